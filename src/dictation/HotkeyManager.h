@@ -1,7 +1,7 @@
 #pragma once
 // Push-to-talk: watches the configured modifier key system-wide, starts a dictation when it
 // goes down and stops it when it comes up, and drives the tray icon and the indicator.
-#include "dictation/KeyEventSource.h"
+#include "platform/KeyEventSource.h"
 
 #include <QMetaObject>
 #include <QMutex>

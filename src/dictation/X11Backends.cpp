@@ -1,5 +1,5 @@
 // The X11 implementations of the dictation's platform interfaces.
-#include "dictation/KeyEventSource.h"
+#include "platform/KeyEventSource.h"
 #include "dictation/PasteBackends.h"
 #include "platform/X11Clipboard.h"
 #include "platform/X11KeyWatcher.h"

@@ -4,7 +4,7 @@
 #include "dictation/AudioCapture.h"
 #include "dictation/DictationServices.h"
 #include "dictation/HotkeyFeedback.h"
-#include "dictation/KeyEventSource.h"
+#include "platform/KeyEventSource.h"
 #include "dictation/PasteBackends.h"
 #include "dictation/Pasting.h"
 #include "dictation/RecordingCoordinator.h"

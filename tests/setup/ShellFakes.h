@@ -1,7 +1,7 @@
 #pragma once
 // Stand-ins for the platform parts the launch and the wizard do not exercise here.
 #include "dictation/AudioCapturing.h"
-#include "dictation/KeyEventSource.h"
+#include "platform/KeyEventSource.h"
 #include "dictation/Pasting.h"
 #include "models/ModelInterfaces.h"
 #include "models/WhisperModel.h"
