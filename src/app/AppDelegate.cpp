@@ -3,7 +3,7 @@
 #include "app/AppComposer.h"
 #include "configuration/SettingsFeature.h"
 #include "dictation/HotkeyManager.h"
-#include "dictation/KeyEventSource.h"
+#include "platform/KeyEventSource.h"
 #include "dictation/RecordingCoordinator.h"
 #include "models/ModelsFeature.h"
 #include "platform/AppError.h"
