@@ -1,5 +1,7 @@
 #include "settings/SettingsPanes.h"
 
+#include "settings/LLMModelsSettingsView.h"
+#include "settings/SpeechModelsSettingsView.h"
 #include "settings/Style.h"
 
 #include <QLabel>
@@ -30,10 +32,9 @@ QWidget *placeholderPane(SettingsTab tab)
 
 QWidget *buildPane(SettingsTab tab, const PaneContext &context)
 {
-    (void)context;
     switch (tab) {
-    case SettingsTab::speechModels: return placeholderPane(tab);
-    case SettingsTab::llmModels: return placeholderPane(tab);
+    case SettingsTab::speechModels: return new SpeechModelsSettingsView(context.settings, context.models, context.platform);
+    case SettingsTab::llmModels: return new LLMModelsSettingsView(context.settings, context.models, context.platform);
     case SettingsTab::audio: return placeholderPane(tab);
     case SettingsTab::hotkey: return placeholderPane(tab);
     case SettingsTab::diagnostics: return placeholderPane(tab);

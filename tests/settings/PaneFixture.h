@@ -1,0 +1,153 @@
+#pragma once
+// The models panes over real stores: settings and models over a temporary folder, the
+// session keyring (items removed again afterwards), and helpers that drive the widgets as
+// a user does.
+#include "configuration/KeychainStore.h"
+#include "platform/Desktop.h"
+#include "platform/Platform.h"
+#include "settings/ProviderRow.h"
+#include "settings/ProvidersPane.h"
+#include "settings/RemoteProviderSheet.h"
+#include "settings/SymbolButton.h"
+#include "statusui/ShellFixture.h"
+#include "UiTestSupport.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QToolButton>
+
+#include <memory>
+
+namespace quillmere::test {
+
+// Records the folders it was asked to open.
+class RecordingDesktop final : public Desktop {
+public:
+    bool inputAccessAvailable() const override { return true; }
+    QString inputAccessProblem() const override { return {}; }
+    bool openFolder(const QString &path) override
+    {
+        opened.append(path);
+        return true;
+    }
+    bool soundSettingsAvailable() const override { return false; }
+    bool openSoundSettings() override { return false; }
+    QStringList opened;
+};
+
+// The real keyring for lookups and removals; every store fails.
+class RefusingSecretStore final : public SecretStore {
+public:
+    explicit RefusingSecretStore(std::shared_ptr<SecretStore> real) : m_real(std::move(real)) {}
+    std::optional<QByteArray> lookup(const QString &service, const QString &account) override
+    {
+        return m_real->lookup(service, account);
+    }
+    void clear(const QString &service, const QString &account) override { m_real->clear(service, account); }
+    int store(const QString &, const QString &, const QByteArray &) override { return 5; }
+
+private:
+    std::shared_ptr<SecretStore> m_real;
+};
+
+struct PaneFixture : ShellFixture {
+    std::shared_ptr<RecordingDesktop> desktop = std::make_shared<RecordingDesktop>();
+    Platform platform;
+    QStringList accountsUsed; // removed from the keyring at the end
+
+    PaneFixture() { platform.desktop = desktop; }
+    ~PaneFixture()
+    {
+        for (const QString &account : accountsUsed)
+            KeychainStore::remove(account);
+    }
+
+    std::optional<QString> storedKey(const QString &account)
+    {
+        accountsUsed.append(account);
+        return KeychainStore::load(account);
+    }
+    void storeKey(const QString &key, const QString &account)
+    {
+        accountsUsed.append(account);
+        KeychainStore::save(key, account);
+    }
+};
+
+#define REQUIRE_KEYRING()                                                                                    \
+    if (!quillmere::test::keyringAvailable())                                                                \
+    GTEST_SKIP() << "needs the session keyring that scripts/test starts"
+
+// Chooses the add menu's item with that title.
+inline void chooseAddMenuItem(ProvidersPane &pane, const QString &title)
+{
+    QMenu *menu = pane.addMenuButton()->menu();
+    ASSERT_NE(menu, nullptr);
+    for (QAction *action : menu->actions()) {
+        if (action->text() == title) {
+            ASSERT_TRUE(action->isEnabled()) << title.toStdString();
+            action->trigger();
+            settle(10);
+            return;
+        }
+    }
+    FAIL() << "no menu item " << title.toStdString();
+}
+
+inline QAction *addMenuAction(ProvidersPane &pane, const QString &title)
+{
+    for (QAction *action : pane.addMenuButton()->menu()->actions())
+        if (action->text() == title)
+            return action;
+    return nullptr;
+}
+
+// Types text into a field as keystrokes (each one an edit).
+inline void typeInto(QLineEdit *field, const QString &text)
+{
+    ASSERT_NE(field, nullptr);
+    field->setFocus();
+    QTest::keyClicks(field, text);
+}
+
+// Empties a field with one edit, as select-all and delete do.
+inline void clearField(QLineEdit *field)
+{
+    field->setFocus();
+    field->selectAll();
+    QTest::keyClick(field, Qt::Key_Delete);
+}
+
+// Picks the picker entry carrying the model id, as the user does.
+inline void pickModel(RemoteProviderSheet *sheet, const QString &id)
+{
+    QComboBox *picker = sheet->modelPicker();
+    ASSERT_TRUE(picker->isVisible()) << "the picker shows";
+    const int index = picker->findData(id);
+    ASSERT_GE(index, 0) << id.toStdString();
+    picker->setCurrentIndex(index);
+    Q_EMIT picker->activated(index);
+}
+
+inline QStringList pickerEntries(RemoteProviderSheet *sheet)
+{
+    QStringList entries;
+    for (int i = 0; i < sheet->modelPicker()->count(); ++i)
+        entries.append(sheet->modelPicker()->itemText(i));
+    return entries;
+}
+
+// Waits until the listing has ended (none due, none running).
+inline bool listingSettled(RemoteProviderSheet *sheet, std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+    return waitUntil([&] { return !sheet->listing().isListingDue() && !sheet->listing().isLoading(); }, limit);
+}
+
+inline QString rowSubtitle(ProviderRow *row)
+{
+    return row->state().subtitle;
+}
+
+} // namespace quillmere::test
