@@ -99,7 +99,7 @@ EditRemoteLLMProviderSheet::EditRemoteLLMProviderSheet(const RemoteLLMProvider &
 
 LLMModelsSettingsView::LLMModelsSettingsView(SettingsFeature &settings, ModelsFeature &models, const Platform &platform,
                                              QWidget *parent)
-    : ProvidersPane(settings, models, platform, localModelsAccess(models.correction()), parent)
+    : RemoteProvidersPane(settings, models, platform, parent)
 {
     setObjectName(QStringLiteral("llmModelsPane"));
     m_switch = new SwitchControl(QStringLiteral("Enable"));
@@ -112,94 +112,11 @@ LLMModelsSettingsView::LLMModelsSettingsView(SettingsFeature &settings, ModelsFe
         refresh();
     });
     buildLayout(QStringLiteral("LLM Text Correction"), m_switch);
-    connect(&m_settings, &SettingsFeature::llmConfigChanged, this, &LLMModelsSettingsView::refresh);
 }
 
 bool LLMModelsSettingsView::showsProviders() const
 {
     return m_settings.correctionEnabled();
-}
-
-QList<ProvidersPane::AddMenuItem> LLMModelsSettingsView::addMenuItems() const
-{
-    QList<AddMenuItem> items;
-    for (const RemoteLLMProviderType type : addableTypes())
-        items.append({displayName(type), true});
-    return items;
-}
-
-ProvidersPane::Active LLMModelsSettingsView::activeKind() const
-{
-    const ActiveLLMProvider &active = m_settings.llmConfig().activeProvider;
-    return active.isLocal() ? Active::local : active.isRemote() ? Active::remote : Active::none;
-}
-
-void LLMModelsSettingsView::setActiveLocal()
-{
-    m_settings.mutateLLMConfig([](LLMProviderConfig &config) { config.activeProvider = ActiveLLMProvider::local(); });
-}
-
-void LLMModelsSettingsView::setActiveRemote(const QString &id)
-{
-    m_settings.mutateLLMConfig([&](LLMProviderConfig &config) { config.activeProvider = ActiveLLMProvider::remote(id); });
-}
-
-QList<ProvidersPane::RemoteRow> LLMModelsSettingsView::remoteRows() const
-{
-    const LLMProviderConfig &config = m_settings.llmConfig();
-    QList<RemoteRow> rows;
-    for (const RemoteLLMProvider &provider : config.remoteProviders) {
-        const bool configured = provider.isConfigured();
-        rows.append({provider.id, provider.name, remoteSubtitle(displayName(provider.type), configured), configured,
-                     config.activeProvider == ActiveLLMProvider::remote(provider.id)});
-    }
-    return rows;
-}
-
-void LLMModelsSettingsView::removeRemoteProvider(const QString &id)
-{
-    m_settings.mutateLLMConfig([&](LLMProviderConfig &config) { config.removeRemoteProvider(id); });
-}
-
-void LLMModelsSettingsView::addRemoteProvider(const RemoteLLMProvider &provider)
-{
-    m_settings.mutateLLMConfig([&](LLMProviderConfig &config) { config.remoteProviders.append(provider); });
-    dismissAddSheet();
-}
-
-void LLMModelsSettingsView::updateRemoteProvider(const RemoteLLMProvider &provider)
-{
-    m_settings.mutateLLMConfig([&](LLMProviderConfig &config) { config.updateRemoteProvider(provider); });
-    dismissProviderSheet();
-}
-
-void LLMModelsSettingsView::deleteRemoteProvider(const QString &id)
-{
-    removeRemoteProvider(id);
-    dismissProviderSheet();
-}
-
-QDialog *LLMModelsSettingsView::buildLocalSheet()
-{
-    return new LocalLLMProviderSheet(m_models, [this] { openModelsFolder(); }, [this] { dismissProviderSheet(); },
-                                     this);
-}
-
-QDialog *LLMModelsSettingsView::buildEditSheet(const QString &id)
-{
-    const std::optional<RemoteLLMProvider> provider = m_settings.llmConfig().remoteProvider(id);
-    if (!provider)
-        return nullptr;
-    return new EditRemoteLLMProviderSheet(
-        *provider, [this](const RemoteLLMProvider &edited) { updateRemoteProvider(edited); },
-        [this, id] { deleteRemoteProvider(id); }, [this] { dismissProviderSheet(); }, this);
-}
-
-QDialog *LLMModelsSettingsView::buildAddSheet(int typeIndex)
-{
-    return new AddRemoteLLMProviderSheet(
-        addableTypes().value(typeIndex), [this](const RemoteLLMProvider &provider) { addRemoteProvider(provider); },
-        [this] { dismissAddSheet(); }, this);
 }
 
 } // namespace quillmere

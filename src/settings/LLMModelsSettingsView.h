@@ -4,7 +4,7 @@
 // Main thread only.
 #include "configuration/LLMProviderConfig.h"
 #include "settings/LocalModelSheet.h"
-#include "settings/ProvidersPane.h"
+#include "settings/RemoteProvidersPane.h"
 #include "settings/RemoteProviderSheet.h"
 
 namespace quillmere {
@@ -39,30 +39,40 @@ public:
 // The models of the provider's account through the vendor's chat client.
 QCoro::Task<QList<RemoteModelEntry>> listChatModels(RemoteLLMProviderType type, QString apiKey, QString endpoint);
 
-class LLMModelsSettingsView final : public ProvidersPane {
+struct CorrectionProviders {
+    using Config = LLMProviderConfig;
+    using Provider = RemoteLLMProvider;
+    using Type = RemoteLLMProviderType;
+    using Active = ActiveLLMProvider;
+    using LocalSheet = LocalLLMProviderSheet;
+    using AddSheet = AddRemoteLLMProviderSheet;
+    using EditSheet = EditRemoteLLMProviderSheet;
+    static constexpr auto changed = &SettingsFeature::llmConfigChanged;
+
+    static const Config &config(const SettingsFeature &settings) { return settings.llmConfig(); }
+    static void mutate(SettingsFeature &settings, const std::function<void(Config &)> &change)
+    {
+        settings.mutateLLMConfig(change);
+    }
+    static void setActive(SettingsFeature &settings, const Active &active)
+    {
+        settings.mutateLLMConfig([&](Config &config) { config.activeProvider = active; });
+    }
+    static QList<Type> types() { return allRemoteLLMProviderTypes(); }
+    static bool offered(Type) { return true; }
+    static LLMModelRepository &repository(ModelsFeature &models) { return models.correction(); }
+};
+
+class LLMModelsSettingsView final : public RemoteProvidersPane<CorrectionProviders> {
     Q_OBJECT
 public:
     LLMModelsSettingsView(SettingsFeature &settings, ModelsFeature &models, const Platform &platform,
                           QWidget *parent = nullptr);
 
-    static QList<RemoteLLMProviderType> addableTypes() { return allRemoteLLMProviderTypes(); }
     SwitchControl *correctionSwitch() const { return m_switch; }
 
-    void addRemoteProvider(const RemoteLLMProvider &provider);
-    void updateRemoteProvider(const RemoteLLMProvider &provider);
-    void deleteRemoteProvider(const QString &id);
-
 protected:
-    QList<AddMenuItem> addMenuItems() const override;
     QString localProviderName() const override { return localCorrectionLabel; }
-    Active activeKind() const override;
-    void setActiveLocal() override;
-    void setActiveRemote(const QString &id) override;
-    QList<RemoteRow> remoteRows() const override;
-    void removeRemoteProvider(const QString &id) override;
-    QDialog *buildLocalSheet() override;
-    QDialog *buildEditSheet(const QString &id) override;
-    QDialog *buildAddSheet(int typeIndex) override;
     bool showsProviders() const override;
     QString placeholderText() const override { return QStringLiteral("Enable LLM correction to configure providers"); }
 

@@ -53,6 +53,7 @@ void ProvidersPane::buildLayout(const QString &title, QWidget *headerExtra)
     m_addButton->setAutoRaise(true);
     m_addButton->setPopupMode(QToolButton::InstantPopup);
     m_addButton->setToolTip(QStringLiteral("Add a provider"));
+    m_addButton->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
     auto *menu = new QMenu(m_addButton);
     const QList<AddMenuItem> items = addMenuItems();
     for (int i = 0; i < items.size(); ++i) {

@@ -26,7 +26,7 @@ std::optional<QString> storeAPIKeyReporting(const QString &key, const QString &a
     try {
         KeychainStore::save(key, account);
     } catch (const KeychainError &error) {
-        return QStringLiteral("The API key could not be stored in the keyring (%1).").arg(error.message());
+        return QStringLiteral("Could not store the API key: ") + error.message();
     }
     return std::nullopt;
 }
@@ -93,9 +93,8 @@ RemoteProviderSheet::RemoteProviderSheet(RemoteProviderSheetSetup setup,
         m_modelHint = style::label(QStringLiteral("Enter API key to load models"), style::TextStyle::caption,
                                    style::Color::secondary);
         m_modelHint->setObjectName(QStringLiteral("modelHint"));
-        modelLine->addStretch(1);
-        modelLine->addWidget(m_modelSpinner);
-        modelLine->addWidget(m_modelHint);
+        modelLine->addWidget(m_modelSpinner, 0, Qt::AlignRight | Qt::AlignVCenter);
+        modelLine->addWidget(m_modelHint, 0, Qt::AlignRight | Qt::AlignVCenter);
         modelLine->addWidget(m_picker, 1);
         configuration->addRow(QStringLiteral("Model"), m_modelRow);
         m_modelError = errorCaption(QStringLiteral("modelError"));

@@ -93,92 +93,10 @@ EditRemoteProviderSheet::EditRemoteProviderSheet(const RemoteASRProvider &provid
 
 SpeechModelsSettingsView::SpeechModelsSettingsView(SettingsFeature &settings, ModelsFeature &models,
                                                    const Platform &platform, QWidget *parent)
-    : ProvidersPane(settings, models, platform, localModelsAccess(models.transcription()), parent)
+    : RemoteProvidersPane(settings, models, platform, parent)
 {
     setObjectName(QStringLiteral("speechModelsPane"));
     buildLayout(QStringLiteral("Speech Recognition"), nullptr);
-    connect(&m_settings, &SettingsFeature::asrConfigChanged, this, &SpeechModelsSettingsView::refresh);
-}
-
-QList<ProvidersPane::AddMenuItem> SpeechModelsSettingsView::addMenuItems() const
-{
-    QList<AddMenuItem> items;
-    for (const RemoteASRProviderType type : addableTypes())
-        items.append({displayName(type), type != RemoteASRProviderType::azure});
-    return items;
-}
-
-ProvidersPane::Active SpeechModelsSettingsView::activeKind() const
-{
-    const ActiveASRProvider &active = m_settings.asrConfig().activeProvider;
-    return active.isLocal() ? Active::local : active.isRemote() ? Active::remote : Active::none;
-}
-
-void SpeechModelsSettingsView::setActiveLocal()
-{
-    m_settings.setActiveASRProvider(ActiveASRProvider::local());
-}
-
-void SpeechModelsSettingsView::setActiveRemote(const QString &id)
-{
-    m_settings.setActiveASRProvider(ActiveASRProvider::remote(id));
-}
-
-QList<ProvidersPane::RemoteRow> SpeechModelsSettingsView::remoteRows() const
-{
-    const ASRProviderConfig &config = m_settings.asrConfig();
-    QList<RemoteRow> rows;
-    for (const RemoteASRProvider &provider : config.remoteProviders) {
-        const bool configured = provider.isConfigured();
-        rows.append({provider.id, provider.name, remoteSubtitle(displayName(provider.type), configured), configured,
-                     config.activeProvider == ActiveASRProvider::remote(provider.id)});
-    }
-    return rows;
-}
-
-void SpeechModelsSettingsView::removeRemoteProvider(const QString &id)
-{
-    m_settings.mutateASRConfig([&](ASRProviderConfig &config) { config.removeRemoteProvider(id); });
-}
-
-void SpeechModelsSettingsView::addRemoteProvider(const RemoteASRProvider &provider)
-{
-    m_settings.mutateASRConfig([&](ASRProviderConfig &config) { config.remoteProviders.append(provider); });
-    dismissAddSheet();
-}
-
-void SpeechModelsSettingsView::updateRemoteProvider(const RemoteASRProvider &provider)
-{
-    m_settings.mutateASRConfig([&](ASRProviderConfig &config) { config.updateRemoteProvider(provider); });
-    dismissProviderSheet();
-}
-
-void SpeechModelsSettingsView::deleteRemoteProvider(const QString &id)
-{
-    removeRemoteProvider(id);
-    dismissProviderSheet();
-}
-
-QDialog *SpeechModelsSettingsView::buildLocalSheet()
-{
-    return new LocalProviderSheet(m_models, [this] { openModelsFolder(); }, [this] { dismissProviderSheet(); }, this);
-}
-
-QDialog *SpeechModelsSettingsView::buildEditSheet(const QString &id)
-{
-    const std::optional<RemoteASRProvider> provider = m_settings.asrConfig().remoteProvider(id);
-    if (!provider)
-        return nullptr;
-    return new EditRemoteProviderSheet(
-        *provider, [this](const RemoteASRProvider &edited) { updateRemoteProvider(edited); },
-        [this, id] { deleteRemoteProvider(id); }, [this] { dismissProviderSheet(); }, this);
-}
-
-QDialog *SpeechModelsSettingsView::buildAddSheet(int typeIndex)
-{
-    return new AddRemoteProviderSheet(
-        addableTypes().value(typeIndex), [this](const RemoteASRProvider &provider) { addRemoteProvider(provider); },
-        [this] { dismissAddSheet(); }, this);
 }
 
 } // namespace quillmere

@@ -3,7 +3,7 @@
 // the speech configuration, with their sheets. Main thread only.
 #include "configuration/ASRProviderConfig.h"
 #include "settings/LocalModelSheet.h"
-#include "settings/ProvidersPane.h"
+#include "settings/RemoteProvidersPane.h"
 #include "settings/RemoteProviderSheet.h"
 
 namespace quillmere {
@@ -32,30 +32,36 @@ public:
                             std::function<void()> onDelete, std::function<void()> onCancel, QWidget *parent = nullptr);
 };
 
-class SpeechModelsSettingsView final : public ProvidersPane {
+struct SpeechProviders {
+    using Config = ASRProviderConfig;
+    using Provider = RemoteASRProvider;
+    using Type = RemoteASRProviderType;
+    using Active = ActiveASRProvider;
+    using LocalSheet = LocalProviderSheet;
+    using AddSheet = AddRemoteProviderSheet;
+    using EditSheet = EditRemoteProviderSheet;
+    static constexpr auto changed = &SettingsFeature::asrConfigChanged;
+
+    static const Config &config(const SettingsFeature &settings) { return settings.asrConfig(); }
+    static void mutate(SettingsFeature &settings, const std::function<void(Config &)> &change)
+    {
+        settings.mutateASRConfig(change);
+    }
+    static void setActive(SettingsFeature &settings, const Active &active) { settings.setActiveASRProvider(active); }
+    static QList<Type> types() { return allRemoteASRProviderTypes(); }
+    // Azure has no speech service yet: offered disabled.
+    static bool offered(Type type) { return type != RemoteASRProviderType::azure; }
+    static WhisperModelRepository &repository(ModelsFeature &models) { return models.transcription(); }
+};
+
+class SpeechModelsSettingsView final : public RemoteProvidersPane<SpeechProviders> {
     Q_OBJECT
 public:
     SpeechModelsSettingsView(SettingsFeature &settings, ModelsFeature &models, const Platform &platform,
                              QWidget *parent = nullptr);
 
-    // The add menu's types, in menu order.
-    static QList<RemoteASRProviderType> addableTypes() { return allRemoteASRProviderTypes(); }
-
-    void addRemoteProvider(const RemoteASRProvider &provider);
-    void updateRemoteProvider(const RemoteASRProvider &provider);
-    void deleteRemoteProvider(const QString &id);
-
 protected:
-    QList<AddMenuItem> addMenuItems() const override;
     QString localProviderName() const override { return localSpeechEngineLabel; }
-    Active activeKind() const override;
-    void setActiveLocal() override;
-    void setActiveRemote(const QString &id) override;
-    QList<RemoteRow> remoteRows() const override;
-    void removeRemoteProvider(const QString &id) override;
-    QDialog *buildLocalSheet() override;
-    QDialog *buildEditSheet(const QString &id) override;
-    QDialog *buildAddSheet(int typeIndex) override;
 };
 
 } // namespace quillmere

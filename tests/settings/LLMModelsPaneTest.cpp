@@ -135,11 +135,21 @@ TEST(LLMModelsPane, ActivatingLocalLoadsTheGeneratedModelAndARemoteOneUnloadsIt)
         << "a key without a model is not enough";
     EXPECT_FALSE(f.pane->row(keyOnly.id)->statusButton()->isEnabled());
 
-    local->statusButton()->click(); // checked before the load (on a worker thread) can end
+    // While the model loads, the row says so and every row is disabled.
+    std::optional<ProviderRowState> whileLoading;
+    bool remoteUsableWhileLoading = true;
+    QObject::connect(&f.repo(), &ModelRepositoryBase::loadingStateChanged, f.pane.get(), [&] {
+        if (f.repo().loadingState().isLoading() && !whileLoading) {
+            whileLoading = local->state();
+            remoteUsableWhileLoading = f.pane->row(remote.id)->statusButton()->isEnabled();
+        }
+    });
+    click(local->statusButton());
     EXPECT_TRUE(f.settings->llmConfig().activeProvider.isLocal());
-    EXPECT_TRUE(f.pane->isSettingUp());
-    EXPECT_EQ(local->state().subtitle, QStringLiteral("Loading model..."));
-    EXPECT_FALSE(f.pane->row(remote.id)->statusButton()->isEnabled());
+    ASSERT_TRUE(waitUntil([&] { return whileLoading.has_value(); }));
+    EXPECT_TRUE(whileLoading->isLoading);
+    EXPECT_EQ(whileLoading->subtitle, QStringLiteral("Loading model..."));
+    EXPECT_FALSE(remoteUsableWhileLoading);
     ASSERT_TRUE(waitUntil([&] { return !f.pane->isSettingUp(); }, std::chrono::seconds(60)));
     ASSERT_TRUE(f.repo().loadingState().isLoaded()) << f.repo().loadingState().description().toStdString();
     EXPECT_NE(f.repo().loadedInstance(), nullptr);

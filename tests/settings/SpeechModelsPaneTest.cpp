@@ -505,7 +505,7 @@ TEST(SpeechModelsPane, LocalSheetDownloadsChoosesAndDeletesModels)
             EXPECT_TRUE(tiny->progressBar()->isVisibleTo(sheet));
             EXPECT_TRUE(tiny->downloadSpinner()->isVisibleTo(sheet));
             EXPECT_FALSE(base->progressBar()->isVisibleTo(sheet));
-            screenshot(sheet, QStringLiteral("speech-local-sheet-downloading"));
+            screenshot(sheet, QStringLiteral("speech-local-sheet-downloading"), false);
         }
     });
     click(tiny->downloadButton());
