@@ -25,8 +25,8 @@ QWidget *buildSettingsView()
 } // namespace
 
 SettingsWindowController::SettingsWindowController(SettingsFeature &settings, ModelsFeature &models,
-                                                   QObject *parent)
-    : QObject(parent), m_settings(settings), m_models(models)
+                                                   const Platform &platform, QObject *parent)
+    : QObject(parent), m_settings(settings), m_models(models), m_platform(platform)
 {
 }
 
