@@ -55,13 +55,14 @@ void buildSetupView(QWidget *window, SetupWindowController &controller)
 } // namespace
 
 SetupWindowController::SetupWindowController(SettingsFeature &settings, ModelsFeature &models,
-                                             RecordingCoordinator &recordingCoordinator,
+                                             RecordingCoordinator &recordingCoordinator, const Platform &platform,
                                              std::function<void()> onRegisterHotkey, QObject *parent)
     : QObject(parent)
     , terminate([] { QCoreApplication::exit(0); }) // the wizard's own close refusal must not stop it
     , m_settings(settings)
     , m_models(models)
     , m_recordingCoordinator(recordingCoordinator)
+    , m_platform(platform)
     , m_onRegisterHotkey(std::move(onRegisterHotkey))
 {
 }

@@ -14,6 +14,7 @@ namespace quillmere {
 class ModelsFeature;
 class RecordingCoordinator;
 class SettingsFeature;
+struct Platform;
 class SetupState;
 class SetupWindow;
 
@@ -25,8 +26,8 @@ public:
 
     // Creates no window.
     SetupWindowController(SettingsFeature &settings, ModelsFeature &models,
-                          RecordingCoordinator &recordingCoordinator, std::function<void()> onRegisterHotkey,
-                          QObject *parent = nullptr);
+                          RecordingCoordinator &recordingCoordinator, const Platform &platform,
+                          std::function<void()> onRegisterHotkey, QObject *parent = nullptr);
     ~SetupWindowController() override;
 
     // Brings the open window forward, or builds a new state and window and shows them.
@@ -41,6 +42,7 @@ public:
     SettingsFeature &settings() const { return m_settings; }
     ModelsFeature &models() const { return m_models; }
     RecordingCoordinator &recordingCoordinator() const { return m_recordingCoordinator; }
+    const Platform &platform() const { return m_platform; }
     const std::function<void()> &onRegisterHotkey() const { return m_onRegisterHotkey; }
 
     std::function<void()> onSetupComplete;
@@ -56,6 +58,7 @@ private:
     SettingsFeature &m_settings;
     ModelsFeature &m_models;
     RecordingCoordinator &m_recordingCoordinator;
+    const Platform &m_platform;
     const std::function<void()> m_onRegisterHotkey;
     QPointer<SetupWindow> m_window;
     std::unique_ptr<SetupState> m_state;

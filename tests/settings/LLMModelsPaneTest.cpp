@@ -1,6 +1,7 @@
 // The LLM Models pane and its sheets as a user drives them, over real settings and models
 // stores, the session keyring, a generated chat model and fake OpenAI and Anthropic
-// servers; and the next dictation taking the correction path the pane chose.
+// servers; and the next dictation (fake microphone and paster) taking the correction path
+// the pane chose.
 #include "dictation/Fakes.h"
 #include "engine/llm/ModelFiles.h"
 #include "models/ModelsFeature.h"
@@ -343,7 +344,7 @@ TEST(LLMModelsPane, LocalSheetListsCorrectionModels)
     EXPECT_FALSE(row->removeButton()->isEnabled());
     screenshot(sheet, QStringLiteral("llm-local-sheet"));
     click(child<QPushButton>(sheet, QStringLiteral("showFolder")));
-    EXPECT_EQ(f.desktop->opened, QStringList{f.models->baseDirectory()});
+    EXPECT_EQ(f.fakes.desktop->openedFolders, QStringList{f.models->baseDirectory()});
 }
 
 TEST(LLMModelsPane, NextDictationTakesTheCorrectionPathThePaneChose)
@@ -358,7 +359,7 @@ TEST(LLMModelsPane, NextDictationTakesTheCorrectionPathThePaneChose)
     f.settings->setActiveASRProvider(ActiveASRProvider::local());
     runTask(f.models->transcription().loadActiveModel());
     RecordingState state;
-    auto capture = std::make_unique<FakeCapture>();
+    auto capture = std::make_unique<AudioCapture>(*f.fakes.audio, f.settings.get());
     auto paster = std::make_unique<FakePaster>();
     FakePaster *pasted = paster.get();
     RecordingCoordinator coordinator(state, std::move(capture), std::move(paster), *f.models, *f.settings);

@@ -3,8 +3,6 @@
 // session keyring (items removed again afterwards), and helpers that drive the widgets as
 // a user does.
 #include "configuration/KeychainStore.h"
-#include "platform/Desktop.h"
-#include "platform/Platform.h"
 #include "settings/ProviderRow.h"
 #include "settings/ProvidersPane.h"
 #include "settings/RemoteProviderSheet.h"
@@ -22,21 +20,6 @@
 
 namespace quillmere::test {
 
-// Records the folders it was asked to open.
-class RecordingDesktop final : public Desktop {
-public:
-    bool inputAccessAvailable() const override { return true; }
-    QString inputAccessProblem() const override { return {}; }
-    bool openFolder(const QString &path) override
-    {
-        opened.append(path);
-        return true;
-    }
-    bool soundSettingsAvailable() const override { return false; }
-    bool openSoundSettings() override { return false; }
-    QStringList opened;
-};
-
 // The real keyring for lookups and removals; every store fails.
 class RefusingSecretStore final : public SecretStore {
 public:
@@ -52,12 +35,11 @@ private:
     std::shared_ptr<SecretStore> m_real;
 };
 
+// The shell's stores and fake platform (whose desktop records the folders it opens); API
+// keys go to the session keyring.
 struct PaneFixture : ShellFixture {
-    std::shared_ptr<RecordingDesktop> desktop = std::make_shared<RecordingDesktop>();
-    Platform platform;
     QStringList accountsUsed; // removed from the keyring at the end
 
-    PaneFixture() { platform.desktop = desktop; }
     ~PaneFixture()
     {
         for (const QString &account : accountsUsed)

@@ -556,7 +556,7 @@ TEST(SpeechModelsPane, LocalSheetDownloadsChoosesAndDeletesModels)
     EXPECT_FALSE(QDir(f.modelsBase() + QStringLiteral("/models/ggerganov/whisper.cpp/openai_whisper-tiny")).exists());
 
     click(child<QPushButton>(sheet, QStringLiteral("showFolder")));
-    EXPECT_EQ(f.desktop->opened, QStringList{f.models->baseDirectory()});
+    EXPECT_EQ(f.fakes.desktop->openedFolders, QStringList{f.models->baseDirectory()});
     EXPECT_EQ(child<QPushButton>(sheet, QStringLiteral("showFolder"))->text(), QStringLiteral("Show in File Manager"));
     QPointer<QDialog> open = sheet;
     click(child<QPushButton>(sheet, QStringLiteral("done")));
