@@ -26,7 +26,6 @@ AccessibilityStepView::AccessibilityStepView(SetupState &state, const Desktop *d
     column->addStretch(1);
     m_status = new QVBoxLayout;
     m_status->setSpacing(16);
-    m_status->setAlignment(Qt::AlignHCenter);
     column->addLayout(m_status);
     column->addStretch(1);
     connect(&state, &SetupState::requirementsChanged, this, &AccessibilityStepView::redraw);
@@ -46,8 +45,7 @@ void AccessibilityStepView::redraw()
     // No settings page grants input access on Linux: the button checks again at once.
     auto *check = new QPushButton(style::symbolIcon(QStringLiteral("arrow.clockwise")), QStringLiteral("Check Again"));
     check->setObjectName(QStringLiteral("requestAccessibility"));
-    check->setDefault(true);
-    check->setMinimumHeight(32);
+    makeProminent(check, /*large=*/true);
     connect(check, &QPushButton::clicked, this, &AccessibilityStepView::requestAccessibility);
     m_status->addWidget(check, 0, Qt::AlignHCenter);
     QString why = m_desktop ? m_desktop->inputAccessProblem() : QString();

@@ -30,7 +30,6 @@ MicrophoneStepView::MicrophoneStepView(SetupState &state, SettingsFeature &setti
     column->addStretch(1);
     m_section = new QVBoxLayout;
     m_section->setSpacing(16);
-    m_section->setAlignment(Qt::AlignHCenter);
     column->addLayout(m_section);
     column->addStretch(1);
     connect(&state, &SetupState::requirementsChanged, this, &MicrophoneStepView::redraw);
@@ -122,8 +121,7 @@ void MicrophoneStepView::redraw()
     auto *grant = new QPushButton(style::symbolIcon(QStringLiteral("mic.badge.plus")),
                                   QStringLiteral("Grant Microphone Access"));
     grant->setObjectName(QStringLiteral("grantMicrophone"));
-    grant->setDefault(true);
-    grant->setMinimumHeight(32);
+    makeProminent(grant, /*large=*/true);
     connect(grant, &QPushButton::clicked, this, &MicrophoneStepView::requestMicrophoneAccess);
     m_section->addWidget(grant, 0, Qt::AlignHCenter);
     if (m_permissionStatus != PermissionStatus::denied)
