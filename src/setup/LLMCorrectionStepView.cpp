@@ -135,7 +135,7 @@ LLMCorrectionStepView::LLMCorrectionStepView(SetupState &state, SettingsFeature 
     box->layout()->addWidget(m_remote);
     section->addWidget(box, 0, Qt::AlignHCenter);
     m_error = errorCaption();
-    section->addWidget(m_error, 0, Qt::AlignHCenter);
+    section->addWidget(m_error);
     column->addWidget(m_providerSection);
     column->addStretch(1);
 

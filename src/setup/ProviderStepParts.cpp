@@ -42,7 +42,6 @@ QLabel *errorCaption()
     caption->setObjectName(QStringLiteral("modelLoadError"));
     caption->setWordWrap(true);
     caption->setAlignment(Qt::AlignCenter);
-    caption->setMaximumWidth(400);
     caption->hide();
     return caption;
 }

@@ -53,7 +53,7 @@ SpeechRecognitionStepView::SpeechRecognitionStepView(SetupState &state, Settings
     box->layout()->addWidget(m_azure);
     column->addWidget(box, 0, Qt::AlignHCenter);
     m_error = errorCaption();
-    column->addWidget(m_error, 0, Qt::AlignHCenter);
+    column->addWidget(m_error);
     column->addStretch(1);
 
     connect(m_providerPicker, &QComboBox::activated, this, [this](int index) {
