@@ -62,6 +62,7 @@ SetupView::SetupView(SetupState &state, SettingsFeature &settings, ModelsFeature
     m_skip->setObjectName(QStringLiteral("skip"));
     m_skip->setAutoDefault(false);
     bar->addWidget(m_skip);
+    bar->addSpacing(8);
     m_start = new QPushButton(QStringLiteral("Start Using Quillmere"));
     m_start->setObjectName(QStringLiteral("startUsing"));
     setup_parts::makeProminent(m_start, /*large=*/true);

@@ -24,7 +24,9 @@ class SetupWindowController : public QObject {
     Q_OBJECT
 public:
     static constexpr int kWidth = 500;
-    static constexpr int kHeight = 520;
+    // Taller than the 520 the layout was drawn for: the desktop's text styles need the room
+    // on the speech, correction and shortcut steps.
+    static constexpr int kHeight = 600;
 
     // Creates no window. The platform answers the requirement checks and serves the steps;
     // it must outlive the controller.
