@@ -4,7 +4,6 @@
 #include "models/ModelsFeature.h"
 #include "providers/AnthropicLLMService.h"
 #include "providers/OpenAILLMService.h"
-#include "settings/ProviderTypeNames.h"
 #include "settings/SwitchControl.h"
 
 
@@ -54,7 +53,7 @@ RemoteLLMProvider providerFrom(const RemoteProviderFields &fields, RemoteLLMProv
 
 LocalLLMProviderSheet::LocalLLMProviderSheet(ModelsFeature &models, std::function<void()> openFolder,
                                              std::function<void()> onDone, QWidget *parent)
-    : LocalModelSheet(localCorrectionLabel, localModelsAccess(models.correction()), std::move(openFolder),
+    : LocalModelSheet(localCorrectionLabel(), localModelsAccess(models.correction()), std::move(openFolder),
                       std::move(onDone), parent)
 {
 }
@@ -63,7 +62,7 @@ AddRemoteLLMProviderSheet::AddRemoteLLMProviderSheet(RemoteLLMProviderType type,
                                                      std::function<void(const RemoteLLMProvider &)> onAdd,
                                                      std::function<void()> onCancel, QWidget *parent)
     : RemoteProviderSheet(
-          addSheetSetup(sheetSetup(RemoteLLMProvider{newProviderId(), {}, type, defaultLLMEndpoint(type), {}}),
+          addSheetSetup(sheetSetup(RemoteLLMProvider{newProviderId(), {}, type, RemoteLLMProvider::defaultEndpoint(type), {}}),
                         displayName(type), QStringLiteral("e.g., My ") + displayName(type)),
           [type, onAdd = std::move(onAdd)](const RemoteProviderFields &fields) { onAdd(providerFrom(fields, type)); },
           std::move(onCancel), {}, parent)

@@ -12,7 +12,10 @@ namespace quillmere {
 class SwitchControl;
 
 // The on-device correction provider's label (row name and sheet title).
-inline const QString localCorrectionLabel = QStringLiteral("Local (on-device)");
+inline QString localCorrectionLabel()
+{
+    return localLLMProviderTitle();
+}
 
 class LocalLLMProviderSheet final : public LocalModelSheet {
     Q_OBJECT
@@ -72,7 +75,7 @@ public:
     SwitchControl *correctionSwitch() const { return m_switch; }
 
 protected:
-    QString localProviderName() const override { return localCorrectionLabel; }
+    QString localProviderName() const override { return localCorrectionLabel(); }
     bool showsProviders() const override;
     QString placeholderText() const override { return QStringLiteral("Enable LLM correction to configure providers"); }
 

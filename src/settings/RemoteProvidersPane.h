@@ -7,7 +7,6 @@
 //   types(), offered(type), repository(models), changed (the settings signal).
 #include "configuration/SettingsFeature.h"
 #include "models/ModelsFeature.h"
-#include "settings/ProviderTypeNames.h"
 #include "settings/ProvidersPane.h"
 
 namespace quillmere {

@@ -3,7 +3,6 @@
 #include "configuration/SettingsFeature.h"
 #include "models/ModelsFeature.h"
 #include "providers/OpenAIASRService.h"
-#include "settings/ProviderTypeNames.h"
 
 
 namespace quillmere {
@@ -48,7 +47,7 @@ RemoteASRProvider providerFrom(const RemoteProviderFields &fields, RemoteASRProv
 
 LocalProviderSheet::LocalProviderSheet(ModelsFeature &models, std::function<void()> openFolder,
                                        std::function<void()> onDone, QWidget *parent)
-    : LocalModelSheet(localSpeechEngineLabel, localModelsAccess(models.transcription()), std::move(openFolder),
+    : LocalModelSheet(localSpeechEngineLabel(), localModelsAccess(models.transcription()), std::move(openFolder),
                       std::move(onDone), parent)
 {
 }

@@ -8,8 +8,11 @@
 
 namespace quillmere {
 
-// The local engine's label (row name and sheet title).
-inline const QString localSpeechEngineLabel = QStringLiteral("Local (Whisper)");
+// The local engine's label (row name and sheet title), as the wizard names it.
+inline QString localSpeechEngineLabel()
+{
+    return displayName(ASRProviderType::local);
+}
 
 class LocalProviderSheet final : public LocalModelSheet {
     Q_OBJECT
@@ -61,7 +64,7 @@ public:
                              QWidget *parent = nullptr);
 
 protected:
-    QString localProviderName() const override { return localSpeechEngineLabel; }
+    QString localProviderName() const override { return localSpeechEngineLabel(); }
 };
 
 } // namespace quillmere

@@ -97,7 +97,7 @@ TEST(SpeechModelsPane, NoProvidersListsTheLocalRowAndTheHint)
     SpeechPane f;
     ProviderRow *local = f.pane->row(QStringLiteral("local"));
     ASSERT_NE(local, nullptr);
-    EXPECT_EQ(local->state().name, localSpeechEngineLabel);
+    EXPECT_EQ(local->state().name, QStringLiteral("Local (on-device)"));
     EXPECT_EQ(local->state().subtitle, QStringLiteral("No model downloaded"));
     EXPECT_FALSE(local->statusButton()->isEnabled());
     EXPECT_DOUBLE_EQ(local->statusButton()->symbolOpacity(), 0.4);
@@ -478,7 +478,7 @@ TEST(SpeechModelsPane, LocalSheetDownloadsChoosesAndDeletesModels)
     click(f.pane->row(QStringLiteral("local"))->editButton());
     LocalModelSheet *sheet = f.localSheet();
     ASSERT_NE(sheet, nullptr);
-    EXPECT_EQ(child<QLabel>(sheet, QStringLiteral("sheetTitle"))->text(), localSpeechEngineLabel);
+    EXPECT_EQ(child<QLabel>(sheet, QStringLiteral("sheetTitle"))->text(), QStringLiteral("Local (on-device)"));
     EXPECT_EQ(sheet->size(), QSize(400, 400));
     ModelRow *tiny = sheet->row(QStringLiteral("whisper-tiny"));
     ModelRow *base = sheet->row(QStringLiteral("whisper-base"));
