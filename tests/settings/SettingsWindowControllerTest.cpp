@@ -96,7 +96,7 @@ TEST(SettingsWindowController, ShowsOneCentredFloatingWindowUntilItCloses)
 TEST(SettingsWindowController, MinimisedWindowComesBackAndHiddenOneIsReplaced)
 {
     ShellFixture f;
-    SettingsWindowController controller(*f.settings, *f.models);
+    SettingsWindowController controller(*f.settings, *f.models, f.platform);
     controller.showWindow();
     QPointer<QWidget> first = controller.window();
     first->showMinimized();
