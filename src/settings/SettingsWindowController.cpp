@@ -1,31 +1,23 @@
 #include "settings/SettingsWindowController.h"
 
+#include "platform/Platform.h"
+#include "settings/SettingsWindow.h"
 #include "settings/WindowPlacement.h"
-
-#include <QWidget>
 
 namespace quillmere {
 
 namespace {
 
-// The panes come later; until then the window says what it will hold.
-QWidget *buildSettingsView()
+// Until the composition root hands one over: no platform services.
+const Platform &noPlatform()
 {
-    auto *view = new QWidget;
-    addPlaceholderContent(view, QStringLiteral("Quillmere Settings"),
-                          QStringLiteral("This window will hold five panes:\n\n"
-                                         "Speech Models: speech providers, on-device speech models and remote providers.\n"
-                                         "LLM Models: correction on or off, correction providers and on-device models.\n"
-                                         "Audio: the input device and its level.\n"
-                                         "Hotkey: the key to hold while dictating.\n"
-                                         "Diagnostics: test recording, transcription, correction and playback."));
-    return view;
+    static const Platform none;
+    return none;
 }
 
 } // namespace
 
-SettingsWindowController::SettingsWindowController(SettingsFeature &settings, ModelsFeature &models,
-                                                   QObject *parent)
+SettingsWindowController::SettingsWindowController(SettingsFeature &settings, ModelsFeature &models, QObject *parent)
     : QObject(parent), m_settings(settings), m_models(models)
 {
 }
@@ -38,15 +30,18 @@ SettingsWindowController::~SettingsWindowController()
 void SettingsWindowController::showWindow()
 {
     if (m_window && m_window->isVisible()) {
+        if (m_window->isMinimized())
+            m_window->setWindowState(m_window->windowState() & ~Qt::WindowMinimized);
         centreOnScreen(m_window);
         bringToFront(m_window);
         return;
     }
     delete m_window.data();
-    QWidget *window = buildSettingsView();
+    auto *window = new SettingsWindow(PaneContext{m_settings, m_models, noPlatform()});
     window->setWindowTitle(QStringLiteral("Quillmere Settings"));
-    window->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint
-                           | Qt::WindowMinMaxButtonsHint | Qt::WindowStaysOnTopHint);
+    // Titled, closable and resizable, without a minimise button, above normal windows.
+    window->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint
+                           | Qt::WindowMaximizeButtonHint | Qt::WindowStaysOnTopHint);
     // Closing drops the window; the next showWindow builds a new one.
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->resize(kWidth, kHeight);

@@ -21,7 +21,8 @@ public:
     SettingsWindowController(SettingsFeature &settings, ModelsFeature &models, QObject *parent = nullptr);
     ~SettingsWindowController() override;
 
-    // Shows the window, creating it when there is none, centred and in front.
+    // Shows the window, creating it when there is none (or it is hidden), centred, in
+    // front and active; an open window (also a minimised one) is re-centred and raised.
     void showWindow();
 
     // The open window, if any.

@@ -1,22 +1,39 @@
-// The Settings window's controller: no window until asked, one window while it is open,
-// a new one after it closed.
+// The Settings window: one window while it is open, re-centred and raised on every
+// "Settings...", a fresh window on the first tab after it closed, a fresh pane per selection.
+#include "platform/Platform.h"
+#include "settings/SettingsWindow.h"
 #include "settings/SettingsWindowController.h"
+#include "settings/SettingsTab.h"
 #include "statusui/ShellFixture.h"
-#include "support/async.h"
+#include "UiTestSupport.h"
 
 #include <QApplication>
 #include <QGuiApplication>
-#include <QLabel>
+#include <QListWidget>
 #include <QScreen>
 #include <gtest/gtest.h>
 
 using namespace quillmere;
-using quillmere::test::ShellFixture;
-using quillmere::test::waitUntil;
+using namespace quillmere::test;
 
 static QPoint screenCentre()
 {
     return QGuiApplication::primaryScreen()->availableGeometry().center();
+}
+
+TEST(SettingsTab, RawValuesIconsAndOrder)
+{
+    const QList<SettingsTab> tabs = allSettingsTabs();
+    const QStringList titles = {"Speech Models", "LLM Models", "Audio", "Hotkey", "Diagnostics"};
+    const QStringList icons = {"waveform.circle", "brain", "mic", "keyboard", "waveform"};
+    ASSERT_EQ(tabs.size(), 5);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(rawValue(tabs[i]), titles[i]);
+        EXPECT_EQ(iconName(tabs[i]), icons[i]);
+        EXPECT_EQ(settingsTabFromRaw(titles[i]), tabs[i]);
+    }
+    EXPECT_EQ(settingsTabFromRaw(QStringLiteral("audio")), std::nullopt);
+    EXPECT_EQ(settingsTabFromRaw(QStringLiteral("Audio ")), std::nullopt);
 }
 
 TEST(SettingsWindowController, ConstructionCreatesNoWindow)
@@ -40,18 +57,26 @@ TEST(SettingsWindowController, ShowsOneCentredFloatingWindowUntilItCloses)
     EXPECT_TRUE(first->isVisible());
     EXPECT_EQ(first->windowTitle(), QStringLiteral("Quillmere Settings"));
     EXPECT_EQ(first->size(), QSize(600, 450));
-    EXPECT_TRUE(first->windowFlags() & Qt::WindowStaysOnTopHint);
-    EXPECT_TRUE(first->windowFlags() & Qt::WindowCloseButtonHint);
+    const Qt::WindowFlags flags = first->windowFlags();
+    EXPECT_TRUE(flags & Qt::WindowStaysOnTopHint);
+    EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+    EXPECT_TRUE(flags & Qt::WindowTitleHint);
+    EXPECT_FALSE(flags & Qt::WindowMinimizeButtonHint);
     EXPECT_LE((first->frameGeometry().center() - screenCentre()).manhattanLength(), 2);
-    auto *text = first->findChild<QLabel *>(QStringLiteral("placeholderText"));
-    ASSERT_NE(text, nullptr);
-    EXPECT_TRUE(text->text().contains(QStringLiteral("Speech Models")));
+    screenshot(first, QStringLiteral("settings-window-speech-models"));
 
-    // Moved away and shown again: the same window comes back to the centre.
+    // Another tab, moved away, "Settings..." again: the same window, centred, same tab.
+    auto *window = qobject_cast<SettingsWindow *>(first.data());
+    ASSERT_NE(window, nullptr);
+    window->selectTab(SettingsTab::hotkey);
     first->move(0, 0);
     controller.showWindow();
     EXPECT_EQ(controller.window(), first.data());
+    EXPECT_EQ(window->selectedTab(), SettingsTab::hotkey);
     EXPECT_LE((first->frameGeometry().center() - screenCentre()).manhattanLength(), 2);
+    if (onXServer()) {
+        EXPECT_TRUE(waitUntil([&] { return first->isActiveWindow(); })) << "raised and active";
+    }
 
     first->close();
     ASSERT_TRUE(waitUntil([&] {
@@ -61,6 +86,57 @@ TEST(SettingsWindowController, ShowsOneCentredFloatingWindowUntilItCloses)
     EXPECT_EQ(controller.window(), nullptr);
 
     controller.showWindow();
+    auto *second = qobject_cast<SettingsWindow *>(controller.window());
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(second->isVisible());
+    EXPECT_EQ(second->selectedTab(), SettingsTab::speechModels) << "a new window opens on the first tab";
+    EXPECT_EQ(second->sidebar()->currentRow(), 0);
+}
+
+TEST(SettingsWindowController, MinimisedWindowComesBackAndHiddenOneIsReplaced)
+{
+    ShellFixture f;
+    SettingsWindowController controller(*f.settings, *f.models);
+    controller.showWindow();
+    QPointer<QWidget> first = controller.window();
+    first->showMinimized();
+    settle(50);
+    controller.showWindow();
+    EXPECT_EQ(controller.window(), first.data());
+    EXPECT_FALSE(first->isMinimized());
+
+    // A window that exists but is not visible counts as absent.
+    first->hide();
+    controller.showWindow();
     ASSERT_NE(controller.window(), nullptr);
-    EXPECT_TRUE(controller.window()->isVisible());
+    EXPECT_NE(controller.window(), first.data());
+    EXPECT_TRUE(first.isNull()) << "the controller keeps only the new window";
+}
+
+TEST(SettingsWindow, SidebarListsTheFiveTabsAndEachSelectionBuildsAFreshPane)
+{
+    ShellFixture f;
+    const Platform platform;
+    SettingsWindow window(PaneContext{*f.settings, *f.models, platform});
+    QListWidget *sidebar = window.sidebar();
+    ASSERT_EQ(sidebar->count(), 5);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(sidebar->item(i)->text(), rawValue(allSettingsTabs()[i]));
+        EXPECT_FALSE(sidebar->item(i)->icon().isNull()) << "icon of " << i;
+    }
+    EXPECT_GE(sidebar->minimumWidth(), 150);
+    EXPECT_EQ(window.selectedTab(), SettingsTab::speechModels);
+
+    QPointer<QWidget> speech = window.detail();
+    ASSERT_TRUE(speech);
+    speech->setProperty("touched", true); // a pane's own state
+    sidebar->setCurrentRow(2);
+    EXPECT_EQ(window.selectedTab(), SettingsTab::audio);
+    EXPECT_TRUE(speech.isNull()) << "the old pane is gone";
+    QPointer<QWidget> audio = window.detail();
+    sidebar->setCurrentRow(3);
+    EXPECT_TRUE(audio.isNull());
+    sidebar->setCurrentRow(0);
+    ASSERT_NE(window.detail(), nullptr);
+    EXPECT_FALSE(window.detail()->property("touched").isValid()) << "built afresh";
 }

@@ -1,0 +1,137 @@
+#include "settings/ModelRow.h"
+
+#include "settings/BusyIndicator.h"
+#include "settings/ConfirmDeletion.h"
+#include "settings/ProviderRow.h"
+#include "settings/Style.h"
+#include "settings/SymbolButton.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QProgressBar>
+#include <QVBoxLayout>
+
+namespace quillmere {
+
+ModelRow::ModelRow(const QString &objectName, std::function<void()> onSelect, std::function<void()> onDownload,
+                   std::function<void()> onRemove, QWidget *parent)
+    : QWidget(parent), m_onSelect(std::move(onSelect)), m_onDownload(std::move(onDownload)), m_onRemove(std::move(onRemove))
+{
+    setObjectName(objectName);
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(8, 4, 8, 4);
+    layout->setSpacing(12);
+
+    m_mark = new QLabel;
+    m_mark->setObjectName(QStringLiteral("statusMark"));
+    m_mark->setFixedSize(18, 18);
+    layout->addWidget(m_mark);
+
+    auto *texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    auto *nameLine = new QHBoxLayout;
+    nameLine->setSpacing(6);
+    m_name = style::label(QString(), style::TextStyle::body);
+    m_name->setObjectName(QStringLiteral("name"));
+    m_loadSpinner = new BusyIndicator(12);
+    m_loadSpinner->setObjectName(QStringLiteral("loadSpinner"));
+    nameLine->addWidget(m_name);
+    nameLine->addWidget(m_loadSpinner);
+    nameLine->addStretch(1);
+    texts->addLayout(nameLine);
+    m_progress = new QProgressBar;
+    m_progress->setObjectName(QStringLiteral("downloadProgress"));
+    m_progress->setRange(0, 1000);
+    m_progress->setTextVisible(false);
+    m_progress->setFixedHeight(6);
+    texts->addWidget(m_progress);
+    layout->addLayout(texts, 1);
+
+    m_size = style::label(QString(), style::TextStyle::caption, style::Color::secondary);
+    m_size->setObjectName(QStringLiteral("size"));
+    layout->addWidget(m_size);
+
+    m_downloadSpinner = new BusyIndicator(16);
+    m_downloadSpinner->setObjectName(QStringLiteral("downloadSpinner"));
+    m_remove = new SymbolButton(QStringLiteral("remove"), 18);
+    m_download = new SymbolButton(QStringLiteral("download"), 18);
+    m_download->setSymbol(QStringLiteral("arrow.down.circle"), style::Color::accent);
+    m_download->setToolTip(QStringLiteral("Download"));
+    layout->addWidget(m_downloadSpinner);
+    layout->addWidget(m_remove);
+    layout->addWidget(m_download);
+    connect(m_remove, &SymbolButton::hoverChanged, this, &ModelRow::refreshRemoveLabel);
+    connect(m_remove, &QToolButton::clicked, this, &ModelRow::requestRemoval);
+    connect(m_download, &QToolButton::clicked, this, [this] {
+        if (m_onDownload)
+            m_onDownload();
+    });
+
+    m_state.name = QStringLiteral("\x01"); // forces the first setState to draw
+    setState({});
+}
+
+bool ModelRow::canSelect() const
+{
+    return m_state.isDownloaded && !m_state.isActive && !m_state.isLoading;
+}
+
+void ModelRow::handleTap()
+{
+    if (canSelect() && m_onSelect)
+        m_onSelect();
+}
+
+void ModelRow::requestRemoval()
+{
+    if (m_state.isActive || !m_state.isDownloaded)
+        return;
+    confirmDeletion(this, QStringLiteral("Delete %1?").arg(m_state.name),
+                    QStringLiteral("This will remove the model from disk."), m_onRemove);
+}
+
+void ModelRow::mouseReleaseEvent(QMouseEvent *event)
+{
+    QWidget::mouseReleaseEvent(event);
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+        handleTap();
+}
+
+void ModelRow::setState(const ModelRowState &state)
+{
+    if (state == m_state)
+        return;
+    m_state = state;
+    m_markSymbol = statusSymbol(state.isActive);
+    m_markOpacity = state.isDownloaded ? 1.0 : 0.3;
+    const QIcon mark = style::symbolIcon(m_markSymbol, state.isActive ? style::Color::accent : style::Color::secondary,
+                                         m_markOpacity);
+    m_mark->setPixmap(mark.pixmap(QSize(18, 18), devicePixelRatioF()));
+
+    m_name->setText(state.name);
+    QFont nameFont = style::font(style::TextStyle::body);
+    nameFont.setWeight(state.isActive ? QFont::DemiBold : QFont::Normal);
+    m_name->setFont(nameFont);
+    m_loadSpinner->setVisible(state.isActive && state.isLoading);
+    m_progress->setVisible(state.isDownloading);
+    m_progress->setValue(int(qBound(0.0, state.downloadProgress, 1.0) * 1000));
+    m_size->setText(state.sizeText);
+
+    m_downloadSpinner->setVisible(state.isDownloading);
+    m_remove->setVisible(!state.isDownloading && state.isDownloaded);
+    m_remove->setEnabled(state.isDownloaded && !state.isActive);
+    m_download->setVisible(!state.isDownloading && !state.isDownloaded);
+    refreshRemoveLabel();
+    setCursor(canSelect() ? Qt::PointingHandCursor : Qt::ArrowCursor);
+}
+
+void ModelRow::refreshRemoveLabel()
+{
+    const bool deletable = m_remove->isHovered() && m_state.isDownloaded && !m_state.isActive;
+    m_remove->setSymbol(deletable ? QStringLiteral("trash") : QStringLiteral("checkmark.circle.fill"),
+                        deletable ? style::Color::red : style::Color::green);
+    m_remove->setToolTip(m_state.isActive ? QString() : QStringLiteral("Delete"));
+}
+
+} // namespace quillmere

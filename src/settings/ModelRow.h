@@ -1,0 +1,79 @@
+#pragma once
+// One on-device model in a local model sheet: status mark, name (a spinner beside the
+// active one while the repository loads), a progress bar while it downloads, its size, and
+// the trailing control: spinner while downloading, a check mark that turns into a delete
+// button under the pointer once downloaded, else a download button. A click on the row
+// chooses a downloaded model. Updated in place as the repository changes.
+#include <QWidget>
+
+#include <functional>
+
+class QLabel;
+class QProgressBar;
+
+namespace quillmere {
+
+class BusyIndicator;
+class SymbolButton;
+
+struct ModelRowState {
+    QString name;
+    QString sizeText;
+    bool isDownloaded = false;
+    bool isActive = false;
+    bool isDownloading = false;  // this model is being downloaded
+    bool isLoading = false;      // the repository loads a model (whichever)
+    double downloadProgress = 0; // 0 to 1
+
+    bool operator==(const ModelRowState &) const = default;
+};
+
+class ModelRow final : public QWidget {
+    Q_OBJECT
+public:
+    // The callbacks must outlive the row; onRemove runs after the user confirmed.
+    ModelRow(const QString &objectName, std::function<void()> onSelect, std::function<void()> onDownload,
+             std::function<void()> onRemove, QWidget *parent = nullptr);
+
+    void setState(const ModelRowState &state);
+    const ModelRowState &state() const { return m_state; }
+
+    // Downloaded, not active, and no load running.
+    bool canSelect() const;
+    // What the row does on a click: choose the model when it can.
+    void handleTap();
+    // The delete question for a downloaded model that is not active; nothing otherwise.
+    void requestRemoval();
+
+    QLabel *statusMark() const { return m_mark; }
+    qreal statusOpacity() const { return m_markOpacity; }
+    const QString &statusMarkSymbol() const { return m_markSymbol; }
+    SymbolButton *removeButton() const { return m_remove; }
+    SymbolButton *downloadButton() const { return m_download; }
+    BusyIndicator *downloadSpinner() const { return m_downloadSpinner; }
+    BusyIndicator *loadSpinner() const { return m_loadSpinner; }
+    QProgressBar *progressBar() const { return m_progress; }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent *event) override;
+
+private:
+    void refreshRemoveLabel();
+
+    std::function<void()> m_onSelect;
+    std::function<void()> m_onDownload;
+    std::function<void()> m_onRemove;
+    ModelRowState m_state;
+    QLabel *m_mark = nullptr;
+    QString m_markSymbol;
+    qreal m_markOpacity = 1.0;
+    QLabel *m_name = nullptr;
+    BusyIndicator *m_loadSpinner = nullptr;
+    QProgressBar *m_progress = nullptr;
+    QLabel *m_size = nullptr;
+    BusyIndicator *m_downloadSpinner = nullptr;
+    SymbolButton *m_remove = nullptr;
+    SymbolButton *m_download = nullptr;
+};
+
+} // namespace quillmere

@@ -1,0 +1,86 @@
+#include "settings/SettingsWindow.h"
+
+#include "settings/Style.h"
+
+#include <QHBoxLayout>
+#include <QListWidget>
+#include <QVBoxLayout>
+
+namespace quillmere {
+
+SettingsWindow::SettingsWindow(PaneContext context, QWidget *parent) : QWidget(parent), m_context(context)
+{
+    setMinimumSize(minimumWidth, minimumHeight);
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    m_sidebar = new QListWidget;
+    m_sidebar->setObjectName(QStringLiteral("sidebar"));
+    m_sidebar->setMinimumWidth(sidebarMinimumWidth);
+    m_sidebar->setMaximumWidth(200);
+    m_sidebar->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_sidebar->setIconSize(QSize(18, 18));
+    m_sidebar->setFrameShape(QFrame::NoFrame);
+    m_sidebar->setSpacing(1);
+    m_sidebar->setStyleSheet(QStringLiteral("QListWidget { padding: 6px 4px; } QListWidget::item { padding-left: 6px; }"));
+    // The sidebar sits on a slightly darker ground than the detail, as sidebars do.
+    QPalette sidebarPalette = m_sidebar->palette();
+    sidebarPalette.setColor(QPalette::Base, palette().color(QPalette::Window).darker(104));
+    m_sidebar->setPalette(sidebarPalette);
+    for (const SettingsTab tab : allSettingsTabs()) {
+        // Accent on the sidebar's ground, the highlighted text's colour on the selection.
+        QIcon icon = style::symbolIcon(iconName(tab), style::Color::accent);
+        const QIcon selected = style::symbolIcon(iconName(tab), palette().color(QPalette::HighlightedText));
+        for (const QSize &size : selected.availableSizes())
+            icon.addPixmap(selected.pixmap(size), QIcon::Selected);
+        auto *item = new QListWidgetItem(icon, rawValue(tab));
+        item->setSizeHint(QSize(0, 30));
+        m_sidebar->addItem(item);
+    }
+    layout->addWidget(m_sidebar);
+
+    auto *line = new QFrame;
+    line->setFrameShape(QFrame::VLine);
+    line->setFrameShadow(QFrame::Plain);
+    QPalette linePalette = line->palette();
+    QColor lineColor = linePalette.color(QPalette::WindowText);
+    lineColor.setAlphaF(0.15);
+    linePalette.setColor(QPalette::WindowText, lineColor);
+    line->setPalette(linePalette);
+    layout->addWidget(line);
+
+    auto *detailArea = new QWidget;
+    detailArea->setObjectName(QStringLiteral("detailArea"));
+    m_detailLayout = new QVBoxLayout(detailArea);
+    m_detailLayout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(detailArea, 1);
+
+    connect(m_sidebar, &QListWidget::currentRowChanged, this, [this](int row) {
+        const QList<SettingsTab> tabs = allSettingsTabs();
+        if (row >= 0 && row < tabs.size())
+            showPane(tabs.at(row));
+    });
+    m_sidebar->setCurrentRow(0);
+}
+
+void SettingsWindow::selectTab(SettingsTab tab)
+{
+    const int row = int(allSettingsTabs().indexOf(tab));
+    if (row == m_sidebar->currentRow())
+        showPane(tab);
+    else
+        m_sidebar->setCurrentRow(row);
+}
+
+void SettingsWindow::showPane(SettingsTab tab)
+{
+    m_selectedTab = tab;
+    // The old pane goes now, so its timers and captures stop before the new one starts.
+    delete m_detail.data();
+    QWidget *pane = buildPane(tab, m_context);
+    m_detailLayout->addWidget(pane);
+    m_detail = pane;
+}
+
+} // namespace quillmere

@@ -1,0 +1,155 @@
+#include "settings/Style.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QFrame>
+#include <QHash>
+#include <QLabel>
+#include <QPainter>
+#include <QPalette>
+#include <QPixmap>
+
+namespace quillmere::style {
+
+QFont font(TextStyle style)
+{
+    QFont f = QApplication::font();
+    const qreal base = f.pointSizeF() > 0 ? f.pointSizeF() : 10.0;
+    auto sized = [&](qreal factor, QFont::Weight weight = QFont::Normal) {
+        f.setPointSizeF(base * factor);
+        f.setWeight(weight);
+        return f;
+    };
+    switch (style) {
+    case TextStyle::largeTitle: return sized(2.0, QFont::Normal);
+    case TextStyle::title: return sized(1.6, QFont::Normal);
+    case TextStyle::headline: return sized(1.0, QFont::DemiBold);
+    case TextStyle::subheadline: return sized(0.92);
+    case TextStyle::body: return sized(1.0);
+    case TextStyle::callout: return sized(0.95);
+    case TextStyle::caption: return sized(0.85);
+    }
+    return f;
+}
+
+QColor color(Color which)
+{
+    const QPalette palette = QApplication::palette();
+    const bool dark = palette.color(QPalette::Window).lightness() < 128;
+    switch (which) {
+    case Color::blue: return dark ? QColor(10, 132, 255) : QColor(0, 122, 255);
+    case Color::green: return dark ? QColor(48, 209, 88) : QColor(40, 167, 69);
+    case Color::orange: return dark ? QColor(255, 159, 10) : QColor(230, 126, 0);
+    case Color::red: return dark ? QColor(255, 69, 58) : QColor(215, 38, 30);
+    case Color::purple: return dark ? QColor(191, 90, 242) : QColor(150, 60, 200);
+    case Color::gray: return QColor(142, 142, 147);
+    case Color::accent: return palette.color(QPalette::Highlight);
+    case Color::secondary: {
+        QColor text = palette.color(QPalette::WindowText);
+        text.setAlphaF(0.6);
+        return text;
+    }
+    }
+    return palette.color(QPalette::WindowText);
+}
+
+void setTextColor(QWidget *widget, const QColor &c)
+{
+    QPalette palette = widget->palette();
+    for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        palette.setColor(role, c);
+    widget->setPalette(palette);
+}
+
+void setTextColor(QWidget *widget, Color which)
+{
+    setTextColor(widget, color(which));
+}
+
+QLabel *label(const QString &text, TextStyle textStyle)
+{
+    return withTextStyle(new QLabel(text), textStyle);
+}
+
+QLabel *label(const QString &text, TextStyle textStyle, Color which)
+{
+    QLabel *l = label(text, textStyle);
+    setTextColor(l, which);
+    return l;
+}
+
+QStringList themeNamesFor(const QString &symbol)
+{
+    static const QHash<QString, QStringList> names = {
+        {QStringLiteral("waveform.circle"), {QStringLiteral("audio-x-generic-symbolic")}},
+        {QStringLiteral("waveform"), {QStringLiteral("utilities-system-monitor-symbolic")}},
+        {QStringLiteral("brain"), {QStringLiteral("applications-science-symbolic")}},
+        {QStringLiteral("mic"), {QStringLiteral("audio-input-microphone-symbolic")}},
+        {QStringLiteral("mic.fill"), {QStringLiteral("audio-input-microphone-symbolic")}},
+        {QStringLiteral("keyboard"), {QStringLiteral("input-keyboard-symbolic")}},
+        {QStringLiteral("plus"), {QStringLiteral("list-add-symbolic")}},
+        {QStringLiteral("gearshape"), {QStringLiteral("emblem-system-symbolic"), QStringLiteral("preferences-system-symbolic")}},
+        {QStringLiteral("trash"), {QStringLiteral("user-trash-symbolic"), QStringLiteral("edit-delete-symbolic")}},
+        {QStringLiteral("xmark.circle.fill"), {QStringLiteral("window-close-symbolic")}},
+        {QStringLiteral("checkmark.circle.fill"), {QStringLiteral("emblem-ok-symbolic"), QStringLiteral("object-select-symbolic")}},
+        {QStringLiteral("arrow.down.circle"), {QStringLiteral("folder-download-symbolic"), QStringLiteral("go-down-symbolic")}},
+    };
+    return names.value(symbol);
+}
+
+QIcon symbolIcon(const QString &name)
+{
+    for (const QString &themeName : themeNamesFor(name)) {
+        if (QIcon::hasThemeIcon(themeName))
+            return QIcon::fromTheme(themeName);
+    }
+    const QString fallback = QStringLiteral(":/icons/%1.svg").arg(name);
+    if (!QFile::exists(fallback))
+        return {};
+    return QIcon(fallback);
+}
+
+QIcon symbolIcon(const QString &name, const QColor &tint, qreal opacity)
+{
+    const QIcon source = symbolIcon(name);
+    if (source.isNull())
+        return {};
+    QIcon tinted;
+    for (const int side : {16, 20, 24, 32, 48}) {
+        for (const qreal dpr : {1.0, 2.0}) {
+            QPixmap pixmap = source.pixmap(QSize(side, side), dpr);
+            if (pixmap.isNull())
+                continue;
+            QPainter painter(&pixmap);
+            painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+            QColor c = tint;
+            c.setAlphaF(c.alphaF() * opacity);
+            painter.fillRect(QRect(QPoint(0, 0), pixmap.size()), c);
+            painter.end();
+            tinted.addPixmap(pixmap, QIcon::Normal);
+            tinted.addPixmap(pixmap, QIcon::Disabled);
+        }
+    }
+    return tinted;
+}
+
+QIcon symbolIcon(const QString &name, Color tint, qreal opacity)
+{
+    return symbolIcon(name, color(tint), opacity);
+}
+
+QWidget *divider()
+{
+    auto *line = new QFrame;
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    line->setFixedHeight(1);
+    QPalette palette = line->palette();
+    QColor c = palette.color(QPalette::WindowText);
+    c.setAlphaF(0.15);
+    palette.setColor(QPalette::WindowText, c);
+    line->setPalette(palette);
+    return line;
+}
+
+} // namespace quillmere::style

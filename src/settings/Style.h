@@ -1,0 +1,58 @@
+#pragma once
+// The look shared by the settings window and the setup wizard: text styles scaled from the
+// application font, named colours taken from the palette, and symbol icons (the desktop's
+// icon theme where it has a match, else our own monochrome SVGs). Main thread only.
+#include <QColor>
+#include <QFont>
+#include <QIcon>
+#include <QString>
+
+class QLabel;
+class QWidget;
+
+namespace quillmere::style {
+
+enum class TextStyle { largeTitle, title, headline, subheadline, body, callout, caption };
+
+// The application font resized (and for headline made bold) for the style.
+QFont font(TextStyle style);
+// Sets the widget's font to the style; returns the widget for chaining.
+template <typename W>
+W *withTextStyle(W *widget, TextStyle style)
+{
+    widget->setFont(font(style));
+    return widget;
+}
+
+enum class Color { blue, green, orange, red, purple, gray, accent, secondary };
+
+// accent and secondary follow the application palette (highlight, placeholder text);
+// the others are fixed hues that read on light and dark windows alike.
+QColor color(Color which);
+// Sets the widget's text colour (foreground roles of its palette).
+void setTextColor(QWidget *widget, Color which);
+void setTextColor(QWidget *widget, const QColor &color);
+
+// A label with the text in the style and, when given, the colour.
+QLabel *label(const QString &text, TextStyle style = TextStyle::body);
+QLabel *label(const QString &text, TextStyle style, Color which);
+
+// The icon for a system symbol name ("trash", "checkmark.circle.fill", ...): the theme's
+// icon of the nearest freedesktop name, else ":/icons/<name>.svg". Unknown names without a
+// fallback file give a null icon.
+QIcon symbolIcon(const QString &name);
+// The same symbol drawn in one colour (for symbols the window colours: accent check marks,
+// red trash cans), at the given opacity.
+QIcon symbolIcon(const QString &name, const QColor &tint, qreal opacity = 1.0);
+QIcon symbolIcon(const QString &name, Color tint, qreal opacity = 1.0);
+
+// The freedesktop icon names tried for a symbol, best first (empty for unknown symbols).
+QStringList themeNamesFor(const QString &symbol);
+
+// A thin horizontal line between sections.
+QWidget *divider();
+
+// The platform's default margin around headers and footers, in device-independent pixels.
+constexpr int defaultMargin = 16;
+
+} // namespace quillmere::style

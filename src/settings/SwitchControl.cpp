@@ -1,0 +1,49 @@
+#include "settings/SwitchControl.h"
+
+#include "settings/Style.h"
+
+#include <QPainter>
+
+namespace quillmere {
+
+SwitchControl::SwitchControl(const QString &label, QWidget *parent) : QAbstractButton(parent)
+{
+    setCheckable(true);
+    setAccessibleName(label);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void SwitchControl::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QSize size = sizeHint();
+    const QRectF track(QPointF((width() - size.width()) / 2.0, (height() - size.height()) / 2.0), size);
+    const qreal radius = track.height() / 2.0;
+
+    QColor trackColor = isChecked() ? style::color(style::Color::accent) : palette().color(QPalette::Mid);
+    if (!isEnabled())
+        trackColor.setAlphaF(0.4);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(trackColor);
+    painter.drawRoundedRect(track, radius, radius);
+
+    const qreal inset = 2.0;
+    const qreal knob = track.height() - 2 * inset;
+    const qreal x = isChecked() ? track.right() - inset - knob : track.left() + inset;
+    painter.setBrush(QColor(255, 255, 255));
+    painter.setPen(QPen(QColor(0, 0, 0, 40), 0.5));
+    painter.drawEllipse(QRectF(x, track.top() + inset, knob, knob));
+
+    if (hasFocus()) {
+        QColor ring = style::color(style::Color::accent);
+        ring.setAlphaF(0.5);
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(ring, 1.5));
+        painter.drawRoundedRect(track.adjusted(-1.5, -1.5, 1.5, 1.5), radius + 1.5, radius + 1.5);
+    }
+}
+
+} // namespace quillmere

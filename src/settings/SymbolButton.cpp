@@ -1,0 +1,47 @@
+#include "settings/SymbolButton.h"
+
+#include <QEnterEvent>
+
+namespace quillmere {
+
+SymbolButton::SymbolButton(const QString &objectName, int side, QWidget *parent) : QToolButton(parent)
+{
+    setObjectName(objectName);
+    setAutoRaise(true);
+    setIconSize(QSize(side, side));
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 1px; }"));
+}
+
+void SymbolButton::setSymbol(const QString &symbol, const QColor &tint, qreal opacity)
+{
+    if (symbol == m_symbol && tint == m_tint && qFuzzyCompare(opacity, m_opacity) && !icon().isNull())
+        return;
+    m_symbol = symbol;
+    m_tint = tint;
+    m_opacity = opacity;
+    setIcon(style::symbolIcon(symbol, tint, opacity));
+    setAccessibleName(symbol);
+}
+
+void SymbolButton::setSymbol(const QString &symbol, style::Color tint, qreal opacity)
+{
+    setSymbol(symbol, style::color(tint), opacity);
+}
+
+void SymbolButton::enterEvent(QEnterEvent *event)
+{
+    QToolButton::enterEvent(event);
+    m_hovered = true;
+    Q_EMIT hoverChanged(true);
+}
+
+void SymbolButton::leaveEvent(QEvent *event)
+{
+    QToolButton::leaveEvent(event);
+    m_hovered = false;
+    Q_EMIT hoverChanged(false);
+}
+
+} // namespace quillmere
