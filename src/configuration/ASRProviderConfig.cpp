@@ -27,6 +27,15 @@ QList<RemoteASRProviderType> allRemoteASRProviderTypes()
     return {RemoteASRProviderType::openai, RemoteASRProviderType::azure};
 }
 
+QString displayName(RemoteASRProviderType type)
+{
+    switch (type) {
+    case RemoteASRProviderType::openai: return QStringLiteral("OpenAI");
+    case RemoteASRProviderType::azure: return QStringLiteral("Azure Speech");
+    }
+    return {};
+}
+
 QString rawValue(ASRProviderType type)
 {
     switch (type) {
@@ -45,6 +54,16 @@ std::optional<ASRProviderType> asrProviderTypeFromRaw(const QString &raw)
 QList<ASRProviderType> allASRProviderTypes()
 {
     return {ASRProviderType::local, ASRProviderType::openai, ASRProviderType::azure};
+}
+
+QString displayName(ASRProviderType type)
+{
+    switch (type) {
+    case ASRProviderType::local: return QStringLiteral("Local (on-device)");
+    case ASRProviderType::openai: return displayName(RemoteASRProviderType::openai);
+    case ASRProviderType::azure: return displayName(RemoteASRProviderType::azure);
+    }
+    return {};
 }
 
 RemoteASRProvider::RemoteASRProvider(QString id, QString name, RemoteASRProviderType type)

@@ -20,6 +20,8 @@ QString rawValue(RemoteASRProviderType type);
 std::optional<RemoteASRProviderType> remoteASRProviderTypeFromRaw(const QString &raw);
 // [openai, azure]
 QList<RemoteASRProviderType> allRemoteASRProviderTypes();
+// "OpenAI", "Azure Speech"
+QString displayName(RemoteASRProviderType type);
 
 // The wizard's choice among the on-device engine and the remote types; never stored.
 enum class ASRProviderType { local, openai, azure };
@@ -28,6 +30,8 @@ QString rawValue(ASRProviderType type);
 std::optional<ASRProviderType> asrProviderTypeFromRaw(const QString &raw);
 // [local, openai, azure]
 QList<ASRProviderType> allASRProviderTypes();
+// "Local (on-device)", "OpenAI", "Azure Speech": how the windows name the choice.
+QString displayName(ASRProviderType type);
 
 struct ASRProviderTag;
 using ActiveASRProvider = ActiveProvider<ASRProviderTag>;

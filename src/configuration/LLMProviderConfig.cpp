@@ -27,6 +27,29 @@ QList<RemoteLLMProviderType> allRemoteLLMProviderTypes()
     return {RemoteLLMProviderType::openai, RemoteLLMProviderType::anthropic};
 }
 
+QString displayName(RemoteLLMProviderType type)
+{
+    switch (type) {
+    case RemoteLLMProviderType::openai: return QStringLiteral("OpenAI");
+    case RemoteLLMProviderType::anthropic: return QStringLiteral("Anthropic");
+    }
+    return {};
+}
+
+QString localLLMProviderTitle()
+{
+    return QStringLiteral("Local (on-device)");
+}
+
+QString RemoteLLMProvider::defaultEndpoint(RemoteLLMProviderType type)
+{
+    switch (type) {
+    case RemoteLLMProviderType::openai: return QStringLiteral("https://api.openai.com/v1");
+    case RemoteLLMProviderType::anthropic: return QStringLiteral("https://api.anthropic.com/v1");
+    }
+    return {};
+}
+
 QString RemoteLLMProvider::keychainAccount() const
 {
     return provider_rules::keychainAccount("llm", rawValue(type), id);

@@ -22,6 +22,10 @@ QString rawValue(RemoteLLMProviderType type);
 std::optional<RemoteLLMProviderType> remoteLLMProviderTypeFromRaw(const QString &raw);
 // [openai, anthropic]
 QList<RemoteLLMProviderType> allRemoteLLMProviderTypes();
+// "OpenAI", "Anthropic"
+QString displayName(RemoteLLMProviderType type);
+// "Local (on-device)": how the windows name the on-device correction provider.
+QString localLLMProviderTitle();
 
 struct LLMProviderTag;
 using ActiveLLMProvider = ActiveProvider<LLMProviderTag>;
@@ -35,6 +39,9 @@ struct RemoteLLMProvider {
     RemoteLLMProviderType type = RemoteLLMProviderType::openai;
     QString endpoint; // API base URL ending "/v1"; the clients append each path
     QString model;    // remote model id; empty until the user picks one
+
+    // The vendor's public API base URL followed by "/v1", for a new provider of that type.
+    static QString defaultEndpoint(RemoteLLMProviderType type);
 
     // "llm.<type>.<id>.apiKey"
     QString keychainAccount() const;

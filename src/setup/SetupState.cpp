@@ -2,12 +2,120 @@
 
 #include "configuration/SettingsFeature.h"
 #include "models/ModelsFeature.h"
+#include "platform/AudioInput.h"
+#include "platform/Desktop.h"
+#include "platform/Platform.h"
+
+#include <QPointer>
 
 namespace quillmere {
 
-SetupState::SetupState(SettingsFeature &settings, ModelsFeature &models, QObject *parent)
-    : QObject(parent), m_settings(settings), m_models(models)
+std::optional<SetupStep> setupStepFromRaw(int raw)
 {
+    if (raw < 0 || raw > 6)
+        return std::nullopt;
+    return static_cast<SetupStep>(raw);
+}
+
+QList<SetupStep> allSetupSteps()
+{
+    return {SetupStep::welcome,       SetupStep::accessibility, SetupStep::microphone, SetupStep::speechRecognition,
+            SetupStep::llmCorrection, SetupStep::shortcutSetup, SetupStep::ready};
+}
+
+SetupState::SetupState(SettingsFeature &settings, ModelsFeature &models, const Platform &platform, QObject *parent)
+    : QObject(parent), m_settings(settings), m_models(models), m_platform(platform)
+{
+    m_requirements = evaluateRequirements();
+    m_stepsToShow = computeSteps(m_requirements);
+    if (!m_stepsToShow.isEmpty())
+        m_currentStep = m_stepsToShow.first();
+}
+
+RequirementsStatus SetupState::evaluateRequirements() const
+{
+    RequirementsStatus status;
+    status.accessibility = m_platform.desktop && m_platform.desktop->inputAccessAvailable();
+    status.microphone = m_platform.audio && m_platform.audio->defaultInputAvailable();
+    status.asrConfigured = isASRConfigured(m_settings, m_models);
+    status.hotkey = m_settings.hotkeyKeyCode() >= 0;
+    return status;
+}
+
+void SetupState::refreshRequirements()
+{
+    m_requirements = evaluateRequirements();
+    emit requirementsChanged();
+}
+
+bool SetupState::needsModelLoad() const
+{
+    switch (m_currentStep) {
+    case SetupStep::speechRecognition: return m_settings.asrConfig().activeProvider.isLocal();
+    case SetupStep::llmCorrection:
+        return m_settings.correctionEnabled() && m_settings.llmConfig().activeProvider.isLocal();
+    default: return false;
+    }
+}
+
+QCoro::Task<> SetupState::prepareForNextStep()
+{
+    if (!needsModelLoad())
+        co_return;
+    QPointer<SetupState> self(this);
+    setSettingUp(true);
+    // Read again: a change made since the button was pressed decides what loads.
+    if (m_currentStep == SetupStep::llmCorrection && m_settings.correctionEnabled()
+        && m_settings.llmConfig().activeProvider.isLocal()) {
+        auto load = m_models.correction().loadActiveModel();
+        co_await load;
+    } else if (m_currentStep == SetupStep::speechRecognition && m_settings.asrConfig().activeProvider.isLocal()) {
+        auto load = m_models.transcription().loadActiveModel();
+        co_await load;
+    }
+    if (self)
+        setSettingUp(false);
+}
+
+bool SetupState::canProceed() const
+{
+    switch (m_currentStep) {
+    case SetupStep::accessibility: return m_requirements.accessibility;
+    case SetupStep::microphone: return m_requirements.microphone;
+    case SetupStep::speechRecognition: return m_requirements.asrConfigured;
+    case SetupStep::shortcutSetup: return m_requirements.hotkey;
+    case SetupStep::welcome:
+    case SetupStep::llmCorrection:
+    case SetupStep::ready: return true;
+    }
+    return true;
+}
+
+void SetupState::goNext()
+{
+    const qsizetype index = m_stepsToShow.indexOf(m_currentStep);
+    if (index < 0 || index + 1 >= m_stepsToShow.size())
+        return;
+    setCurrentStep(m_stepsToShow.at(index + 1));
+}
+
+void SetupState::goBack()
+{
+    const qsizetype index = m_stepsToShow.indexOf(m_currentStep);
+    if (index <= 0)
+        return;
+    setCurrentStep(m_stepsToShow.at(index - 1));
+}
+
+bool SetupState::isFirstStep() const
+{
+    return !m_stepsToShow.isEmpty() && m_stepsToShow.first() == m_currentStep;
+}
+
+int SetupState::currentIndex() const
+{
+    const qsizetype index = m_stepsToShow.indexOf(m_currentStep);
+    return index < 0 ? 0 : int(index);
 }
 
 bool SetupState::isASRConfigured(const SettingsFeature &settings, const ModelsFeature &models)
@@ -28,6 +136,39 @@ bool SetupState::isASRConfigured(const SettingsFeature &settings, const ModelsFe
         return provider && provider->isConfigured();
     }
     return false;
+}
+
+QList<SetupStep> SetupState::computeSteps(const RequirementsStatus &r)
+{
+    if (!r.accessibility && !r.microphone && !r.asrConfigured)
+        return allSetupSteps();
+    QList<SetupStep> steps;
+    if (!r.accessibility)
+        steps << SetupStep::accessibility;
+    if (!r.microphone)
+        steps << SetupStep::microphone;
+    if (!r.asrConfigured)
+        steps << SetupStep::speechRecognition;
+    if (!r.hotkey)
+        steps << SetupStep::shortcutSetup;
+    steps << SetupStep::ready;
+    return steps;
+}
+
+void SetupState::setCurrentStep(SetupStep step)
+{
+    if (m_currentStep == step)
+        return;
+    m_currentStep = step;
+    emit currentStepChanged();
+}
+
+void SetupState::setSettingUp(bool value)
+{
+    if (m_isSettingUp == value)
+        return;
+    m_isSettingUp = value;
+    emit isSettingUpChanged();
 }
 
 } // namespace quillmere

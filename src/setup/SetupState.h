@@ -1,29 +1,104 @@
 #pragma once
-// The setup wizard's state. For now it only carries the readiness test that start-up
-// and the wizard share.
+// The setup wizard's model: its steps, the four requirements that decide whether dictation
+// can work, the steps chosen for this run, and the moves between them. One instance per
+// wizard window; it stores nothing of its own. Main thread only.
+#include <QList>
 #include <QObject>
+#include <QCoro/QCoroTask>
+
+#include <optional>
 
 namespace quillmere {
 
 class ModelsFeature;
 class SettingsFeature;
+struct Platform;
+
+enum class SetupStep {
+    welcome = 0,
+    accessibility = 1,
+    microphone = 2,
+    speechRecognition = 3,
+    llmCorrection = 4,
+    shortcutSetup = 5,
+    ready = 6,
+};
+
+// None for a raw value outside 0 to 6.
+std::optional<SetupStep> setupStepFromRaw(int raw);
+// Every step in raw-value order.
+QList<SetupStep> allSetupSteps();
+
+struct RequirementsStatus {
+    bool accessibility = false; // the hotkey watch and the paste keystroke can work
+    bool microphone = false;    // the sound server offers a default input
+    bool asrConfigured = false; // SetupState::isASRConfigured
+    bool hotkey = false;        // the stored hotkey code is 0 or more
+
+    friend bool operator==(const RequirementsStatus &, const RequirementsStatus &) = default;
+};
 
 class SetupState : public QObject {
     Q_OBJECT
 public:
-    SetupState(SettingsFeature &settings, ModelsFeature &models, QObject *parent = nullptr);
+    // Evaluates the requirements, builds the step list and selects its first step. The
+    // platform's desktop answers the accessibility requirement and its audio system the
+    // microphone one (missing parts count as not granted); it must outlive the state.
+    SetupState(SettingsFeature &settings, ModelsFeature &models, const Platform &platform,
+               QObject *parent = nullptr);
+
+    SetupStep currentStep() const { return m_currentStep; }
+    const RequirementsStatus &requirements() const { return m_requirements; }
+    // Fixed after construction; never empty, always ends with ready.
+    const QList<SetupStep> &stepsToShow() const { return m_stepsToShow; }
+    // True only while prepareForNextStep loads a model.
+    bool isSettingUp() const { return m_isSettingUp; }
+    SettingsFeature &settings() const { return m_settings; }
+    ModelsFeature &models() const { return m_models; }
+
+    // Re-evaluates the four requirements and publishes the record (also an unchanged one).
+    // The step list stays as it is.
+    void refreshRequirements();
+    // Whether leaving the current step must first load an on-device model.
+    bool needsModelLoad() const;
+    // Loads the model the current step configured, if any, with isSettingUp true meanwhile.
+    // Never fails; reads the settings again after raising isSettingUp.
+    QCoro::Task<> prepareForNextStep();
+    // Whether the requirement the current step exists for is met.
+    bool canProceed() const;
+    // One entry forward or back in stepsToShow; nothing past either end.
+    void goNext();
+    void goBack();
+    bool isFirstStep() const;
+    // Position of the current step in stepsToShow, 0 when absent.
+    int currentIndex() const;
 
     // Whether the active speech provider can be used: local needs its active model
     // downloaded (loaded or not); a remote one must exist and be configured; none is false.
     // Changes nothing; reads the keychain for a remote provider.
     static bool isASRConfigured(const SettingsFeature &settings, const ModelsFeature &models);
+    // The steps of a run with these requirements.
+    static QList<SetupStep> computeSteps(const RequirementsStatus &requirements);
 
-    SettingsFeature &settings() const { return m_settings; }
-    ModelsFeature &models() const { return m_models; }
+signals:
+    void currentStepChanged();
+    void requirementsChanged();
+    void isSettingUpChanged();
 
 private:
+    RequirementsStatus evaluateRequirements() const;
+    void setCurrentStep(SetupStep step);
+    void setSettingUp(bool value);
+
+    SetupStep m_currentStep = SetupStep::welcome;
+    RequirementsStatus m_requirements;
+    QList<SetupStep> m_stepsToShow;
+    bool m_isSettingUp = false;
     SettingsFeature &m_settings;
     ModelsFeature &m_models;
+    const Platform &m_platform;
 };
 
 } // namespace quillmere
+
+Q_DECLARE_METATYPE(quillmere::SetupStep)

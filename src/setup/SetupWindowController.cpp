@@ -1,6 +1,7 @@
 #include "setup/SetupWindowController.h"
 
 #include "settings/WindowPlacement.h"
+#include "platform/Platform.h"
 #include "setup/SetupState.h"
 
 #include <QApplication>
@@ -55,14 +56,31 @@ void buildSetupView(QWidget *window, SetupWindowController &controller)
 } // namespace
 
 SetupWindowController::SetupWindowController(SettingsFeature &settings, ModelsFeature &models,
-                                             RecordingCoordinator &recordingCoordinator,
+                                             RecordingCoordinator &recordingCoordinator, const Platform &platform,
                                              std::function<void()> onRegisterHotkey, QObject *parent)
     : QObject(parent)
     , terminate([] { QCoreApplication::exit(0); }) // the wizard's own close refusal must not stop it
     , m_settings(settings)
     , m_models(models)
     , m_recordingCoordinator(recordingCoordinator)
+    , m_platform(platform)
     , m_onRegisterHotkey(std::move(onRegisterHotkey))
+{
+}
+
+namespace {
+const Platform &noPlatform()
+{
+    static const Platform none;
+    return none;
+}
+} // namespace
+
+SetupWindowController::SetupWindowController(SettingsFeature &settings, ModelsFeature &models,
+                                             RecordingCoordinator &recordingCoordinator,
+                                             std::function<void()> onRegisterHotkey, QObject *parent)
+    : SetupWindowController(settings, models, recordingCoordinator, noPlatform(), std::move(onRegisterHotkey),
+                            parent)
 {
 }
 
@@ -82,7 +100,7 @@ void SetupWindowController::showWindow()
         bringToFront(m_window);
         return;
     }
-    m_state = std::make_unique<SetupState>(m_settings, m_models);
+    m_state = std::make_unique<SetupState>(m_settings, m_models, m_platform);
     delete m_window.data();
     auto *window = new SetupWindow(*this);
     window->setWindowTitle(QStringLiteral("Quillmere Setup"));

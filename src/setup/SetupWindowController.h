@@ -16,6 +16,7 @@ class RecordingCoordinator;
 class SettingsFeature;
 class SetupState;
 class SetupWindow;
+struct Platform;
 
 class SetupWindowController : public QObject {
     Q_OBJECT
@@ -23,7 +24,12 @@ public:
     static constexpr int kWidth = 500;
     static constexpr int kHeight = 520;
 
-    // Creates no window.
+    // Creates no window. The platform answers the requirement checks and serves the steps;
+    // it must outlive the controller.
+    SetupWindowController(SettingsFeature &settings, ModelsFeature &models,
+                          RecordingCoordinator &recordingCoordinator, const Platform &platform,
+                          std::function<void()> onRegisterHotkey, QObject *parent = nullptr);
+    // Without a platform: no input access and no microphone are ever found.
     SetupWindowController(SettingsFeature &settings, ModelsFeature &models,
                           RecordingCoordinator &recordingCoordinator, std::function<void()> onRegisterHotkey,
                           QObject *parent = nullptr);
@@ -41,6 +47,7 @@ public:
     SettingsFeature &settings() const { return m_settings; }
     ModelsFeature &models() const { return m_models; }
     RecordingCoordinator &recordingCoordinator() const { return m_recordingCoordinator; }
+    const Platform &platform() const { return m_platform; }
     const std::function<void()> &onRegisterHotkey() const { return m_onRegisterHotkey; }
 
     std::function<void()> onSetupComplete;
@@ -56,6 +63,7 @@ private:
     SettingsFeature &m_settings;
     ModelsFeature &m_models;
     RecordingCoordinator &m_recordingCoordinator;
+    const Platform &m_platform;
     const std::function<void()> m_onRegisterHotkey;
     QPointer<SetupWindow> m_window;
     std::unique_ptr<SetupState> m_state;

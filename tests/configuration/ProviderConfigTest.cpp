@@ -36,6 +36,19 @@ TEST(ProviderConfig, RawValuesAndCaseLists)
     EXPECT_EQ(rawValue(ASRProviderType::local), "local");
 }
 
+TEST(ProviderConfig, DisplayNamesAndDefaultCorrectionEndpoints)
+{
+    EXPECT_EQ(displayName(RemoteASRProviderType::openai), "OpenAI");
+    EXPECT_EQ(displayName(RemoteASRProviderType::azure), "Azure Speech");
+    EXPECT_EQ(displayName(RemoteLLMProviderType::openai), "OpenAI");
+    EXPECT_EQ(displayName(RemoteLLMProviderType::anthropic), "Anthropic");
+    EXPECT_EQ(displayName(ASRProviderType::local), "Local (on-device)");
+    EXPECT_EQ(displayName(ASRProviderType::azure), "Azure Speech");
+    EXPECT_EQ(localLLMProviderTitle(), "Local (on-device)");
+    EXPECT_EQ(RemoteLLMProvider::defaultEndpoint(RemoteLLMProviderType::openai), "https://api.openai.com/v1");
+    EXPECT_EQ(RemoteLLMProvider::defaultEndpoint(RemoteLLMProviderType::anthropic), "https://api.anthropic.com/v1");
+}
+
 TEST(ProviderConfig, ActiveProviderEquality)
 {
     EXPECT_EQ(ActiveASRProvider::remote("a"), ActiveASRProvider::remote("a"));

@@ -1,8 +1,13 @@
-// The speech-provider readiness test over a real settings file, model folders on disk and
-// the session's real keyring.
+// The wizard's model: the speech-provider readiness test over a real settings file, model
+// folders on disk and the session's real keyring; the step list, the moves and the model load.
 #include "configuration/KeychainStore.h"
+#include "setup/SetupFakes.h"
 #include "setup/SetupState.h"
+#include "setup/ShellFakes.h"
 #include "statusui/ShellFixture.h"
+#include "support/async.h"
+
+#include <map>
 
 #include <QUuid>
 #include <gtest/gtest.h>
@@ -105,4 +110,262 @@ TEST(SetupStateIsASRConfigured, RemoteNeedsAStoredKeyAndForAzureARegion)
         EXPECT_TRUE(defaultsUntouched);
         KeychainStore::remove(provider.keychainAccount());
     }
+}
+
+// The step list, the moves between steps and the model load between them.
+namespace {
+
+using quillmere::test::Gate;
+using quillmere::test::GatedWhisperLoader;
+using quillmere::test::ScriptedPlatform;
+using Steps = QList<SetupStep>;
+
+const Steps kFirstRun{SetupStep::welcome,       SetupStep::accessibility, SetupStep::microphone,
+                      SetupStep::speechRecognition, SetupStep::llmCorrection, SetupStep::shortcutSetup,
+                      SetupStep::ready};
+
+// Settings and models over temp files with a scripted desktop and sound server.
+struct StateFixture {
+    ShellFixture files;
+    ScriptedPlatform desk;
+
+    // Meets the speech requirement with the on-device provider and a downloaded model.
+    void configureLocalSpeech()
+    {
+        files.markWhisperDownloaded(QStringLiteral("tiny"));
+        files.build();
+        files.settings->setActiveASRProvider(ActiveASRProvider::local());
+    }
+    std::unique_ptr<SetupState> state()
+    {
+        return std::make_unique<SetupState>(*files.settings, *files.models, desk.platform);
+    }
+};
+
+} // namespace
+
+TEST(SetupStateSteps, RawValuesAndCaseOrder)
+{
+    EXPECT_EQ(allSetupSteps(), kFirstRun);
+    for (int raw = 0; raw <= 6; ++raw)
+        EXPECT_EQ(setupStepFromRaw(raw), static_cast<SetupStep>(raw));
+    EXPECT_EQ(setupStepFromRaw(-1), std::nullopt);
+    EXPECT_EQ(setupStepFromRaw(7), std::nullopt);
+}
+
+TEST(SetupStateSteps, ListFollowsTheFourRequirements)
+{
+    struct Case {
+        const char *name;
+        RequirementsStatus met; // accessibility, microphone, asrConfigured, hotkey
+        Steps expected;
+    };
+    const Case cases[] = {
+        {"nothing met", {false, false, false, false}, kFirstRun},
+        {"first run even with a hotkey", {false, false, false, true}, kFirstRun},
+        {"only the hotkey missing", {true, true, true, false}, {SetupStep::shortcutSetup, SetupStep::ready}},
+        {"nothing missing", {true, true, true, true}, {SetupStep::ready}},
+        {"both permissions missing", {false, false, true, true},
+         {SetupStep::accessibility, SetupStep::microphone, SetupStep::ready}},
+        {"speech missing only", {true, true, false, true}, {SetupStep::speechRecognition, SetupStep::ready}},
+        {"accessibility and hotkey missing", {false, true, true, false},
+         {SetupStep::accessibility, SetupStep::shortcutSetup, SetupStep::ready}},
+        {"microphone and speech missing", {true, false, false, true},
+         {SetupStep::microphone, SetupStep::speechRecognition, SetupStep::ready}},
+        {"all but accessibility missing", {true, false, false, false},
+         {SetupStep::microphone, SetupStep::speechRecognition, SetupStep::shortcutSetup, SetupStep::ready}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(SetupState::computeSteps(c.met), c.expected);
+    }
+}
+
+TEST(SetupStateSteps, ConstructionEvaluatesThePlatformAndStartsOnTheFirstStep)
+{
+    struct Case {
+        const char *name;
+        bool inputAccess, defaultInput, localSpeech;
+        qint64 hotkey;
+        RequirementsStatus expected;
+        SetupStep first;
+        qsizetype count;
+    };
+    const Case cases[] = {
+        {"fresh install", false, false, false, 61, {false, false, false, true}, SetupStep::welcome, 7},
+        {"only the hotkey cleared", true, true, true, -1, {true, true, true, false}, SetupStep::shortcutSetup, 2},
+        {"hotkey code 0 counts as set", true, true, true, 0, {true, true, true, true}, SetupStep::ready, 1},
+        {"no default input", true, false, true, 61, {true, false, true, true}, SetupStep::microphone, 2},
+        {"no input access", false, true, true, 61, {false, true, true, true}, SetupStep::accessibility, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StateFixture f;
+        if (c.localSpeech)
+            f.configureLocalSpeech();
+        f.files.settings->setHotkeyKeyCode(c.hotkey);
+        f.desk.desktop->inputAccess = c.inputAccess;
+        f.desk.audio->defaultInput = c.defaultInput;
+        auto state = f.state();
+        EXPECT_EQ(state->requirements(), c.expected);
+        EXPECT_EQ(state->currentStep(), c.first);
+        EXPECT_EQ(state->stepsToShow().size(), c.count);
+        EXPECT_EQ(state->stepsToShow().last(), SetupStep::ready);
+        EXPECT_TRUE(state->isFirstStep());
+        EXPECT_EQ(state->currentIndex(), 0);
+        EXPECT_FALSE(state->isSettingUp());
+    }
+}
+
+TEST(SetupStateSteps, CanProceedAsksForTheStepsOwnRequirement)
+{
+    // step: (with nothing granted, with everything granted)
+    std::map<SetupStep, std::pair<bool, bool>> expected{
+        {SetupStep::welcome, {true, true}},        {SetupStep::accessibility, {false, true}},
+        {SetupStep::microphone, {false, true}},    {SetupStep::speechRecognition, {false, true}},
+        {SetupStep::llmCorrection, {true, true}},  {SetupStep::shortcutSetup, {false, true}},
+        {SetupStep::ready, {true, true}},
+    };
+    for (const bool granted : {false, true}) {
+        SCOPED_TRACE(granted ? "granted while the wizard is open" : "nothing granted");
+        StateFixture f;
+        f.files.markWhisperDownloaded(QStringLiteral("tiny"));
+        f.files.build();
+        f.files.settings->setHotkeyKeyCode(-1);
+        auto state = f.state(); // first run: every step is listed
+        ASSERT_EQ(state->stepsToShow(), kFirstRun);
+        if (granted) {
+            f.desk.grantAll();
+            f.files.settings->setActiveASRProvider(ActiveASRProvider::local());
+            f.files.settings->setHotkeyKeyCode(61);
+        }
+        for (SetupStep step : kFirstRun) {
+            SCOPED_TRACE(int(step));
+            ASSERT_EQ(state->currentStep(), step);
+            state->refreshRequirements();
+            EXPECT_EQ(state->canProceed(), granted ? expected[step].second : expected[step].first);
+            state->goNext();
+        }
+    }
+}
+
+TEST(SetupStateSteps, RefreshPublishesTheNewRecordAndKeepsTheList)
+{
+    StateFixture f;
+    auto state = f.state();
+    int published = 0;
+    QObject::connect(state.get(), &SetupState::requirementsChanged, [&] { ++published; });
+    state->goNext();
+    ASSERT_EQ(state->currentStep(), SetupStep::accessibility);
+    EXPECT_FALSE(state->canProceed());
+
+    state->refreshRequirements();
+    EXPECT_EQ(published, 1) << "one publication even when nothing changed";
+
+    f.desk.desktop->inputAccess = true;
+    f.desk.audio->defaultInput = true;
+    state->refreshRequirements();
+    EXPECT_TRUE(state->canProceed());
+    EXPECT_TRUE(state->requirements().microphone);
+    EXPECT_EQ(state->stepsToShow(), kFirstRun) << "a met requirement keeps its step";
+
+    f.files.settings->setHotkeyKeyCode(-1);
+    state->refreshRequirements();
+    EXPECT_FALSE(state->requirements().hotkey);
+    EXPECT_EQ(state->stepsToShow(), kFirstRun);
+    EXPECT_EQ(published, 3);
+}
+
+TEST(SetupStateSteps, MovesStopAtBothEnds)
+{
+    StateFixture f;
+    auto state = f.state();
+    int moves = 0;
+    QObject::connect(state.get(), &SetupState::currentStepChanged, [&] { ++moves; });
+    state->goBack();
+    EXPECT_EQ(state->currentStep(), SetupStep::welcome);
+    EXPECT_EQ(moves, 0);
+    for (int i = 0; i < 6; ++i)
+        state->goNext();
+    EXPECT_EQ(state->currentStep(), SetupStep::ready);
+    EXPECT_EQ(state->currentIndex(), 6);
+    EXPECT_FALSE(state->isFirstStep());
+    state->goNext();
+    EXPECT_EQ(state->currentStep(), SetupStep::ready);
+    EXPECT_EQ(moves, 6);
+    state->goBack();
+    EXPECT_EQ(state->currentStep(), SetupStep::shortcutSetup);
+    EXPECT_EQ(state->currentIndex(), 5);
+}
+
+TEST(SetupStateSteps, NeedsModelLoadOnlyWhereAStepConfiguredAnOnDeviceModel)
+{
+    struct Case {
+        const char *name;
+        SetupStep step;
+        bool localSpeech, correctionOn;
+        ActiveLLMProvider correction;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"speech step, local speech", SetupStep::speechRecognition, true, false, ActiveLLMProvider::none(), true},
+        {"speech step, no speech provider", SetupStep::speechRecognition, false, true, ActiveLLMProvider::local(), false},
+        {"correction step, local and on", SetupStep::llmCorrection, false, true, ActiveLLMProvider::local(), true},
+        {"correction step, local but off", SetupStep::llmCorrection, true, false, ActiveLLMProvider::local(), false},
+        {"correction step, remote", SetupStep::llmCorrection, true, true, ActiveLLMProvider::remote("x"), false},
+        {"welcome", SetupStep::welcome, true, true, ActiveLLMProvider::local(), false},
+        {"shortcut", SetupStep::shortcutSetup, true, true, ActiveLLMProvider::local(), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StateFixture f;
+        auto state = f.state();
+        f.files.settings->setActiveASRProvider(c.localSpeech ? ActiveASRProvider::local() : ActiveASRProvider::none());
+        f.files.settings->setCorrectionEnabled(c.correctionOn);
+        f.files.settings->mutateLLMConfig([&](LLMProviderConfig &config) { config.activeProvider = c.correction; });
+        while (state->currentStep() != c.step)
+            state->goNext();
+        EXPECT_EQ(state->needsModelLoad(), c.expected);
+    }
+}
+
+TEST(SetupStatePrepare, LoadsTheSpeechModelWithTheBusyFlagRaisedAndSurvivesAFailure)
+{
+    StateFixture f;
+    f.files.markWhisperDownloaded(QStringLiteral("tiny"));
+    Gate gate;
+    auto loader = std::make_shared<GatedWhisperLoader>(gate);
+    f.files.models = std::make_unique<ModelsFeature>(f.files.modelsBase(), f.files.defaults,
+                                                     quillmere::test::smallRegistry(), loader);
+    auto state = f.state();
+    state->goNext();
+    state->goNext();
+    state->goNext();
+    ASSERT_EQ(state->currentStep(), SetupStep::speechRecognition);
+    f.files.settings->setActiveASRProvider(ActiveASRProvider::local());
+    ASSERT_TRUE(state->needsModelLoad());
+
+    QList<bool> busy;
+    QObject::connect(state.get(), &SetupState::isSettingUpChanged, [&] { busy << state->isSettingUp(); });
+    auto prepare = state->prepareForNextStep();
+    EXPECT_TRUE(state->isSettingUp());
+    EXPECT_TRUE(f.files.models->transcription().loadingState().isLoading());
+    gate.open();
+    quillmere::test::runTask(std::move(prepare));
+    EXPECT_EQ(loader->loads, 1);
+    EXPECT_FALSE(state->isSettingUp());
+    EXPECT_TRUE(f.files.models->transcription().loadingState().isFailed()) << "the failure stays in the repository";
+    EXPECT_EQ(busy, (QList<bool>{true, false}));
+    EXPECT_EQ(state->currentStep(), SetupStep::speechRecognition) << "the frame moves on, not the state";
+}
+
+TEST(SetupStatePrepare, DoesNothingWithoutAModelToLoad)
+{
+    StateFixture f;
+    auto state = f.state();
+    int changes = 0;
+    QObject::connect(state.get(), &SetupState::isSettingUpChanged, [&] { ++changes; });
+    quillmere::test::runTask(state->prepareForNextStep());
+    EXPECT_EQ(changes, 0);
+    EXPECT_TRUE(f.files.models->transcription().loadingState().isIdle());
 }

@@ -1,0 +1,146 @@
+#include "settings/HotkeyRecorder.h"
+
+#include "platform/KeyCodes.h"
+#include "providers/HotkeyLabel.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QPainterPath>
+
+namespace quillmere {
+
+namespace {
+
+// Keys that change the modifier state rather than type something.
+bool isModifierKey(int key)
+{
+    switch (key) {
+    case Qt::Key_Shift:
+    case Qt::Key_Control:
+    case Qt::Key_Meta:
+    case Qt::Key_Alt:
+    case Qt::Key_AltGr:
+    case Qt::Key_CapsLock:
+    case Qt::Key_Super_L:
+    case Qt::Key_Super_R:
+    case Qt::Key_Hyper_L:
+    case Qt::Key_Hyper_R:
+    case Qt::Key_Mode_switch:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+const QList<qint64> &HotkeyRecorderView::modifierKeyCodes()
+{
+    static const QList<qint64> codes{54, 55, 56, 58, 59, 60, 61, 62};
+    return codes;
+}
+
+HotkeyRecorderView::HotkeyRecorderView(QWidget *parent)
+    : QWidget(parent), beep([] { QApplication::beep(); })
+{
+    setFocusPolicy(Qt::ClickFocus);
+    setAttribute(Qt::WA_Hover, false);
+    setAccessibleName(QStringLiteral("Hotkey recorder"));
+}
+
+QString HotkeyRecorderView::prompt() const
+{
+    return m_isRecording ? QStringLiteral("Press a key...") : QStringLiteral("Click to record");
+}
+
+bool HotkeyRecorderView::event(QEvent *event)
+{
+    // Tab and Backtab would move the focus; while the field has it they are keys like any other.
+    if (event->type() == QEvent::KeyPress) {
+        auto *key = static_cast<QKeyEvent *>(event);
+        if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) {
+            keyPressEvent(key);
+            return true;
+        }
+    }
+    return QWidget::event(event);
+}
+
+void HotkeyRecorderView::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton)
+        return;
+    m_isRecording = true;
+    emit recordingChanged(true);
+    setFocus(Qt::MouseFocusReason);
+    update();
+}
+
+void HotkeyRecorderView::keyPressEvent(QKeyEvent *event)
+{
+    event->accept(); // never passed on
+    if (isModifierKey(event->key()) || virtualKeyCodeOf(*event) >= 0) {
+        modifierChanged(*event);
+        return;
+    }
+    if (m_isRecording && beep)
+        beep();
+}
+
+void HotkeyRecorderView::keyReleaseEvent(QKeyEvent *event)
+{
+    event->accept();
+    // A release counts like a press: a key held when recording began is taken as it goes up.
+    if (isModifierKey(event->key()) || virtualKeyCodeOf(*event) >= 0)
+        modifierChanged(*event);
+}
+
+void HotkeyRecorderView::modifierChanged(const QKeyEvent &event)
+{
+    if (!m_isRecording || event.isAutoRepeat())
+        return;
+    const qint64 code = virtualKeyCodeOf(event);
+    if (!modifierKeyCodes().contains(code))
+        return; // Caps Lock and other modifiers: recording goes on, silently
+    emit keyRecorded(code, hotkeyLabel(code));
+    m_isRecording = false;
+    emit recordingChanged(false);
+    update();
+}
+
+void HotkeyRecorderView::focusOutEvent(QFocusEvent *event)
+{
+    QWidget::focusOutEvent(event);
+    m_isRecording = false;
+    emit recordingChanged(false);
+    update();
+}
+
+void HotkeyRecorderView::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF field = QRectF(rect()).adjusted(1, 1, -1, -1);
+    QPainterPath path;
+    path.addRoundedRect(field, 6, 6);
+    const QPalette &pal = palette();
+    if (m_isRecording) {
+        QColor fill = pal.color(QPalette::Highlight);
+        fill.setAlphaF(0.2);
+        painter.fillPath(path, fill);
+        painter.setPen(QPen(pal.color(QPalette::Highlight), 1));
+    } else {
+        painter.fillPath(path, pal.color(QPalette::Base));
+        painter.setPen(QPen(pal.color(QPalette::Mid), 1));
+    }
+    painter.drawPath(path);
+
+    QFont font = this->font();
+    font.setPixelSize(13);
+    painter.setFont(font);
+    painter.setPen(pal.color(QPalette::PlaceholderText));
+    painter.drawText(rect(), Qt::AlignCenter, prompt());
+}
+
+} // namespace quillmere

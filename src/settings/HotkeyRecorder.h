@@ -1,0 +1,52 @@
+#pragma once
+// The field in which the user records the push-to-talk key: a click starts recording, the
+// next press or release of an accepted modifier key ends it with that key's code. It reads
+// the X key of Qt's native key events through the table the hotkey watch uses. It never
+// touches the settings: the host keeps the code and writes it. Main thread only.
+#include <QList>
+#include <QWidget>
+
+#include <functional>
+
+namespace quillmere {
+
+class HotkeyRecorderView : public QWidget {
+    Q_OBJECT
+public:
+    // The codes a recording accepts: Right Super 54, Left Super 55, Left Shift 56, Left Alt 58,
+    // Left Control 59, Right Shift 60, Right Alt 61, Right Control 62. fn (63) has no X key.
+    static const QList<qint64> &modifierKeyCodes();
+
+    explicit HotkeyRecorderView(QWidget *parent = nullptr);
+
+    bool isRecording() const { return m_isRecording; }
+    // "Press a key..." while recording, else "Click to record".
+    QString prompt() const;
+    // What an ordinary key does while recording; tests replace it.
+    std::function<void()> beep;
+
+    QSize sizeHint() const override { return {200, 40}; }
+
+signals:
+    // An accepted key ended the recording: its code and its display name. Comes before
+    // recordingChanged(false).
+    void keyRecorded(qint64 keyCode, const QString &displayText);
+    // true on a click, false on a recorded key and on every loss of focus.
+    void recordingChanged(bool recording);
+
+protected:
+    bool event(QEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void keyReleaseEvent(QKeyEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    // A modifier key went down or up.
+    void modifierChanged(const QKeyEvent &event);
+
+    bool m_isRecording = false;
+};
+
+} // namespace quillmere
