@@ -5,11 +5,11 @@
 #include "dictation/DictationLog.h"
 #include "platform/AudioInput.h"
 #include "platform/Platform.h"
+#include "settings/FormSection.h"
 #include "settings/PaneLog.h"
+#include "settings/Style.h"
 
 #include <QComboBox>
-#include <QFormLayout>
-#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -28,33 +28,39 @@ constexpr int meterSteps = 1000;
 AudioSettingsView::AudioSettingsView(SettingsFeature &settings, const Platform &platform, QWidget *parent)
     : QWidget(parent), m_settings(settings), m_audio(*platform.audio)
 {
-    auto *layout = new QVBoxLayout(this);
+    QVBoxLayout *page = formPage(this);
 
-    auto *deviceSection = new QGroupBox(QStringLiteral("Input Device"));
-    auto *deviceForm = new QFormLayout(deviceSection);
+    QVBoxLayout *deviceRows = nullptr;
+    page->addWidget(formSection(QStringLiteral("Input Device"), &deviceRows));
+    auto *pickerRow = new QHBoxLayout;
     m_picker = new QComboBox;
     m_picker->setObjectName(QStringLiteral("microphonePicker"));
     m_picker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-    deviceForm->addRow(QStringLiteral("Microphone"), m_picker);
-    m_currentLine = new QLabel;
+    m_picker->setMinimumContentsLength(16);
+    pickerRow->addWidget(style::label(QStringLiteral("Microphone")));
+    pickerRow->addStretch();
+    pickerRow->addWidget(m_picker);
+    deviceRows->addLayout(pickerRow);
+    m_currentLine = style::label(QString(), style::TextStyle::caption, style::Color::secondary);
     m_currentLine->setObjectName(QStringLiteral("currentDevice"));
-    deviceForm->addRow(m_currentLine);
-    layout->addWidget(deviceSection);
+    deviceRows->addWidget(m_currentLine);
 
-    auto *levelSection = new QGroupBox(QStringLiteral("Input Level"));
-    auto *levelRow = new QHBoxLayout(levelSection);
+    QVBoxLayout *levelRows = nullptr;
+    page->addWidget(formSection(QStringLiteral("Input Level"), &levelRows));
+    auto *levelRow = new QHBoxLayout;
     m_meter = new QProgressBar;
     m_meter->setObjectName(QStringLiteral("levelMeter"));
     m_meter->setRange(0, meterSteps);
     m_meter->setTextVisible(false);
-    m_levelLabel = new QLabel;
+    m_meter->setFixedHeight(8);
+    m_levelLabel = style::label(QString(), style::TextStyle::caption);
     m_levelLabel->setObjectName(QStringLiteral("levelText"));
     m_levelLabel->setFixedWidth(40);
     m_levelLabel->setAlignment(Qt::AlignCenter);
-    levelRow->addWidget(m_meter, 1);
-    levelRow->addWidget(m_levelLabel);
-    layout->addWidget(levelSection);
-    layout->addStretch();
+    levelRow->addWidget(m_meter, 1, Qt::AlignVCenter);
+    levelRow->addWidget(m_levelLabel, 0, Qt::AlignVCenter);
+    levelRows->addLayout(levelRow);
+    page->addStretch();
 
     connect(m_picker, &QComboBox::currentIndexChanged, this, [this](int index) {
         if (index >= 0)

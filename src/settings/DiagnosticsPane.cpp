@@ -16,6 +16,7 @@
 #include "settings/DiagnosticsPlayback.h"
 #include "settings/PaneLog.h"
 #include "settings/PlaybackFile.h"
+#include "settings/Style.h"
 #include "settings/WaveformView.h"
 
 #include <QFile>
@@ -52,6 +53,31 @@ QGroupBox *section(const QString &title, QVBoxLayout *&column, int spacing)
     return box;
 }
 
+// The prominent record button: white title and symbol on red while recording, else blue.
+void styleRecordButton(QPushButton *button, bool recording)
+{
+    const QColor tint = style::color(recording ? style::Color::red : style::Color::blue);
+    button->setText(recording ? QStringLiteral("Stop Recording") : QStringLiteral("Start Recording"));
+    button->setIcon(style::symbolIcon(recording ? QStringLiteral("stop.circle.fill") : QStringLiteral("record.circle"),
+                                      QColor(Qt::white)));
+    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 6px;"
+                                         " padding: 5px 12px; } QPushButton:pressed { background: %2; }")
+                              .arg(tint.name(), tint.darker(125).name()));
+}
+
+// A result text in the body font, or its placeholder in the caption font and secondary colour.
+void showText(QLabel *label, const QString &text, const QString &placeholder)
+{
+    const bool empty = text.isEmpty();
+    label->setText(empty ? placeholder : text);
+    label->setFont(style::font(empty ? style::TextStyle::caption : style::TextStyle::body));
+    if (empty)
+        style::setTextColor(label, style::Color::secondary);
+    else
+        label->setPalette(QPalette());
+    label->setTextInteractionFlags(empty ? Qt::NoTextInteraction : Qt::TextSelectableByMouse);
+}
+
 } // namespace
 
 DiagnosticsView::DiagnosticsView(SettingsFeature &settings, ModelsFeature &models, const Platform &platform,
@@ -76,7 +102,7 @@ DiagnosticsView::DiagnosticsView(SettingsFeature &settings, ModelsFeature &model
     m_recordButton = new QPushButton;
     m_recordButton->setObjectName(QStringLiteral("recordButton"));
     connect(m_recordButton, &QPushButton::clicked, this, &DiagnosticsView::toggleRecording);
-    m_durationLabel = new QLabel;
+    m_durationLabel = style::label(QString(), style::TextStyle::caption, style::Color::secondary);
     m_durationLabel->setObjectName(QStringLiteral("recordingDuration"));
     buttonRow->addWidget(m_recordButton);
     buttonRow->addWidget(m_durationLabel);
@@ -84,10 +110,10 @@ DiagnosticsView::DiagnosticsView(SettingsFeature &settings, ModelsFeature &model
     recording->addLayout(buttonRow);
 
     auto *figures = new QHBoxLayout;
-    m_samplesLabel = new QLabel;
-    m_rateLabel = new QLabel;
-    m_clipDurationLabel = new QLabel;
-    m_sizeLabel = new QLabel;
+    m_samplesLabel = style::label(QString(), style::TextStyle::caption, style::Color::secondary);
+    m_rateLabel = style::label(QString(), style::TextStyle::caption, style::Color::secondary);
+    m_clipDurationLabel = style::label(QString(), style::TextStyle::caption, style::Color::secondary);
+    m_sizeLabel = style::label(QString(), style::TextStyle::caption, style::Color::secondary);
     m_samplesLabel->setObjectName(QStringLiteral("samples"));
     m_rateLabel->setObjectName(QStringLiteral("rate"));
     m_clipDurationLabel->setObjectName(QStringLiteral("duration"));
@@ -121,15 +147,14 @@ DiagnosticsView::DiagnosticsView(SettingsFeature &settings, ModelsFeature &model
     QVBoxLayout *errors = nullptr;
     m_errorBox = section(QStringLiteral("Errors"), errors, 8);
     m_errorBox->setObjectName(QStringLiteral("errorsBox"));
-    m_errorText = new QLabel;
+    m_errorText = style::label(QString(), style::TextStyle::body, style::Color::red);
     m_errorText->setObjectName(QStringLiteral("errorMessage"));
     errors->addWidget(m_errorText);
     column->addWidget(m_errorBox);
 
-    for (QLabel *text : {m_rawText, m_correctedText, m_errorText}) {
+    for (QLabel *text : {m_rawText, m_correctedText, m_errorText})
         text->setWordWrap(true);
-        text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    }
+    m_errorText->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
     auto *clearRow = new QHBoxLayout;
     auto *clearButton = new QPushButton(QStringLiteral("Clear All"));
@@ -388,7 +413,10 @@ void DiagnosticsView::refresh()
 {
     if (!m_recordButton)
         return;
-    m_recordButton->setText(m_isRecording ? QStringLiteral("Stop Recording") : QStringLiteral("Start Recording"));
+    if (m_shownRecording != int(m_isRecording)) {
+        m_shownRecording = int(m_isRecording);
+        styleRecordButton(m_recordButton, m_isRecording);
+    }
     m_durationLabel->setVisible(m_isRecording);
     m_durationLabel->setText(format("%.1fs", m_recordingDuration));
 
@@ -398,14 +426,17 @@ void DiagnosticsView::refresh()
     m_clipDurationLabel->setText(QStringLiteral("Duration: ") + format("%.2fs", seconds));
     m_sizeLabel->setText(QStringLiteral("Size: ") + formatBytes(m_sampleCount * 4));
 
-    m_playButton->setText(m_isPlaying ? QStringLiteral("Playing...") : QStringLiteral("Play Recording"));
+    if (m_shownPlaying != int(m_isPlaying)) {
+        m_shownPlaying = int(m_isPlaying);
+        m_playButton->setText(m_isPlaying ? QStringLiteral("Playing...") : QStringLiteral("Play Recording"));
+        m_playButton->setIcon(style::symbolIcon(m_isPlaying ? QStringLiteral("speaker.wave.3.fill")
+                                                            : QStringLiteral("play.circle"),
+                                                palette().color(QPalette::ButtonText)));
+    }
     m_playButton->setEnabled(!m_isPlaying && !m_audioData.empty());
 
-    auto fill = [](QLabel *label, const QString &text, const QString &placeholder) {
-        label->setText(text.isEmpty() ? placeholder : text);
-    };
-    fill(m_rawText, m_rawTranscription, QStringLiteral("No transcription yet"));
-    fill(m_correctedText, m_correctedTranscription, QStringLiteral("No correction yet"));
+    showText(m_rawText, m_rawTranscription, QStringLiteral("No transcription yet"));
+    showText(m_correctedText, m_correctedTranscription, QStringLiteral("No correction yet"));
     m_errorText->setText(m_errorMessage);
     m_errorBox->setVisible(!m_errorMessage.isEmpty());
 }

@@ -99,6 +99,9 @@ private:
     quint64 m_newestRun = 0;
     std::chrono::milliseconds m_playbackTimeout = defaultPlaybackTimeout;
     QTimer *m_playbackWatch = nullptr;
+    // What the two buttons show now (-1: not drawn yet).
+    int m_shownRecording = -1;
+    int m_shownPlaying = -1;
 
     QPushButton *m_recordButton = nullptr;
     QLabel *m_durationLabel = nullptr;

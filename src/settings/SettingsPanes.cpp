@@ -1,5 +1,8 @@
 #include "settings/SettingsPanes.h"
 
+#include "settings/AudioPane.h"
+#include "settings/DiagnosticsPane.h"
+#include "settings/HotkeyPane.h"
 #include "settings/Style.h"
 
 #include <QLabel>
@@ -34,9 +37,9 @@ QWidget *buildPane(SettingsTab tab, const PaneContext &context)
     switch (tab) {
     case SettingsTab::speechModels: return placeholderPane(tab);
     case SettingsTab::llmModels: return placeholderPane(tab);
-    case SettingsTab::audio: return placeholderPane(tab);
-    case SettingsTab::hotkey: return placeholderPane(tab);
-    case SettingsTab::diagnostics: return placeholderPane(tab);
+    case SettingsTab::audio: return new AudioSettingsView(context.settings, context.platform);
+    case SettingsTab::hotkey: return new HotkeySettingsView(context.settings);
+    case SettingsTab::diagnostics: return new DiagnosticsView(context.settings, context.models, context.platform);
     }
     return placeholderPane(tab);
 }

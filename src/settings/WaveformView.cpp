@@ -1,5 +1,7 @@
 #include "settings/WaveformView.h"
 
+#include "settings/Style.h"
+
 #include <QPainter>
 
 #include <algorithm>
@@ -9,7 +11,7 @@ namespace quillmere {
 
 AudioWaveformView::AudioWaveformView(QWidget *parent) : QWidget(parent)
 {
-    setFixedHeight(height);
+    setFixedHeight(viewHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
@@ -57,14 +59,14 @@ void AudioWaveformView::paintEvent(QPaintEvent *)
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath frame;
     frame.addRoundedRect(QRectF(rect()), 4, 4);
-    QColor background = palette().color(QPalette::Mid);
+    QColor background = style::color(style::Color::gray);
     background.setAlphaF(0.1f);
     painter.fillPath(frame, background);
     painter.setClipPath(frame);
-    QPen pen(QColor(0, 122, 255), 1.0, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
+    QPen pen(style::color(style::Color::blue), 1.0, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
     pen.setMiterLimit(10);
     painter.setPen(pen);
-    painter.drawPath(path(m_samples, width(), this->height()));
+    painter.drawPath(path(m_samples, width(), height()));
 }
 
 } // namespace quillmere

@@ -11,7 +11,7 @@ namespace quillmere {
 class AudioWaveformView : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int height = 60;
+    static constexpr int viewHeight = 60;
 
     explicit AudioWaveformView(QWidget *parent = nullptr);
 
@@ -24,7 +24,7 @@ public:
     // The stroked path for a space of the given size (view coordinates, y down).
     static QPainterPath path(const std::vector<float> &samples, double width, double height);
 
-    QSize sizeHint() const override { return {200, height}; }
+    QSize sizeHint() const override { return {200, viewHeight}; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -11,6 +11,7 @@
 #include "platform/Platform.h"
 #include "platform/x11/LinuxPlatform.h"
 #include "settings/AudioPane.h"
+#include "settings/SettingsWindow.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -102,11 +103,11 @@ TEST(AudioPaneDevices, ListsTheSourcesAndNamesTheStoredOne)
     auto pane = world.showPane();
     picker(*pane)->setCurrentIndex(picker(*pane)->findData(secondName));
     EXPECT_EQ(world.settings.selectedDeviceID(), secondName);
-    EXPECT_EQ(world.settings.defaults().value(SettingsFeature::selectedDeviceIDKey).toString(), secondName);
+    EXPECT_EQ(world.settings.defaults().string(SettingsFeature::selectedDeviceIDKey).value_or("<none>"), secondName);
     EXPECT_EQ(currentLine(*pane), "Current: " + secondDescription);
     picker(*pane)->setCurrentIndex(0);
     EXPECT_EQ(world.settings.selectedDeviceID(), "");
-    EXPECT_EQ(world.settings.defaults().value(SettingsFeature::selectedDeviceIDKey).toString(), "");
+    EXPECT_EQ(world.settings.defaults().string(SettingsFeature::selectedDeviceIDKey).value_or("<none>"), "");
     EXPECT_EQ(currentLine(*pane), "Current: System Default");
 }
 
@@ -133,7 +134,12 @@ TEST(AudioPaneDevices, MeterFollowsSpeechOnTheMicrophone)
         GTEST_SKIP() << "espeak-ng and sox make the speech";
     AudioPaneWorld world;
     world.settings.setSelectedDeviceID(QString());  // the default input: the virtual microphone
-    auto pane = world.showPane();
+    SettingsWindow window(PaneContext{world.settings, *world.shell.models, world.platform});
+    window.resize(720, 460);
+    window.show();
+    window.selectTab(SettingsTab::audio);
+    auto *pane = qobject_cast<AudioSettingsView *>(window.detail());
+    ASSERT_NE(pane, nullptr);
     ASSERT_TRUE(pane->isMetering());
     auto *text = pane->findChild<QLabel *>(QStringLiteral("levelText"));
     auto *meter = pane->findChild<QProgressBar *>(QStringLiteral("levelMeter"));
@@ -156,7 +162,7 @@ TEST(AudioPaneDevices, MeterFollowsSpeechOnTheMicrophone)
         [&] {
             loudest = std::max(loudest, pane->audioLevel());
             if (!shot && pane->audioLevel() > 0.3f && displayAvailable()) {
-                saveScreenshot(pane.get(), QStringLiteral("audio-pane-meter-on-speech"));
+                screenshot(pane->window(), QStringLiteral("audio-pane-meter-on-speech"));
                 shot = true;
             }
             return feeder.done();
@@ -182,6 +188,19 @@ TEST(AudioPaneDevices, CaptureStreamOnlyWhileOnScreen)
     EXPECT_TRUE(waitUntil([] { return captureStreamsOfThisProcess() == 1; }));
     pane.reset();
     EXPECT_TRUE(waitUntil([] { return captureStreamsOfThisProcess() == 0; }));
+
+    // In the window: changing the tab ends the pane and its capture.
+    SettingsWindow window(PaneContext{world.settings, *world.shell.models, world.platform});
+    window.show();
+    window.selectTab(SettingsTab::audio);
+    QPointer<QWidget> audioPane = window.detail();
+    EXPECT_TRUE(waitUntil([] { return captureStreamsOfThisProcess() == 1; }));
+    window.selectTab(SettingsTab::hotkey);
+    EXPECT_TRUE(audioPane.isNull());
+    EXPECT_TRUE(waitUntil([] { return captureStreamsOfThisProcess() == 0; })) << "the meter's capture stopped";
+    window.selectTab(SettingsTab::audio);
+    EXPECT_TRUE(waitUntil([] { return captureStreamsOfThisProcess() == 1; }));
+    window.close();
 }
 
 } // namespace

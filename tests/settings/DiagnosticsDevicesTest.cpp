@@ -12,6 +12,7 @@
 #include "platform/Platform.h"
 #include "platform/x11/LinuxPlatform.h"
 #include "settings/DiagnosticsPane.h"
+#include "settings/SettingsWindow.h"
 #include "settings/WaveformView.h"
 
 #include <QFile>
@@ -64,7 +65,7 @@ void recordSpeech(DiagnosticsView &pane, const std::vector<qint16> &speech, cons
     MicFeeder feeder(padded(speech, 0.3, 0.5));
     if (!recordingShot.isEmpty()) {
         QTest::qWait(700);
-        saveScreenshot(pane.window(), recordingShot);
+        screenshot(pane.window(), recordingShot);
     }
     ASSERT_TRUE(waitUntil([&] { return feeder.done(); }, std::chrono::seconds(30)));
     ASSERT_FALSE(feeder.failed());
@@ -85,12 +86,16 @@ struct Session {
         for (const QString &account : accounts)
             KeychainStore::remove(account);
     }
-    std::unique_ptr<DiagnosticsView> showPane()
+    std::unique_ptr<SettingsWindow> window;
+
+    // The Diagnostics tab of a settings window on screen.
+    DiagnosticsView *showPane()
     {
-        auto pane = std::make_unique<DiagnosticsView>(*shell.settings, *shell.models, platform);
-        pane->resize(600, 640);
-        pane->show();
-        return pane;
+        window = std::make_unique<SettingsWindow>(PaneContext{*shell.settings, *shell.models, platform});
+        window->resize(720, 680);
+        window->show();
+        window->selectTab(SettingsTab::diagnostics);
+        return qobject_cast<DiagnosticsView *>(window->detail());
     }
 };
 
@@ -118,9 +123,10 @@ TEST(DiagnosticsDevices, WholeRunWithRemoteServicesAndPlayback)
                   settings.llmConfig().remoteProviders[0].keychainAccount()};
     settings.setCorrectionEnabled(true);
 
-    auto pane = s.showPane();
+    DiagnosticsView *pane = s.showPane();
+    ASSERT_NE(pane, nullptr);
     if (displayAvailable())
-        saveScreenshot(pane.get(), QStringLiteral("diagnostics-idle"));
+        screenshot(s.window.get(), QStringLiteral("diagnostics-idle"));
 
     const std::vector<qint16> speech = spokenSamples(QStringLiteral("Testing the diagnostics pane"));
     ASSERT_FALSE(speech.empty());
@@ -144,8 +150,8 @@ TEST(DiagnosticsDevices, WholeRunWithRemoteServicesAndPlayback)
     const std::vector<float> peaks = AudioWaveformView::downsample(waveform->samples(), waveform->width());
     EXPECT_GT(*std::max_element(peaks.begin(), peaks.end()), 0.1f) << "speech shows in the waveform";
     if (displayAvailable()) {
-        const QImage shot = saveScreenshot(pane.get(), QStringLiteral("diagnostics-results"));
-        const QImage wave = shot.copy(QRect(waveform->mapTo(pane.get(), QPoint()), waveform->size()));
+        screenshot(s.window.get(), QStringLiteral("diagnostics-results"));
+        const QImage wave = waveform->grab().toImage();
         int bluish = 0;
         for (int y = 0; y < wave.height(); ++y)
             for (int x = 0; x < wave.width(); ++x) {
@@ -178,10 +184,10 @@ TEST(DiagnosticsDevices, ErrorStateScreenshot)
     if (!soundServerAvailable() || !haveSpeechTools() || !displayAvailable())
         GTEST_SKIP() << "needs the test session";
     Session s;
-    auto pane = s.showPane();  // no speech provider
+    DiagnosticsView *pane = s.showPane();  // no speech provider
     recordSpeech(*pane, spokenSamples(QStringLiteral("No provider")));
     EXPECT_EQ(pane->errorMessage(), "ASR not configured: ASR provider not configured");
-    saveScreenshot(pane.get(), QStringLiteral("diagnostics-error"));
+    screenshot(s.window.get(), QStringLiteral("diagnostics-error"));
 }
 
 TEST(DiagnosticsDevices, WholeRunWithTheOnDeviceWhisperBaseModel)
@@ -203,7 +209,7 @@ TEST(DiagnosticsDevices, WholeRunWithTheOnDeviceWhisperBaseModel)
     s.shell.settings->setActiveASRProvider(ActiveASRProvider::local());
     s.shell.settings->setCorrectionEnabled(true);  // with no correction provider
 
-    auto pane = s.showPane();
+    DiagnosticsView *pane = s.showPane();
     recordSpeech(*pane, spokenSamples(QStringLiteral("The quick brown fox jumps over the lazy dog.")));
     EXPECT_EQ(pane->errorMessage(), "");
     const QString raw = textOf(*pane, "rawTranscription").toLower();

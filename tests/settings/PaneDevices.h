@@ -1,6 +1,7 @@
 #pragma once
 // The real services of the test session for the pane tests: the sound server (an extra
 // virtual source, this process's capture streams), the X server (screenshots).
+#include "settings/UiTestSupport.h"
 #include "support/async.h"
 
 #include <QCoreApplication>
@@ -79,22 +80,6 @@ inline int captureStreamsOfThisProcess()
     const QString listing = pactl({QStringLiteral("list"), QStringLiteral("source-outputs")});
     const QString mine = QStringLiteral("application.process.id = \"%1\"").arg(QCoreApplication::applicationPid());
     return int(listing.count(mine));
-}
-
-// The window as the X server shows it, saved under $QUILLMERE_TEST_ARTIFACTS/ui/<name>.png.
-inline QImage saveScreenshot(QWidget *window, const QString &name)
-{
-    window->activateWindow();
-    QTest::qWaitForWindowExposed(window);
-    QTest::qWait(150);
-    QScreen *screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
-    const QImage image = screen->grabWindow(window->winId()).toImage();
-    const QString base = qEnvironmentVariable("QUILLMERE_TEST_ARTIFACTS");
-    if (!base.isEmpty()) {
-        QDir().mkpath(base + QStringLiteral("/ui"));
-        image.save(base + QStringLiteral("/ui/") + name + QStringLiteral(".png"));
-    }
-    return image;
 }
 
 } // namespace quillmere::test
