@@ -140,7 +140,7 @@ TEST(AudioPaneDevices, MeterFollowsSpeechOnTheMicrophone)
     window.selectTab(SettingsTab::audio);
     auto *pane = qobject_cast<AudioSettingsView *>(window.detail());
     ASSERT_NE(pane, nullptr);
-    ASSERT_TRUE(pane->isMetering());
+    ASSERT_TRUE(waitUntil([&] { return pane->isMetering(); }));
     auto *text = pane->findChild<QLabel *>(QStringLiteral("levelText"));
     auto *meter = pane->findChild<QProgressBar *>(QStringLiteral("levelMeter"));
 

@@ -145,7 +145,7 @@ TEST(DiagnosticsDevices, WholeRunWithRemoteServicesAndPlayback)
     EXPECT_LT(seconds, double(speech.size()) / 16000.0 + 3.0);
     EXPECT_EQ(textOf(*pane, "samples"), QStringLiteral("Samples: %1").arg(pane->sampleCount()));
     EXPECT_EQ(textOf(*pane, "rate"), QStringLiteral("Rate: %1 Hz").arg(qint64(pane->audioSampleRate())));
-    const auto *waveform = pane->findChild<AudioWaveformView *>();
+    auto *waveform = pane->findChild<AudioWaveformView *>();
     ASSERT_EQ(waveform->samples().size(), size_t(pane->sampleCount()));
     const std::vector<float> peaks = AudioWaveformView::downsample(waveform->samples(), waveform->width());
     EXPECT_GT(*std::max_element(peaks.begin(), peaks.end()), 0.1f) << "speech shows in the waveform";

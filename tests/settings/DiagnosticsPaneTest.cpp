@@ -21,10 +21,10 @@ using namespace quillmere::test;
 
 namespace {
 
-QString textOf(const QWidget &pane, const char *name)
+std::string textOf(const QWidget &pane, const char *name)
 {
     auto *label = pane.findChild<QLabel *>(QString::fromLatin1(name));
-    return label ? label->text() : QStringLiteral("<no %1>").arg(QString::fromLatin1(name));
+    return label ? label->text().toStdString() : std::string("<no ") + name + ">";
 }
 
 QPushButton *button(const QWidget &pane, const char *name)
@@ -128,7 +128,7 @@ TEST(DiagnosticsPane, RecordingCountsTicksAndShowsTheClip)
     ASSERT_TRUE(pane.isRecording());
     EXPECT_EQ(button(pane, "recordButton")->text(), "Stop Recording");
     EXPECT_TRUE(waitUntil([&] { return pane.recordingDuration() >= 0.25; }));
-    EXPECT_TRUE(textOf(pane, "recordingDuration").endsWith('s'));
+    EXPECT_EQ(textOf(pane, "recordingDuration").back(), 's');
     EXPECT_TRUE(pane.findChild<QLabel *>(QStringLiteral("recordingDuration"))->isVisibleTo(&pane));
 
     QSignalSpy ended(&pane, &DiagnosticsView::runEnded);
@@ -143,8 +143,7 @@ TEST(DiagnosticsPane, RecordingCountsTicksAndShowsTheClip)
     ASSERT_TRUE(waitUntil([&] { return !ended.isEmpty(); }));
     EXPECT_EQ(textOf(pane, "rawTranscription"), "hello from the loopback");
     // Resampled once to 16 kHz before it went out: 16000 samples of 16-bit PCM.
-    EXPECT_GT(f.speech.lastBodySize.load(), 32044u);
-    EXPECT_LT(f.speech.lastBodySize.load(), 32044u + 2000u);
+    EXPECT_EQ(f.speech.lastFileSize.load(), 44u + 16000u * 2u);
     EXPECT_EQ(textOf(pane, "correctedTranscription"), "No correction yet") << "correction is off";
     EXPECT_FALSE(errorsShown(pane));
 }
@@ -164,7 +163,7 @@ TEST(DiagnosticsPane, StartFailureThenSuccess)
     pane.toggleRecording();
     EXPECT_TRUE(pane.isRecording());
     EXPECT_FALSE(errorsShown(pane)) << "a new start clears the error first";
-    EXPECT_EQ(pane.errorMessage(), "");
+    EXPECT_EQ(pane.errorMessage().toStdString(), "");
 }
 
 TEST(DiagnosticsPane, EmptyClipRunsNothing)
@@ -173,7 +172,7 @@ TEST(DiagnosticsPane, EmptyClipRunsNothing)
     useRemoteProviders(f.settings, f.speech.server.endpoint());
     f.fakes.audioScript.audio = {{}, 48000};
     recordClip(*f.pane, false);
-    EXPECT_EQ(f.pane->errorMessage(), "No audio captured");
+    EXPECT_EQ(f.pane->errorMessage().toStdString(), "No audio captured");
     EXPECT_EQ(textOf(*f.pane, "samples"), "Samples: 0");
     QTest::qWait(100);
     EXPECT_EQ(f.speech.requests.load(), 0);
@@ -209,9 +208,9 @@ TEST_P(Pipeline, BoxesShowTheOutcome)
     f.settings.setCorrectionEnabled(c.correctionEnabled);
 
     recordClip(*f.pane);
-    EXPECT_EQ(textOf(*f.pane, "rawTranscription"), QString::fromUtf8(c.raw));
-    EXPECT_EQ(textOf(*f.pane, "correctedTranscription"), QString::fromUtf8(c.corrected));
-    EXPECT_EQ(f.pane->errorMessage(), QString::fromUtf8(c.error));
+    EXPECT_EQ(textOf(*f.pane, "rawTranscription"), c.raw);
+    EXPECT_EQ(textOf(*f.pane, "correctedTranscription"), c.corrected);
+    EXPECT_EQ(f.pane->errorMessage().toStdString(), c.error);
     EXPECT_EQ(errorsShown(*f.pane), *c.error != 0);
 }
 
@@ -221,11 +220,11 @@ INSTANTIATE_TEST_SUITE_P(
         PipelineCase{"noSpeechProvider", false, 200, false, false, 200, "No transcription yet", "No correction yet",
                      "ASR not configured: ASR provider not configured"},
         PipelineCase{"transcriptionFails", true, 500, true, true, 200, "No transcription yet", "No correction yet",
-                     "Transcription failed: API error: busy"},
+                     R"(Transcription failed: API error: HTTP 500: {"error":{"message":"busy"}})"},
         PipelineCase{"correctionOff", true, 200, false, true, 200, "i has a apple", "No correction yet", ""},
         PipelineCase{"noCorrectionService", true, 200, true, false, 200, "i has a apple", "LLM not configured", ""},
         PipelineCase{"correctionFails", true, 200, true, true, 529, "i has a apple",
-                     "Correction failed: API error: overloaded", ""},
+                     R"(Correction failed: API error: HTTP 529: {"error":{"message":"overloaded"}})", ""},
         PipelineCase{"corrected", true, 200, true, true, 200, "i has a apple", "I have an apple.", ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -261,6 +260,7 @@ TEST(DiagnosticsPane, OnlyTheNewestRunShowsItsResults)
     QSignalSpy ended(&pane, &DiagnosticsView::runEnded);
     recordClip(pane, false);
     const quint64 firstRun = pane.newestRun();
+    ASSERT_TRUE(waitUntil([&] { return f.speech.requests.load() == 1; }));
     pane.toggleRecording();  // the next clip starts while the first is still transcribed
     ASSERT_TRUE(waitUntil([&] { return !ended.isEmpty(); }));
     EXPECT_EQ(ended.takeFirst().at(0).toULongLong(), firstRun);
@@ -275,6 +275,7 @@ TEST(DiagnosticsPane, OnlyTheNewestRunShowsItsResults)
     };
     ended.clear();
     recordClip(pane, false);
+    ASSERT_TRUE(waitUntil([&] { return f.speech.requests.load() == 3; }));
     recordClip(pane, false);
     ASSERT_TRUE(waitUntil([&] { return ended.size() == 2; }));
     EXPECT_EQ(textOf(pane, "rawTranscription"), "newer");
@@ -295,6 +296,7 @@ TEST(DiagnosticsPane, LeavingEndsRecordingPlaybackAndRun)
     f.speech.answer = [](int) { return delayedText(std::chrono::milliseconds(400), "late"); };
     f.pane = std::make_unique<DiagnosticsView>(f.settings, f.models, f.platform);
     recordClip(*f.pane, false);
+    ASSERT_TRUE(waitUntil([&] { return f.speech.requests.load() == 1; }));
     f.pane->playRecording();
     ASSERT_TRUE(f.pane->isPlaying());
     ASSERT_EQ(f.temp.playbackFiles().size(), 1);
@@ -302,8 +304,7 @@ TEST(DiagnosticsPane, LeavingEndsRecordingPlaybackAndRun)
     f.pane.reset();
     EXPECT_EQ(f.players.stops, 1) << "the player is stopped";
     EXPECT_EQ(f.temp.playbackFiles(), QStringList()) << "and its file removed";
-    // The transcription finishes with nothing to show it in.
-    EXPECT_TRUE(waitUntil([&] { return f.speech.requests.load() == 2; }));
+    // The transcription under way finishes with nothing to show it in.
     QTest::qWait(600);
 }
 

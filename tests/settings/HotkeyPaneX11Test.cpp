@@ -45,14 +45,13 @@ TEST(HotkeyPaneX11, RecordedKeyStartsTheNextDictation)
     RecordingCoordinator coordinator(state, std::move(capture), std::make_unique<FakePaster>(),
                                      std::make_unique<FakeServices>(script));
     HotkeyManager manager(coordinator, settings, nullptr, platform.makeKeyEventSource());
-    testing::internal::CaptureStdout();
     manager.registerHotkey();
 
     SettingsWindow window(PaneContext{settings, *f.models, platform});
     window.resize(720, 460);
     window.show();
     window.selectTab(SettingsTab::hotkey);
-    QTest::qWaitForWindowExposed(&window);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     window.activateWindow();
     auto *hotkeyPane = qobject_cast<HotkeySettingsView *>(window.detail());
     ASSERT_NE(hotkeyPane, nullptr);
@@ -83,7 +82,6 @@ TEST(HotkeyPaneX11, RecordedKeyStartsTheNextDictation)
     ASSERT_TRUE(xdotool({QStringLiteral("keyup"), QStringLiteral("Control_L")}));
     EXPECT_TRUE(waitUntil([&] { return state.phase().kind() == RecordingPhase::Kind::ready && !manager.isProcessingMark(); }));
     EXPECT_EQ(mic->starts, 1);
-    testing::internal::GetCapturedStdout();
 }
 
 } // namespace

@@ -48,13 +48,13 @@ class VirtualSource {
 public:
     VirtualSource(const QString &name, const QString &description) : m_name(name)
     {
+        // The module makes the FIFO itself.
         m_fifo = m_dir.filePath(QStringLiteral("mic.fifo"));
-        ::mkfifo(QFile::encodeName(m_fifo).constData(), 0600);
         bool ok = false;
         m_module = pactl({QStringLiteral("load-module"), QStringLiteral("module-pipe-source"),
                           QStringLiteral("source_name=") + name, QStringLiteral("file=") + m_fifo,
                           QStringLiteral("format=s16le"), QStringLiteral("rate=16000"), QStringLiteral("channels=1"),
-                          QStringLiteral("source_properties=device.description=\"%1\"").arg(description)},
+                          QStringLiteral("source_properties='device.description=\"%1\"'").arg(description)},
                          &ok);
         if (!ok)
             m_module.clear();

@@ -53,11 +53,11 @@ public:
         return std::pair<int, std::string>{200, R"({"text":"hello from the loopback"})"};
     };
     std::atomic<int> requests{0};
-    std::atomic<size_t> lastBodySize{0};
+    std::atomic<size_t> lastFileSize{0};  // the uploaded WAV
 
     LoopbackTranscriptionServer server{[this](const httplib::Request &request, httplib::Response &response) {
         const int n = ++requests;
-        lastBodySize = request.body.size();
+        lastFileSize = request.get_file_value("file").content.size();
         const auto [status, body] = answer(n);
         response.status = status;
         response.set_content(body, "application/json");

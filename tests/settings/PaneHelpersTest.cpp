@@ -42,12 +42,13 @@ TEST(Waveform, PathRisesFromTheMiddle)
 {
     EXPECT_TRUE(AudioWaveformView::path({}, 100, 60).isEmpty());
 
-    // Fewer samples than points: one point per sample after the start; silence stays flat.
+    // Fewer samples than points: one point per sample after the start (the path merges a first
+    // point that equals the start); silence stays flat.
     const QPainterPath flat = AudioWaveformView::path(std::vector<float>(4, 0.0f), 100, 60);
-    ASSERT_EQ(flat.elementCount(), 5);
+    ASSERT_EQ(flat.elementCount(), 4);
     for (int i = 0; i < flat.elementCount(); ++i)
         EXPECT_EQ(flat.elementAt(i).y, 30.0);
-    EXPECT_EQ(flat.elementAt(4).x, 75.0) << "the last point is one bucket short of the edge";
+    EXPECT_EQ(flat.elementAt(3).x, 75.0) << "the last point is one bucket short of the edge";
 
     const QPainterPath loud = AudioWaveformView::path({-1.0f, 0.5f}, 100, 60);
     ASSERT_EQ(loud.elementCount(), 3);
