@@ -16,7 +16,10 @@
 #include "dictation/HotkeyManager.h"
 #include "dictation/RecordingCoordinator.h"
 #include "platform/UserDefaults.h"
-#include "platform/X11Keystroke.h"
+#include "platform/x11/PulseAudioSystem.h"
+#include "platform/x11/X11Clipboard.h"
+#include "platform/x11/X11KeyWatcher.h"
+#include "platform/x11/X11Keystrokes.h"
 #include "providers/ASRService.h"
 #include "providers/CorrectionService.h"
 #include "providers/OpenAIASRService.h"
@@ -255,13 +258,14 @@ int main(int argc, char **argv)
     settings.setHotkeyKeyCode(61);
     Probe probe;
     RecordingState state;
-    auto paster = std::make_unique<AccessibilityPaster>();
+    auto paster = std::make_unique<AccessibilityPaster>(std::make_unique<X11Clipboard>(), std::make_unique<X11Keystrokes>());
     AccessibilityPaster *pasterView = paster.get();
-    RecordingCoordinator coordinator(state, std::make_unique<AudioCapture>(), std::move(paster),
+    PulseAudioSystem audio;
+    RecordingCoordinator coordinator(state, std::make_unique<AudioCapture>(audio, &settings), std::move(paster),
                                      std::make_unique<BenchServices>(probe));
-    HotkeyManager manager(coordinator, settings, nullptr);
+    HotkeyManager manager(coordinator, settings, nullptr, std::make_unique<X11KeyWatcher>());
     manager.registerHotkey();
-    X11Keystroke keys;
+    X11Keystrokes keys;
     spinFor(300);
 
     LoopbackServer server(probe);

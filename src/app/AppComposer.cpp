@@ -6,29 +6,40 @@
 #include "dictation/RecordingCoordinator.h"
 #include "dictation/RecordingState.h"
 #include "models/ModelsFeature.h"
+#include "configuration/KeychainStore.h"
+#include "platform/Clipboard.h"
+#include "platform/Keystrokes.h"
 #include "platform/UserDefaults.h"
+#include "platform/x11/LinuxPlatform.h"
 
 namespace quillmere {
 
 AppComposer::Parts AppComposer::Parts::standard()
 {
     Parts parts;
+    parts.platform = [] { return linuxPlatform(); };
     parts.settings = [] { return std::make_unique<SettingsFeature>(UserDefaults::standard()); };
     parts.models = [] { return std::make_unique<ModelsFeature>(); };
-    parts.audioCapture = []() -> std::unique_ptr<AudioCapturing> { return std::make_unique<AudioCapture>(); };
-    parts.paster = []() -> std::unique_ptr<Pasting> { return std::make_unique<AccessibilityPaster>(); };
+    parts.audioCapture = [](const Platform &platform, SettingsFeature &settings) {
+        return std::make_unique<AudioCapture>(*platform.audio, &settings);
+    };
+    parts.paster = [](const Platform &platform) -> std::unique_ptr<Pasting> {
+        return std::make_unique<AccessibilityPaster>(platform.makeClipboard(), platform.makeKeystrokeSender());
+    };
     return parts;
 }
 
 AppComposer::AppComposer() : AppComposer(Parts::standard()) {}
 
-AppComposer::AppComposer(const Parts &parts)
-    : m_settings(parts.settings())
-    , m_models(parts.models())
-    , m_recordingState(std::make_unique<RecordingState>())
+AppComposer::AppComposer(const Parts &parts) : m_platform(parts.platform())
 {
-    std::unique_ptr<AudioCapturing> capture = parts.audioCapture();
-    std::unique_ptr<Pasting> paster = parts.paster();
+    if (m_platform.secrets)
+        m_previousSecrets = KeychainStore::setBackend(m_platform.secrets);
+    m_settings = parts.settings();
+    m_models = parts.models();
+    m_recordingState = std::make_unique<RecordingState>();
+    std::unique_ptr<AudioCapture> capture = parts.audioCapture(m_platform, *m_settings);
+    std::unique_ptr<Pasting> paster = parts.paster(m_platform);
     m_recordingCoordinator = std::make_unique<RecordingCoordinator>(*m_recordingState, std::move(capture),
                                                                     std::move(paster), *m_models, *m_settings);
 }
@@ -40,6 +51,8 @@ AppComposer::~AppComposer()
     m_recordingState.reset();
     m_models.reset();
     m_settings.reset();
+    if (m_platform.secrets)
+        KeychainStore::setBackend(m_previousSecrets);
 }
 
 } // namespace quillmere

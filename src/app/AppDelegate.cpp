@@ -3,12 +3,12 @@
 #include "app/AppComposer.h"
 #include "configuration/SettingsFeature.h"
 #include "dictation/HotkeyManager.h"
-#include "platform/KeyEventSource.h"
 #include "dictation/RecordingCoordinator.h"
 #include "models/ModelsFeature.h"
 #include "platform/AppError.h"
-#include "platform/AudioDevices.h"
-#include "platform/X11Session.h"
+#include "platform/AudioInput.h"
+#include "platform/Desktop.h"
+#include "platform/KeyEventSource.h"
 #include "setup/SetupState.h"
 #include "setup/SetupWindowController.h"
 #include "statusui/MenuBarController.h"
@@ -25,8 +25,6 @@ AppDelegate::Environment AppDelegate::Environment::standard()
 {
     Environment e;
     e.makeComposer = [] { return std::make_unique<AppComposer>(); };
-    e.accessibilityTrusted = [] { return x11InputAccessAvailable(); };
-    e.microphoneAuthorized = [] { return defaultAudioInputAvailable(); };
     e.fatal = [](const QString &message) {
         std::fprintf(stderr, "%s\n", message.toUtf8().constData());
         std::fflush(stderr);
@@ -65,11 +63,16 @@ void AppDelegate::applicationDidFinishLaunching()
         m_environment.fatal(QStringLiteral("Failed to initialize app: ") + describe(error));
         return;
     }
-    m_menuBarController = std::make_unique<MenuBarController>(m_composer->settings(), m_composer->models());
+    m_menuBarController = std::make_unique<MenuBarController>(m_composer->settings(), m_composer->models(),
+                                                              m_composer->platform());
     m_feedback = std::make_unique<StatusFeedback>(m_menuBarController.get());
-    std::unique_ptr<KeyEventSource> keySource;
-    if (m_environment.makeKeySource)
-        keySource = m_environment.makeKeySource();
+    const Platform &platform = m_composer->platform();
+    if (!m_environment.accessibilityTrusted)
+        m_environment.accessibilityTrusted = [&platform] { return platform.desktop->inputAccessAvailable(); };
+    if (!m_environment.microphoneAuthorized)
+        m_environment.microphoneAuthorized = [&platform] { return platform.audio->defaultInputAvailable(); };
+    std::unique_ptr<KeyEventSource> keySource =
+        m_environment.makeKeySource ? m_environment.makeKeySource() : platform.makeKeyEventSource();
     m_hotkeyManager = std::make_unique<HotkeyManager>(m_composer->recordingCoordinator(), m_composer->settings(),
                                                       m_feedback.get(), std::move(keySource));
     // Runs on by itself; nobody keeps or cancels it.
@@ -97,7 +100,8 @@ QCoro::Task<> AppDelegate::launchTask()
 void AppDelegate::showSetup()
 {
     m_setupController = std::make_unique<SetupWindowController>(
-        m_composer->settings(), m_composer->models(), m_composer->recordingCoordinator(), registerHotkeyFromSetup());
+        m_composer->settings(), m_composer->models(), m_composer->recordingCoordinator(), m_composer->platform(),
+        registerHotkeyFromSetup());
     m_setupController->onSetupComplete = completeSetup();
     m_setupController->showWindow();
 }

@@ -24,11 +24,13 @@ public:
     // What the launch reaches of the platform; the defaults are the real ones.
     struct Environment {
         std::function<std::unique_ptr<AppComposer>()> makeComposer;
-        // The X session offers XInput 2 and XTest (stands in for Accessibility trust).
+        // The X session offers XInput 2.2 and XTest (stands in for Accessibility trust);
+        // empty: the composed platform's answer.
         std::function<bool()> accessibilityTrusted;
-        // A default input device exists (stands in for the microphone permission).
+        // A default input device exists (stands in for the microphone permission); empty:
+        // the composed platform's answer.
         std::function<bool()> microphoneAuthorized;
-        // The hotkey watcher's key source; null: the X11 one.
+        // The hotkey watcher's key source; empty: the composed platform's.
         std::function<std::unique_ptr<KeyEventSource>()> makeKeySource;
         // A composition that failed: the message goes to standard error and the process ends.
         std::function<void(const QString &message)> fatal;

@@ -1,4 +1,5 @@
 #include "configuration/KeychainStore.h"
+#include "platform/x11/LibsecretStore.h"
 
 #include <QStringDecoder>
 

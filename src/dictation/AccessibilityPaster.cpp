@@ -1,11 +1,15 @@
 #include "dictation/AccessibilityPaster.h"
 
 #include "dictation/DictationLog.h"
-#include "dictation/PasteBackends.h"
+#include "platform/Clipboard.h"
 
 #include <QMimeData>
 #include <QTextBoundaryFinder>
+#include <QElapsedTimer>
 #include <QTimer>
+
+#include <algorithm>
+#include <vector>
 
 namespace quillmere {
 
@@ -29,13 +33,7 @@ QString firstCharacters(const QString &text, int count)
 
 } // namespace
 
-std::unique_ptr<ClipboardBackend> makeX11ClipboardBackend();
-std::unique_ptr<KeystrokeBackend> makeX11KeystrokeBackend();
-
-AccessibilityPaster::AccessibilityPaster() : AccessibilityPaster(makeX11ClipboardBackend(), makeX11KeystrokeBackend()) {}
-
-AccessibilityPaster::AccessibilityPaster(std::unique_ptr<ClipboardBackend> clipboard,
-                                         std::unique_ptr<KeystrokeBackend> keystroke)
+AccessibilityPaster::AccessibilityPaster(std::unique_ptr<Clipboard> clipboard, std::unique_ptr<KeystrokeSender> keystroke)
     : m_clipboard(std::move(clipboard)), m_keystroke(std::move(keystroke))
 {
     m_minimumTimer = new QTimer(this);
@@ -51,7 +49,7 @@ AccessibilityPaster::AccessibilityPaster(std::unique_ptr<ClipboardBackend> clipb
     m_maximumTimer->setTimerType(Qt::PreciseTimer);
     m_maximumTimer->setInterval(maximumRestoreDelay);
     connect(m_maximumTimer, &QTimer::timeout, this, &AccessibilityPaster::restoreNow);
-    connect(m_clipboard.get(), &ClipboardBackend::contentFetched, this, &AccessibilityPaster::onFetched);
+    connect(m_clipboard.get(), &Clipboard::contentFetched, this, &AccessibilityPaster::onFetched);
 }
 
 AccessibilityPaster::~AccessibilityPaster()
@@ -70,40 +68,70 @@ bool AccessibilityPaster::paste(const QString &text)
     return ok;
 }
 
+AccessibilityPaster::Saved &AccessibilityPaster::savedFor(Selection selection)
+{
+    return selection == Selection::clipboard ? m_savedClipboard : m_savedPrimary;
+}
+
 bool AccessibilityPaster::pasteViaClipboard(const QString &text)
 {
-    std::unique_ptr<QMimeData> previous;
-    if (m_pending) {
-        // A paste right after another: what goes back is still what the user had before
-        // the first one, not the first dictated text.
-        m_minimumTimer->stop();
-        m_maximumTimer->stop();
-        m_pending = false;
-        previous = std::move(m_saved);
-    } else {
-        previous = m_clipboard->save();
+    const PasteShortcut shortcut = m_keystroke->pasteShortcutForFocusedWindow();
+    const bool primaryToo = shortcut == PasteShortcut::shiftInsert;
+
+    // A paste right after another: what goes back is still what the user had before the
+    // first one, not the first dictated text.
+    const bool carryOver = m_pending;
+    m_minimumTimer->stop();
+    m_maximumTimer->stop();
+    m_pending = false;
+    if (!carryOver) {
+        m_savedClipboard = {};
+        m_savedPrimary = {};
     }
 
-    m_clipboard->setText(text);
+    QElapsedTimer clock;
+    clock.start();
+    const auto remaining = [&] {
+        return std::max(std::chrono::milliseconds(0), saveBudget - std::chrono::milliseconds(clock.elapsed()));
+    };
+    std::vector<Selection> used{Selection::clipboard};
+    if (primaryToo)
+        used.push_back(Selection::primary);
+    for (Selection selection : used) {
+        Saved &saved = savedFor(selection);
+        if (saved.taken)
+            continue;
+        saved.data = m_clipboard->save(selection, remaining());
+        saved.taken = true;
+    }
+
+    for (Selection selection : used)
+        m_clipboard->setText(selection, text);
+    m_pastedText = text;
     m_fetched = false;
-    const bool posted = sendCommandV();
-    if (!posted) {
+    if (!sendCommandV(shortcut)) {
         // Nothing was pasted: the dictated text stays on the clipboard for the user.
-        m_saved.reset();
+        m_savedClipboard = {};
+        m_savedPrimary = {};
         return false;
     }
-    if (previous) {
-        m_saved = std::move(previous);
+    // An empty selection before the paste has nothing to give back: the text stays.
+    const bool anythingSaved = (m_savedClipboard.taken && m_savedClipboard.data)
+                               || (m_savedPrimary.taken && m_savedPrimary.data);
+    if (anythingSaved) {
         m_pending = true;
         m_minimumTimer->start();
         m_maximumTimer->start();
+    } else {
+        m_savedClipboard = {};
+        m_savedPrimary = {};
     }
     return true;
 }
 
-bool AccessibilityPaster::sendCommandV()
+bool AccessibilityPaster::sendCommandV(PasteShortcut shortcut)
 {
-    if (!m_keystroke->postPaste()) {
+    if (!m_keystroke->postPaste(shortcut)) {
         logLine(QStringLiteral("[AX] Failed to create key down event"));
         return false;
     }
@@ -124,6 +152,24 @@ void AccessibilityPaster::onFetched()
         restoreNow();
 }
 
+void AccessibilityPaster::restoreSelection(Selection selection, Saved &saved)
+{
+    if (!saved.taken || !saved.data) {
+        saved = {};
+        return;
+    }
+    std::unique_ptr<QMimeData> data = std::move(saved.data);
+    saved = {};
+    // A clipboard manager may have taken the text over; it still holds the dictated text,
+    // so the old content goes back. Someone who copied something else meanwhile keeps theirs.
+    if (!m_clipboard->ownsContent(selection)) {
+        const std::optional<QString> now = m_clipboard->text(selection, saveBudget);
+        if (!now || *now != m_pastedText)
+            return;
+    }
+    m_clipboard->restore(selection, std::move(data));
+}
+
 void AccessibilityPaster::restoreNow()
 {
     if (!m_pending)
@@ -131,11 +177,8 @@ void AccessibilityPaster::restoreNow()
     m_pending = false;
     m_minimumTimer->stop();
     m_maximumTimer->stop();
-    std::unique_ptr<QMimeData> saved = std::move(m_saved);
-    // Someone copied something meanwhile: keep theirs.
-    if (!m_clipboard->ownsContent())
-        return;
-    m_clipboard->restore(std::move(saved));
+    restoreSelection(Selection::clipboard, m_savedClipboard);
+    restoreSelection(Selection::primary, m_savedPrimary);
 }
 
 } // namespace quillmere

@@ -1,8 +1,11 @@
 #pragma once
-// Pastes text into the focused window: the text goes on the clipboard, Ctrl+V is posted,
-// and the clipboard's previous content (every format) comes back once the window has
-// fetched the text (at the earliest 0.1 s, at the latest 1 s after the keystroke).
+// Pastes text into the focused window: the text goes on the clipboard, the window's paste
+// shortcut is posted (Ctrl+V; Ctrl+Shift+V or Shift+Insert for terminals, the latter with the
+// text on the primary selection too), and the previous content (its text formats and images)
+// comes back once the window has fetched the text (at the earliest 0.1 s, at the latest 1 s
+// after the keystroke).
 #include "dictation/Pasting.h"
+#include "platform/Keystrokes.h"
 
 #include <QObject>
 #include <QString>
@@ -15,8 +18,9 @@ class QTimer;
 
 namespace quillmere {
 
-class ClipboardBackend;
-class KeystrokeBackend;
+class Clipboard;
+class KeystrokeSender;
+enum class Selection;
 
 class AccessibilityPaster : public QObject, public Pasting {
     Q_OBJECT
@@ -24,14 +28,17 @@ public:
     static constexpr std::chrono::milliseconds minimumRestoreDelay{100};
     static constexpr std::chrono::milliseconds maximumRestoreDelay{1000};
 
-    // On the X11 clipboard and XTest.
-    AccessibilityPaster();
-    AccessibilityPaster(std::unique_ptr<ClipboardBackend> clipboard, std::unique_ptr<KeystrokeBackend> keystroke);
+    // Saving the previous content may take this long in all; what an owner does not deliver
+    // in time is not saved.
+    static constexpr std::chrono::milliseconds saveBudget{300};
+
+    AccessibilityPaster(std::unique_ptr<Clipboard> clipboard, std::unique_ptr<KeystrokeSender> keystroke);
     ~AccessibilityPaster() override;
 
     bool paste(const QString &text) override;
     bool pasteViaClipboard(const QString &text);
-    bool sendCommandV();
+    // Posts the shortcut; false (and a log line) when it could not.
+    bool sendCommandV(PasteShortcut shortcut);
 
     // Whether a restore is still waiting.
     bool restorePending() const;
@@ -40,9 +47,18 @@ private:
     void onFetched();
     void restoreNow();
 
-    std::unique_ptr<ClipboardBackend> m_clipboard;
-    std::unique_ptr<KeystrokeBackend> m_keystroke;
-    std::unique_ptr<QMimeData> m_saved;
+    struct Saved {
+        bool taken = false;               // the selection was saved (and is ours to restore)
+        std::unique_ptr<QMimeData> data;  // null: it held nothing
+    };
+    Saved &savedFor(Selection selection);
+    void restoreSelection(Selection selection, Saved &saved);
+
+    std::unique_ptr<Clipboard> m_clipboard;
+    std::unique_ptr<KeystrokeSender> m_keystroke;
+    Saved m_savedClipboard;
+    Saved m_savedPrimary;
+    QString m_pastedText;
     bool m_pending = false;
     bool m_fetched = false;
     QTimer *m_minimumTimer = nullptr;

@@ -1,11 +1,9 @@
 #pragma once
-// Microphone capture on Qt Multimedia: the default input device, channel 0 as 32-bit floats
-// at the device's own rate, delivered in 4096-frame blocks on a dedicated audio thread that
-// meters the level and appends to one growing buffer.
-#include "dictation/AudioCapturing.h"
-#include "platform/AppError.h"
+// Microphone capture with an input level: one capture stream of the sound server, from the
+// input device the settings name when the server lists it, else from the default input.
+// The pipeline and the windows' meters each hold their own instance.
+#include "platform/AudioInput.h"
 
-#include <QAudioFormat>
 #include <QString>
 
 #include <memory>
@@ -13,47 +11,37 @@
 
 namespace quillmere {
 
-// The input could not be opened or started; message() is the sound system's reason.
-class AudioCaptureError : public AppError {
+class SettingsFeature;
+
+class AudioCapture {
 public:
-    explicit AudioCaptureError(QString message) : m_message(std::move(message)) {}
-    QString message() const override { return m_message; }
-    QString caseDescription() const override;
-
-private:
-    QString m_message;
-};
-
-class CaptureWorker;
-
-class AudioCapture : public AudioCapturing {
-public:
-    static constexpr int blockFrames = 4096;
-
-    AudioCapture();
-    ~AudioCapture() override;
+    // audio must outlive the capture; settings may be null (always the default input).
+    AudioCapture(const AudioSystem &audio, const SettingsFeature *settings);
+    virtual ~AudioCapture();
     AudioCapture(const AudioCapture &) = delete;
     AudioCapture &operator=(const AudioCapture &) = delete;
 
-    void startRecording() override;
-    CapturedAudio stopRecording() override;
-    float currentLevel() const override;
+    // Starts capturing into an emptied buffer; throws AudioCaptureError when the input
+    // cannot start. A start while capturing does nothing.
+    void startRecording();
+    // Ends the recording and hands over its samples; empty when not capturing.
+    CapturedAudio stopRecording();
+    // Input level of the last delivered block, 0 to 1; readable from any thread.
+    float currentLevel() const;
     bool isRecording() const;
 
-    // The audio devices that have input channels, in the sound system's order.
-    static std::vector<AudioInputDevice> listInputDevices();
+    // The sound server's devices with input channels, in its order.
+    std::vector<AudioInputDevice> listInputDevices() const;
+    // The device a start records from now: the stored one when listed, else "" (default).
+    QString deviceForRecording() const;
 
     // min(rms x 5, 1) over the samples.
-    static float levelOf(const float *samples, size_t count);
-    // Appends channel 0 of whole frames in the given format, as floats in -1..1.
-    static void appendChannelZero(const char *data, qsizetype frames, const QAudioFormat &format,
-                                  std::vector<float> &out);
-
-    class Engine;
+    static float levelOf(const float *samples, size_t count) { return inputLevel(samples, count); }
 
 private:
-    friend class CaptureWorker;
-    std::unique_ptr<Engine> m_engine;
+    const AudioSystem &m_audio;
+    const SettingsFeature *m_settings;
+    std::unique_ptr<AudioInput> m_input;  // made on first use
 };
 
 } // namespace quillmere

@@ -16,7 +16,7 @@ HotkeyManager::HotkeyManager(RecordingCoordinator &coordinator, SettingsFeature 
     : m_coordinator(coordinator),
       m_settings(settings),
       m_feedback(feedback),
-      m_keySource(keySource ? std::move(keySource) : makeX11KeyEventSource()),
+      m_keySource(std::move(keySource)),
       m_accessibilityAlert(accessibilityAlert ? std::move(accessibilityAlert) : &HotkeyManager::showAccessibilityAlert),
       m_cachedHotkeyCode(settings.hotkeyKeyCode())
 {
@@ -35,7 +35,7 @@ void HotkeyManager::registerHotkey()
         logLine(QStringLiteral("Hotkey already registered"));
         return;
     }
-    if (!m_keySource->start()) {
+    if (!m_keySource || !m_keySource->start()) {
         logLine(QStringLiteral("Failed to create event tap - accessibility permissions required"));
         QMetaObject::invokeMethod(this, [this] { m_accessibilityAlert(); }, Qt::QueuedConnection);
         return;

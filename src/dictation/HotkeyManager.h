@@ -22,10 +22,10 @@ public:
     // Flags that count as "key held": Shift, Control, Alt (Option), Super (Command), fn.
     static constexpr quint64 heldFlagsMask = 0x1E0000 | 0x800000;
 
-    // feedback may be null; when given it must outlive the manager. keySource defaults to
-    // the X11 source; accessibilityAlert to a modal message box.
+    // feedback may be null; when given it must outlive the manager. keySource is the
+    // system-wide key watch; accessibilityAlert defaults to a modal message box.
     HotkeyManager(RecordingCoordinator &coordinator, SettingsFeature &settings, HotkeyFeedback *feedback,
-                  std::unique_ptr<KeyEventSource> keySource = nullptr,
+                  std::unique_ptr<KeyEventSource> keySource,
                   std::function<void()> accessibilityAlert = {});
     ~HotkeyManager() override;
 

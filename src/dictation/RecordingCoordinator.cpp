@@ -1,6 +1,6 @@
 #include "dictation/RecordingCoordinator.h"
 
-#include "dictation/AudioCapturing.h"
+#include "dictation/AudioCapture.h"
 #include "dictation/DictationLog.h"
 #include "dictation/DictationServices.h"
 #include "dictation/Pasting.h"
@@ -26,7 +26,7 @@ QString describe(const std::exception &error)
 
 } // namespace
 
-RecordingCoordinator::RecordingCoordinator(RecordingState &state, std::unique_ptr<AudioCapturing> audioCapture,
+RecordingCoordinator::RecordingCoordinator(RecordingState &state, std::unique_ptr<AudioCapture> audioCapture,
                                            std::unique_ptr<Pasting> paster, ModelsFeature &modelsFeature,
                                            SettingsFeature &settingsFeature)
     : RecordingCoordinator(state, std::move(audioCapture), std::move(paster),
@@ -34,7 +34,7 @@ RecordingCoordinator::RecordingCoordinator(RecordingState &state, std::unique_pt
 {
 }
 
-RecordingCoordinator::RecordingCoordinator(RecordingState &state, std::unique_ptr<AudioCapturing> audioCapture,
+RecordingCoordinator::RecordingCoordinator(RecordingState &state, std::unique_ptr<AudioCapture> audioCapture,
                                            std::unique_ptr<Pasting> paster, std::unique_ptr<DictationServices> services)
     : m_state(state),
       m_audioCapture(std::move(audioCapture)),
@@ -131,6 +131,23 @@ void RecordingCoordinator::scheduleErrorReset()
 }
 
 QCoro::Task<> RecordingCoordinator::processRecording()
+{
+    QPointer<RecordingCoordinator> self(this);
+    std::optional<QString> unexpected;
+    try {
+        auto steps = processRecordingSteps();
+        co_await steps;
+    } catch (const std::exception &error) {
+        unexpected = errorMessage(error);
+    } catch (...) {
+        unexpected = QStringLiteral("Unknown error");
+    }
+    // Whatever went wrong, the phase must not stay where it was: the hotkey waits for it.
+    if (unexpected && self)
+        fail(RecordingError::transcriptionFailed(*unexpected));
+}
+
+QCoro::Task<> RecordingCoordinator::processRecordingSteps()
 {
     QPointer<RecordingCoordinator> self(this);
 

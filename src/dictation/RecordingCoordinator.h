@@ -15,7 +15,7 @@ class QTimer;
 
 namespace quillmere {
 
-class AudioCapturing;
+class AudioCapture;
 class DictationServices;
 class ModelsFeature;
 class Pasting;
@@ -28,16 +28,16 @@ public:
     static constexpr std::chrono::milliseconds errorResetDelay{2000};
 
     // The pipeline's coordinator over the models and the settings.
-    RecordingCoordinator(RecordingState &state, std::unique_ptr<AudioCapturing> audioCapture,
+    RecordingCoordinator(RecordingState &state, std::unique_ptr<AudioCapture> audioCapture,
                          std::unique_ptr<Pasting> paster, ModelsFeature &modelsFeature,
                          SettingsFeature &settingsFeature);
     // Over any source of speech and correction services (tests, benchmarks).
-    RecordingCoordinator(RecordingState &state, std::unique_ptr<AudioCapturing> audioCapture,
+    RecordingCoordinator(RecordingState &state, std::unique_ptr<AudioCapture> audioCapture,
                          std::unique_ptr<Pasting> paster, std::unique_ptr<DictationServices> services);
     ~RecordingCoordinator() override;
 
     RecordingState &state() const { return m_state; }
-    AudioCapturing &audioCapture() const { return *m_audioCapture; }
+    AudioCapture &audioCapture() const { return *m_audioCapture; }
     Pasting &paster() const { return *m_paster; }
 
     // Synchronous; the outcome is the phase (recording, an error, or unchanged).
@@ -48,12 +48,14 @@ public:
 private:
     void startLevelTimer();
     void stopLevelTimer();
+    // Runs the steps; a failure that escapes them ends in the error phase as well.
     QCoro::Task<> processRecording();
+    QCoro::Task<> processRecordingSteps();
     void fail(const RecordingError &error);
     void scheduleErrorReset();
 
     RecordingState &m_state;
-    std::unique_ptr<AudioCapturing> m_audioCapture;
+    std::unique_ptr<AudioCapture> m_audioCapture;
     std::unique_ptr<Pasting> m_paster;
     std::unique_ptr<DictationServices> m_services;
     QTimer *m_levelTimer = nullptr;

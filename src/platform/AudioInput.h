@@ -30,6 +30,9 @@ private:
     QString m_message;
 };
 
+// min(rms x 5, 1) over the samples; 0 for none.
+float inputLevel(const float *samples, size_t count);
+
 // One capture stream. Samples arrive on an audio thread of the implementation and are kept
 // until stop(); the level is readable from any thread.
 class AudioInput {

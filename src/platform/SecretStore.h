@@ -24,18 +24,6 @@ public:
     virtual int store(const QString &service, const QString &account, const QByteArray &value) = 0;
 };
 
-// The user's Secret Service (GNOME Keyring, KWallet) over D-Bus, items in the default
-// collection, attributes "service" and "account". Calls are synchronous.
-class LibsecretStore final : public SecretStore {
-public:
-    std::optional<QByteArray> lookup(const QString &service, const QString &account) override;
-    void clear(const QString &service, const QString &account) override;
-    int store(const QString &service, const QString &account, const QByteArray &value) override;
-
-    // How many items carry these attributes, whatever else they hold; -1 on failure.
-    int count(const QString &service, const QString &account);
-};
-
 // A process-local store, for tests of code above the keychain.
 class MemorySecretStore final : public SecretStore {
 public:

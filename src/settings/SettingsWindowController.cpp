@@ -6,19 +6,9 @@
 
 namespace quillmere {
 
-namespace {
-
-// Until the composition root hands one over: no platform services.
-const Platform &noPlatform()
-{
-    static const Platform none;
-    return none;
-}
-
-} // namespace
-
-SettingsWindowController::SettingsWindowController(SettingsFeature &settings, ModelsFeature &models, QObject *parent)
-    : QObject(parent), m_settings(settings), m_models(models)
+SettingsWindowController::SettingsWindowController(SettingsFeature &settings, ModelsFeature &models,
+                                                   const Platform &platform, QObject *parent)
+    : QObject(parent), m_settings(settings), m_models(models), m_platform(platform)
 {
 }
 
@@ -37,7 +27,7 @@ void SettingsWindowController::showWindow()
         return;
     }
     delete m_window.data();
-    auto *window = new SettingsWindow(PaneContext{m_settings, m_models, noPlatform()});
+    auto *window = new SettingsWindow(PaneContext{m_settings, m_models, m_platform});
     window->setWindowTitle(QStringLiteral("Quillmere Settings"));
     // Titled, closable and resizable, without a minimise button, above normal windows.
     window->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint

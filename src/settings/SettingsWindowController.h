@@ -9,6 +9,7 @@
 namespace quillmere {
 
 class ModelsFeature;
+struct Platform;
 class SettingsFeature;
 
 class SettingsWindowController : public QObject {
@@ -18,7 +19,9 @@ public:
     static constexpr int kHeight = 450;
 
     // Creates no window.
-    SettingsWindowController(SettingsFeature &settings, ModelsFeature &models, QObject *parent = nullptr);
+    // platform must outlive the controller.
+    SettingsWindowController(SettingsFeature &settings, ModelsFeature &models, const Platform &platform,
+                             QObject *parent = nullptr);
     ~SettingsWindowController() override;
 
     // Shows the window, creating it when there is none (or it is hidden), centred, in
@@ -29,10 +32,12 @@ public:
     QWidget *window() const { return m_window; }
     SettingsFeature &settings() const { return m_settings; }
     ModelsFeature &models() const { return m_models; }
+    const Platform &platform() const { return m_platform; }
 
 private:
     SettingsFeature &m_settings;
     ModelsFeature &m_models;
+    const Platform &m_platform;
     QPointer<QWidget> m_window;
 };
 

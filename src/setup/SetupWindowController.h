@@ -14,6 +14,7 @@ namespace quillmere {
 class ModelsFeature;
 class RecordingCoordinator;
 class SettingsFeature;
+struct Platform;
 class SetupState;
 class SetupWindow;
 struct Platform;
@@ -31,8 +32,8 @@ public:
                           std::function<void()> onRegisterHotkey, QObject *parent = nullptr);
     // Without a platform: no input access and no microphone are ever found.
     SetupWindowController(SettingsFeature &settings, ModelsFeature &models,
-                          RecordingCoordinator &recordingCoordinator, std::function<void()> onRegisterHotkey,
-                          QObject *parent = nullptr);
+                          RecordingCoordinator &recordingCoordinator, const Platform &platform,
+                          std::function<void()> onRegisterHotkey, QObject *parent = nullptr);
     ~SetupWindowController() override;
 
     // Brings the open window forward, or builds a new state and window and shows them.

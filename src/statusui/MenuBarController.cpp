@@ -78,12 +78,13 @@ QIcon MenuBarController::templateIcon(const QString &resource)
     return icon;
 }
 
-MenuBarController::MenuBarController(SettingsFeature &settings, ModelsFeature &models, QObject *parent)
+MenuBarController::MenuBarController(SettingsFeature &settings, ModelsFeature &models, const Platform &platform,
+                                     QObject *parent)
     : QObject(parent)
     , m_settings(settings)
     , m_models(models)
     , m_statusItem(std::make_unique<QSystemTrayIcon>())
-    , m_settingsController(std::make_unique<SettingsWindowController>(settings, models))
+    , m_settingsController(std::make_unique<SettingsWindowController>(settings, models, platform))
 {
     setupButton();
     setupMenu();

@@ -17,6 +17,7 @@ namespace quillmere {
 class ModelsFeature;
 class SettingsFeature;
 class SettingsWindowController;
+struct Platform;
 
 class MenuBarController : public QObject {
     Q_OBJECT
@@ -25,7 +26,9 @@ public:
     static constexpr int kHotkeyItemTag = 101;
 
     // Main thread. Creates the tray icon and the Settings window controller (no window).
-    MenuBarController(SettingsFeature &settings, ModelsFeature &models, QObject *parent = nullptr);
+    // platform must outlive the controller.
+    MenuBarController(SettingsFeature &settings, ModelsFeature &models, const Platform &platform,
+                      QObject *parent = nullptr);
     ~MenuBarController() override;
 
     // Any thread; applied on the main thread after the current turn, in call order.

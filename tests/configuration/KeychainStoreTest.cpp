@@ -1,5 +1,6 @@
 #include "configuration/ASRProviderConfig.h"
 #include "configuration/KeychainStore.h"
+#include "platform/x11/LibsecretStore.h"
 #include "configuration/LLMProviderConfig.h"
 #include "configuration/KeyringSession.h"
 

@@ -2,6 +2,7 @@
 // Keychain tests run against the session's Secret Service; each test uses accounts of
 // its own and removes them afterwards, so a real keyring is left as it was.
 #include "configuration/KeychainStore.h"
+#include "platform/x11/LibsecretStore.h"
 
 #include <QUuid>
 #include <gtest/gtest.h>

@@ -76,7 +76,7 @@ TEST(AppServicesTest, NoSpeechProviderRefusesTheStart)
     World world;
     world.coordinator->startRecording();
     EXPECT_EQ(world.state.phase().description(), "error(Quillmere.RecordingError.noModelLoaded)");
-    EXPECT_FALSE(world.capture->recording);
+    EXPECT_FALSE(world.capture->isRecording());
 }
 
 TEST(AppServicesTest, LoadingCorrectionModelRefusesTheStartEvenWithCorrectionOff)

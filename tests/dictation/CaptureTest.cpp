@@ -3,6 +3,7 @@
 #include "support/async.h"
 
 #include "dictation/AudioCapture.h"
+#include "platform/x11/PulseAudioSystem.h"
 
 #include <QTest>
 #include <gtest/gtest.h>
@@ -34,7 +35,7 @@ TEST(CaptureFormatTest, OnlyChannelZeroIsKeptInEveryFormat)
     stereoFloat.setSampleFormat(QAudioFormat::Float);
     const float floats[] = {0.25f, -1.0f, -0.5f, 1.0f, 0.125f, 0.0f};
     std::vector<float> out{9.0f};
-    AudioCapture::appendChannelZero(reinterpret_cast<const char *>(floats), 3, stereoFloat, out);
+    PulseAudioSystem::appendChannelZero(reinterpret_cast<const char *>(floats), 3, stereoFloat, out);
     EXPECT_EQ(out, (std::vector<float>{9.0f, 0.25f, -0.5f, 0.125f}));
 
     QAudioFormat threeInt16 = stereoFloat;
@@ -42,14 +43,15 @@ TEST(CaptureFormatTest, OnlyChannelZeroIsKeptInEveryFormat)
     threeInt16.setSampleFormat(QAudioFormat::Int16);
     const qint16 ints[] = {16384, 1, 2, -32768, 3, 4};
     out.clear();
-    AudioCapture::appendChannelZero(reinterpret_cast<const char *>(ints), 2, threeInt16, out);
+    PulseAudioSystem::appendChannelZero(reinterpret_cast<const char *>(ints), 2, threeInt16, out);
     EXPECT_EQ(out, (std::vector<float>{0.5f, -1.0f}));
 }
 
 TEST(CaptureTest, StopWithoutStartIsEmptyAtTheInputsRate)
 {
     REQUIRE_MIC();
-    AudioCapture capture;
+    PulseAudioSystem sound;
+    AudioCapture capture(sound, nullptr);
     const CapturedAudio audio = capture.stopRecording();
     EXPECT_TRUE(audio.samples.empty());
     EXPECT_EQ(audio.sampleRate, 16000.0);
@@ -59,7 +61,8 @@ TEST(CaptureTest, StopWithoutStartIsEmptyAtTheInputsRate)
 TEST(CaptureTest, SamplesComeBackAndTheLevelFollowsTheInput)
 {
     REQUIRE_MIC();
-    AudioCapture capture;
+    PulseAudioSystem sound;
+    AudioCapture capture(sound, nullptr);
     const std::vector<qint16> fed = toneThenSilence(1.0, 0.5, 0.6);
     capture.startRecording();
     ASSERT_TRUE(capture.isRecording());
@@ -91,7 +94,8 @@ TEST(CaptureTest, SamplesComeBackAndTheLevelFollowsTheInput)
 TEST(CaptureTest, SecondStartKeepsTheBufferAndTheNextRecordingStartsEmpty)
 {
     REQUIRE_MIC();
-    AudioCapture capture;
+    PulseAudioSystem sound;
+    AudioCapture capture(sound, nullptr);
     capture.startRecording();
     {
         MicFeeder feeder(toneThenSilence(0.3, 0.3, 0));
@@ -115,7 +119,7 @@ TEST(CaptureTest, InputDevicesListTheVirtualMicrophone)
 {
     REQUIRE_MIC();
     bool found = false;
-    for (const AudioInputDevice &device : AudioCapture::listInputDevices()) {
+    for (const AudioInputDevice &device : PulseAudioSystem().inputDevices()) {
         EXPECT_FALSE(device.id.isEmpty());
         found = found || device.id == "fifo_mic";
     }

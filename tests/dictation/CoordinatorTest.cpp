@@ -50,9 +50,22 @@ TEST_F(CoordinatorTest, DictationRunsThroughEveryPhaseAndPastesTheText)
     EXPECT_FALSE(m_state.lastResult()->correctedText);
     EXPECT_GE(m_state.lastResult()->duration, 0.0);
     EXPECT_TRUE(m_state.recordingStartTime());
-    EXPECT_FALSE(m_capture->recording);
+    EXPECT_FALSE(m_capture->isRecording());
     EXPECT_EQ(out.toStdString(), "[Recording] Started\n"
                                  "[Recording] Complete: raw=\"hello world\" corrected=\"nil\"\n");
+}
+
+TEST_F(CoordinatorTest, AnUnexpectedFailureEndsInTheErrorPhaseAndTheNextDictationRuns)
+{
+    m_paster->throws = true;
+    dictate();
+    EXPECT_EQ(m_phases.last(), "error(Quillmere.RecordingError.transcriptionFailed(\"paste blew up\"))");
+    EXPECT_TRUE(waitUntil([this] { return m_state.phase().kind() == RecordingPhase::Kind::ready; },
+                          std::chrono::seconds(5)));
+    m_paster->throws = false;
+    dictate();
+    EXPECT_EQ(m_phases.last(), "ready");
+    EXPECT_EQ(m_paster->pasted.size(), 2u);
 }
 
 TEST_F(CoordinatorTest, CaptureAtTheSpeechRateReachesTheServiceUnchanged)
@@ -87,7 +100,7 @@ TEST_P(CoordinatorProcessing, EndsAsScripted)
     EXPECT_EQ(m_phases, c.phases);
     EXPECT_EQ(m_paster->pasted, c.pasted);
     EXPECT_EQ(out.toStdString(), c.log);
-    EXPECT_FALSE(m_capture->recording);
+    EXPECT_FALSE(m_capture->isRecording());
 }
 
 const QString errorPrefix = QStringLiteral("error(Quillmere.RecordingError.");
@@ -169,7 +182,7 @@ TEST_P(CoordinatorRefusedStart, SetsTheErrorAndReturnsToReadyAfterTheReset)
     ASSERT_TRUE(m_state.phase().error());
     EXPECT_EQ(m_state.phase().error()->message(), c.message);
     EXPECT_EQ(out, "");  // the coordinator logs nothing for a refused start
-    EXPECT_FALSE(m_capture->recording);
+    EXPECT_FALSE(m_capture->isRecording());
     EXPECT_FALSE(m_state.recordingStartTime());
 
     EXPECT_TRUE(waitUntil([this] { return m_state.phase().kind() == RecordingPhase::Kind::ready; },

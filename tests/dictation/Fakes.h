@@ -5,7 +5,7 @@
 #include "dictation/DictationServices.h"
 #include "dictation/HotkeyFeedback.h"
 #include "platform/KeyEventSource.h"
-#include "dictation/PasteBackends.h"
+#include "support/FakeCapture.h"
 #include "dictation/Pasting.h"
 #include "dictation/RecordingCoordinator.h"
 #include "providers/ASRService.h"
@@ -16,47 +16,24 @@
 #include <QStringList>
 
 #include <memory>
+#include <stdexcept>
 #include <optional>
 #include <vector>
 
 namespace quillmere::test {
-
-class FakeCapture : public AudioCapturing {
-public:
-    void startRecording() override
-    {
-        ++starts;
-        if (startFailure)
-            throw AudioCaptureError(*startFailure);
-        recording = true;
-    }
-    CapturedAudio stopRecording() override
-    {
-        ++stops;
-        if (!recording)
-            return {{}, audio.sampleRate};
-        recording = false;
-        return audio;
-    }
-    float currentLevel() const override { return level; }
-
-    std::optional<QString> startFailure;
-    CapturedAudio audio{std::vector<float>(1600, 0.25f), 16000};
-    float level = 0;
-    bool recording = false;
-    int starts = 0;
-    int stops = 0;
-};
 
 class FakePaster : public Pasting {
 public:
     bool paste(const QString &text) override
     {
         pasted.push_back(text);
+        if (throws)
+            throw std::runtime_error("paste blew up");
         return result;
     }
     std::vector<QString> pasted;
     bool result = true;
+    bool throws = false;
 };
 
 // Speech and correction behaviour the tests set up; the services suspend once like real ones.
@@ -136,21 +113,7 @@ private:
     ServiceScript &m_script;
 };
 
-class FakeKeySource : public KeyEventSource {
-public:
-    bool start() override
-    {
-        ++starts;
-        active = available;
-        return available;
-    }
-    bool isActive() const override { return active; }
-    void send(qint64 code, quint64 flags, bool released) { emit keyEvent(ModifierKeyEvent{code, flags, released}); }
-
-    bool available = true;
-    bool active = false;
-    int starts = 0;
-};
+using FakeKeySource = FakeKeyEventSource;
 
 class FakeFeedback : public HotkeyFeedback {
 public:
@@ -159,64 +122,6 @@ public:
     void showProcessing() override { calls << QStringLiteral("processing"); }
     void hideIndicator() override { calls << QStringLiteral("hide"); }
     QStringList calls;
-};
-
-class FakeClipboard : public ClipboardBackend {
-public:
-    std::unique_ptr<QMimeData> save() override
-    {
-        if (!content)
-            return nullptr;
-        auto copy = std::make_unique<QMimeData>();
-        for (const QString &format : content->formats())
-            copy->setData(format, content->data(format));
-        return copy;
-    }
-    void setText(const QString &text) override
-    {
-        content = std::make_unique<QMimeData>();
-        content->setText(text);
-        ours = true;
-    }
-    void restore(std::unique_ptr<QMimeData> saved) override
-    {
-        ++restores;
-        content = std::move(saved);
-        ours = true;
-    }
-    bool ownsContent() const override { return ours; }
-
-    // Another application takes the clipboard.
-    void copyElsewhere(const QString &text)
-    {
-        content = std::make_unique<QMimeData>();
-        content->setText(text);
-        ours = false;
-    }
-    QString text() const { return content ? content->text() : QString(); }
-    void fetch() { emit contentFetched(); }
-
-    std::unique_ptr<QMimeData> content;
-    bool ours = false;
-    int restores = 0;
-};
-
-class FakeKeystroke : public KeystrokeBackend {
-public:
-    explicit FakeKeystroke(FakeClipboard *clipboard = nullptr) : m_clipboard(clipboard) {}
-    bool postPaste() override
-    {
-        ++posts;
-        if (m_clipboard)
-            textAtPost.push_back(m_clipboard->text());
-        return result;
-    }
-    bool result = true;
-    int posts = 0;
-    std::vector<QString> textAtPost;
-
-private:
-    FakeClipboard *m_clipboard;
 };
 
 // A coordinator over a fake capture, a fake paster and services that follow m_script;

@@ -99,7 +99,7 @@ TEST_F(HotkeyTest, ReleaseWhileShiftIsHeldStillStops)
     EXPECT_FALSE(m_manager->isRecordingMark());
     settle();
     EXPECT_EQ(m_paster->pasted.size(), 1u);
-    EXPECT_FALSE(m_capture->recording);
+    EXPECT_FALSE(m_capture->isRecording());
 }
 
 struct IgnoredCase {

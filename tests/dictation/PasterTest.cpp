@@ -4,6 +4,7 @@
 #include "support/async.h"
 
 #include "dictation/AccessibilityPaster.h"
+#include "support/FakePlatform.h"
 
 #include <QCoreApplication>
 #include <QTest>
@@ -20,17 +21,17 @@ protected:
     {
         auto clipboard = std::make_unique<FakeClipboard>();
         m_clipboard = clipboard.get();
-        auto keystroke = std::make_unique<FakeKeystroke>(m_clipboard);
+        auto keystroke = std::make_unique<FakeKeystrokeSender>(m_clipboard);
         m_keystroke = keystroke.get();
         m_paster = std::make_unique<AccessibilityPaster>(std::move(clipboard), std::move(keystroke));
     }
 
     void putOldContent()
     {
-        m_clipboard->content = std::make_unique<QMimeData>();
-        m_clipboard->content->setText("old text");
-        m_clipboard->content->setData("image/png", QByteArray("\x89PNG-bytes", 10));
-        m_clipboard->ours = false;
+        auto content = std::make_unique<QMimeData>();
+        content->setText("old text");
+        content->setData("image/png", QByteArray("\x89PNG-bytes", 10));
+        m_clipboard->setForeignContent(Selection::clipboard, std::move(content));
     }
 
     bool pasteQuietly(const QString &text)
@@ -42,7 +43,7 @@ protected:
     }
 
     FakeClipboard *m_clipboard = nullptr;
-    FakeKeystroke *m_keystroke = nullptr;
+    FakeKeystrokeSender *m_keystroke = nullptr;
     std::unique_ptr<AccessibilityPaster> m_paster;
 };
 
@@ -80,7 +81,7 @@ TEST_F(PasterTest, DictatedTextIsOnTheClipboardWhenTheKeystrokeGoes)
     putOldContent();
     EXPECT_TRUE(pasteQuietly("dictated"));
     EXPECT_EQ(m_keystroke->textAtPost, std::vector<QString>{"dictated"});
-    EXPECT_EQ(m_clipboard->text(), "dictated");
+    EXPECT_EQ(m_clipboard->textOf(Selection::clipboard), "dictated");
 }
 
 TEST_F(PasterTest, EveryFormatComesBackOnceTheTargetFetchedTheText)
@@ -90,11 +91,11 @@ TEST_F(PasterTest, EveryFormatComesBackOnceTheTargetFetchedTheText)
     m_clipboard->fetch();
     // Fetched before the least delay: still waiting for it.
     EXPECT_TRUE(m_paster->restorePending());
-    EXPECT_EQ(m_clipboard->text(), "dictated");
+    EXPECT_EQ(m_clipboard->textOf(Selection::clipboard), "dictated");
     EXPECT_TRUE(waitUntil([this] { return !m_paster->restorePending(); }));
     EXPECT_EQ(m_clipboard->restores, 1);
-    EXPECT_EQ(m_clipboard->text(), "old text");
-    EXPECT_EQ(m_clipboard->content->data("image/png"), QByteArray("\x89PNG-bytes", 10));
+    EXPECT_EQ(m_clipboard->textOf(Selection::clipboard), "old text");
+    EXPECT_EQ(m_clipboard->dataOf(Selection::clipboard)->data("image/png"), QByteArray("\x89PNG-bytes", 10));
 }
 
 TEST_F(PasterTest, FetchAfterTheLeastDelayRestoresAtOnce)
@@ -103,11 +104,11 @@ TEST_F(PasterTest, FetchAfterTheLeastDelayRestoresAtOnce)
     pasteQuietly("dictated");
     QTest::qWait(int(AccessibilityPaster::minimumRestoreDelay.count()) + 50);
     EXPECT_TRUE(m_paster->restorePending());  // no fetch yet: the text stays for the target
-    EXPECT_EQ(m_clipboard->text(), "dictated");
+    EXPECT_EQ(m_clipboard->textOf(Selection::clipboard), "dictated");
     m_clipboard->fetch();
     QCoreApplication::processEvents();
     EXPECT_FALSE(m_paster->restorePending());
-    EXPECT_EQ(m_clipboard->text(), "old text");
+    EXPECT_EQ(m_clipboard->textOf(Selection::clipboard), "old text");
 }
 
 TEST_F(PasterTest, WithoutAFetchTheOldContentComesBackAtTheLatestDelay)
@@ -115,7 +116,7 @@ TEST_F(PasterTest, WithoutAFetchTheOldContentComesBackAtTheLatestDelay)
     putOldContent();
     pasteQuietly("dictated");
     EXPECT_TRUE(waitUntil([this] { return !m_paster->restorePending(); }, std::chrono::seconds(5)));
-    EXPECT_EQ(m_clipboard->text(), "old text");
+    EXPECT_EQ(m_clipboard->textOf(Selection::clipboard), "old text");
 }
 
 TEST_F(PasterTest, EmptyClipboardKeepsTheDictatedText)
@@ -123,7 +124,7 @@ TEST_F(PasterTest, EmptyClipboardKeepsTheDictatedText)
     EXPECT_TRUE(pasteQuietly("dictated"));
     EXPECT_FALSE(m_paster->restorePending());
     QTest::qWait(50);
-    EXPECT_EQ(m_clipboard->text(), "dictated");
+    EXPECT_EQ(m_clipboard->textOf(Selection::clipboard), "dictated");
     EXPECT_EQ(m_clipboard->restores, 0);
 }
 
@@ -139,7 +140,7 @@ TEST_F(PasterTest, KeystrokeThatCannotBePostedLeavesTheDictatedText)
                                                         "[AX] FAILED: clipboard paste failed\n");
     EXPECT_FALSE(m_paster->restorePending());
     QTest::qWait(150);
-    EXPECT_EQ(m_clipboard->text(), "dictated");
+    EXPECT_EQ(m_clipboard->textOf(Selection::clipboard), "dictated");
     EXPECT_EQ(m_clipboard->restores, 0);
 }
 
@@ -151,7 +152,7 @@ TEST_F(PasterTest, BackToBackPastesRestoreWhatTheUserHadBefore)
     EXPECT_EQ(m_keystroke->textAtPost, (std::vector<QString>{"first", "second"}));
     m_clipboard->fetch();
     EXPECT_TRUE(waitUntil([this] { return !m_paster->restorePending(); }));
-    EXPECT_EQ(m_clipboard->text(), "old text");
+    EXPECT_EQ(m_clipboard->textOf(Selection::clipboard), "old text");
     EXPECT_EQ(m_clipboard->restores, 1);
 }
 
@@ -159,10 +160,48 @@ TEST_F(PasterTest, NewCopyByTheUserIsNotOverwritten)
 {
     putOldContent();
     pasteQuietly("dictated");
-    m_clipboard->copyElsewhere("copied meanwhile");
+    m_clipboard->setForeignText(Selection::clipboard, "copied meanwhile");
     EXPECT_TRUE(waitUntil([this] { return !m_paster->restorePending(); }, std::chrono::seconds(5)));
-    EXPECT_EQ(m_clipboard->text(), "copied meanwhile");
+    EXPECT_EQ(m_clipboard->textOf(Selection::clipboard), "copied meanwhile");
     EXPECT_EQ(m_clipboard->restores, 0);
 }
+
+TEST_F(PasterTest, ClipboardManagerHoldingTheDictatedTextStillGetsTheOldContentBack)
+{
+    putOldContent();
+    pasteQuietly("dictated");
+    m_clipboard->takeOver(Selection::clipboard);  // same text, another owner
+    EXPECT_TRUE(waitUntil([this] { return !m_paster->restorePending(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(m_clipboard->textOf(Selection::clipboard), "old text");
+    EXPECT_EQ(m_clipboard->restores, 1);
+}
+
+struct ShortcutCase {
+    const char *name;
+    PasteShortcut shortcut;
+    bool primaryToo;
+};
+
+class PasterShortcut : public PasterTest, public ::testing::WithParamInterface<ShortcutCase> {};
+
+TEST_P(PasterShortcut, PostsTheFocusedWindowsShortcutAndRestoresWhatItUsed)
+{
+    putOldContent();
+    m_clipboard->setForeignText(Selection::primary, "old selection");
+    m_keystroke->focusedShortcut = GetParam().shortcut;
+    EXPECT_TRUE(pasteQuietly("dictated"));
+    EXPECT_EQ(m_keystroke->posted, std::vector<PasteShortcut>{GetParam().shortcut});
+    EXPECT_EQ(m_clipboard->textOf(Selection::primary), GetParam().primaryToo ? "dictated" : "old selection");
+    m_clipboard->fetch(GetParam().primaryToo ? Selection::primary : Selection::clipboard);
+    EXPECT_TRUE(waitUntil([this] { return !m_paster->restorePending(); }));
+    EXPECT_EQ(m_clipboard->textOf(Selection::clipboard), "old text");
+    EXPECT_EQ(m_clipboard->textOf(Selection::primary), "old selection");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PasterShortcut,
+                         ::testing::Values(ShortcutCase{"ControlV", PasteShortcut::controlV, false},
+                                           ShortcutCase{"ControlShiftV", PasteShortcut::controlShiftV, false},
+                                           ShortcutCase{"ShiftInsert", PasteShortcut::shiftInsert, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

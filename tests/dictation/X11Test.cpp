@@ -4,16 +4,19 @@
 #include "support/async.h"
 
 #include "configuration/SettingsFeature.h"
+#include "platform/UserDefaults.h"
 #include "dictation/HotkeyManager.h"
 #include "dictation/RecordingCoordinator.h"
 
 #include "dictation/AccessibilityPaster.h"
-#include "platform/X11Clipboard.h"
-#include "platform/X11KeyWatcher.h"
-#include "platform/X11Keystroke.h"
-#include "platform/X11Session.h"
+#include "platform/x11/X11Clipboard.h"
+#include "platform/x11/X11Desktop.h"
+#include "platform/x11/X11KeyWatcher.h"
+#include "platform/x11/X11Keystrokes.h"
 
 #include <QClipboard>
+#include <QFile>
+#include <QStandardPaths>
 #include <QElapsedTimer>
 #include <QThread>
 #include <QGuiApplication>
@@ -62,8 +65,9 @@ using Event = std::tuple<qint64, quint64, bool>;
 struct Recorder {
     explicit Recorder(X11KeyWatcher &watcher)
     {
-        QObject::connect(&watcher, &X11KeyWatcher::modifierChanged,
-                         [this](qint64 code, quint64 flags, bool released) { events.emplace_back(code, flags, released); });
+        QObject::connect(&watcher, &KeyEventSource::keyEvent, [this](const ModifierKeyEvent &e) {
+            events.emplace_back(e.keyCode, e.flags, e.released);
+        });
     }
     bool waitFor(size_t count) { return waitUntil([&] { return events.size() >= count; }); }
     std::vector<Event> events;
@@ -82,7 +86,7 @@ TEST(X11KeyWatcherTest, TranslatesRawModifierEventsFromAnotherClient)
     X11KeyWatcher watcher(testDisplay());
     ASSERT_TRUE(watcher.start());
     Recorder recorder(watcher);
-    X11Keystroke keys(testDisplay());
+    X11Keystrokes keys(testDisplay());
     const unsigned shiftL = keycodeOf(testDisplay(), XK_Shift_L);
     const unsigned letterA = keycodeOf(testDisplay(), XK_a);
 
@@ -158,7 +162,7 @@ TEST(X11KeyWatcherTest, ReconnectsWhenTheServerComesBack)
     QSignalSpy lost(&watcher, &X11KeyWatcher::connectionLost);
     QSignalSpy restored(&watcher, &X11KeyWatcher::connectionRestored);
     {
-        X11Keystroke keys(server.display());
+        X11Keystrokes keys(server.display());
         ASSERT_TRUE(keys.postKey(108, true));
         ASSERT_TRUE(recorder.waitFor(1));
     }
@@ -172,7 +176,7 @@ TEST(X11KeyWatcherTest, ReconnectsWhenTheServerComesBack)
 
     ASSERT_TRUE(server.start());
     ASSERT_TRUE(waitUntil([&] { return restored.count() == 1; }, std::chrono::seconds(10)));
-    X11Keystroke keys(server.display());
+    X11Keystrokes keys(server.display());
     ASSERT_TRUE(keys.postKey(108, true));
     ASSERT_TRUE(keys.postKey(108, false));
     ASSERT_TRUE(recorder.waitFor(4));
@@ -241,9 +245,9 @@ TEST(X11PasteTest, FocusedWindowFetchingTheTextIsSeen)
     ASSERT_TRUE(target.waitReady());
     X11Clipboard clipboard;
     QSignalSpy fetched(&clipboard, &X11Clipboard::contentFetched);
-    clipboard.setText("fetch me");
-    X11Keystroke keys(testDisplay());
-    ASSERT_TRUE(keys.postPaste());
+    clipboard.setText(Selection::clipboard, "fetch me");
+    X11Keystrokes keys(testDisplay());
+    ASSERT_TRUE(keys.postPaste(PasteShortcut::controlV));
     ASSERT_TRUE(target.waitText("fetch me"));
     EXPECT_TRUE(waitUntil([&] { return fetched.count() >= 1; }));
 }
@@ -255,7 +259,7 @@ TEST(X11PasteTest, ReadsByAClientWithoutTheFocusDoNotCount)
     ASSERT_TRUE(target.waitReady());
     X11Clipboard clipboard;
     QSignalSpy fetched(&clipboard, &X11Clipboard::contentFetched);
-    clipboard.setText("for the manager");
+    clipboard.setText(Selection::clipboard, "for the manager");
     PasteTarget manager(false, true);
     ASSERT_TRUE(waitUntil([&] { return manager.lines.contains("read:for the manager"); }));
     QTest::qWait(50);
@@ -272,7 +276,7 @@ TEST(X11PasteTest, DictatedTextLandsInTheWindowAndTheOldClipboardComesBackWhole)
     const QByteArray png = clipboard->mimeData()->data("image/png");
     ASSERT_FALSE(png.isEmpty());
 
-    AccessibilityPaster paster;
+    AccessibilityPaster paster(std::make_unique<X11Clipboard>(), std::make_unique<X11Keystrokes>(testDisplay()));
     ::testing::internal::CaptureStdout();
     const bool ok = paster.paste("dictated words");
     const std::string out = ::testing::internal::GetCapturedStdout();
@@ -300,11 +304,11 @@ TEST(X11HotkeyTest, HoldingRightAltDictatesThroughTheRealKeyWatch)
     FakePaster *pasted = paster.get();
     RecordingCoordinator coordinator(state, std::move(capture), std::move(paster), std::make_unique<FakeServices>(script));
     FakeFeedback feedback;
-    HotkeyManager manager(coordinator, settings, &feedback);
+    HotkeyManager manager(coordinator, settings, &feedback, std::make_unique<X11KeyWatcher>(testDisplay()));
 
     ::testing::internal::CaptureStdout();
     manager.registerHotkey();
-    X11Keystroke keys(testDisplay());
+    X11Keystrokes keys(testDisplay());
     ASSERT_TRUE(keys.postKey(108, true));
     const bool recording = waitUntil([&] { return state.phase().kind() == RecordingPhase::Kind::recording; });
     ASSERT_TRUE(keys.postKey(108, false));
@@ -318,6 +322,170 @@ TEST(X11HotkeyTest, HoldingRightAltDictatesThroughTheRealKeyWatch)
                    "Stopping recording, processing...\n"
                    "[Recording] Complete: raw=\"hello world\" corrected=\"nil\"\n");
     EXPECT_EQ(feedback.calls, (QStringList{"icon1", "show", "processing", "icon2", "hide", "icon0"}));
+}
+
+// A dictation with the real key watch and the real paster into the paste target window.
+struct RealRoad {
+    QTemporaryDir dir;
+    SettingsFeature settings{UserDefaults::atFile(dir.filePath("defaults.ini"))};
+    ServiceScript script;
+    RecordingState state;
+    FakeFeedback feedback;
+    std::unique_ptr<RecordingCoordinator> coordinator;
+    std::unique_ptr<HotkeyManager> manager;
+    FakePaster *fakePaster = nullptr;
+
+    RealRoad(qint64 hotkey, bool realPaste)
+    {
+        settings.setHotkeyKeyCode(hotkey);
+        std::unique_ptr<Pasting> paster;
+        if (realPaste) {
+            paster = std::make_unique<AccessibilityPaster>(std::make_unique<X11Clipboard>(),
+                                                           std::make_unique<X11Keystrokes>(testDisplay()));
+        } else {
+            auto fake = std::make_unique<FakePaster>();
+            fakePaster = fake.get();
+            paster = std::move(fake);
+        }
+        coordinator = std::make_unique<RecordingCoordinator>(state, std::make_unique<FakeCapture>(), std::move(paster),
+                                                             std::make_unique<FakeServices>(script));
+        manager = std::make_unique<HotkeyManager>(*coordinator, settings, &feedback,
+                                                  std::make_unique<X11KeyWatcher>(testDisplay()));
+        manager->registerHotkey();
+    }
+    bool idle() const { return state.phase().kind() == RecordingPhase::Kind::ready && !manager->isProcessingMark(); }
+};
+
+int occurrences(const std::string &text, const std::string &needle)
+{
+    int count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
+TEST(X11HotkeyTest, ReleaseDuringAnotherClientsKeyboardGrabStopsTheDictation)
+{
+    REQUIRE_DISPLAY();
+    ::testing::internal::CaptureStdout();
+    RealRoad road(61, false);
+    X11Keystrokes keys(testDisplay());
+    ASSERT_TRUE(keys.postKey(108, true));
+    const bool recording = waitUntil([&] { return road.state.phase().kind() == RecordingPhase::Kind::recording; });
+
+    // A menu or a window switcher grabs the keyboard while the key is held.
+    Display *grabber = XOpenDisplay(testDisplay().toLocal8Bit().constData());
+    ASSERT_NE(grabber, nullptr);
+    const int grab = XGrabKeyboard(grabber, DefaultRootWindow(grabber), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    XSync(grabber, False);
+    ASSERT_TRUE(keys.postKey(108, false));
+    const bool done = waitUntil([&] { return !road.fakePaster->pasted.empty() && road.idle(); });
+    XUngrabKeyboard(grabber, CurrentTime);
+    XCloseDisplay(grabber);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(grab, GrabSuccess);
+    ASSERT_TRUE(recording);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(occurrences(out, "Stopping recording, processing..."), 1);
+}
+
+TEST(X11HotkeyTest, ThePastesOwnControlKeyIsNotTheHotkeyAgain)
+{
+    REQUIRE_DISPLAY();
+    PasteTarget target(false);
+    ASSERT_TRUE(target.waitReady());
+    ::testing::internal::CaptureStdout();
+    RealRoad road(59, true);  // Left Control
+    X11Keystrokes keys(testDisplay());
+    const unsigned controlL = keycodeOf(testDisplay(), XK_Control_L);
+    ASSERT_TRUE(keys.postKey(controlL, true));
+    const bool recording = waitUntil([&] { return road.state.phase().kind() == RecordingPhase::Kind::recording; });
+    ASSERT_TRUE(keys.postKey(controlL, false));
+    const bool pasted = target.waitText("hello world");
+    // Long enough for a second dictation to start if the paste's Control came back.
+    QTest::qWait(1500);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(recording);
+    EXPECT_TRUE(pasted);
+    EXPECT_EQ(occurrences(out, "Starting recording..."), 1);
+    EXPECT_TRUE(road.idle());
+}
+
+TEST(X11PasteTest, HeldShiftDoesNotChangeThePasteShortcut)
+{
+    REQUIRE_DISPLAY();
+    PasteTarget target(false);
+    ASSERT_TRUE(target.waitReady());
+    X11Keystrokes keys(testDisplay());
+    const unsigned shiftL = keycodeOf(testDisplay(), XK_Shift_L);
+    ASSERT_TRUE(keys.postKey(shiftL, true));
+    AccessibilityPaster paster(std::make_unique<X11Clipboard>(), std::make_unique<X11Keystrokes>(testDisplay()));
+    ::testing::internal::CaptureStdout();
+    const bool ok = paster.paste("shifted words");
+    ::testing::internal::GetCapturedStdout();
+    const bool arrived = target.waitText("shifted words");
+    // The user's Shift is down again after the paste.
+    Display *display = XOpenDisplay(testDisplay().toLocal8Bit().constData());
+    char keymap[32] = {};
+    XQueryKeymap(display, keymap);
+    XCloseDisplay(display);
+    ASSERT_TRUE(keys.postKey(shiftL, false));
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(arrived);
+    EXPECT_TRUE((keymap[shiftL / 8] >> (shiftL % 8)) & 1);
+}
+
+TEST(X11PasteTest, TextDictatedIntoAnXtermArrives)
+{
+    REQUIRE_DISPLAY();
+    const QString xterm = QStandardPaths::findExecutable("xterm");
+    if (xterm.isEmpty())
+        GTEST_SKIP() << "xterm is not installed";
+    QTemporaryDir dir;
+    const QString out = dir.filePath("typed.txt");
+    const QString text = QStringLiteral("dictated into a terminal");
+    QProcess terminal;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", testDisplay());
+    terminal.setProcessEnvironment(env);
+    terminal.start(xterm, {"-title", "quillmere-xterm", "-e", "sh", "-c",
+                           QStringLiteral("stty -icanon -echo; head -c %1 > '%2'").arg(text.size()).arg(out)});
+    ASSERT_TRUE(terminal.waitForStarted());
+    QProcess focus;
+    focus.setProcessEnvironment(env);
+    focus.start("xdotool", {"search", "--sync", "--name", "quillmere-xterm", "windowfocus", "--sync"});
+    ASSERT_TRUE(focus.waitForFinished(10000));
+    ASSERT_EQ(focus.exitCode(), 0);
+    QTest::qWait(300);  // the shell sets the terminal up
+
+    X11Keystrokes probe(testDisplay());
+    EXPECT_EQ(probe.pasteShortcutForFocusedWindow(), PasteShortcut::shiftInsert);
+    AccessibilityPaster paster(std::make_unique<X11Clipboard>(), std::make_unique<X11Keystrokes>(testDisplay()));
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(paster.paste(text));
+    ::testing::internal::GetCapturedStdout();
+    const bool written = waitUntil([&] { QFile f(out); return f.open(QIODevice::ReadOnly) && f.readAll() == text.toUtf8(); },
+                                   std::chrono::seconds(10));
+    terminal.kill();
+    terminal.waitForFinished(3000);
+    EXPECT_TRUE(written);
+}
+
+TEST(X11ClipboardTest, AnOwnerThatNeverAnswersCostsOnlyTheBudget)
+{
+    REQUIRE_DISPLAY();
+    // Owns the clipboard and never reads its events.
+    Display *owner = XOpenDisplay(testDisplay().toLocal8Bit().constData());
+    ASSERT_NE(owner, nullptr);
+    const Window window = XCreateSimpleWindow(owner, DefaultRootWindow(owner), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(owner, XInternAtom(owner, "CLIPBOARD", False), window, CurrentTime);
+    XSync(owner, False);
+    X11Clipboard clipboard;
+    std::unique_ptr<QMimeData> saved = clipboard.save(Selection::clipboard, std::chrono::milliseconds(300));
+    const std::optional<QString> text = clipboard.text(Selection::clipboard, std::chrono::milliseconds(100));
+    XCloseDisplay(owner);
+    EXPECT_EQ(saved, nullptr);
+    EXPECT_FALSE(text.has_value());
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 // chat server, paplay on the sound server; and the on-device Whisper base model where the
 // test setup has it. Screenshots of the pane's main states.
 #include "PaneDevices.h"
-#include "PaneFixture.h"
+#include "PanesWorld.h"
 #include "SpeechClip.h"
 #include "dictation/MicFeeder.h"
 

@@ -1,7 +1,7 @@
 // The Diagnostics pane over a fake sound system and player, with the real factories and
 // remote clients against loopback servers: states, messages, the pipeline's outcomes, the
 // newest run's results only, playback and its files, and what leaving the pane ends.
-#include "PaneFixture.h"
+#include "PanesWorld.h"
 #include "support/async.h"
 
 #include "settings/DiagnosticsPane.h"
@@ -80,7 +80,7 @@ private:
     PlayerLog &m_log;
 };
 
-struct DiagnosticsFixture : PaneFixture {
+struct DiagnosticsFixture : PanesWorld {
     TranscriptionScript speech;
     FakeHttpServer chat;
     PlayerLog players;

@@ -1,108 +1,135 @@
 #pragma once
-// What the pane tests share: the shell's settings and models over a temporary folder, a
-// fake platform, a private temporary folder for playback files, a keychain in memory, and
-// remote speech and correction providers on loopback servers.
+// The models panes over real stores: settings and models over a temporary folder, the
+// session keyring (items removed again afterwards), and helpers that drive the widgets as
+// a user does.
 #include "configuration/KeychainStore.h"
-#include "configuration/SettingsFeature.h"
-#include "dictation/LoopbackTranscriptionServer.h"
-#include "platform/SecretStore.h"
-#include "providers/FakeHttpServer.h"
+#include "settings/ProviderRow.h"
+#include "settings/ProvidersPane.h"
+#include "settings/RemoteProviderSheet.h"
+#include "settings/SymbolButton.h"
 #include "statusui/ShellFixture.h"
-#include "support/FakePlatform.h"
+#include "UiTestSupport.h"
 
-#include <QDir>
-#include <QStringList>
-#include <QTemporaryDir>
-#include <QUuid>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QToolButton>
 
-#include <atomic>
-#include <chrono>
-#include <functional>
 #include <memory>
-#include <thread>
-
-inline void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 namespace quillmere::test {
 
-// Points the temporary folder ($TMPDIR) somewhere private while it lives.
-class PrivateTempFolder {
+// The real keyring for lookups and removals; every store fails.
+class RefusingSecretStore final : public SecretStore {
 public:
-    PrivateTempFolder() : m_previous(qgetenv("TMPDIR")) { qputenv("TMPDIR", m_dir.path().toLocal8Bit()); }
-    ~PrivateTempFolder() { qputenv("TMPDIR", m_previous); }
-    QString path() const { return m_dir.path(); }
-    // Our playback files there now.
-    QStringList playbackFiles() const
+    explicit RefusingSecretStore(std::shared_ptr<SecretStore> real) : m_real(std::move(real)) {}
+    std::optional<QByteArray> lookup(const QString &service, const QString &account) override
     {
-        return QDir(m_dir.path()).entryList({QStringLiteral("quillmere_*.wav")}, QDir::Files | QDir::System);
+        return m_real->lookup(service, account);
     }
+    void clear(const QString &service, const QString &account) override { m_real->clear(service, account); }
+    int store(const QString &, const QString &, const QByteArray &) override { return 5; }
 
 private:
-    QTemporaryDir m_dir;
-    QByteArray m_previous;
+    std::shared_ptr<SecretStore> m_real;
 };
 
-// A transcription endpoint whose answers the test scripts: the text, or a failure status,
-// after an optional delay. Counts requests.
-class TranscriptionScript {
-public:
-    std::function<std::pair<int, std::string>(int request)> answer = [](int) {
-        return std::pair<int, std::string>{200, R"({"text":"hello from the loopback"})"};
-    };
-    std::atomic<int> requests{0};
-    std::atomic<size_t> lastFileSize{0};  // the uploaded WAV
+// The shell's stores and fake platform (whose desktop records the folders it opens); API
+// keys go to the session keyring.
+struct PaneFixture : ShellFixture {
+    QStringList accountsUsed; // removed from the keyring at the end
 
-    LoopbackTranscriptionServer server{[this](const httplib::Request &request, httplib::Response &response) {
-        const int n = ++requests;
-        lastFileSize = request.get_file_value("file").content.size();
-        const auto [status, body] = answer(n);
-        response.status = status;
-        response.set_content(body, "application/json");
-    }};
-};
-
-inline std::pair<int, std::string> delayedText(std::chrono::milliseconds delay, const std::string &text)
-{
-    std::this_thread::sleep_for(delay);
-    return {200, R"({"text":")" + text + R"("})"};
-}
-
-// Settings with an OpenAI speech provider on the loopback server and, when asked, an OpenAI
-// chat provider on the fake chat server; keys are stored in the keychain backend in use.
-inline void useRemoteProviders(SettingsFeature &settings, const QString &speechEndpoint,
-                               const QString &chatEndpoint = {})
-{
-    const QString speechId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    const RemoteASRProvider speech(speechId, QStringLiteral("Loopback"), RemoteASRProviderType::openai,
-                                   speechEndpoint, QStringLiteral("whisper-1"), QString(), QString(), QString());
-    speech.storeAPIKey(QStringLiteral("sk-test"));
-    settings.setASRConfig(ASRProviderConfig{ActiveASRProvider::remote(speechId), {}, {speech}});
-    if (!chatEndpoint.isEmpty()) {
-        const QString chatId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        const RemoteLLMProvider chat{chatId, QStringLiteral("Chat"), RemoteLLMProviderType::openai, chatEndpoint,
-                                     QStringLiteral("gpt-test")};
-        chat.storeAPIKey(QStringLiteral("sk-chat"));
-        settings.setLLMConfig(LLMProviderConfig{ActiveLLMProvider::remote(chatId), {chat}});
+    ~PaneFixture()
+    {
+        for (const QString &account : accountsUsed)
+            KeychainStore::remove(account);
     }
-}
 
-inline ScriptedResponse chatReply(const std::string &text)
-{
-    return ScriptedResponse::json(200, R"({"choices":[{"message":{"role":"assistant","content":")" + text
-                                           + R"("}}]})");
-}
-
-struct PaneFixture {
-    PrivateTempFolder temp;
-    ShellFixture shell;
-    SettingsFeature &settings = *shell.settings;
-    ModelsFeature &models = *shell.models;
-    FakePlatform fakes;
-    Platform platform = fakes.bundle();
-    ScopedKeychainBackend keychain{std::make_shared<MemorySecretStore>()};
+    std::optional<QString> storedKey(const QString &account)
+    {
+        accountsUsed.append(account);
+        return KeychainStore::load(account);
+    }
+    void storeKey(const QString &key, const QString &account)
+    {
+        accountsUsed.append(account);
+        KeychainStore::save(key, account);
+    }
 };
+
+#define REQUIRE_KEYRING()                                                                                    \
+    if (!quillmere::test::keyringAvailable())                                                                \
+    GTEST_SKIP() << "needs the session keyring that scripts/test starts"
+
+// Chooses the add menu's item with that title.
+inline void chooseAddMenuItem(ProvidersPane &pane, const QString &title)
+{
+    QMenu *menu = pane.addMenuButton()->menu();
+    ASSERT_NE(menu, nullptr);
+    for (QAction *action : menu->actions()) {
+        if (action->text() == title) {
+            ASSERT_TRUE(action->isEnabled()) << title.toStdString();
+            action->trigger();
+            settle(10);
+            return;
+        }
+    }
+    FAIL() << "no menu item " << title.toStdString();
+}
+
+inline QAction *addMenuAction(ProvidersPane &pane, const QString &title)
+{
+    for (QAction *action : pane.addMenuButton()->menu()->actions())
+        if (action->text() == title)
+            return action;
+    return nullptr;
+}
+
+// Types text into a field as keystrokes (each one an edit).
+inline void typeInto(QLineEdit *field, const QString &text)
+{
+    ASSERT_NE(field, nullptr);
+    field->setFocus();
+    QTest::keyClicks(field, text);
+}
+
+// Empties a field with one edit, as select-all and delete do.
+inline void clearField(QLineEdit *field)
+{
+    field->setFocus();
+    field->selectAll();
+    QTest::keyClick(field, Qt::Key_Delete);
+}
+
+// Picks the picker entry carrying the model id, as the user does.
+inline void pickModel(RemoteProviderSheet *sheet, const QString &id)
+{
+    QComboBox *picker = sheet->modelPicker();
+    ASSERT_TRUE(picker->isVisible()) << "the picker shows";
+    const int index = picker->findData(id);
+    ASSERT_GE(index, 0) << id.toStdString();
+    picker->setCurrentIndex(index);
+    Q_EMIT picker->activated(index);
+}
+
+inline QStringList pickerEntries(RemoteProviderSheet *sheet)
+{
+    QStringList entries;
+    for (int i = 0; i < sheet->modelPicker()->count(); ++i)
+        entries.append(sheet->modelPicker()->itemText(i));
+    return entries;
+}
+
+// Waits until the listing has ended (none due, none running).
+inline bool listingSettled(RemoteProviderSheet *sheet, std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+    return waitUntil([&] { return !sheet->listing().isListingDue() && !sheet->listing().isLoading(); }, limit);
+}
+
+inline QString rowSubtitle(ProviderRow *row)
+{
+    return row->state().subtitle;
+}
 
 } // namespace quillmere::test

@@ -40,7 +40,7 @@ TEST(SettingsWindowController, ConstructionCreatesNoWindow)
 {
     ShellFixture f;
     const int before = QApplication::topLevelWidgets().size();
-    SettingsWindowController controller(*f.settings, *f.models);
+    SettingsWindowController controller(*f.settings, *f.models, f.platform);
     EXPECT_EQ(controller.window(), nullptr);
     EXPECT_EQ(QApplication::topLevelWidgets().size(), before);
     EXPECT_EQ(&controller.settings(), f.settings.get());
@@ -50,7 +50,7 @@ TEST(SettingsWindowController, ConstructionCreatesNoWindow)
 TEST(SettingsWindowController, ShowsOneCentredFloatingWindowUntilItCloses)
 {
     ShellFixture f;
-    SettingsWindowController controller(*f.settings, *f.models);
+    SettingsWindowController controller(*f.settings, *f.models, f.platform);
     controller.showWindow();
     QPointer<QWidget> first = controller.window();
     ASSERT_TRUE(first);
@@ -96,7 +96,7 @@ TEST(SettingsWindowController, ShowsOneCentredFloatingWindowUntilItCloses)
 TEST(SettingsWindowController, MinimisedWindowComesBackAndHiddenOneIsReplaced)
 {
     ShellFixture f;
-    SettingsWindowController controller(*f.settings, *f.models);
+    SettingsWindowController controller(*f.settings, *f.models, f.platform);
     controller.showWindow();
     QPointer<QWidget> first = controller.window();
     first->showMinimized();

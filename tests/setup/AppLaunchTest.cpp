@@ -49,8 +49,11 @@ struct Launch {
                     files.modelsBase(), files.defaults,
                     failingModels ? std::nullopt : std::optional<QByteArray>(smallRegistry()), loader);
             };
-            parts.audioCapture = []() -> std::unique_ptr<AudioCapturing> { return std::make_unique<SilentCapture>(); };
-            parts.paster = []() -> std::unique_ptr<Pasting> { return std::make_unique<NoPaste>(); };
+            parts.platform = [this] { return files.fakes.bundle(); };
+            parts.audioCapture = [](const Platform &, SettingsFeature &) -> std::unique_ptr<AudioCapture> {
+                return std::make_unique<SilentCapture>();
+            };
+            parts.paster = [](const Platform &) -> std::unique_ptr<Pasting> { return std::make_unique<NoPaste>(); };
             return std::make_unique<AppComposer>(parts);
         };
         e.accessibilityTrusted = [this] { ++checks; return trusted; };

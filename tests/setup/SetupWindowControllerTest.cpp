@@ -26,7 +26,7 @@ struct Wizard {
     int registrations = 0;
     int completions = 0;
     int quits = 0;
-    SetupWindowController controller{*files.settings, *files.models, coordinator, [this] { ++registrations; }};
+    SetupWindowController controller{*files.settings, *files.models, coordinator, files.platform, [this] { ++registrations; }};
 
     Wizard()
     {

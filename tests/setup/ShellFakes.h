@@ -1,6 +1,6 @@
 #pragma once
 // Stand-ins for the platform parts the launch and the wizard do not exercise here.
-#include "dictation/AudioCapturing.h"
+#include "support/FakeCapture.h"
 #include "platform/KeyEventSource.h"
 #include "dictation/Pasting.h"
 #include "models/ModelInterfaces.h"
@@ -13,26 +13,12 @@
 
 namespace quillmere::test {
 
-class SilentCapture : public AudioCapturing {
-public:
-    void startRecording() override {}
-    CapturedAudio stopRecording() override { return {}; }
-    float currentLevel() const override { return 0; }
-};
-
 class NoPaste : public Pasting {
 public:
     bool paste(const QString &) override { return true; }
 };
 
-class IdleKeySource : public KeyEventSource {
-public:
-    bool start() override { return m_active = true; }
-    bool isActive() const override { return m_active; }
-
-private:
-    bool m_active = false;
-};
+using IdleKeySource = FakeKeyEventSource;
 
 // Opened by the test; until then every load waits, and then it fails.
 class Gate : public QObject {

@@ -52,7 +52,7 @@ TEST(MenuBarController, MenuListsProductHotkeySettingsAndQuit)
 {
     ShellFixture f;
     testing::internal::CaptureStdout();
-    MenuBarController controller(*f.settings, *f.models);
+    MenuBarController controller(*f.settings, *f.models, f.platform);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "No system tray available: the status icon shows once a tray runs\n")
         << "offscreen has no tray: one line, and the rest carries on";
@@ -72,7 +72,7 @@ TEST(MenuBarController, MenuListsProductHotkeySettingsAndQuit)
 TEST(MenuBarController, HotkeyLineFollowsTheSettingWhenTheMenuOpens)
 {
     ShellFixture f;
-    MenuBarController controller(*f.settings, *f.models);
+    MenuBarController controller(*f.settings, *f.models, f.platform);
     QAction *hotkey = controller.itemWithTag(MenuBarController::kHotkeyItemTag);
     ASSERT_NE(hotkey, nullptr);
 
@@ -91,7 +91,7 @@ TEST(MenuBarController, HotkeyLineFollowsTheSettingWhenTheMenuOpens)
 TEST(MenuBarController, IconStatesApplyLaterInRequestOrder)
 {
     ShellFixture f;
-    MenuBarController controller(*f.settings, *f.models);
+    MenuBarController controller(*f.settings, *f.models, f.platform);
     EXPECT_EQ(controller.iconName(), QStringLiteral("MenuBarIcon"));
     EXPECT_FALSE(controller.statusItem().icon().isNull());
 
@@ -133,7 +133,7 @@ TEST(MenuBarController, IconStatesApplyLaterInRequestOrder)
 TEST(MenuBarController, SettingsItemOpensTheSettingsWindow)
 {
     ShellFixture f;
-    MenuBarController controller(*f.settings, *f.models);
+    MenuBarController controller(*f.settings, *f.models, f.platform);
     item(controller.menu(), "Settings...")->trigger();
     QWidget *window = controller.settingsController().window();
     ASSERT_NE(window, nullptr);
@@ -144,7 +144,7 @@ TEST(MenuBarController, SettingsItemOpensTheSettingsWindow)
 TEST(MenuBarController, KeyEquivalentsWorkWhileTheMenuIsOpen)
 {
     ShellFixture f;
-    MenuBarController controller(*f.settings, *f.models);
+    MenuBarController controller(*f.settings, *f.models, f.platform);
     int quits = 0;
     QAction *quit = item(controller.menu(), "Quit");
     QObject::disconnect(quit, &QAction::triggered, nullptr, nullptr);
@@ -186,7 +186,7 @@ TEST(MenuBarController, TemplateIconsFollowThePaletteText)
 TEST(StatusFeedback, DrivesTheIconAndTheIndicatorAndSkipsAGoneController)
 {
     ShellFixture f;
-    auto controller = std::make_unique<MenuBarController>(*f.settings, *f.models);
+    auto controller = std::make_unique<MenuBarController>(*f.settings, *f.models, f.platform);
     StatusFeedback feedback(controller.get());
     RecordingIndicator::shared().setFadesOverride(false);
 

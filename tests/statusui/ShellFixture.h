@@ -4,6 +4,7 @@
 #include "configuration/SettingsFeature.h"
 #include "models/ModelsFeature.h"
 #include "platform/UserDefaults.h"
+#include "support/FakePlatform.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -33,6 +34,8 @@ struct ShellFixture {
     UserDefaults defaults = UserDefaults::atFile(dir.filePath(QStringLiteral("defaults.ini")));
     std::unique_ptr<SettingsFeature> settings;
     std::unique_ptr<ModelsFeature> models;
+    FakePlatform fakes;
+    Platform platform = fakes.bundle();
 
     ShellFixture() { build(); }
 

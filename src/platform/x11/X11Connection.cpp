@@ -1,4 +1,4 @@
-#include "platform/X11Connection.h"
+#include "platform/x11/X11Connection.h"
 
 #include <X11/Xlib.h>
 
@@ -12,6 +12,19 @@ namespace {
 std::mutex registryLock;
 std::map<Display *, std::atomic<bool> *> registry;
 XIOErrorHandler previousHandler = nullptr;
+XErrorHandler previousErrorHandler = nullptr;
+
+// Protocol errors on our connections (a window that went away between two requests) are
+// the caller's to notice from the results; Xlib's default would end the process.
+int onError(Display *display, XErrorEvent *event)
+{
+    {
+        std::lock_guard guard(registryLock);
+        if (registry.count(display))
+            return 0;
+    }
+    return previousErrorHandler ? previousErrorHandler(display, event) : 0;
+}
 
 int onIOError(Display *display)
 {
@@ -45,6 +58,9 @@ _XDisplay *openX11Display(const QString &displayName, std::atomic<bool> *broken)
     XIOErrorHandler current = XSetIOErrorHandler(&onIOError);
     if (current != &onIOError)
         previousHandler = current;
+    XErrorHandler currentError = XSetErrorHandler(&onError);
+    if (currentError != &onError)
+        previousErrorHandler = currentError;
     broken->store(false);
     registry[display] = broken;
     XSetIOErrorExitHandler(display, &onIOErrorExit, nullptr);

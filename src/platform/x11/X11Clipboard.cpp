@@ -1,4 +1,6 @@
-#include "platform/X11Clipboard.h"
+#include "platform/x11/X11Clipboard.h"
+
+#include "platform/x11/X11SelectionReader.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QClipboard>
@@ -11,6 +13,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xproto.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace quillmere {
@@ -41,6 +44,7 @@ public:
             return;
         m_connection = x11->connection();
         m_clipboard = internAtom(m_connection, "CLIPBOARD");
+        m_primary = XCB_ATOM_PRIMARY;
         m_targets = internAtom(m_connection, "TARGETS");
         m_timestamp = internAtom(m_connection, "TIMESTAMP");
         m_saveTargets = internAtom(m_connection, "SAVE_TARGETS");
@@ -62,15 +66,16 @@ public:
         if ((event->response_type & 0x7f) != XCB_SELECTION_REQUEST)
             return false;
         auto *request = reinterpret_cast<xcb_selection_request_event_t *>(event);
-        if (request->selection != m_clipboard || request->target == m_targets || request->target == m_timestamp
-            || request->target == m_saveTargets)
+        if ((request->selection != m_clipboard && request->selection != m_primary) || request->target == m_targets
+            || request->target == m_timestamp || request->target == m_saveTargets)
             return false;
+        const Selection selection = request->selection == m_clipboard ? Selection::clipboard : Selection::primary;
         if (!fromFocusedClient(request->requestor))
             return false;
         // Qt answers right after this filter; the restore waits for the event loop anyway.
         QPointer<X11Clipboard> owner(m_owner);
         QMetaObject::invokeMethod(
-            m_owner, [owner] { if (owner) emit owner->contentFetched(); }, Qt::QueuedConnection);
+            m_owner, [owner, selection] { if (owner) emit owner->contentFetched(selection); }, Qt::QueuedConnection);
         return false;
     }
 
@@ -92,15 +97,58 @@ private:
     X11Clipboard *m_owner;
     xcb_connection_t *m_connection = nullptr;
     xcb_atom_t m_clipboard = XCB_ATOM_NONE;
+    xcb_atom_t m_primary = XCB_ATOM_NONE;
     xcb_atom_t m_targets = XCB_ATOM_NONE;
     xcb_atom_t m_timestamp = XCB_ATOM_NONE;
     xcb_atom_t m_saveTargets = XCB_ATOM_NONE;
     uint32_t m_resourceMask = 0;
 };
 
-X11Clipboard::X11Clipboard(QObject *parent) : QObject(parent), m_filter(std::make_unique<RequestFilter>(this)) {}
+namespace {
+
+QClipboard::Mode modeOf(Selection selection)
+{
+    return selection == Selection::clipboard ? QClipboard::Clipboard : QClipboard::Selection;
+}
+
+QString atomNameOf(Selection selection)
+{
+    return selection == Selection::clipboard ? QStringLiteral("CLIPBOARD") : QStringLiteral("PRIMARY");
+}
+
+// Saved X targets as mime data that Qt offers again under the same names.
+std::unique_ptr<QMimeData> mimeFromTargets(const x11::SelectionData &data)
+{
+    auto mime = std::make_unique<QMimeData>();
+    for (const auto &[target, bytes] : data.formats) {
+        if (target == QLatin1String("UTF8_STRING")) {
+            if (!mime->hasText())
+                mime->setText(QString::fromUtf8(bytes));
+        } else if (target == QLatin1String("STRING")) {
+            if (!mime->hasText())
+                mime->setText(QString::fromLatin1(bytes));
+        } else if (target.contains(QLatin1Char('/'))) {
+            mime->setData(target, bytes);
+        }
+    }
+    if (mime->formats().isEmpty())
+        return nullptr;
+    return mime;
+}
+
+} // namespace
+
+X11Clipboard::X11Clipboard(QObject *parent)
+    : Clipboard(parent), m_filter(std::make_unique<RequestFilter>(this)), m_reader(std::make_unique<x11::SelectionReader>())
+{
+}
 
 X11Clipboard::~X11Clipboard() = default;
+
+bool X11Clipboard::onX11() const
+{
+    return qGuiApp && qGuiApp->nativeInterface<QNativeInterface::QX11Application>() != nullptr;
+}
 
 std::unique_ptr<QMimeData> X11Clipboard::copyOf(const QMimeData &source)
 {
@@ -120,37 +168,59 @@ std::unique_ptr<QMimeData> X11Clipboard::copyOf(const QMimeData &source)
     return copy;
 }
 
-std::unique_ptr<QMimeData> X11Clipboard::save() const
+std::unique_ptr<QMimeData> X11Clipboard::save(Selection selection, std::chrono::milliseconds budget)
 {
-    const QMimeData *content = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
-    if (!content || content->formats().isEmpty())
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    // Our own content (and every content off X11) is in this process: no waiting.
+    if (!onX11() || ownsContent(selection)) {
+        const QMimeData *content = clipboard->mimeData(modeOf(selection));
+        if (!content || content->formats().isEmpty())
+            return nullptr;
+        auto copy = copyOf(*content);
+        return copy->formats().isEmpty() ? nullptr : std::move(copy);
+    }
+    std::optional<x11::SelectionData> data = m_reader->read(atomNameOf(selection), budget, maxSavedBytes);
+    if (!data)
         return nullptr;
-    auto copy = copyOf(*content);
-    if (copy->formats().isEmpty())
-        return nullptr;
-    return copy;
+    if (!data->complete) {
+        std::fprintf(stdout, "[AX] Clipboard owner too slow or content too large: saved %d of its formats\n",
+                     int(data->formats.size()));
+        std::fflush(stdout);
+    }
+    return mimeFromTargets(*data);
 }
 
-void X11Clipboard::setText(const QString &text)
+void X11Clipboard::setText(Selection selection, const QString &text)
 {
-    QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
+    QGuiApplication::clipboard()->setText(text, modeOf(selection));
 }
 
-void X11Clipboard::restore(std::unique_ptr<QMimeData> content)
+void X11Clipboard::restore(Selection selection, std::unique_ptr<QMimeData> content)
 {
     if (content)
-        QGuiApplication::clipboard()->setMimeData(content.release(), QClipboard::Clipboard);
+        QGuiApplication::clipboard()->setMimeData(content.release(), modeOf(selection));
     else
-        QGuiApplication::clipboard()->clear(QClipboard::Clipboard);
+        QGuiApplication::clipboard()->clear(modeOf(selection));
 }
 
-bool X11Clipboard::ownsContent() const
+bool X11Clipboard::ownsContent(Selection selection) const
 {
     QClipboard *clipboard = QGuiApplication::clipboard();
     // Off X11 the clipboard is in-process and always ours.
-    if (!m_filter || !qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
+    if (!onX11())
         return true;
-    return clipboard->ownsClipboard();
+    return selection == Selection::clipboard ? clipboard->ownsClipboard() : clipboard->ownsSelection();
+}
+
+std::optional<QString> X11Clipboard::text(Selection selection, std::chrono::milliseconds budget)
+{
+    if (!onX11() || ownsContent(selection)) {
+        const QMimeData *content = QGuiApplication::clipboard()->mimeData(modeOf(selection));
+        if (!content || !content->hasText())
+            return std::nullopt;
+        return content->text();
+    }
+    return m_reader->readText(atomNameOf(selection), budget);
 }
 
 } // namespace quillmere

@@ -1,6 +1,8 @@
-#include "platform/X11KeyWatcher.h"
+#include "platform/x11/X11KeyWatcher.h"
 
-#include "platform/X11Connection.h"
+#include "platform/KeyCodes.h"
+#include "platform/x11/X11Connection.h"
+#include "platform/x11/X11SyntheticKeys.h"
 
 #include <QSocketNotifier>
 #include <QTimer>
@@ -12,6 +14,7 @@
 #include <X11/keysym.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace quillmere {
 
@@ -20,7 +23,7 @@ constexpr int reconnectIntervalMs = 1000;
 }
 
 X11KeyWatcher::X11KeyWatcher(QString displayName, QObject *parent)
-    : QObject(parent), m_displayName(std::move(displayName))
+    : KeyEventSource(parent), m_displayName(std::move(displayName))
 {
     m_virtualCodes.fill(-1);
     m_reconnectTimer = new QTimer(this);
@@ -31,40 +34,6 @@ X11KeyWatcher::X11KeyWatcher(QString displayName, QObject *parent)
 X11KeyWatcher::~X11KeyWatcher()
 {
     disconnectDisplay();
-}
-
-int X11KeyWatcher::virtualCodeForKeysym(unsigned long keysym)
-{
-    switch (keysym) {
-    case XK_Super_R: return 54;
-    case XK_Super_L: return 55;
-    case XK_Shift_L: return 56;
-    case XK_Alt_L: return 58;
-    case XK_Meta_L: return 58;
-    case XK_Control_L: return 59;
-    case XK_Shift_R: return 60;
-    case XK_Alt_R: return 61;
-    case XK_Meta_R: return 61;
-    // The right Alt key of layouts that make it AltGr.
-    case XK_ISO_Level3_Shift: return 61;
-    case XK_Control_R: return 62;
-    default: return -1;
-    }
-}
-
-quint64 X11KeyWatcher::flagForVirtualCode(int code)
-{
-    switch (code) {
-    case 56:
-    case 60: return shiftFlag;
-    case 59:
-    case 62: return controlFlag;
-    case 58:
-    case 61: return altFlag;
-    case 54:
-    case 55: return superFlag;
-    default: return 0;
-    }
 }
 
 bool X11KeyWatcher::start()
@@ -84,9 +53,10 @@ bool X11KeyWatcher::connectDisplay()
         return false;
 
     int event = 0, error = 0;
-    int major = 2, minor = 0;
+    // 2.1 and later get raw events during grabs too.
+    int major = 2, minor = 2;
     if (!XQueryExtension(display, "XInputExtension", &m_xiOpcode, &event, &error)
-        || XIQueryVersion(display, &major, &minor) != Success || major < 2) {
+        || XIQueryVersion(display, &major, &minor) != Success || major < 2 || (major == 2 && minor < 2)) {
         closeX11Display(display);
         return false;
     }
@@ -101,6 +71,14 @@ bool X11KeyWatcher::connectDisplay()
     mask.mask_len = sizeof(maskBits);
     mask.mask = maskBits;
     XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
+    // Devices coming and going (the XTest device among them); only selectable for all devices.
+    unsigned char hierarchyBits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(hierarchyBits, XI_HierarchyChanged);
+    XIEventMask hierarchy;
+    hierarchy.deviceid = XIAllDevices;
+    hierarchy.mask_len = sizeof(hierarchyBits);
+    hierarchy.mask = hierarchyBits;
+    XISelectEvents(display, DefaultRootWindow(display), &hierarchy, 1);
 
     int xkbOpcode = 0, xkbError = 0, xkbMajor = XkbMajorVersion, xkbMinor = XkbMinorVersion;
     if (XkbQueryExtension(display, &xkbOpcode, &m_xkbEventBase, &xkbError, &xkbMajor, &xkbMinor))
@@ -111,6 +89,7 @@ bool X11KeyWatcher::connectDisplay()
 
     rebuildKeyTable();
     seedHeldKeys();
+    findXTestDevices();
     XFlush(display);
 
     m_notifier = new QSocketNotifier(ConnectionNumber(display), QSocketNotifier::Read, this);
@@ -144,7 +123,7 @@ void X11KeyWatcher::rebuildKeyTable()
             continue;
         // The key's first symbol names it (Alt_R, Shift_L, ...).
         for (int level = 0; level < perKeycode && level < 2; ++level) {
-            const int code = virtualCodeForKeysym(map[i * perKeycode + level]);
+            const int code = virtualKeyCodeForKeysym(quint32(map[i * perKeycode + level]));
             if (code >= 0) {
                 m_virtualCodes[size_t(keycode)] = code;
                 break;
@@ -152,6 +131,21 @@ void X11KeyWatcher::rebuildKeyTable()
         }
     }
     XFree(map);
+}
+
+void X11KeyWatcher::findXTestDevices()
+{
+    m_xtestDevices.clear();
+    int count = 0;
+    XIDeviceInfo *devices = XIQueryDevice(m_display, XIAllDevices, &count);
+    if (!devices)
+        return;
+    for (int i = 0; i < count; ++i) {
+        const XIDeviceInfo &device = devices[i];
+        if (device.use == XISlaveKeyboard && device.name && std::strstr(device.name, "XTEST"))
+            m_xtestDevices.insert(device.deviceid);
+    }
+    XIFreeDeviceInfo(devices);
 }
 
 void X11KeyWatcher::seedHeldKeys()
@@ -171,7 +165,7 @@ quint64 X11KeyWatcher::currentFlags() const
 {
     quint64 flags = 0;
     for (int keycode : m_heldKeycodes)
-        flags |= flagForVirtualCode(m_virtualCodes[size_t(keycode)]);
+        flags |= flagForVirtualKeyCode(m_virtualCodes[size_t(keycode)]);
     return flags;
 }
 
@@ -199,15 +193,26 @@ void X11KeyWatcher::readEvents()
             continue;
         const int type = event.xcookie.evtype;
         int keycode = -1;
-        if (type == XI_RawKeyPress || type == XI_RawKeyRelease)
-            keycode = static_cast<XIRawEvent *>(event.xcookie.data)->detail;
+        int source = -1;
+        if (type == XI_RawKeyPress || type == XI_RawKeyRelease) {
+            const auto *raw = static_cast<XIRawEvent *>(event.xcookie.data);
+            keycode = raw->detail;
+            source = raw->sourceid;
+        }
         XFreeEventData(m_display, &event.xcookie);
+        if (type == XI_HierarchyChanged) {
+            findXTestDevices();
+            continue;
+        }
         if (keycode < 0 || keycode >= int(m_virtualCodes.size()))
+            continue;
+        const bool released = type == XI_RawKeyRelease;
+        // Our own paste keystroke (and the modifiers it lifts and puts back) is no user input.
+        if (m_xtestDevices.count(source) && x11::consumePostedKey(keycode, !released))
             continue;
         const int code = m_virtualCodes[size_t(keycode)];
         if (code < 0)
             continue;
-        const bool released = type == XI_RawKeyRelease;
         if (released) {
             m_heldKeycodes.erase(keycode);
         } else {
@@ -215,7 +220,7 @@ void X11KeyWatcher::readEvents()
             if (!m_heldKeycodes.insert(keycode).second)
                 continue;
         }
-        emit modifierChanged(code, currentFlags(), released);
+        emit keyEvent(ModifierKeyEvent{code, currentFlags(), released});
         if (!m_display)
             return;  // a receiver stopped the watcher
     }
@@ -232,7 +237,7 @@ void X11KeyWatcher::handleBreak()
     while (!m_heldKeycodes.empty()) {
         const int keycode = *m_heldKeycodes.begin();
         m_heldKeycodes.erase(m_heldKeycodes.begin());
-        emit modifierChanged(m_virtualCodes[size_t(keycode)], currentFlags(), true);
+        emit keyEvent(ModifierKeyEvent{m_virtualCodes[size_t(keycode)], currentFlags(), true});
     }
     emit connectionLost();
     m_reconnectTimer->start();

@@ -1,12 +1,15 @@
 #pragma once
-// System-wide modifier-key changes from the X server: XInput2 raw key events selected on the
-// root window over a connection of our own, read on the thread that created the watcher.
+// System-wide modifier-key changes from the X server: XInput 2.2 raw key events selected on
+// the root window over a connection of our own, read on the thread that created the watcher.
+// XInput 2.1 and later deliver raw events even while another client grabs the keyboard.
+// Keys that this process posts through XTest are left out.
 // Key codes are translated to the virtual codes of the modifier keys (61 Right Alt, ...), and
 // the flags word is built from the modifier keys held after the change. A connection that
 // breaks is reported and re-opened every second until it is back.
+#include "platform/KeyEventSource.h"
+
 #include <QObject>
 #include <QString>
-#include <QtGlobal>
 
 #include <array>
 #include <atomic>
@@ -18,32 +21,20 @@ struct _XDisplay;
 
 namespace quillmere {
 
-class X11KeyWatcher : public QObject {
+class X11KeyWatcher : public KeyEventSource {
     Q_OBJECT
 public:
-    // Flags of the modifier families.
-    static constexpr quint64 shiftFlag = 0x20000;
-    static constexpr quint64 controlFlag = 0x40000;
-    static constexpr quint64 altFlag = 0x80000;
-    static constexpr quint64 superFlag = 0x100000;
-
     // displayName empty: $DISPLAY.
     explicit X11KeyWatcher(QString displayName = {}, QObject *parent = nullptr);
     ~X11KeyWatcher() override;
 
     // Opens the connection and selects the raw key events; false when the display cannot be
-    // reached or lacks XInput 2.
-    bool start();
-    bool isActive() const { return m_started; }
+    // reached or lacks XInput 2.2.
+    bool start() override;
+    bool isActive() const override { return m_started; }
     bool isConnected() const { return m_display != nullptr; }
 
-    // The virtual code of an X keysym, or -1 for keys that are not watched modifiers.
-    static int virtualCodeForKeysym(unsigned long keysym);
-    // The flag of a virtual modifier code (0 for none).
-    static quint64 flagForVirtualCode(int code);
-
 signals:
-    void modifierChanged(qint64 keyCode, quint64 flags, bool released);
     void connectionLost();
     void connectionRestored();
 
@@ -55,6 +46,7 @@ private:
     void tryReconnect();
     void rebuildKeyTable();
     void seedHeldKeys();
+    void findXTestDevices();
     quint64 currentFlags() const;
 
     QString m_displayName;
@@ -67,6 +59,7 @@ private:
     QTimer *m_reconnectTimer = nullptr;
     std::array<int, 256> m_virtualCodes{};
     std::set<int> m_heldKeycodes;  // X keycodes of watched modifiers now down
+    std::set<int> m_xtestDevices;  // ids of the XTest slave keyboards
 };
 
 } // namespace quillmere

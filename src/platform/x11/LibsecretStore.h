@@ -1,0 +1,18 @@
+#pragma once
+// The user's Secret Service (GNOME Keyring, KWallet) over D-Bus through libsecret: items in
+// the default collection, attributes "service" and "account". Calls are synchronous.
+#include "platform/SecretStore.h"
+
+namespace quillmere {
+
+class LibsecretStore final : public SecretStore {
+public:
+    std::optional<QByteArray> lookup(const QString &service, const QString &account) override;
+    void clear(const QString &service, const QString &account) override;
+    int store(const QString &service, const QString &account, const QByteArray &value) override;
+
+    // How many items carry these attributes, whatever else they hold; -1 on failure.
+    int count(const QString &service, const QString &account);
+};
+
+} // namespace quillmere

@@ -1,0 +1,41 @@
+#pragma once
+// The desktop's selections through QClipboard, with a reader of its own for content that
+// other clients own (so a slow owner costs at most the time budget), plus a watch on the X
+// selection requests that tell when the focused window fetched content we own.
+// Off X11 (offscreen, tests) it is QClipboard alone and the watch never fires.
+#include "platform/Clipboard.h"
+
+#include <memory>
+
+namespace quillmere {
+
+namespace x11 {
+class SelectionReader;
+}
+
+class X11Clipboard final : public Clipboard {
+    Q_OBJECT
+public:
+    // Saved content of other owners stops at this many bytes in all.
+    static constexpr qsizetype maxSavedBytes = 32 * 1024 * 1024;
+
+    explicit X11Clipboard(QObject *parent = nullptr);
+    ~X11Clipboard() override;
+
+    std::unique_ptr<QMimeData> save(Selection selection, std::chrono::milliseconds budget) override;
+    void setText(Selection selection, const QString &text) override;
+    void restore(Selection selection, std::unique_ptr<QMimeData> content) override;
+    bool ownsContent(Selection selection) const override;
+    std::optional<QString> text(Selection selection, std::chrono::milliseconds budget) override;
+
+    // A deep copy of any mime data.
+    static std::unique_ptr<QMimeData> copyOf(const QMimeData &source);
+
+private:
+    class RequestFilter;
+    bool onX11() const;
+    std::unique_ptr<RequestFilter> m_filter;
+    std::unique_ptr<x11::SelectionReader> m_reader;
+};
+
+} // namespace quillmere

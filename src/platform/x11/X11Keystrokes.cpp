@@ -1,0 +1,218 @@
+#include "platform/x11/X11Keystrokes.h"
+
+#include "platform/x11/X11Connection.h"
+#include "platform/x11/X11PasteTargets.h"
+#include "platform/x11/X11SyntheticKeys.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <array>
+#include <optional>
+#include <vector>
+
+namespace quillmere {
+
+namespace {
+
+bool keyDown(const char keys[32], unsigned keycode)
+{
+    return keycode < 256 && ((keys[keycode / 8] >> (keycode % 8)) & 1);
+}
+
+std::optional<PasteShortcut> shortcutOfWindow(Display *display, Window window)
+{
+    XClassHint hint{};
+    if (!XGetClassHint(display, window, &hint))
+        return std::nullopt;
+    const QString instance = QString::fromLocal8Bit(hint.res_name ? hint.res_name : "");
+    const QString className = QString::fromLocal8Bit(hint.res_class ? hint.res_class : "");
+    if (hint.res_name)
+        XFree(hint.res_name);
+    if (hint.res_class)
+        XFree(hint.res_class);
+    return x11::pasteShortcutForWindowClass(instance, className);
+}
+
+// The first window under `window` (breadth first, a few levels) that carries WM_CLASS: the
+// client inside a window manager's frame.
+std::optional<PasteShortcut> shortcutBelow(Display *display, Window window, int depth)
+{
+    std::vector<Window> level{window};
+    for (int d = 0; d < depth && !level.empty(); ++d) {
+        std::vector<Window> next;
+        for (Window w : level) {
+            Window root = 0, parent = 0, *children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(display, w, &root, &parent, &children, &count))
+                continue;
+            for (unsigned i = 0; i < count; ++i) {
+                if (auto found = shortcutOfWindow(display, children[i])) {
+                    XFree(children);
+                    return found;
+                }
+                next.push_back(children[i]);
+            }
+            if (children)
+                XFree(children);
+        }
+        level = std::move(next);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+X11Keystrokes::X11Keystrokes(QString displayName) : m_displayName(std::move(displayName)) {}
+
+X11Keystrokes::~X11Keystrokes()
+{
+    drop();
+}
+
+bool X11Keystrokes::ensureConnected()
+{
+    if (m_display && !m_broken)
+        return true;
+    drop();
+    Display *display = openX11Display(m_displayName, &m_broken);
+    if (!display)
+        return false;
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(display, &event, &error, &major, &minor)) {
+        closeX11Display(display);
+        return false;
+    }
+    m_display = display;
+    return true;
+}
+
+void X11Keystrokes::drop()
+{
+    if (m_display) {
+        closeX11Display(m_display);
+        m_display = nullptr;
+    }
+    m_broken = false;
+}
+
+void X11Keystrokes::post(unsigned keycode, bool press)
+{
+    x11::notePostedKey(int(keycode), press);
+    XTestFakeKeyEvent(m_display, keycode, press ? True : False, CurrentTime);
+}
+
+bool X11Keystrokes::postKey(unsigned keycode, bool press)
+{
+    if (!ensureConnected())
+        return false;
+    XTestFakeKeyEvent(m_display, keycode, press ? True : False, CurrentTime);
+    XSync(m_display, False);
+    if (m_broken) {
+        drop();
+        return false;
+    }
+    return true;
+}
+
+PasteShortcut X11Keystrokes::pasteShortcutForFocusedWindow()
+{
+    if (!ensureConnected())
+        return PasteShortcut::controlV;
+    Display *display = m_display;
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    if (focus == None || focus == PointerRoot)
+        return PasteShortcut::controlV;
+    const Window rootWindow = DefaultRootWindow(display);
+    // The focus may sit on a child of the client window: walk up to the top level.
+    Window window = focus;
+    for (int depth = 0; window && window != rootWindow && depth < 32; ++depth) {
+        if (auto found = shortcutOfWindow(display, window))
+            return *found;
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display, window, &root, &parent, &children, &count))
+            break;
+        if (children)
+            XFree(children);
+        window = parent;
+    }
+    // Or on a frame of the window manager around it.
+    if (auto found = shortcutBelow(display, focus, 3))
+        return *found;
+    return PasteShortcut::controlV;
+}
+
+bool X11Keystrokes::postPaste(PasteShortcut shortcut)
+{
+    if (!ensureConnected())
+        return false;
+    Display *display = m_display;
+    const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
+    const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+    const KeyCode v = XKeysymToKeycode(display, XK_v);
+    const KeyCode insert = XKeysymToKeycode(display, XK_Insert);
+    std::vector<KeyCode> chord;
+    switch (shortcut) {
+    case PasteShortcut::controlV: chord = {control, v}; break;
+    case PasteShortcut::controlShiftV: chord = {control, shift, v}; break;
+    case PasteShortcut::shiftInsert: chord = {shift, insert}; break;
+    }
+    for (KeyCode key : chord) {
+        if (key == 0)
+            return false;
+    }
+
+    // Modifiers the user holds would turn the chord into another one (Ctrl+Alt+V, ...).
+    // Lift them; a release that does not take (the key is held on another device) is left.
+    static constexpr std::array modifierSyms{XK_Shift_L, XK_Shift_R, XK_Control_L, XK_Control_R, XK_Alt_L,
+                                             XK_Alt_R, XK_Meta_L, XK_Meta_R, XK_Super_L, XK_Super_R,
+                                             XK_ISO_Level3_Shift};
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    std::vector<KeyCode> lifted;
+    for (KeySym sym : modifierSyms) {
+        const KeyCode key = XKeysymToKeycode(display, sym);
+        if (key == 0 || !keyDown(keys, key))
+            continue;
+        bool seen = false;
+        for (KeyCode k : lifted)
+            seen = seen || k == key;
+        if (!seen)
+            lifted.push_back(key);
+    }
+    for (KeyCode key : lifted)
+        post(key, false);
+    if (!lifted.empty()) {
+        XSync(display, False);
+        XQueryKeymap(display, keys);
+        std::vector<KeyCode> taken;
+        for (KeyCode key : lifted) {
+            if (keyDown(keys, key))
+                x11::forgetPostedKey(key, false);  // the server ignored it: nothing comes back
+            else
+                taken.push_back(key);
+        }
+        lifted = std::move(taken);
+    }
+
+    for (KeyCode key : chord)
+        post(key, true);
+    for (auto it = chord.rbegin(); it != chord.rend(); ++it)
+        post(*it, false);
+    // Put back what the user still holds.
+    for (KeyCode key : lifted)
+        post(key, true);
+    XSync(display, False);
+    if (m_broken) {
+        drop();
+        return false;
+    }
+    return true;
+}
+
+} // namespace quillmere

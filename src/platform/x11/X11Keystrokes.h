@@ -1,0 +1,40 @@
+#pragma once
+// Synthetic key presses through XTest over a connection of our own: the paste shortcut of the
+// focused window (read from its WM_CLASS), with the modifiers the user holds lifted around
+// it. Every key posted is noted, so the key watch leaves it out.
+#include "platform/Keystrokes.h"
+
+#include <QString>
+
+#include <atomic>
+
+struct _XDisplay;
+
+namespace quillmere {
+
+class X11Keystrokes final : public KeystrokeSender {
+public:
+    // displayName empty: $DISPLAY.
+    explicit X11Keystrokes(QString displayName = {});
+    ~X11Keystrokes() override;
+    X11Keystrokes(const X11Keystrokes &) = delete;
+    X11Keystrokes &operator=(const X11Keystrokes &) = delete;
+
+    PasteShortcut pasteShortcutForFocusedWindow() override;
+    bool postPaste(PasteShortcut shortcut) override;
+
+    // One key press or release by X keycode, seen by the key watch like a user's own
+    // (tests, benchmarks).
+    bool postKey(unsigned keycode, bool press);
+
+private:
+    bool ensureConnected();
+    void drop();
+    void post(unsigned keycode, bool press);
+
+    QString m_displayName;
+    _XDisplay *m_display = nullptr;
+    std::atomic<bool> m_broken{false};
+};
+
+} // namespace quillmere

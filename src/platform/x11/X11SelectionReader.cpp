@@ -1,0 +1,231 @@
+#include "platform/x11/X11SelectionReader.h"
+
+#include "platform/x11/X11Connection.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <poll.h>
+
+#include <atomic>
+
+namespace quillmere::x11 {
+
+using Clock = std::chrono::steady_clock;
+
+struct SelectionReader::Impl {
+    QString displayName;
+    Display *display = nullptr;
+    std::atomic<bool> broken{false};
+    Window window = 0;
+    Atom property = 0, targets = 0, incr = 0, utf8 = 0;
+
+    bool connect()
+    {
+        if (display && !broken)
+            return true;
+        close();
+        display = openX11Display(displayName, &broken);
+        if (!display)
+            return false;
+        window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+        XSelectInput(display, window, PropertyChangeMask);
+        property = XInternAtom(display, "QUILLMERE_SELECTION", False);
+        targets = XInternAtom(display, "TARGETS", False);
+        incr = XInternAtom(display, "INCR", False);
+        utf8 = XInternAtom(display, "UTF8_STRING", False);
+        return true;
+    }
+
+    void close()
+    {
+        if (display) {
+            if (window && !broken)
+                XDestroyWindow(display, window);
+            closeX11Display(display);
+        }
+        display = nullptr;
+        window = 0;
+        broken = false;
+    }
+
+    // Waits for an event of this window that `match` accepts, until the deadline.
+    template <typename Match>
+    bool waitFor(Clock::time_point deadline, XEvent &event, Match match)
+    {
+        for (;;) {
+            while (XPending(display) > 0) {
+                XNextEvent(display, &event);
+                if (broken)
+                    return false;
+                if (match(event))
+                    return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0 || broken)
+                return false;
+            pollfd fd{ConnectionNumber(display), POLLIN, 0};
+            if (poll(&fd, 1, int(left.count())) <= 0)
+                return false;
+        }
+    }
+
+    // The whole property, deleted after reading. type is its type atom.
+    std::optional<QByteArray> takeProperty(Atom &type, int &format)
+    {
+        QByteArray out;
+        long offset = 0;
+        for (;;) {
+            unsigned long items = 0, after = 0;
+            unsigned char *data = nullptr;
+            if (XGetWindowProperty(display, window, property, offset, 1 << 20, False, AnyPropertyType, &type,
+                                   &format, &items, &after, &data) != Success)
+                return std::nullopt;
+            const int unit = format == 32 ? int(sizeof(long)) : format / 8;
+            if (data) {
+                out.append(reinterpret_cast<const char *>(data), qsizetype(items) * unit);
+                XFree(data);
+            }
+            offset += long(items) * (format == 32 ? 1 : unit) / (format == 32 ? 1 : 4);
+            if (after == 0 || items == 0)
+                break;
+        }
+        XDeleteProperty(display, window, property);
+        XFlush(display);
+        return out;
+    }
+
+    // One target's bytes; none on refusal, time-out or a transfer beyond `cap`.
+    std::optional<QByteArray> convert(Atom selection, Atom target, Clock::time_point deadline, qsizetype cap,
+                                      Atom *typeOut = nullptr)
+    {
+        XDeleteProperty(display, window, property);
+        XConvertSelection(display, selection, target, property, window, CurrentTime);
+        XFlush(display);
+        XEvent event;
+        const bool notified = waitFor(deadline, event, [&](const XEvent &e) {
+            return e.type == SelectionNotify && e.xselection.requestor == window && e.xselection.target == target;
+        });
+        if (!notified || event.xselection.property == None)
+            return std::nullopt;
+        Atom type = 0;
+        int format = 0;
+        std::optional<QByteArray> bytes = takeProperty(type, format);
+        if (!bytes)
+            return std::nullopt;
+        if (type != incr) {
+            if (typeOut)
+                *typeOut = type;
+            if (bytes->size() > cap)
+                return std::nullopt;
+            return bytes;
+        }
+        // Incremental: every new value of the property is the next chunk; an empty one ends it.
+        QByteArray whole;
+        for (;;) {
+            const bool next = waitFor(deadline, event, [&](const XEvent &e) {
+                return e.type == PropertyNotify && e.xproperty.window == window && e.xproperty.atom == property
+                       && e.xproperty.state == PropertyNewValue;
+            });
+            if (!next)
+                return std::nullopt;
+            std::optional<QByteArray> chunk = takeProperty(type, format);
+            if (!chunk)
+                return std::nullopt;
+            if (chunk->isEmpty())
+                break;
+            whole.append(*chunk);
+            if (whole.size() > cap)
+                return std::nullopt;
+        }
+        if (typeOut)
+            *typeOut = type;
+        return whole;
+    }
+
+    QString atomName(Atom atom)
+    {
+        char *name = XGetAtomName(display, atom);
+        if (!name)
+            return {};
+        QString out = QString::fromLatin1(name);
+        XFree(name);
+        return out;
+    }
+};
+
+SelectionReader::SelectionReader(QString displayName) : m_impl(new Impl)
+{
+    m_impl->displayName = std::move(displayName);
+}
+
+SelectionReader::~SelectionReader()
+{
+    m_impl->close();
+    delete m_impl;
+}
+
+namespace {
+
+bool isTextTarget(const QString &name)
+{
+    return name == QLatin1String("UTF8_STRING") || name == QLatin1String("STRING")
+           || name.startsWith(QLatin1String("text/"));
+}
+
+} // namespace
+
+std::optional<SelectionData> SelectionReader::read(const QString &selection, std::chrono::milliseconds budget,
+                                                   qsizetype maxBytes)
+{
+    if (!m_impl->connect())
+        return std::nullopt;
+    Impl &x = *m_impl;
+    const Atom selectionAtom = XInternAtom(x.display, selection.toLatin1().constData(), False);
+    if (XGetSelectionOwner(x.display, selectionAtom) == None)
+        return std::nullopt;
+    const auto deadline = Clock::now() + budget;
+    SelectionData result;
+    std::optional<QByteArray> list = x.convert(selectionAtom, x.targets, deadline, 64 * 1024);
+    if (!list) {
+        result.complete = false;
+        return result;
+    }
+    std::vector<Atom> offered(size_t(list->size()) / sizeof(long));
+    for (size_t i = 0; i < offered.size(); ++i)
+        offered[i] = Atom(reinterpret_cast<const long *>(list->constData())[i]);
+    qsizetype used = 0;
+    for (Atom target : offered) {
+        const QString name = x.atomName(target);
+        if (!isTextTarget(name) && !name.startsWith(QLatin1String("image/")))
+            continue;
+        std::optional<QByteArray> bytes = x.convert(selectionAtom, target, deadline, maxBytes - used);
+        if (!bytes) {
+            result.complete = false;
+            if (Clock::now() >= deadline || x.broken)
+                break;
+            continue;
+        }
+        used += bytes->size();
+        result.formats.emplace_back(name, std::move(*bytes));
+    }
+    return result;
+}
+
+std::optional<QString> SelectionReader::readText(const QString &selection, std::chrono::milliseconds budget)
+{
+    if (!m_impl->connect())
+        return std::nullopt;
+    Impl &x = *m_impl;
+    const Atom selectionAtom = XInternAtom(x.display, selection.toLatin1().constData(), False);
+    if (XGetSelectionOwner(x.display, selectionAtom) == None)
+        return std::nullopt;
+    const auto deadline = Clock::now() + budget;
+    if (std::optional<QByteArray> bytes = x.convert(selectionAtom, x.utf8, deadline, 16 * 1024 * 1024))
+        return QString::fromUtf8(*bytes);
+    if (std::optional<QByteArray> bytes = x.convert(selectionAtom, XA_STRING, deadline, 16 * 1024 * 1024))
+        return QString::fromLatin1(*bytes);
+    return std::nullopt;
+}
+
+} // namespace quillmere::x11

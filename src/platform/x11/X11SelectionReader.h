@@ -1,0 +1,42 @@
+#pragma once
+// Reads a selection (CLIPBOARD, PRIMARY) owned by another client over a connection of our
+// own, within a time budget: the owner's list of targets, then the wanted ones, each
+// transfer (INCR included) cut off at the deadline or the size cap. An owner that does not
+// answer costs at most the budget; the caller's thread waits, nothing else is blocked.
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace quillmere::x11 {
+
+struct SelectionData {
+    std::vector<std::pair<QString, QByteArray>> formats;  // target name, bytes
+    bool complete = true;  // false: the budget or the cap cut some formats off
+};
+
+class SelectionReader {
+public:
+    // displayName empty: $DISPLAY.
+    explicit SelectionReader(QString displayName = {});
+    ~SelectionReader();
+    SelectionReader(const SelectionReader &) = delete;
+    SelectionReader &operator=(const SelectionReader &) = delete;
+
+    // Text targets and images (targets of type "image/...") of the selection, at most
+    // maxBytes in all. None when the display is unreachable or the selection has no owner.
+    std::optional<SelectionData> read(const QString &selection, std::chrono::milliseconds budget,
+                                      qsizetype maxBytes);
+    // The selection's text (UTF8_STRING, else STRING), or none.
+    std::optional<QString> readText(const QString &selection, std::chrono::milliseconds budget);
+
+private:
+    struct Impl;
+    Impl *m_impl;
+};
+
+} // namespace quillmere::x11
