@@ -4,6 +4,11 @@
 
 #include "dictation/AudioCapture.h"
 #include "platform/x11/PulseAudioSystem.h"
+#include "configuration/SettingsFeature.h"
+#include "platform/UserDefaults.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include <QTest>
 #include <gtest/gtest.h>
@@ -124,6 +129,71 @@ TEST(CaptureTest, InputDevicesListTheVirtualMicrophone)
         found = found || device.id == "fifo_mic";
     }
     EXPECT_TRUE(found);
+}
+
+// A second virtual microphone of the sound server, for the length of a test.
+class SecondSource {
+public:
+    explicit SecondSource(const QString &name) : m_fifo(m_dir.filePath("second.fifo"))
+    {
+        QProcess pactl;
+        pactl.start("pactl", {"load-module", "module-pipe-source", "source_name=" + name, "file=" + m_fifo,
+                              "format=s16le", "rate=16000", "channels=1"});
+        pactl.waitForFinished(10000);
+        m_module = QString::fromUtf8(pactl.readAllStandardOutput()).trimmed();
+    }
+    ~SecondSource()
+    {
+        if (!m_module.isEmpty())
+            QProcess::execute("pactl", {"unload-module", m_module});
+    }
+    bool loaded() const { return !m_module.isEmpty(); }
+    std::string fifo() const { return m_fifo.toStdString(); }
+
+private:
+    QTemporaryDir m_dir;
+    QString m_fifo;
+    QString m_module;
+};
+
+bool listed(const AudioSystem &sound, const QString &id)
+{
+    for (const AudioInputDevice &device : sound.inputDevices())
+        if (device.id == id)
+            return true;
+    return false;
+}
+
+TEST(CaptureTest, RecordsFromTheStoredDeviceWhenTheSoundServerListsItElseFromTheDefault)
+{
+    REQUIRE_MIC();
+    SecondSource second("second_mic");
+    ASSERT_TRUE(second.loaded());
+    PulseAudioSystem sound;
+    ASSERT_TRUE(waitUntil([&] { return listed(sound, "second_mic"); }, std::chrono::seconds(10)));
+    QTemporaryDir dir;
+    SettingsFeature settings(UserDefaults::atFile(dir.filePath("defaults.ini")));
+    AudioCapture capture(sound, &settings);
+
+    settings.setSelectedDeviceID("gone_mic");
+    EXPECT_EQ(capture.deviceForRecording(), "");
+    settings.setSelectedDeviceID("");
+    EXPECT_EQ(capture.deviceForRecording(), "");
+    settings.setSelectedDeviceID("second_mic");
+    EXPECT_EQ(capture.deviceForRecording(), "second_mic");
+
+    const std::vector<qint16> fed = toneThenSilence(0.3, 0.5, 0);
+    capture.startRecording();
+    {
+        MicFeeder feeder(fed, 100, second.fifo());
+        feeder.wait();
+        ASSERT_FALSE(feeder.failed());
+    }
+    QTest::qWait(200);
+    const CapturedAudio audio = capture.stopRecording();
+    // Nothing was fed to the default microphone: every sample came from the second one.
+    ASSERT_EQ(audio.samples.size(), fed.size());
+    EXPECT_NEAR(audio.samples[100], float(fed[100]) / 32768.0f, 1e-6f);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -35,7 +36,9 @@ inline std::vector<qint16> toneThenSilence(double toneSeconds, double amplitude,
 class MicFeeder {
 public:
     // Starts writing at once on a thread of its own, 100 ms per chunk.
-    explicit MicFeeder(std::vector<qint16> samples, int chunkMs = 100) : m_samples(std::move(samples))
+    // fifo: another pipe source's file (default: the test session's virtual microphone).
+    explicit MicFeeder(std::vector<qint16> samples, int chunkMs = 100, std::string fifo = {})
+        : m_samples(std::move(samples)), m_fifo(fifo.empty() ? std::string(micFifo()) : std::move(fifo))
     {
         m_thread = std::thread([this, chunkMs] { run(chunkMs); });
     }
@@ -51,7 +54,7 @@ public:
 private:
     void run(int chunkMs)
     {
-        const int fd = ::open(micFifo(), O_WRONLY);
+        const int fd = ::open(m_fifo.c_str(), O_WRONLY);
         if (fd < 0) {
             m_failed = true;
             m_done = true;
@@ -80,6 +83,7 @@ private:
     }
 
     std::vector<qint16> m_samples;
+    std::string m_fifo;
     std::thread m_thread;
     std::atomic<bool> m_done{false};
     std::atomic<bool> m_failed{false};
