@@ -1,6 +1,7 @@
 #include "setup/SetupWindowController.h"
 
 #include "settings/WindowPlacement.h"
+#include "setup/SetupView.h"
 #include "platform/Platform.h"
 #include "setup/SetupState.h"
 
@@ -8,6 +9,7 @@
 #include <QCloseEvent>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -32,28 +34,6 @@ private:
     SetupWindowController &m_controller;
 };
 
-namespace {
-
-// The wizard's steps come later; until then the window says what they will be and
-// offers the last step's button.
-void buildSetupView(QWidget *window, SetupWindowController &controller)
-{
-    QVBoxLayout *layout = addPlaceholderContent(
-        window, QStringLiteral("Welcome to Quillmere"),
-        QStringLiteral("This window will guide you through setting up dictation:\n\n"
-                       "Accessibility: the X11 input and paste extensions.\n"
-                       "Microphone: a default input device.\n"
-                       "Speech recognition: an on-device model or a remote provider.\n"
-                       "LLM correction: optional grammar and punctuation fixes.\n"
-                       "Shortcut: the key to hold while dictating, with a try-it-out box."));
-    auto *done = new QPushButton(QStringLiteral("Start Using Quillmere"));
-    done->setObjectName(QStringLiteral("startUsing"));
-    QObject::connect(done, &QPushButton::clicked, &controller, &SetupWindowController::completeSetup,
-                     Qt::QueuedConnection);
-    layout->addWidget(done, 0, Qt::AlignRight);
-}
-
-} // namespace
 
 SetupWindowController::SetupWindowController(SettingsFeature &settings, ModelsFeature &models,
                                              RecordingCoordinator &recordingCoordinator, const Platform &platform,
@@ -107,7 +87,19 @@ void SetupWindowController::showWindow()
     // Titled only: no close, minimise or resize control.
     window->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     window->setFixedSize(kWidth, kHeight);
-    buildSetupView(window, *this);
+    auto *layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    QPointer<SetupWindowController> self(this);
+    auto *view = new SetupView(*m_state, m_settings, m_models, m_recordingCoordinator, m_platform, m_onRegisterHotkey,
+                               [self] {
+                                   // After the click has returned: the window goes away with it.
+                                   QTimer::singleShot(0, [self] {
+                                       if (self)
+                                           self->finishSetup();
+                                   });
+                               },
+                               m_endpoints);
+    layout->addWidget(view);
     m_window = window;
     showCentredInFront(window);
 }
@@ -141,6 +133,11 @@ void SetupWindowController::windowWillClose()
 }
 
 void SetupWindowController::completeSetup()
+{
+    finishSetup();
+}
+
+void SetupWindowController::finishSetup()
 {
     if (!m_window)
         return; // at most once per shown wizard

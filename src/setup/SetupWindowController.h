@@ -1,6 +1,8 @@
 #pragma once
 // Controller of the setup wizard's window: builds it on demand, refuses to let it close
 // unless the user quits, and hands control back through two callbacks. Main thread only.
+#include "setup/VendorEndpoints.h"
+
 #include <QObject>
 #include <QPointer>
 
@@ -23,7 +25,9 @@ class SetupWindowController : public QObject {
     Q_OBJECT
 public:
     static constexpr int kWidth = 500;
-    static constexpr int kHeight = 520;
+    // Taller than the 520 the layout was drawn for: the desktop's text styles need the room
+    // on the speech, correction and shortcut steps.
+    static constexpr int kHeight = 600;
 
     // Creates no window. The platform answers the requirement checks and serves the steps;
     // it must outlive the controller.
@@ -39,9 +43,13 @@ public:
     // Brings the open window forward, or builds a new state and window and shows them.
     void showWindow();
 
-    // Called once the user finishes the last step: closes the window, drops it and the
-    // state, then calls onSetupComplete.
+    // Run by "Start Using Quillmere": closes the window, drops it and the state, then calls
+    // onSetupComplete (once per shown wizard).
+    void finishSetup();
     void completeSetup();
+
+    // Where the wizard's remote steps list models (tests point them at loopback servers).
+    void setVendorEndpoints(VendorEndpoints endpoints) { m_endpoints = std::move(endpoints); }
 
     QWidget *window() const;
     SetupState *state() const { return m_state.get(); }
@@ -69,6 +77,7 @@ private:
     QPointer<SetupWindow> m_window;
     std::unique_ptr<SetupState> m_state;
     bool m_closingForCompletion = false;
+    VendorEndpoints m_endpoints = VendorEndpoints::vendors();
 };
 
 } // namespace quillmere

@@ -84,7 +84,8 @@ TEST(SetupWindowController, ShowsATitledFixedWindowWithoutACloseButton)
     ASSERT_NE(w.controller.state(), nullptr);
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Quillmere Setup"));
-    EXPECT_EQ(window->size(), QSize(500, 520));
+    EXPECT_EQ(window->size(), QSize(SetupWindowController::kWidth, SetupWindowController::kHeight));
+    EXPECT_EQ(window->width(), 500);
     EXPECT_EQ(window->minimumSize(), window->maximumSize()) << "not resizable";
     const Qt::WindowFlags flags = window->windowFlags();
     EXPECT_TRUE(flags & Qt::WindowTitleHint);

@@ -1,0 +1,59 @@
+#include "setup/ProviderStepParts.h"
+
+#include "configuration/KeychainStore.h"
+#include "settings/Style.h"
+
+#include <QComboBox>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace quillmere::setup_parts {
+
+QWidget *pickerRow(const QString &title, QComboBox *picker, int maxWidth)
+{
+    auto *row = new QWidget;
+    row->setMaximumWidth(maxWidth);
+    row->setMinimumWidth(qMin(maxWidth, 260));
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(style::label(title, style::TextStyle::body));
+    layout->addWidget(picker, 1);
+    return row;
+}
+
+QGroupBox *providerBox(int minHeight)
+{
+    auto *box = new QGroupBox;
+    box->setObjectName(QStringLiteral("providerBox"));
+    box->setMaximumWidth(400);
+    box->setMinimumWidth(400);
+    box->setMinimumHeight(minHeight);
+    auto *content = new QVBoxLayout(box);
+    content->setSpacing(12);
+    content->setContentsMargins(12, 12, 12, 12);
+    return box;
+}
+
+QLabel *errorCaption()
+{
+    QLabel *caption = style::label(QString(), style::TextStyle::caption, style::Color::red);
+    caption->setObjectName(QStringLiteral("modelLoadError"));
+    caption->setWordWrap(true);
+    caption->setAlignment(Qt::AlignCenter);
+    caption->hide();
+    return caption;
+}
+
+std::optional<QString> storeKeyFirst(const QString &key, const QString &account)
+{
+    try {
+        KeychainStore::save(key, account);
+        return std::nullopt;
+    } catch (const KeychainError &error) {
+        return QStringLiteral("The API key could not be stored: ") + error.message();
+    }
+}
+
+} // namespace quillmere::setup_parts

@@ -1,0 +1,117 @@
+#include "setup/RemoteProviderForm.h"
+
+#include "settings/BusyIndicator.h"
+#include "settings/Style.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QVBoxLayout>
+
+namespace quillmere {
+
+using style::Color;
+using style::TextStyle;
+
+namespace {
+
+// "Model" on the left, the control on the right.
+QWidget *modelRow(QWidget *control, bool stretchBefore)
+{
+    auto *row = new QWidget;
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(style::label(QStringLiteral("Model"), TextStyle::body));
+    if (stretchBefore)
+        layout->addStretch(1);
+    layout->addWidget(control, stretchBefore ? 0 : 1);
+    return row;
+}
+
+} // namespace
+
+RemoteProviderForm::RemoteProviderForm(const QString &caption, QWidget *parent) : QWidget(parent)
+{
+    auto *column = new QVBoxLayout(this);
+    column->setSpacing(12);
+    column->setContentsMargins(0, 0, 0, 0);
+    QLabel *title = style::label(caption, TextStyle::caption, Color::secondary);
+    title->setAlignment(Qt::AlignCenter);
+    column->addWidget(title);
+
+    auto *keyColumn = new QVBoxLayout;
+    keyColumn->setSpacing(4);
+    auto *keyRow = new QHBoxLayout;
+    keyRow->addWidget(style::label(QStringLiteral("API Key"), TextStyle::body));
+    m_key = new QLineEdit;
+    m_key->setObjectName(QStringLiteral("apiKey"));
+    m_key->setEchoMode(QLineEdit::Password);
+    m_key->setAccessibleName(QStringLiteral("API Key"));
+    keyRow->addWidget(m_key, 1);
+    keyColumn->addLayout(keyRow);
+    m_keyError = style::label(QString(), TextStyle::caption, Color::red);
+    m_keyError->setObjectName(QStringLiteral("keyError"));
+    m_keyError->setWordWrap(true);
+    m_keyError->hide();
+    keyColumn->addWidget(m_keyError);
+    column->addLayout(keyColumn);
+
+    auto *spinner = new BusyIndicator(16);
+    m_loadingRow = modelRow(spinner, true);
+    m_loadingRow->setObjectName(QStringLiteral("loadingModels"));
+    column->addWidget(m_loadingRow);
+
+    m_picker = new QComboBox;
+    m_picker->setObjectName(QStringLiteral("modelPicker"));
+    m_picker->setAccessibleName(QStringLiteral("Model"));
+    m_pickerRow = modelRow(m_picker, false);
+    column->addWidget(m_pickerRow);
+
+    m_hint = style::label(QStringLiteral("Enter valid API key to load models"), TextStyle::caption, Color::secondary);
+    m_hint->setObjectName(QStringLiteral("hint"));
+    m_hint->setAlignment(Qt::AlignCenter);
+    column->addWidget(m_hint);
+    column->addStretch(1);
+
+    connect(m_key, &QLineEdit::textEdited, this, &RemoteProviderForm::apiKeyEdited);
+    connect(m_picker, &QComboBox::activated, this,
+            [this](int index) { emit modelChosen(m_picker->itemData(index).toString()); });
+    display(false, {}, QString());
+}
+
+void RemoteProviderForm::setKeyPlaceholder(const QString &placeholder)
+{
+    m_key->setPlaceholderText(placeholder);
+}
+
+QString RemoteProviderForm::apiKey() const
+{
+    return m_key->text();
+}
+
+void RemoteProviderForm::setApiKey(const QString &key)
+{
+    m_key->setText(key);
+}
+
+void RemoteProviderForm::display(bool loading, const QList<RemoteModelChoice> &models, const QString &selectedModel)
+{
+    m_loadingRow->setVisible(loading);
+    m_pickerRow->setVisible(!loading && !models.isEmpty());
+    m_hint->setVisible(!loading && models.isEmpty() && !m_key->text().isEmpty());
+    m_picker->clear();
+    m_picker->addItem(QStringLiteral("Select a model"), QString());
+    for (const RemoteModelChoice &model : models)
+        m_picker->addItem(model.displayName, model.id);
+    const int index = m_picker->findData(selectedModel);
+    m_picker->setCurrentIndex(index < 0 ? 0 : index);
+}
+
+void RemoteProviderForm::setKeyError(const QString &message)
+{
+    m_keyError->setText(message);
+    m_keyError->setVisible(!message.isEmpty());
+}
+
+} // namespace quillmere

@@ -1,0 +1,49 @@
+#pragma once
+// The API-key form of the wizard's remote providers: a caption, the secure key field (with
+// a red line under it when the key could not be stored), and below it a spinner row while
+// models load, the model picker once there are models, or a hint when a key gave none.
+// It only shows what its step tells it and reports the user's edits. Main thread only.
+#include "setup/ModelListRequests.h"
+
+#include <QList>
+#include <QWidget>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+
+namespace quillmere {
+
+class RemoteProviderForm : public QWidget {
+    Q_OBJECT
+public:
+    explicit RemoteProviderForm(const QString &caption, QWidget *parent = nullptr);
+
+    void setKeyPlaceholder(const QString &placeholder);
+    QString apiKey() const;
+    // Sets the field without reporting an edit.
+    void setApiKey(const QString &key);
+    // The model area: loading wins over the picker, the picker over the hint.
+    void display(bool loading, const QList<RemoteModelChoice> &models, const QString &selectedModel);
+    // A red line under the key field; empty hides it.
+    void setKeyError(const QString &message);
+
+    QLineEdit *keyField() const { return m_key; }
+    QComboBox *modelPicker() const { return m_picker; }
+
+signals:
+    // The user changed the key text.
+    void apiKeyEdited(const QString &key);
+    // The user chose a picker entry ("Select a model" is the empty id).
+    void modelChosen(const QString &id);
+
+private:
+    QLineEdit *m_key = nullptr;
+    QLabel *m_keyError = nullptr;
+    QWidget *m_loadingRow = nullptr;
+    QWidget *m_pickerRow = nullptr;
+    QComboBox *m_picker = nullptr;
+    QLabel *m_hint = nullptr;
+};
+
+} // namespace quillmere

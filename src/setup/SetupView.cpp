@@ -1,0 +1,187 @@
+#include "setup/SetupView.h"
+
+#include "platform/Platform.h"
+#include "settings/BusyIndicator.h"
+#include "settings/Style.h"
+#include "setup/AccessibilityStepView.h"
+#include "setup/LLMCorrectionStepView.h"
+#include "setup/MicrophoneStepView.h"
+#include "setup/ReadyStepView.h"
+#include "setup/SetupState.h"
+#include "setup/ShortcutSetupStepView.h"
+#include "setup/SpeechRecognitionStepView.h"
+#include "setup/StepIndicator.h"
+#include "setup/StepParts.h"
+#include "setup/WelcomeStepView.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace quillmere {
+
+SetupView::SetupView(SetupState &state, SettingsFeature &settings, ModelsFeature &models,
+                     RecordingCoordinator &recordingCoordinator, const Platform &platform,
+                     std::function<void()> onRegisterHotkey, std::function<void()> onComplete,
+                     VendorEndpoints endpoints, QWidget *parent)
+    : QWidget(parent)
+    , m_state(state)
+    , m_settings(settings)
+    , m_models(models)
+    , m_recordingCoordinator(recordingCoordinator)
+    , m_platform(platform)
+    , m_onRegisterHotkey(std::move(onRegisterHotkey))
+    , m_onComplete(std::move(onComplete))
+    , m_endpoints(std::move(endpoints))
+{
+    auto *column = new QVBoxLayout(this);
+    column->setSpacing(0);
+    column->setContentsMargins(0, 0, 0, 0);
+
+    m_indicator = new StepIndicator;
+    m_indicator->setObjectName(QStringLiteral("stepIndicator"));
+    column->addSpacing(20);
+    column->addWidget(m_indicator, 0, Qt::AlignHCenter);
+    column->addSpacing(10);
+    column->addWidget(style::divider());
+
+    m_stepArea = new QVBoxLayout;
+    m_stepArea->setContentsMargins(0, 0, 0, 0);
+    column->addLayout(m_stepArea, 1);
+    column->addWidget(style::divider());
+
+    auto *bar = new QHBoxLayout;
+    bar->setContentsMargins(20, 20, 20, 20);
+    m_back = new QPushButton(QStringLiteral("Back"));
+    m_back->setObjectName(QStringLiteral("back"));
+    m_back->setAutoDefault(false);
+    bar->addWidget(m_back);
+    bar->addStretch(1);
+    m_skip = new QPushButton(QStringLiteral("Skip"));
+    m_skip->setObjectName(QStringLiteral("skip"));
+    m_skip->setAutoDefault(false);
+    bar->addWidget(m_skip);
+    bar->addSpacing(8);
+    m_start = new QPushButton(QStringLiteral("Start Using Quillmere"));
+    m_start->setObjectName(QStringLiteral("startUsing"));
+    setup_parts::makeProminent(m_start, /*large=*/true);
+    bar->addWidget(m_start);
+
+    // Continue shows "Loading..." with a small spinner while a model loads.
+    m_continue = new QPushButton;
+    m_continue->setObjectName(QStringLiteral("continue"));
+    setup_parts::makeProminent(m_continue);
+    auto *label = new QHBoxLayout(m_continue);
+    label->setContentsMargins(14, 0, 14, 0);
+    label->setSpacing(8);
+    m_continueSpinner = new BusyIndicator(14);
+    m_continueText = new QLabel(QStringLiteral("Continue"));
+    m_continueText->setObjectName(QStringLiteral("continueText"));
+    m_continueText->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
+    m_continueText->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_continueSpinner->setAttribute(Qt::WA_TransparentForMouseEvents);
+    label->addStretch(1);
+    label->addWidget(m_continueSpinner);
+    label->addWidget(m_continueText);
+    label->addStretch(1);
+    bar->addWidget(m_continue);
+    column->addLayout(bar);
+
+    connect(m_back, &QPushButton::clicked, &m_state, &SetupState::goBack);
+    connect(m_skip, &QPushButton::clicked, &m_state, &SetupState::goNext);
+    connect(m_start, &QPushButton::clicked, this, [this] {
+        if (m_onComplete)
+            m_onComplete();
+    });
+    connect(m_continue, &QPushButton::clicked, this, &SetupView::continueAction);
+    connect(&m_state, &SetupState::currentStepChanged, this, [this] {
+        showCurrentStep();
+        registerHotkeyIfNeeded();
+    });
+    connect(&m_state, &SetupState::requirementsChanged, this, [this] {
+        if (auto *ready = qobject_cast<ReadyStepView *>(m_stepContent.data()))
+            ready->setRequirements(m_state.requirements());
+        updateNavigation();
+    });
+    connect(&m_state, &SetupState::isSettingUpChanged, this, &SetupView::updateNavigation);
+    showCurrentStep();
+    registerHotkeyIfNeeded();
+}
+
+QWidget *SetupView::buildStep()
+{
+    switch (m_state.currentStep()) {
+    case SetupStep::welcome: return new WelcomeStepView;
+    case SetupStep::accessibility: return new AccessibilityStepView(m_state, m_platform.desktop.get());
+    case SetupStep::microphone:
+        return new MicrophoneStepView(m_state, m_settings, m_platform.audio.get(), m_platform.desktop.get());
+    case SetupStep::speechRecognition: return new SpeechRecognitionStepView(m_state, m_settings, m_models, m_endpoints);
+    case SetupStep::llmCorrection: return new LLMCorrectionStepView(m_state, m_settings, m_models, m_endpoints);
+    case SetupStep::shortcutSetup: return new ShortcutSetupStepView(m_state, m_settings, m_recordingCoordinator);
+    case SetupStep::ready: return new ReadyStepView(m_state.requirements(), m_settings);
+    }
+    return new QWidget;
+}
+
+void SetupView::showCurrentStep()
+{
+    if (m_stepContent) {
+        // The old step stops its timers as it hides and goes with the event loop.
+        m_stepContent->hide();
+        m_stepArea->removeWidget(m_stepContent);
+        m_stepContent->deleteLater();
+    }
+    QWidget *step = buildStep();
+    step->setObjectName(QStringLiteral("step"));
+    m_stepArea->addWidget(step);
+    m_stepContent = step;
+    m_indicator->setSteps(m_state.currentIndex(), int(m_state.stepsToShow().size()));
+    updateNavigation();
+}
+
+void SetupView::updateNavigation()
+{
+    const SetupStep step = m_state.currentStep();
+    const bool busy = m_state.isSettingUp();
+    const bool backStep = step == SetupStep::speechRecognition || step == SetupStep::llmCorrection
+                          || step == SetupStep::shortcutSetup || step == SetupStep::ready;
+    m_back->setVisible(!m_state.isFirstStep() && backStep);
+    m_back->setEnabled(!busy);
+    m_skip->setVisible(step == SetupStep::llmCorrection);
+    m_skip->setEnabled(!busy);
+    m_start->setVisible(step == SetupStep::ready);
+    m_continue->setVisible(step != SetupStep::ready);
+    m_continue->setEnabled(m_state.canProceed() && !busy);
+    m_continueSpinner->setVisible(busy);
+    m_continueText->setText(busy ? QStringLiteral("Loading...") : QStringLiteral("Continue"));
+    m_continue->setMinimumSize(m_continue->layout()->sizeHint().expandedTo(QSize(96, 0)) + QSize(0, 10));
+}
+
+void SetupView::registerHotkeyIfNeeded()
+{
+    if (m_state.currentStep() == SetupStep::shortcutSetup && m_onRegisterHotkey)
+        m_onRegisterHotkey();
+}
+
+void SetupView::continueAction()
+{
+    if (!m_continue->isEnabled())
+        return;
+    if (m_state.needsModelLoad()) {
+        loadThenGoNext();
+        return;
+    }
+    m_state.goNext();
+}
+
+QCoro::Task<> SetupView::loadThenGoNext()
+{
+    QPointer<SetupState> state(&m_state);
+    auto prepare = m_state.prepareForNextStep();
+    co_await prepare;
+    if (state)
+        state->goNext();
+}
+
+} // namespace quillmere

@@ -1,0 +1,75 @@
+#pragma once
+// The wizard window's content: the progress dots, the current step (built afresh on every
+// entry and dropped on leaving), and the navigation bar with Back, Skip, Continue and
+// "Start Using Quillmere". It drives the SetupState: loads the on-device model a step
+// configured before leaving it, and hands the hotkey over when the shortcut step comes up.
+// Main thread only.
+#include "setup/VendorEndpoints.h"
+
+#include <QPointer>
+#include <QWidget>
+#include <QCoro/QCoroTask>
+
+#include <functional>
+
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+
+namespace quillmere {
+
+class BusyIndicator;
+class ModelsFeature;
+class RecordingCoordinator;
+class SettingsFeature;
+class SetupState;
+class StepIndicator;
+struct Platform;
+
+class SetupView : public QWidget {
+    Q_OBJECT
+public:
+    // Every reference must outlive the view. onRegisterHotkey runs each time the shortcut
+    // step comes up; onComplete when "Start Using Quillmere" is pressed.
+    SetupView(SetupState &state, SettingsFeature &settings, ModelsFeature &models,
+              RecordingCoordinator &recordingCoordinator, const Platform &platform,
+              std::function<void()> onRegisterHotkey, std::function<void()> onComplete,
+              VendorEndpoints endpoints = VendorEndpoints::vendors(), QWidget *parent = nullptr);
+
+    SetupState &state() const { return m_state; }
+    // The view of the current step.
+    QWidget *stepContent() const { return m_stepContent; }
+    StepIndicator *stepIndicator() const { return m_indicator; }
+
+    // The Continue button's action: goes on at once, or after loading the model the step
+    // configured (even when the load fails).
+    void continueAction();
+
+private:
+    void showCurrentStep();
+    QWidget *buildStep();
+    void updateNavigation();
+    void registerHotkeyIfNeeded();
+    QCoro::Task<> loadThenGoNext();
+
+    SetupState &m_state;
+    SettingsFeature &m_settings;
+    ModelsFeature &m_models;
+    RecordingCoordinator &m_recordingCoordinator;
+    const Platform &m_platform;
+    std::function<void()> m_onRegisterHotkey;
+    std::function<void()> m_onComplete;
+    VendorEndpoints m_endpoints;
+
+    StepIndicator *m_indicator = nullptr;
+    QVBoxLayout *m_stepArea = nullptr;
+    QPointer<QWidget> m_stepContent;
+    QPushButton *m_back = nullptr;
+    QPushButton *m_skip = nullptr;
+    QPushButton *m_start = nullptr;
+    QPushButton *m_continue = nullptr;
+    BusyIndicator *m_continueSpinner = nullptr;
+    QLabel *m_continueText = nullptr;
+};
+
+} // namespace quillmere

@@ -1,0 +1,256 @@
+// The correction step (switch, providers, remote lists, the switch-off and download mends)
+// and the shortcut step (stored key, recorder, status line and level bar following the
+// coordinator) as real widgets over temp files and loopback servers.
+#include "configuration/KeychainStore.h"
+#include "dictation/RecordingError.h"
+#include "models/FakeHub.h"
+#include "settings/HotkeyRecorder.h"
+#include "setup/LLMCorrectionStepView.h"
+#include "setup/LocalModelSection.h"
+#include "setup/ShortcutSetupStepView.h"
+#include "setup/WizardFixture.h"
+#include "setup/WizardServers.h"
+
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace quillmere;
+using namespace quillmere::test;
+
+namespace {
+
+struct CorrectionStep : WizardFixture {
+    WizardServers servers;
+    EndpointOverride hub{servers.base()};
+
+    VendorEndpoints endpoints() const
+    {
+        return {servers.base() + QStringLiteral("/v1/audio/transcriptions"), servers.base() + QStringLiteral("/v1"),
+                servers.base() + QStringLiteral("/v1")};
+    }
+    LLMCorrectionStepView *open()
+    {
+        WizardFixture::open(endpoints());
+        goTo(SetupStep::llmCorrection);
+        return qobject_cast<LLMCorrectionStepView *>(step());
+    }
+    void pickProvider(int index)
+    {
+        auto *picker = find<QComboBox>(QStringLiteral("providerPicker"));
+        picker->setCurrentIndex(index);
+        picker->activated(index);
+        settle(10);
+    }
+    QLineEdit *keyField() { return find<QLineEdit>(QStringLiteral("apiKey")); }
+    void typeKey(const QString &key)
+    {
+        keyField()->setFocus();
+        keyField()->selectAll();
+        QTest::keyClicks(keyField(), key);
+    }
+};
+
+} // namespace
+
+TEST(CorrectionStep, FreshSettingsShowTheSwitchOffAndTurningItOnWritesNothing)
+{
+    CorrectionStep c;
+    LLMCorrectionStepView *step = c.open();
+    ASSERT_NE(step, nullptr);
+    EXPECT_FALSE(step->enableCorrection());
+    EXPECT_FALSE(c.find<QWidget>(QStringLiteral("providerPicker"))->isVisible());
+    c.shot(QStringLiteral("correction-off"));
+    click(c.find<QAbstractButton>(QStringLiteral("correctionSwitch")));
+    EXPECT_TRUE(step->enableCorrection());
+    EXPECT_EQ(c.find<QComboBox>(QStringLiteral("providerPicker"))->currentText(), QStringLiteral("OpenAI"));
+    EXPECT_EQ(step->endpoint(), c.endpoints().openAI);
+    EXPECT_TRUE(c.keyField()->isVisible());
+    EXPECT_FALSE(c.find<QLabel>(QStringLiteral("hint"))->isVisible());
+    EXPECT_FALSE(c.files.settings->correctionEnabled());
+    EXPECT_TRUE(c.files.settings->llmConfig().activeProvider.isNone());
+    EXPECT_TRUE(c.button("continue")->isEnabled()) << "the step sets no requirement";
+    c.shot(QStringLiteral("correction-on-openai-empty"));
+}
+
+TEST(CorrectionStep, PickingAnAnthropicModelReplacesThatVendorsProvidersAndSwitchingOffTurnsCorrectionOff)
+{
+    if (!keyringAvailable())
+        GTEST_SKIP() << "needs the session keyring that scripts/test starts";
+    CorrectionStep c;
+    c.servers.listModels("sk-ant-good", {"claude-3-5-haiku", "claude-sonnet-4"});
+    const RemoteLLMProvider old1{QStringLiteral("a1"), QStringLiteral("Anthropic"), RemoteLLMProviderType::anthropic,
+                                 QStringLiteral("https://custom.example/v1"), QStringLiteral("claude-old")};
+    const RemoteLLMProvider other{QStringLiteral("o1"), QStringLiteral("OpenAI"), RemoteLLMProviderType::openai,
+                                  c.endpoints().openAI, QStringLiteral("gpt-4o")};
+    old1.storeAPIKey(QStringLiteral("sk-ant-old"));
+    c.files.settings->mutateLLMConfig([&](LLMProviderConfig &config) { config.remoteProviders = {other, old1}; });
+
+    LLMCorrectionStepView *step = c.open();
+    click(c.find<QAbstractButton>(QStringLiteral("correctionSwitch")));
+    c.pickProvider(2);
+    EXPECT_EQ(c.keyField()->placeholderText(), QStringLiteral("sk-ant-..."));
+    c.typeKey(QStringLiteral("sk-ant-good"));
+    ASSERT_TRUE(waitUntil([&] { return step->availableModels().size() == 2; }));
+    settle(20);
+    auto *picker = c.find<QComboBox>(QStringLiteral("modelPicker"));
+    EXPECT_EQ(picker->itemText(1), QStringLiteral("Name of claude-3-5-haiku"));
+    c.shot(QStringLiteral("correction-on-anthropic-model-list"));
+    picker->setCurrentIndex(2);
+    picker->activated(2);
+
+    const LLMProviderConfig &config = c.files.settings->llmConfig();
+    ASSERT_EQ(config.remoteProviders.size(), 2);
+    EXPECT_EQ(config.remoteProviders[0], other);
+    const RemoteLLMProvider &saved = config.remoteProviders[1];
+    EXPECT_EQ(saved.name, QStringLiteral("Anthropic"));
+    EXPECT_EQ(saved.endpoint, c.endpoints().anthropic) << "always the vendor's endpoint";
+    EXPECT_EQ(saved.model, QStringLiteral("claude-sonnet-4"));
+    EXPECT_EQ(config.activeProvider, ActiveLLMProvider::remote(saved.id));
+    EXPECT_TRUE(c.files.settings->correctionEnabled());
+    EXPECT_EQ(KeychainStore::load(saved.keychainAccount()), QStringLiteral("sk-ant-good"));
+    EXPECT_EQ(KeychainStore::load(old1.keychainAccount()), std::nullopt);
+
+    click(c.find<QAbstractButton>(QStringLiteral("correctionSwitch")));
+    EXPECT_FALSE(c.files.settings->correctionEnabled()) << "off means off";
+    EXPECT_EQ(c.files.settings->llmConfig().activeProvider, ActiveLLMProvider::remote(saved.id))
+        << "the provider stays for later";
+    click(c.find<QAbstractButton>(QStringLiteral("correctionSwitch")));
+    EXPECT_FALSE(c.files.settings->correctionEnabled()) << "turning it on again restores nothing by itself";
+    KeychainStore::remove(saved.keychainAccount());
+}
+
+TEST(CorrectionStep, ADownloadActivatesTheLocalModelOnlyWhenItSucceedsWhileStillChosen)
+{
+    struct Case {
+        const char *name;
+        bool refuse;
+        bool switchOffMeanwhile;
+        bool activated;
+    };
+    const Case cases[] = {
+        {"success", false, false, true},
+        {"refused download", true, false, false},
+        {"switched off meanwhile", false, true, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        CorrectionStep c;
+        c.servers.hubFile("smollm2-135m-instruct-q8_0.gguf", 2000000);
+        if (k.refuse)
+            c.servers.refuseDownloads();
+        c.servers.holdDownloads();
+        LLMCorrectionStepView *step = c.open();
+        click(c.find<QAbstractButton>(QStringLiteral("correctionSwitch")));
+        c.pickProvider(0);
+        step->startDownload(QStringLiteral("smollm2-135m"));
+        if (!k.refuse) {
+            ASSERT_TRUE(waitUntil([&] {
+                const auto &d = c.files.models->correction().downloadState();
+                return d.isDownloading() && d.progress().fractionCompleted > 0.3;
+            }));
+            if (!k.switchOffMeanwhile)
+                c.shot(QStringLiteral("correction-on-local-downloading"));
+        }
+        if (k.switchOffMeanwhile)
+            click(c.find<QAbstractButton>(QStringLiteral("correctionSwitch")));
+        c.servers.release();
+        ASSERT_TRUE(waitUntil([&] { return !c.files.models->correction().downloadState().isDownloading(); }));
+        settle(30);
+        EXPECT_EQ(c.files.settings->llmConfig().activeProvider.isLocal(), k.activated);
+        EXPECT_EQ(c.files.settings->correctionEnabled(), k.activated);
+    }
+}
+
+// Shortcut step
+
+namespace {
+
+struct ShortcutStep : WizardFixture {
+    ShortcutSetupStepView *open()
+    {
+        WizardFixture::open();
+        goTo(SetupStep::shortcutSetup);
+        return qobject_cast<ShortcutSetupStepView *>(step());
+    }
+    QString status() { return find<QLabel>(QStringLiteral("status"))->text(); }
+};
+
+} // namespace
+
+TEST(ShortcutStep, NoStoredKeyStoresRightAltAndTheEditorTakesTheFocus)
+{
+    ShortcutStep s;
+    s.files.settings->setHotkeyKeyCode(-1);
+    ShortcutSetupStepView *step = s.open();
+    ASSERT_NE(step, nullptr);
+    EXPECT_EQ(s.files.settings->hotkeyKeyCode(), 61);
+    EXPECT_EQ(s.find<QLabel>(QStringLiteral("current"))->text(), QStringLiteral("Current: Right Alt"));
+    EXPECT_EQ(s.status(), QStringLiteral("Press Right Alt to start dictating"));
+    EXPECT_TRUE(s.state().requirements().hotkey);
+    EXPECT_TRUE(s.button("continue")->isEnabled());
+    EXPECT_GE(s.registrations, 1) << "the frame handed the hotkey over";
+    ASSERT_TRUE(waitUntil([&] { return step->editor()->hasFocus(); }));
+    s.shot(QStringLiteral("shortcut-waiting-for-dictation"));
+}
+
+TEST(ShortcutStep, RecordingAKeyStoresItAtOnce)
+{
+    ShortcutStep s;
+    s.files.settings->setHotkeyKeyCode(55);
+    ShortcutSetupStepView *step = s.open();
+    EXPECT_EQ(s.find<QLabel>(QStringLiteral("current"))->text(), QStringLiteral("Current: Left Super"));
+    QTest::mouseClick(step->recorder(), Qt::LeftButton);
+    EXPECT_TRUE(step->isRecording());
+    s.shot(QStringLiteral("shortcut-recorder-recording"));
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Control, Qt::NoModifier, 0, 0xffe4, 0);
+    QApplication::sendEvent(step->recorder(), &press);
+    settle(10);
+    EXPECT_EQ(s.files.settings->hotkeyKeyCode(), 62);
+    EXPECT_FALSE(step->isRecording());
+    EXPECT_EQ(s.find<QLabel>(QStringLiteral("current"))->text(), QStringLiteral("Current: Right Control"));
+    EXPECT_EQ(s.status(), QStringLiteral("Press Right Control to start dictating"));
+    s.shot(QStringLiteral("shortcut-recorder-done"));
+}
+
+TEST(ShortcutStep, TheStatusRowFollowsThePhaseAndTheLevel)
+{
+    ShortcutStep s;
+    ShortcutSetupStepView *step = s.open();
+    auto *level = s.find<AudioLevelIndicator>(QStringLiteral("audioLevel"));
+    auto *phase = s.find<PhaseIndicator>(QStringLiteral("phaseIndicator"));
+    EXPECT_FALSE(level->isVisible());
+
+    s.recording.setPhase(RecordingPhase::Kind::recording);
+    s.recording.setAudioLevel(0.5f);
+    settle(10);
+    EXPECT_EQ(s.status(), QStringLiteral("Recording... Release Right Alt when done"));
+    EXPECT_TRUE(level->isVisible());
+    EXPECT_FLOAT_EQ(level->level(), 0.5f);
+    EXPECT_TRUE(phase->showsRecordingDot());
+    s.shot(QStringLiteral("shortcut-recording"));
+
+    s.recording.setPhase(RecordingPhase::Kind::transcribing);
+    settle(10);
+    EXPECT_EQ(s.status(), QStringLiteral("Processing..."));
+    EXPECT_TRUE(phase->showsSpinner());
+    EXPECT_FALSE(level->isVisible());
+
+    s.recording.setPhase(RecordingPhase::Kind::pasting);
+    step->editor()->setPlainText(QStringLiteral("Hello from the wizard."));
+    settle(10);
+    EXPECT_EQ(s.status(), QStringLiteral("Done!"));
+    s.shot(QStringLiteral("shortcut-try-it-out-result"));
+
+    s.recording.setPhase(RecordingPhase(RecordingError::noAudioCaptured()));
+    settle(10);
+    EXPECT_EQ(s.status(), QStringLiteral("No audio was captured"));
+    s.shot(QStringLiteral("shortcut-error"));
+    s.recording.setPhase(RecordingPhase::Kind::ready);
+    settle(10);
+    EXPECT_EQ(s.status(), QStringLiteral("Press Right Alt to start dictating"));
+}

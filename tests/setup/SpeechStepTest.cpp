@@ -1,0 +1,293 @@
+// The speech step against real settings and models over temp files, the session keyring,
+// a loopback hub and a loopback vendor: on-device models with download progress and the
+// load on Continue, the OpenAI form with its model list, and the three mends (a late
+// listing, a failing keyring write, a download that fails or is overtaken).
+#include "configuration/KeychainStore.h"
+#include "models/FakeHub.h"
+#include "platform/SecretStore.h"
+#include "setup/LocalModelSection.h"
+#include "setup/RemoteProviderForm.h"
+#include "setup/SpeechRecognitionStepView.h"
+#include "setup/WizardFixture.h"
+#include "setup/WizardServers.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace quillmere;
+using namespace quillmere::test;
+
+namespace {
+
+struct SpeechStep : WizardFixture {
+    WizardServers servers;
+    EndpointOverride hub{servers.base()};
+
+    VendorEndpoints endpoints() const
+    {
+        return {servers.base() + QStringLiteral("/v1/audio/transcriptions"), servers.base() + QStringLiteral("/v1"),
+                servers.base() + QStringLiteral("/v1")};
+    }
+    SpeechRecognitionStepView *open()
+    {
+        WizardFixture::open(endpoints());
+        goTo(SetupStep::speechRecognition);
+        return qobject_cast<SpeechRecognitionStepView *>(step());
+    }
+    void pickProvider(int index)
+    {
+        auto *picker = find<QComboBox>(QStringLiteral("providerPicker"));
+        picker->setCurrentIndex(index);
+        picker->activated(index);
+        settle(10);
+    }
+    QLineEdit *keyField() { return find<QLineEdit>(QStringLiteral("apiKey")); }
+    QComboBox *modelPicker() { return find<QComboBox>(QStringLiteral("modelPicker")); }
+    ModelRowView *row(int i) { return step()->findChild<LocalModelSection *>()->rows().at(i); }
+    void typeKey(const QString &key)
+    {
+        keyField()->setFocus();
+        keyField()->selectAll();
+        QTest::keyClicks(keyField(), key);
+    }
+};
+
+bool keyring()
+{
+    return keyringAvailable();
+}
+
+} // namespace
+
+TEST(SpeechStep, FirstRunMarksAModelButActivatesNothingUntilAChoice)
+{
+    SpeechStep s;
+    s.files.markWhisperDownloaded(QStringLiteral("base"));
+    s.files.build();
+    s.rebuildCoordinator();
+    SpeechRecognitionStepView *step = s.open();
+    ASSERT_NE(step, nullptr);
+    EXPECT_EQ(step->selectedProviderType(), ASRProviderType::local);
+    EXPECT_EQ(step->selectedModelId(), QStringLiteral("whisper-base")) << "the active (or first downloaded) model";
+    EXPECT_TRUE(s.files.settings->asrConfig().activeProvider.isNone());
+    EXPECT_FALSE(s.button("continue")->isEnabled());
+    EXPECT_EQ(s.row(0)->data().sizeText, QStringLiteral("78 MB"));
+
+    s.row(0)->clicked(QStringLiteral("whisper-tiny")); // not downloaded: nothing
+    EXPECT_TRUE(s.files.settings->asrConfig().activeProvider.isNone());
+    QTest::mouseClick(s.row(1), Qt::LeftButton);
+    EXPECT_TRUE(s.files.settings->asrConfig().activeProvider.isLocal());
+    EXPECT_TRUE(s.button("continue")->isEnabled());
+    s.shot(QStringLiteral("speech-local-model-chosen"));
+
+    s.pickProvider(2); // Azure
+    EXPECT_TRUE(s.find<QLabel>(QStringLiteral("azureSoon"))->isVisible());
+    EXPECT_TRUE(s.files.settings->asrConfig().activeProvider.isNone());
+    EXPECT_FALSE(s.button("continue")->isEnabled());
+    s.shot(QStringLiteral("speech-azure-coming-soon"));
+    s.pickProvider(0);
+    EXPECT_TRUE(s.files.settings->asrConfig().activeProvider.isLocal()) << "the marked model is downloaded";
+}
+
+TEST(SpeechStep, ADownloadShowsItsProgressActivatesTheModelAndContinueLoadsIt)
+{
+    SpeechStep s;
+    s.servers.hubFile("ggml-tiny.bin", 2000000);
+    s.servers.holdDownloads();
+    s.open();
+    QTest::mouseClick(s.row(0)->findChild<QWidget *>(QStringLiteral("download")), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] {
+        const auto &d = s.files.models->transcription().downloadState();
+        return d.isDownloading() && d.progress().fractionCompleted >= 0.4;
+    }));
+    settle(30);
+    EXPECT_TRUE(s.row(0)->data().isDownloading);
+    EXPECT_GE(s.row(0)->data().fraction, 0.4);
+    EXPECT_TRUE(s.row(0)->findChild<QWidget *>(QStringLiteral("progress"))->isVisible());
+    EXPECT_FALSE(s.button("continue")->isEnabled());
+    s.shot(QStringLiteral("speech-local-downloading"));
+
+    s.servers.release();
+    ASSERT_TRUE(waitUntil([&] { return s.button("continue")->isEnabled(); }));
+    EXPECT_TRUE(s.files.settings->asrConfig().activeProvider.isLocal());
+    EXPECT_EQ(s.files.models->transcription().activeModelId(), QStringLiteral("whisper-tiny"));
+    EXPECT_TRUE(s.row(0)->data().isMarked);
+
+    click(s.button("continue"));
+    ASSERT_TRUE(waitUntil([&] { return s.state().currentStep() == SetupStep::llmCorrection; }));
+    EXPECT_TRUE(s.files.models->transcription().loadingState().isFailed())
+        << "the load ran (the served bytes are no model) and the wizard moved on";
+}
+
+TEST(SpeechStep, AFailedOrOvertakenDownloadActivatesNothing)
+{
+    {
+        SCOPED_TRACE("refused by the hub");
+        SpeechStep s;
+        s.servers.hubFile("ggml-tiny.bin", 1000);
+        s.servers.refuseDownloads();
+        SpeechRecognitionStepView *step = s.open();
+        step->startDownload(QStringLiteral("whisper-tiny"));
+        ASSERT_TRUE(waitUntil([&] { return s.files.models->transcription().downloadState().isFailed(); }));
+        settle(20);
+        EXPECT_TRUE(s.files.settings->asrConfig().activeProvider.isNone());
+        EXPECT_FALSE(s.button("continue")->isEnabled());
+        EXPECT_TRUE(s.row(0)->findChild<QWidget *>(QStringLiteral("download"))->isVisible());
+    }
+    {
+        SCOPED_TRACE("the user chose OpenAI meanwhile");
+        SpeechStep s;
+        s.servers.hubFile("ggml-tiny.bin", 1000);
+        s.servers.holdDownloads();
+        SpeechRecognitionStepView *step = s.open();
+        step->startDownload(QStringLiteral("whisper-tiny"));
+        ASSERT_TRUE(waitUntil([&] { return s.files.models->transcription().downloadState().isDownloading(); }));
+        s.pickProvider(1);
+        s.servers.release();
+        ASSERT_TRUE(waitUntil([&] { return s.files.models->transcription().downloadState().isIdle(); }));
+        settle(20);
+        EXPECT_TRUE(s.files.settings->asrConfig().activeProvider.isNone()) << "the later choice stands";
+        EXPECT_EQ(step->selectedProviderType(), ASRProviderType::openai);
+    }
+}
+
+TEST(SpeechStep, OpenAIKeyListsModelsOncePerPauseAndAChoiceSavesTheProviderWithItsKey)
+{
+    if (!keyring())
+        GTEST_SKIP() << "needs the session keyring that scripts/test starts";
+    SpeechStep s;
+    s.servers.listModels("sk-good", {"gpt-4o", "whisper-1", "gpt-4o-mini-transcribe"});
+    // One OpenAI provider from earlier (with its key) and one Azure provider.
+    const RemoteASRProvider earlier(QStringLiteral("earlier"), QStringLiteral("Mine"), RemoteASRProviderType::openai);
+    const RemoteASRProvider azure(QStringLiteral("az"), QStringLiteral("Azure"), RemoteASRProviderType::azure);
+    earlier.storeAPIKey(QStringLiteral("sk-old"));
+    s.files.settings->mutateASRConfig([&](ASRProviderConfig &c) { c.remoteProviders = {earlier, azure}; });
+
+    SpeechRecognitionStepView *step = s.open();
+    s.pickProvider(1);
+    EXPECT_TRUE(s.keyField()->isVisible());
+    EXPECT_FALSE(s.modelPicker()->isVisible());
+    s.shot(QStringLiteral("speech-openai-empty"));
+    s.typeKey(QStringLiteral("sk-good"));
+    EXPECT_TRUE(step->isLoadingModels()) << "loading from the first keystroke";
+    EXPECT_TRUE(s.find<QWidget>(QStringLiteral("loadingModels"))->isVisible());
+    ASSERT_TRUE(waitUntil([&] { return !step->isLoadingModels(); }));
+    EXPECT_EQ(s.servers.allListings(), 1) << "seven keystrokes, one listing after the pause";
+    ASSERT_TRUE(s.modelPicker()->isVisible());
+    ASSERT_EQ(s.modelPicker()->count(), 3);
+    EXPECT_EQ(s.modelPicker()->itemText(0), QStringLiteral("Select a model"));
+    EXPECT_EQ(s.modelPicker()->itemText(1), QStringLiteral("GPT-4o Mini Transcribe (Recommended)"));
+    EXPECT_EQ(s.modelPicker()->itemText(2), QStringLiteral("Whisper-1 (Legacy)"));
+    s.shot(QStringLiteral("speech-openai-model-list"));
+
+    s.modelPicker()->activated(0); // "Select a model" saves nothing
+    EXPECT_EQ(s.files.settings->asrConfig().remoteProviders.size(), 2);
+    s.modelPicker()->setCurrentIndex(2);
+    s.modelPicker()->activated(2);
+    const ASRProviderConfig &config = s.files.settings->asrConfig();
+    ASSERT_EQ(config.remoteProviders.size(), 2);
+    EXPECT_EQ(config.remoteProviders[0].id, QStringLiteral("az"));
+    const RemoteASRProvider &saved = config.remoteProviders[1];
+    EXPECT_EQ(saved.name, QStringLiteral("OpenAI Whisper"));
+    EXPECT_EQ(saved.model, QStringLiteral("whisper-1"));
+    EXPECT_EQ(saved.endpoint, s.endpoints().openAITranscription);
+    EXPECT_EQ(config.activeProvider, ActiveASRProvider::remote(saved.id));
+    EXPECT_EQ(KeychainStore::load(saved.keychainAccount()), QStringLiteral("sk-good"));
+    EXPECT_EQ(KeychainStore::load(earlier.keychainAccount()), std::nullopt) << "the replaced provider's key is gone";
+    EXPECT_TRUE(s.button("continue")->isEnabled());
+    KeychainStore::remove(saved.keychainAccount());
+}
+
+TEST(SpeechStep, OnlyTheNewestListingDecidesTheListAndTheSpinner)
+{
+    SpeechStep s;
+    s.servers.listModels("sk-slow", {"whisper-1"}, /*delayMs=*/1200);
+    s.servers.failListing("sk-slowbad", 401, "Incorrect API key provided", /*delayMs=*/1200);
+    s.servers.listModels("sk-fast", {"gpt-4o-transcribe"}, /*delayMs=*/300);
+    SpeechRecognitionStepView *step = s.open();
+    s.pickProvider(1);
+
+    // An old failure, then an old success, each overtaken by a newer key.
+    s.typeKey(QStringLiteral("sk-slowbad"));
+    ASSERT_TRUE(waitUntil([&] { return s.servers.listings("sk-slowbad") == 1; }));
+    s.typeKey(QStringLiteral("sk-slow"));
+    ASSERT_TRUE(waitUntil([&] { return s.servers.listings("sk-slow") == 1; }));
+    s.typeKey(QStringLiteral("sk-fast"));
+    ASSERT_TRUE(waitUntil([&] { return s.servers.listings("sk-fast") == 1; }));
+    EXPECT_TRUE(step->isLoadingModels());
+    ASSERT_TRUE(waitUntil([&] { return !step->isLoadingModels(); }));
+    ASSERT_EQ(step->availableModels().size(), 1);
+    EXPECT_EQ(step->availableModels()[0].id, QStringLiteral("gpt-4o-transcribe"));
+    settle(1500); // both older answers arrive now
+    ASSERT_EQ(step->availableModels().size(), 1);
+    EXPECT_EQ(step->availableModels()[0].id, QStringLiteral("gpt-4o-transcribe"));
+    EXPECT_FALSE(step->modelLoadError().has_value()) << "the old failure does not show";
+    EXPECT_FALSE(step->isLoadingModels());
+
+    // Clearing the key while a listing runs: the list stays empty.
+    s.typeKey(QStringLiteral("sk-slow"));
+    ASSERT_TRUE(waitUntil([&] { return s.servers.listings("sk-slow") == 2; }));
+    s.keyField()->selectAll();
+    QTest::keyClick(s.keyField(), Qt::Key_Backspace);
+    EXPECT_TRUE(step->availableModels().isEmpty());
+    EXPECT_FALSE(step->isLoadingModels());
+    settle(1500);
+    EXPECT_TRUE(step->availableModels().isEmpty());
+}
+
+TEST(SpeechStep, AFailedListingShowsItsMessageInRed)
+{
+    SpeechStep s;
+    s.servers.failListing("sk-bad", 401, "Incorrect API key provided");
+    SpeechRecognitionStepView *step = s.open();
+    s.pickProvider(1);
+    s.typeKey(QStringLiteral("sk-bad"));
+    ASSERT_TRUE(waitUntil([&] { return step->modelLoadError().has_value(); }));
+    settle(20);
+    auto *error = s.find<QLabel>(QStringLiteral("modelLoadError"));
+    EXPECT_TRUE(error->isVisible());
+    EXPECT_TRUE(error->text().startsWith(QStringLiteral("API error: "))) << error->text().toStdString();
+    EXPECT_TRUE(s.find<QLabel>(QStringLiteral("hint"))->isVisible());
+    s.shot(QStringLiteral("speech-openai-list-error"));
+}
+
+TEST(SpeechStep, AKeyringFailureChangesNothingAndSaysSoUnderTheKey)
+{
+    auto store = std::make_shared<MemorySecretStore>();
+    ScopedKeychainBackend backend(store);
+    SpeechStep s;
+    s.servers.listModels("sk-new", {"whisper-1"});
+    const RemoteASRProvider working(QStringLiteral("working"), QStringLiteral("OpenAI Whisper"),
+                                    RemoteASRProviderType::openai, s.endpoints().openAITranscription,
+                                    QStringLiteral("whisper-1"), {}, {}, {});
+    working.storeAPIKey(QStringLiteral("sk-working"));
+    s.files.settings->mutateASRConfig([&](ASRProviderConfig &c) {
+        c.remoteProviders = {working};
+        c.activeProvider = ActiveASRProvider::remote(working.id);
+    });
+    const ASRProviderConfig before = s.files.settings->asrConfig();
+
+    s.WizardFixture::open(s.endpoints()); // speech configured: not in the list; show the step directly
+    SpeechRecognitionStepView step(s.state(), *s.files.settings, *s.files.models, s.endpoints());
+    step.resize(500, 420);
+    step.show();
+    EXPECT_EQ(step.selectedProviderType(), ASRProviderType::openai) << "restored from the active provider";
+    auto *key = step.findChild<QLineEdit *>(QStringLiteral("apiKey"));
+    EXPECT_EQ(key->text(), QStringLiteral("sk-working"));
+    key->setFocus();
+    key->selectAll();
+    QTest::keyClicks(key, QStringLiteral("sk-new"));
+    ASSERT_TRUE(waitUntil([&] { return step.availableModels().size() == 1; }));
+    store->failStoresWith(5);
+    step.applyModelChoice(QStringLiteral("whisper-1"));
+    settle(20);
+    EXPECT_EQ(s.files.settings->asrConfig(), before) << "the working provider stays";
+    EXPECT_EQ(KeychainStore::load(working.keychainAccount()), QStringLiteral("sk-working"));
+    auto *error = step.findChild<QLabel *>(QStringLiteral("keyError"));
+    ASSERT_TRUE(error->isVisible());
+    EXPECT_EQ(error->text(), QStringLiteral("The API key could not be stored: Keychain save failed: 5"));
+    screenshot(&step, QStringLiteral("speech-openai-key-not-stored"));
+}

@@ -1,0 +1,73 @@
+#pragma once
+// A whole wizard over real settings and models in a temporary folder: a scripted desktop
+// and sound server, a coordinator that records nothing, the controller and its window, and
+// helpers to reach a step, find its widgets and save screenshots.
+#include "dictation/RecordingCoordinator.h"
+#include "dictation/RecordingState.h"
+#include "settings/UiTestSupport.h"
+#include "setup/SetupFakes.h"
+#include "setup/SetupState.h"
+#include "setup/SetupView.h"
+#include "setup/SetupWindowController.h"
+#include "setup/ShellFakes.h"
+#include "statusui/ShellFixture.h"
+
+#include <QPushButton>
+
+namespace quillmere::test {
+
+struct WizardFixture {
+    ShellFixture files;
+    ScriptedPlatform desk;
+    RecordingState recording;
+    std::unique_ptr<RecordingCoordinator> coordinator;
+    std::unique_ptr<SetupWindowController> controller;
+    int registrations = 0;
+    int completions = 0;
+
+    WizardFixture() { rebuildCoordinator(); }
+
+    void rebuildCoordinator()
+    {
+        controller.reset();
+        coordinator = std::make_unique<RecordingCoordinator>(recording, std::make_unique<SilentCapture>(),
+                                                             std::make_unique<NoPaste>(), *files.models,
+                                                             *files.settings);
+    }
+
+    // Builds the controller and shows the wizard.
+    SetupWindowController &open(VendorEndpoints endpoints = VendorEndpoints::vendors())
+    {
+        controller = std::make_unique<SetupWindowController>(*files.settings, *files.models, *coordinator,
+                                                             desk.platform, [this] { ++registrations; });
+        controller->onSetupComplete = [this] { ++completions; };
+        controller->terminate = [] {};
+        controller->setVendorEndpoints(std::move(endpoints));
+        controller->showWindow();
+        settle(20);
+        return *controller;
+    }
+
+    QWidget *window() const { return controller->window(); }
+    SetupState &state() const { return *controller->state(); }
+    SetupView *view() const { return window()->findChild<SetupView *>(); }
+    QWidget *step() const { return view()->stepContent(); }
+    template <typename W = QWidget>
+    W *find(const QString &name) const
+    {
+        return child<W>(window(), name);
+    }
+    QPushButton *button(const char *name) const { return find<QPushButton>(QString::fromLatin1(name)); }
+
+    // Moves the wizard on to the step with goNext (asserting it is listed).
+    void goTo(SetupStep step)
+    {
+        ASSERT_TRUE(state().stepsToShow().contains(step));
+        while (state().currentStep() != step)
+            state().goNext();
+        settle(20);
+    }
+    void shot(const QString &name) const { screenshot(window(), name); }
+};
+
+} // namespace quillmere::test

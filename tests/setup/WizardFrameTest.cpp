@@ -1,0 +1,363 @@
+// The wizard window as a user meets it: the dots and navigation bar of each step, Continue
+// following the step's requirement, the model load before leaving a step, the hotkey
+// hand-over, and the welcome, permission and ready steps, with screenshots of each.
+#include "setup/AccessibilityStepView.h"
+#include "setup/MicrophoneStepView.h"
+#include "setup/ReadyStepView.h"
+#include "setup/StepIndicator.h"
+#include "setup/WizardFixture.h"
+
+#include <QComboBox>
+#include <QFile>
+#include <QLabel>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace quillmere;
+using namespace quillmere::test;
+
+namespace {
+
+QByteArray storedDefaults(ShellFixture &files)
+{
+    files.defaults.sync();
+    QFile file(files.dir.filePath(QStringLiteral("defaults.ini")));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool shown(QWidget *w)
+{
+    return w && w->isVisibleTo(w->window());
+}
+
+} // namespace
+
+TEST(WizardFrame, EachStepShowsItsOwnButtonsAndTheDotsCountTheSteps)
+{
+    WizardFixture w;
+    w.files.markWhisperDownloaded(QStringLiteral("tiny"));
+    w.files.build();
+    w.rebuildCoordinator();
+    w.open();
+    ASSERT_EQ(w.state().stepsToShow().size(), 7);
+    w.shot(QStringLiteral("wizard-first-step-welcome"));
+
+    struct Row {
+        SetupStep step;
+        bool back, skip, cont, start;
+    };
+    const Row rows[] = {
+        {SetupStep::welcome, false, false, true, false},
+        {SetupStep::accessibility, false, false, true, false},
+        {SetupStep::microphone, false, false, true, false},
+        {SetupStep::speechRecognition, true, false, true, false},
+        {SetupStep::llmCorrection, true, true, true, false},
+        {SetupStep::shortcutSetup, true, false, true, false},
+        {SetupStep::ready, true, false, false, true},
+    };
+    // Everything granted once the wizard is open, so every step can be left.
+    w.desk.grantAll();
+    w.files.settings->setActiveASRProvider(ActiveASRProvider::local());
+    for (const Row &row : rows) {
+        SCOPED_TRACE(int(row.step));
+        w.goTo(row.step);
+        w.state().refreshRequirements();
+        EXPECT_EQ(shown(w.button("back")), row.back);
+        EXPECT_EQ(shown(w.button("skip")), row.skip);
+        EXPECT_EQ(shown(w.button("continue")), row.cont);
+        EXPECT_EQ(shown(w.button("startUsing")), row.start);
+        const StepIndicator *dots = w.view()->stepIndicator();
+        EXPECT_EQ(dots->totalSteps(), 7);
+        EXPECT_EQ(dots->currentIndex(), int(row.step));
+        for (int position = 0; position < 7; ++position)
+            EXPECT_EQ(dots->isDotFilled(position), position <= int(row.step));
+    }
+    w.shot(QStringLiteral("wizard-last-step-ready"));
+}
+
+TEST(WizardFrame, ContinueWaitsForTheAccessibilityPollAndTheTimerStopsWithTheStep)
+{
+    WizardFixture w;
+    w.open();
+    w.goTo(SetupStep::accessibility);
+    auto *step = qobject_cast<AccessibilityStepView *>(w.step());
+    ASSERT_NE(step, nullptr);
+    EXPECT_FALSE(w.button("continue")->isEnabled());
+    ASSERT_NE(step->pollTimer(), nullptr) << "polling starts when the step comes on screen";
+    EXPECT_EQ(step->pollTimer()->interval(), 1000);
+    EXPECT_TRUE(shown(w.find<QWidget>(QStringLiteral("hint"))));
+    EXPECT_EQ(w.find<QLabel>(QStringLiteral("hint"))->text(), w.desk.desktop->problem);
+    w.shot(QStringLiteral("accessibility-not-granted"));
+
+    w.desk.desktop->inputAccess = true;
+    EXPECT_FALSE(w.button("continue")->isEnabled()) << "nothing notices before the next tick";
+    ASSERT_TRUE(waitUntil([&] { return w.button("continue")->isEnabled(); }, std::chrono::milliseconds(2500)));
+    EXPECT_EQ(step->pollTimer(), nullptr) << "the first tick that finds access stops the timer";
+    EXPECT_NE(w.window()->findChild<QWidget *>(QStringLiteral("granted")), nullptr);
+    w.shot(QStringLiteral("accessibility-granted"));
+}
+
+TEST(WizardFrame, LeavingTheAccessibilityStepStopsItsPolling)
+{
+    WizardFixture w;
+    w.open();
+    w.goTo(SetupStep::accessibility);
+    QPointer<AccessibilityStepView> step = qobject_cast<AccessibilityStepView *>(w.step());
+    int refreshes = 0;
+    QObject::connect(&w.state(), &SetupState::requirementsChanged, [&] { ++refreshes; });
+    w.state().goNext(); // as Continue would once granted
+    settle(1300);
+    EXPECT_TRUE(step.isNull()) << "a left step is dropped";
+    EXPECT_EQ(refreshes, 0) << "no tick runs while another step is shown";
+}
+
+TEST(WizardFrame, TheShortcutFirstListHandsTheHotkeyOverOnEveryArrival)
+{
+    WizardFixture w;
+    w.desk.grantAll();
+    w.files.markWhisperDownloaded(QStringLiteral("tiny"));
+    w.files.build();
+    w.files.settings->setActiveASRProvider(ActiveASRProvider::local());
+    w.files.settings->setHotkeyKeyCode(-1);
+    w.rebuildCoordinator();
+    w.open();
+    ASSERT_EQ(w.state().stepsToShow(), (QList<SetupStep>{SetupStep::shortcutSetup, SetupStep::ready}));
+    EXPECT_EQ(w.registrations, 1) << "opening on the shortcut step hands over at once";
+    EXPECT_FALSE(shown(w.button("back")));
+    EXPECT_TRUE(w.button("continue")->isEnabled()) << "showing the step stores the default key";
+    click(w.button("continue"));
+    EXPECT_EQ(w.state().currentStep(), SetupStep::ready);
+    EXPECT_TRUE(shown(w.button("back")));
+    EXPECT_EQ(w.registrations, 1);
+    click(w.button("back"));
+    EXPECT_EQ(w.registrations, 2) << "coming back hands over again";
+}
+
+TEST(WizardFrame, ContinueOnTheSpeechStepLoadsTheModelFirstAndMovesOnEvenWhenItFails)
+{
+    WizardFixture w;
+    w.files.markWhisperDownloaded(QStringLiteral("tiny"));
+    Gate gate;
+    auto loader = std::make_shared<GatedWhisperLoader>(gate);
+    w.files.models.reset();
+    w.files.models = std::make_unique<ModelsFeature>(w.files.modelsBase(), w.files.defaults, smallRegistry(), loader);
+    w.rebuildCoordinator();
+    w.open();
+    w.goTo(SetupStep::speechRecognition);
+    w.files.settings->setActiveASRProvider(ActiveASRProvider::local());
+    w.state().refreshRequirements();
+    ASSERT_TRUE(w.button("continue")->isEnabled());
+
+    click(w.button("continue"));
+    EXPECT_EQ(w.find<QLabel>(QStringLiteral("continueText"))->text(), QStringLiteral("Loading..."));
+    EXPECT_FALSE(w.button("continue")->isEnabled());
+    EXPECT_FALSE(w.button("back")->isEnabled());
+    EXPECT_TRUE(w.window()->findChild<QWidget *>(QStringLiteral("loadingModel"))->isVisible())
+        << "the step shows the load in place of its rows";
+    EXPECT_EQ(w.state().currentStep(), SetupStep::speechRecognition);
+    w.shot(QStringLiteral("speech-local-loading-model-on-continue"));
+
+    gate.open();
+    ASSERT_TRUE(waitUntil([&] { return w.state().currentStep() == SetupStep::llmCorrection; }));
+    EXPECT_EQ(loader->loads, 1);
+    EXPECT_TRUE(w.files.models->transcription().loadingState().isFailed());
+    EXPECT_EQ(w.find<QLabel>(QStringLiteral("continueText"))->text(), QStringLiteral("Continue"));
+    EXPECT_TRUE(w.button("skip")->isEnabled());
+}
+
+TEST(WizardFrame, BackSkipAndContinueWithoutALoadWriteNothing)
+{
+    WizardFixture w;
+    w.files.markWhisperDownloaded(QStringLiteral("tiny"));
+    w.files.build();
+    w.rebuildCoordinator();
+    w.open();
+    w.desk.grantAll();
+    w.files.settings->setActiveASRProvider(ActiveASRProvider::local());
+    w.goTo(SetupStep::llmCorrection);
+    const QByteArray before = storedDefaults(w.files);
+    click(w.button("skip"));
+    EXPECT_EQ(w.state().currentStep(), SetupStep::shortcutSetup);
+    const QByteArray atShortcut = storedDefaults(w.files); // the shortcut step stores its key
+    click(w.button("back"));
+    EXPECT_EQ(w.state().currentStep(), SetupStep::llmCorrection);
+    click(w.button("continue")); // correction is off: on at once, nothing loads
+    EXPECT_EQ(w.state().currentStep(), SetupStep::shortcutSetup);
+    EXPECT_FALSE(w.state().isSettingUp());
+    EXPECT_EQ(before, atShortcut) << "the stored hotkey was already 61";
+    EXPECT_EQ(storedDefaults(w.files), before);
+    EXPECT_TRUE(w.files.models->correction().loadingState().isIdle());
+}
+
+TEST(WizardFrame, StartUsingClosesWithoutTheQuestionAndCallsBackOnce)
+{
+    WizardFixture w;
+    w.desk.grantAll();
+    w.files.markWhisperDownloaded(QStringLiteral("tiny"));
+    w.files.build();
+    w.files.settings->setActiveASRProvider(ActiveASRProvider::local());
+    w.rebuildCoordinator();
+    w.open();
+    ASSERT_EQ(w.state().stepsToShow(), QList<SetupStep>{SetupStep::ready});
+    QPointer<QWidget> window = w.window();
+    click(w.button("startUsing"));
+    ASSERT_TRUE(waitUntil([&] { return w.completions == 1; }));
+    EXPECT_EQ(w.controller->window(), nullptr);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    settle(50);
+    EXPECT_EQ(w.completions, 1);
+}
+
+// Microphone step
+
+TEST(MicrophoneStep, ShowsTheGrantButtonTheNoticeAndTheSoundSettingsWithoutAnInput)
+{
+    WizardFixture w;
+    w.open();
+    w.goTo(SetupStep::microphone);
+    EXPECT_TRUE(shown(w.button("grantMicrophone")));
+    EXPECT_TRUE(shown(w.find<QLabel>(QStringLiteral("deniedNotice"))));
+    EXPECT_TRUE(shown(w.button("openSoundSettings")));
+    EXPECT_FALSE(w.button("continue")->isEnabled());
+    w.shot(QStringLiteral("microphone-no-input"));
+    click(w.button("openSoundSettings"));
+    EXPECT_EQ(w.desk.desktop->soundSettingsOpened, 1);
+
+    click(w.button("grantMicrophone"));
+    settle(20);
+    EXPECT_TRUE(shown(w.find<QLabel>(QStringLiteral("deniedNotice")))) << "asking again changes nothing by itself";
+
+    w.desk.desktop->soundSettings = false;
+    w.state().goBack(); // not offered to users here; rebuilds the step
+    w.state().goNext();
+    settle(20);
+    EXPECT_EQ(w.window()->findChild<QPushButton *>(QStringLiteral("openSoundSettings")), nullptr)
+        << "hidden where no sound settings are installed";
+}
+
+TEST(MicrophoneStep, GrantingFindsTheInputAndOffersTheDevicesWithSystemDefaultFirst)
+{
+    WizardFixture w;
+    w.desk.audio->devices = {{QStringLiteral("alsa_input.usb-mic"), QStringLiteral("USB Microphone")},
+                             {QStringLiteral("fifo_mic"), QStringLiteral("Virtual Microphone")}};
+    w.open();
+    w.goTo(SetupStep::microphone);
+    w.desk.audio->defaultInput = true; // the user plugged a microphone in
+    click(w.button("grantMicrophone"));
+    ASSERT_TRUE(waitUntil([&] { return w.window()->findChild<QComboBox *>(QStringLiteral("microphonePicker")); }));
+    auto *picker = w.find<QComboBox>(QStringLiteral("microphonePicker"));
+    ASSERT_EQ(picker->count(), 3);
+    EXPECT_EQ(picker->itemText(0), QStringLiteral("System Default"));
+    EXPECT_EQ(picker->itemText(2), QStringLiteral("Virtual Microphone"));
+    EXPECT_EQ(picker->currentIndex(), 0);
+    EXPECT_TRUE(w.button("continue")->isEnabled());
+    w.shot(QStringLiteral("microphone-granted-with-devices"));
+
+    picker->activated(2);
+    EXPECT_EQ(w.files.settings->selectedDeviceID(), QStringLiteral("fifo_mic"));
+    picker->activated(0);
+    EXPECT_EQ(w.files.settings->selectedDeviceID(), QString()) << "System Default stores the empty text";
+}
+
+TEST(MicrophoneStep, GrantedWithoutListedDevicesShowsOnlyTheGrantAndAnUnknownStoredDeviceMatchesNothing)
+{
+    WizardFixture w;
+    w.open();
+    w.goTo(SetupStep::microphone);
+    w.desk.audio->defaultInput = true;
+    click(w.button("grantMicrophone"));
+    ASSERT_TRUE(waitUntil([&] { return w.window()->findChild<QWidget *>(QStringLiteral("granted")); }));
+    EXPECT_TRUE(w.button("continue")->isEnabled());
+    EXPECT_EQ(w.window()->findChild<QComboBox *>(QStringLiteral("microphonePicker")), nullptr);
+    w.shot(QStringLiteral("microphone-granted-no-devices"));
+
+    w.files.settings->setSelectedDeviceID(QStringLiteral("gone_mic"));
+    w.desk.audio->devices = {{QStringLiteral("fifo_mic"), QStringLiteral("Virtual Microphone")}};
+    const QByteArray before = storedDefaults(w.files);
+    w.state().goBack();
+    w.state().goNext();
+    settle(20);
+    auto *picker = w.find<QComboBox>(QStringLiteral("microphonePicker"));
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->currentIndex(), -1);
+    EXPECT_EQ(storedDefaults(w.files), before) << "nothing is written until the user picks";
+}
+
+// Ready step
+
+TEST(ReadyStep, LabelsFollowTheSettings)
+{
+    ShellFixture f;
+    SettingsFeature &s = *f.settings;
+    EXPECT_EQ(ReadyStepView::speechProviderLabel(s), QStringLiteral("Not configured"));
+    s.setActiveASRProvider(ActiveASRProvider::local());
+    EXPECT_EQ(ReadyStepView::speechProviderLabel(s), QStringLiteral("Local (on-device)"));
+    s.setActiveASRProvider(ActiveASRProvider::remote(QStringLiteral("removed")));
+    EXPECT_EQ(ReadyStepView::speechProviderLabel(s), QStringLiteral("Remote"));
+    s.mutateASRConfig([](ASRProviderConfig &c) {
+        c.remoteProviders.append(RemoteASRProvider(QStringLiteral("p"), QStringLiteral("My Whisper"),
+                                                   RemoteASRProviderType::openai));
+        c.activeProvider = ActiveASRProvider::remote(QStringLiteral("p"));
+    });
+    EXPECT_EQ(ReadyStepView::speechProviderLabel(s), QStringLiteral("My Whisper"));
+
+    struct Case {
+        const char *name;
+        bool enabled;
+        ActiveLLMProvider active;
+        const char *label;
+    };
+    const Case cases[] = {
+        {"enabled without provider", true, ActiveLLMProvider::none(), "Disabled"},
+        {"disabled with a local model", false, ActiveLLMProvider::local(), "Disabled"},
+        {"enabled, local", true, ActiveLLMProvider::local(), "Local (on-device)"},
+        {"enabled, remote gone", true, ActiveLLMProvider::remote("x"), "Remote"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        s.setCorrectionEnabled(c.enabled);
+        s.mutateLLMConfig([&](LLMProviderConfig &config) { config.activeProvider = c.active; });
+        EXPECT_EQ(ReadyStepView::correctionLabel(s), QString::fromUtf8(c.label));
+        EXPECT_EQ(ReadyStepView::summaryRows({}, s).last().isComplete, QString::fromUtf8(c.label) != "Disabled");
+    }
+}
+
+TEST(ReadyStep, HotkeyLabelsAndTheChecklistInBothStates)
+{
+    struct Case {
+        qint64 code;
+        const char *label;
+    };
+    for (const Case &c : {Case{-1, "None"}, Case{61, "Right Alt"}, Case{57, "Key 57"}}) {
+        ShellFixture f;
+        f.settings->setHotkeyKeyCode(c.code);
+        const RequirementsStatus partial{true, false, false, c.code >= 0};
+        const auto rows = ReadyStepView::summaryRows(partial, *f.settings);
+        ASSERT_EQ(rows.size(), 5);
+        EXPECT_EQ(rows[3].text, QStringLiteral("Hotkey: ") + QString::fromUtf8(c.label));
+        EXPECT_EQ(rows[3].isComplete, c.code >= 0);
+        ReadyStepView view(partial, *f.settings);
+        EXPECT_EQ(view.findChild<QLabel *>(QStringLiteral("footer"))->text(),
+                  QStringLiteral("Press ") + QString::fromUtf8(c.label) + QStringLiteral(" to start dictating."));
+    }
+
+    WizardFixture w;
+    w.files.markWhisperDownloaded(QStringLiteral("tiny"));
+    w.files.build();
+    w.files.settings->setActiveASRProvider(ActiveASRProvider::local());
+    w.rebuildCoordinator();
+    w.desk.audio->defaultInput = true;
+    w.open();
+    w.goTo(SetupStep::ready);
+    w.shot(QStringLiteral("ready-partial-checklist"));
+    w.desk.desktop->inputAccess = true;
+    w.files.settings->setCorrectionEnabled(true);
+    w.files.settings->mutateLLMConfig([](LLMProviderConfig &c) { c.activeProvider = ActiveLLMProvider::local(); });
+    w.state().refreshRequirements();
+    settle(20);
+    QList<CheckmarkRow *> rows = w.step()->findChildren<CheckmarkRow *>();
+    ASSERT_EQ(rows.size(), 5);
+    for (CheckmarkRow *row : rows)
+        EXPECT_TRUE(row->isComplete()) << row->text().toStdString();
+    w.shot(QStringLiteral("ready-full-checklist"));
+}
