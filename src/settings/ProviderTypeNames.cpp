@@ -2,23 +2,7 @@
 
 namespace quillmere {
 
-QString displayName(RemoteASRProviderType type)
-{
-    switch (type) {
-    case RemoteASRProviderType::openai: return QStringLiteral("OpenAI");
-    case RemoteASRProviderType::azure: return QStringLiteral("Azure Speech");
-    }
-    return {};
-}
-
-QString displayName(RemoteLLMProviderType type)
-{
-    switch (type) {
-    case RemoteLLMProviderType::openai: return QStringLiteral("OpenAI");
-    case RemoteLLMProviderType::anthropic: return QStringLiteral("Anthropic");
-    }
-    return {};
-}
+// The display names are the configuration's own (configuration/*ProviderConfig.cpp).
 
 QString defaultLLMEndpoint(RemoteLLMProviderType type)
 {

@@ -100,8 +100,8 @@ struct PanesWorld {
     ShellFixture shell;
     SettingsFeature &settings = *shell.settings;
     ModelsFeature &models = *shell.models;
-    FakePlatform fakes;
-    Platform platform = fakes.bundle();
+    FakePlatform &fakes = shell.fakes;
+    Platform &platform = shell.platform;
     ScopedKeychainBackend keychain{std::make_shared<MemorySecretStore>()};
 };
 
