@@ -49,7 +49,6 @@ QGroupBox *section(const QString &title, QVBoxLayout *&column, int spacing)
     auto *box = new QGroupBox(title);
     column = new QVBoxLayout(box);
     column->setSpacing(spacing);
-    column->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     return box;
 }
 
@@ -94,6 +93,7 @@ DiagnosticsView::DiagnosticsView(SettingsFeature &settings, ModelsFeature &model
     auto *content = new QWidget;
     scroll->setWidget(content);
     auto *column = new QVBoxLayout(content);
+    column->setContentsMargins(style::defaultMargin, style::defaultMargin, style::defaultMargin, style::defaultMargin);
     column->setSpacing(20);
 
     QVBoxLayout *recording = nullptr;

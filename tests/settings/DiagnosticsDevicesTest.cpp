@@ -136,6 +136,11 @@ TEST(DiagnosticsDevices, WholeRunWithRemoteServicesAndPlayback)
     EXPECT_EQ(textOf(*pane, "rawTranscription"), "testing the diagnostics pane");
     EXPECT_EQ(textOf(*pane, "correctedTranscription"), "Testing the diagnostics pane.");
     EXPECT_TRUE(wavOk) << "the clip went out resampled to 16 kHz";
+    // The texts take their box's width, so that they show whole.
+    for (const char *name : {"rawTranscription", "correctedTranscription"}) {
+        const QLabel *text = pane->findChild<QLabel *>(QString::fromLatin1(name));
+        EXPECT_GE(text->width(), text->parentWidget()->contentsRect().width() - 40) << name;
+    }
     ASSERT_EQ(chat.requests().size(), 1u);
     EXPECT_NE(chat.requests()[0].body.find("testing the diagnostics pane"), std::string::npos);
 
