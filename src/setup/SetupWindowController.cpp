@@ -48,22 +48,6 @@ SetupWindowController::SetupWindowController(SettingsFeature &settings, ModelsFe
 {
 }
 
-namespace {
-const Platform &noPlatform()
-{
-    static const Platform none;
-    return none;
-}
-} // namespace
-
-SetupWindowController::SetupWindowController(SettingsFeature &settings, ModelsFeature &models,
-                                             RecordingCoordinator &recordingCoordinator,
-                                             std::function<void()> onRegisterHotkey, QObject *parent)
-    : SetupWindowController(settings, models, recordingCoordinator, noPlatform(), std::move(onRegisterHotkey),
-                            parent)
-{
-}
-
 SetupWindowController::~SetupWindowController()
 {
     delete m_window.data();

@@ -19,7 +19,6 @@ class SettingsFeature;
 struct Platform;
 class SetupState;
 class SetupWindow;
-struct Platform;
 
 class SetupWindowController : public QObject {
     Q_OBJECT
@@ -31,10 +30,6 @@ public:
 
     // Creates no window. The platform answers the requirement checks and serves the steps;
     // it must outlive the controller.
-    SetupWindowController(SettingsFeature &settings, ModelsFeature &models,
-                          RecordingCoordinator &recordingCoordinator, const Platform &platform,
-                          std::function<void()> onRegisterHotkey, QObject *parent = nullptr);
-    // Without a platform: no input access and no microphone are ever found.
     SetupWindowController(SettingsFeature &settings, ModelsFeature &models,
                           RecordingCoordinator &recordingCoordinator, const Platform &platform,
                           std::function<void()> onRegisterHotkey, QObject *parent = nullptr);

@@ -82,6 +82,7 @@ TEST(HotkeyRecorder, EachAcceptedModifierEndsTheRecordingWithItsCode)
         {Qt::Key_Shift, 0xffe1, 56, "Left Shift"},    {Qt::Key_Alt, 0xffe9, 58, "Left Alt"},
         {Qt::Key_Control, 0xffe3, 59, "Left Control"}, {Qt::Key_Shift, 0xffe2, 60, "Right Shift"},
         {Qt::Key_Alt, 0xffea, 61, "Right Alt"},       {Qt::Key_Control, 0xffe4, 62, "Right Control"},
+        {Qt::Key_AltGr, 0xfe03, 61, "Right Alt"}, // the right Alt key of layouts that make it AltGr
     };
     EXPECT_EQ(HotkeyRecorderView::modifierKeyCodes(), (QList<qint64>{54, 55, 56, 58, 59, 60, 61, 62}));
     for (const Case &c : cases) {
@@ -118,7 +119,6 @@ TEST(HotkeyRecorder, OtherKeysDoNotEndTheRecording)
         {"Escape beeps like any other key", Qt::Key_Escape, 0xff1b, "\x1b", 1},
         {"Tab beeps and keeps the focus", Qt::Key_Tab, 0xff09, "\t", 1},
         {"Caps Lock is a modifier outside the list: silent", Qt::Key_CapsLock, 0xffe5, "", 0},
-        {"Right Alt as AltGr (ISO level 3) is not in the table: silent", Qt::Key_AltGr, 0xfe03, "", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

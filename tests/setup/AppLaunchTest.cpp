@@ -126,7 +126,8 @@ TEST(AppLaunch, AnyMissingRequirementShowsTheWizardInstead)
         ASSERT_TRUE(launch.finish());
         drain();
         EXPECT_EQ(launch.checks, 2) << "every requirement is evaluated";
-        EXPECT_FALSE(launch.delegate->hotkeyManager()->isRegistered());
+        // Only the hotkey missing: the wizard opens on its shortcut step, which hands over.
+        EXPECT_EQ(launch.delegate->hotkeyManager()->isRegistered(), missing == hotkey);
         SetupWindowController *setup = launch.delegate->setupController();
         ASSERT_NE(setup, nullptr);
         ASSERT_NE(setup->window(), nullptr);
