@@ -57,13 +57,17 @@ TEST(HotkeyPaneX11, RecordedKeyStartsTheNextDictation)
     ASSERT_NE(hotkeyPane, nullptr);
     HotkeySettingsView &pane = *hotkeyPane;
     HotkeyRecorderView *recorder = pane.recorder();
+    // The keys go to the window with the X input focus: ours, with the recorder focused.
+    ASSERT_TRUE(waitUntil([&] { return window.isActiveWindow(); })) << "the window did not get the focus";
     QTest::mouseClick(recorder, Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return pane.isRecording() && recorder->hasFocus(); }));
+    ASSERT_TRUE(waitUntil([&] { return pane.isRecording() && recorder->hasFocus() && window.isActiveWindow(); }));
     screenshot(&window, QStringLiteral("hotkey-pane-recorder-waiting"));
 
     ASSERT_TRUE(xdotool({QStringLiteral("keydown"), QStringLiteral("Control_L")}));
     ASSERT_TRUE(xdotool({QStringLiteral("keyup"), QStringLiteral("Control_L")}));
-    ASSERT_TRUE(waitUntil([&] { return settings.hotkeyKeyCode() == 59; }));
+    ASSERT_TRUE(waitUntil([&] { return settings.hotkeyKeyCode() == 59; }))
+        << "recording " << pane.isRecording() << ", active " << window.isActiveWindow() << ", focus "
+        << recorder->hasFocus();
     EXPECT_FALSE(pane.isRecording());
     EXPECT_EQ(pane.findChild<QLabel *>(QStringLiteral("currentHotkey"))->text(), "Current: Left Control");
     screenshot(&window, QStringLiteral("hotkey-pane-left-control"));
