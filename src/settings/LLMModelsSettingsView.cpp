@@ -1,6 +1,5 @@
 #include "settings/LLMModelsSettingsView.h"
 
-#include "configuration/KeychainStore.h"
 #include "configuration/SettingsFeature.h"
 #include "models/ModelsFeature.h"
 #include "providers/AnthropicLLMService.h"
@@ -8,7 +7,6 @@
 #include "settings/ProviderTypeNames.h"
 #include "settings/SwitchControl.h"
 
-#include <QUuid>
 
 #include <memory>
 
@@ -65,14 +63,8 @@ AddRemoteLLMProviderSheet::AddRemoteLLMProviderSheet(RemoteLLMProviderType type,
                                                      std::function<void(const RemoteLLMProvider &)> onAdd,
                                                      std::function<void()> onCancel, QWidget *parent)
     : RemoteProviderSheet(
-          [type] {
-              const RemoteLLMProvider fresh{QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(), {}, type,
-                                            defaultLLMEndpoint(type), {}};
-              RemoteProviderSheetSetup setup = sheetSetup(fresh);
-              setup.title = QStringLiteral("Add ") + displayName(type) + QStringLiteral(" Provider");
-              setup.namePrompt = QStringLiteral("e.g., My ") + displayName(type);
-              return setup;
-          }(),
+          addSheetSetup(sheetSetup(RemoteLLMProvider{newProviderId(), {}, type, defaultLLMEndpoint(type), {}}),
+                        displayName(type), QStringLiteral("e.g., My ") + displayName(type)),
           [type, onAdd = std::move(onAdd)](const RemoteProviderFields &fields) { onAdd(providerFrom(fields, type)); },
           std::move(onCancel), {}, parent)
 {
@@ -83,13 +75,7 @@ EditRemoteLLMProviderSheet::EditRemoteLLMProviderSheet(const RemoteLLMProvider &
                                                        std::function<void()> onDelete, std::function<void()> onCancel,
                                                        QWidget *parent)
     : RemoteProviderSheet(
-          [&provider] {
-              RemoteProviderSheetSetup setup = sheetSetup(provider);
-              setup.mode = RemoteProviderSheetSetup::Mode::edit;
-              setup.title = QStringLiteral("Edit ") + provider.name;
-              setup.initial.apiKey = KeychainStore::load(provider.keychainAccount()).value_or(QString());
-              return setup;
-          }(),
+          editSheetSetup(sheetSetup(provider)),
           [type = provider.type, onSave = std::move(onSave)](const RemoteProviderFields &fields) {
               onSave(providerFrom(fields, type));
           },

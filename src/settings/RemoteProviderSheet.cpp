@@ -13,9 +13,32 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QUuid>
 #include <QVBoxLayout>
 
 namespace quillmere {
+
+QString newProviderId()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+}
+
+RemoteProviderSheetSetup addSheetSetup(RemoteProviderSheetSetup setup, const QString &typeName,
+                                       const QString &namePrompt)
+{
+    setup.mode = RemoteProviderSheetSetup::Mode::add;
+    setup.title = QStringLiteral("Add ") + typeName + QStringLiteral(" Provider");
+    setup.namePrompt = namePrompt;
+    return setup;
+}
+
+RemoteProviderSheetSetup editSheetSetup(RemoteProviderSheetSetup setup)
+{
+    setup.mode = RemoteProviderSheetSetup::Mode::edit;
+    setup.title = QStringLiteral("Edit ") + setup.initial.name;
+    setup.initial.apiKey = KeychainStore::load(setup.keychainAccount).value_or(QString());
+    return setup;
+}
 
 std::optional<QString> storeAPIKeyReporting(const QString &key, const QString &account)
 {

@@ -100,6 +100,15 @@ private:
     QPushButton *m_commit = nullptr;
 };
 
+// A new provider's id: a random UUID in its standard (upper-case) form.
+QString newProviderId();
+// An add sheet's setup: titled "Add <typeName> Provider", with the name prompt.
+RemoteProviderSheetSetup addSheetSetup(RemoteProviderSheetSetup setup, const QString &typeName,
+                                       const QString &namePrompt);
+// An edit sheet's setup for the stored values: titled "Edit <stored name>", the key read
+// from the keychain.
+RemoteProviderSheetSetup editSheetSetup(RemoteProviderSheetSetup setup);
+
 // Stores the key under the account (an empty key removes the item). The failure's
 // description, or none when the key is in place.
 std::optional<QString> storeAPIKeyReporting(const QString &key, const QString &account);

@@ -1,12 +1,10 @@
 #include "settings/SpeechModelsSettingsView.h"
 
-#include "configuration/KeychainStore.h"
 #include "configuration/SettingsFeature.h"
 #include "models/ModelsFeature.h"
 #include "providers/OpenAIASRService.h"
 #include "settings/ProviderTypeNames.h"
 
-#include <QUuid>
 
 namespace quillmere {
 
@@ -59,14 +57,9 @@ AddRemoteProviderSheet::AddRemoteProviderSheet(RemoteASRProviderType type,
                                                std::function<void(const RemoteASRProvider &)> onAdd,
                                                std::function<void()> onCancel, QWidget *parent)
     : RemoteProviderSheet(
-          [type] {
-              // A provider of the type with its defaults: the endpoint to start from.
-              const RemoteASRProvider fresh(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(), {}, type);
-              RemoteProviderSheetSetup setup = sheetSetup(type, fresh);
-              setup.title = QStringLiteral("Add ") + displayName(type) + QStringLiteral(" Provider");
-              setup.namePrompt = QStringLiteral("e.g., Work OpenAI");
-              return setup;
-          }(),
+          // A provider of the type with its defaults: the endpoint to start from.
+          addSheetSetup(sheetSetup(type, RemoteASRProvider(newProviderId(), {}, type)), displayName(type),
+                        QStringLiteral("e.g., Work OpenAI")),
           [type, onAdd = std::move(onAdd)](const RemoteProviderFields &fields) { onAdd(providerFrom(fields, type)); },
           std::move(onCancel), {}, parent)
 {
@@ -77,13 +70,7 @@ EditRemoteProviderSheet::EditRemoteProviderSheet(const RemoteASRProvider &provid
                                                  std::function<void()> onDelete, std::function<void()> onCancel,
                                                  QWidget *parent)
     : RemoteProviderSheet(
-          [&provider] {
-              RemoteProviderSheetSetup setup = sheetSetup(provider.type, provider);
-              setup.mode = RemoteProviderSheetSetup::Mode::edit;
-              setup.title = QStringLiteral("Edit ") + provider.name;
-              setup.initial.apiKey = KeychainStore::load(provider.keychainAccount()).value_or(QString());
-              return setup;
-          }(),
+          editSheetSetup(sheetSetup(provider.type, provider)),
           [type = provider.type, onSave = std::move(onSave)](const RemoteProviderFields &fields) {
               onSave(providerFrom(fields, type));
           },

@@ -227,13 +227,10 @@ TEST(LLMModelsPane, ProviderAddedWhileCorrectionIsOffIsListedOnceItIsOn)
     LLMPane f(false);
     FakeHttpServer server;
     server.respond(ScriptedResponse::json(200, R"({"data":[{"id":"gpt-4o"}]})"));
-    chooseAddMenuItem(*f.pane, QStringLiteral("OpenAI"));
-    RemoteProviderSheet *sheet = f.addSheet();
+    RemoteProviderSheet *sheet = openFilledAddSheet(*f.pane, QStringLiteral("OpenAI"), server.url("/v1"),
+                                                    QStringLiteral("k"));
     ASSERT_NE(sheet, nullptr);
     typeInto(sheet->nameField(), QStringLiteral("Later"));
-    clearField(sheet->endpointField());
-    typeInto(sheet->endpointField(), server.url("/v1"));
-    typeInto(sheet->keyField(), QStringLiteral("k"));
     QTest::keyClick(sheet->keyField(), Qt::Key_Tab);
     ASSERT_TRUE(waitUntil([&] { return sheet->listing().listingsStarted() == 1; }, std::chrono::seconds(3)));
     ASSERT_TRUE(listingSettled(sheet));
@@ -377,12 +374,10 @@ TEST(LLMModelsPane, NextDictationTakesTheCorrectionPathThePaneChose)
     auto pane = std::make_unique<LLMModelsSettingsView>(*f.settings, *f.models, f.platform);
     pane->show();
     QTest::mouseClick(pane->correctionSwitch(), Qt::LeftButton);
-    chooseAddMenuItem(*pane, QStringLiteral("OpenAI"));
-    auto *sheet = dynamic_cast<RemoteProviderSheet *>(pane->addSheet());
+    RemoteProviderSheet *sheet = openFilledAddSheet(*pane, QStringLiteral("OpenAI"), server.url("/v1"),
+                                                    QStringLiteral("sk-fix"));
+    ASSERT_NE(sheet, nullptr);
     typeInto(sheet->nameField(), QStringLiteral("Fixer"));
-    clearField(sheet->endpointField());
-    typeInto(sheet->endpointField(), server.url("/v1"));
-    typeInto(sheet->keyField(), QStringLiteral("sk-fix"));
     ASSERT_TRUE(waitUntil([&] { return sheet->listing().listingsStarted() == 1; }, std::chrono::seconds(3)));
     ASSERT_TRUE(listingSettled(sheet));
     pickModel(sheet, QStringLiteral("gpt-4o"));

@@ -113,6 +113,22 @@ inline void pickModel(RemoteProviderSheet *sheet, const QString &id)
     Q_EMIT picker->activated(index);
 }
 
+// Opens the add sheet of the menu item and types the endpoint (in place of the default)
+// and then the key, as keystrokes.
+inline RemoteProviderSheet *openFilledAddSheet(ProvidersPane &pane, const QString &menuTitle, const QString &endpoint,
+                                               const QString &key)
+{
+    chooseAddMenuItem(pane, menuTitle);
+    auto *sheet = dynamic_cast<RemoteProviderSheet *>(pane.addSheet());
+    EXPECT_NE(sheet, nullptr);
+    if (!sheet)
+        return nullptr;
+    clearField(sheet->endpointField());
+    typeInto(sheet->endpointField(), endpoint);
+    typeInto(sheet->keyField(), key);
+    return sheet;
+}
+
 inline QStringList pickerEntries(RemoteProviderSheet *sheet)
 {
     QStringList entries;

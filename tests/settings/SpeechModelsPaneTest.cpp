@@ -150,6 +150,12 @@ TEST(SpeechModelsPane, ActivatingLocalLoadsTheModelAndARemoteOneUnloadsIt)
     EXPECT_EQ(local->statusButton()->symbol(), QStringLiteral("checkmark.circle.fill"));
     screenshot(f.pane.get(), QStringLiteral("speech-models-local-active"));
 
+    // Activating the active local provider loads its model again.
+    const int loads = f.loader->loads;
+    click(local->statusButton());
+    ASSERT_TRUE(waitUntil([&] { return !f.pane->isSettingUp(); }));
+    EXPECT_EQ(f.loader->loads, loads + 1);
+
     click(work->statusButton());
     EXPECT_EQ(f.settings->asrConfig().activeProvider, ActiveASRProvider::remote(QStringLiteral("id-Work")));
     ASSERT_TRUE(waitUntil([&] { return f.repo().loadedInstance() == nullptr; })) << "the speech model is unloaded";
@@ -243,11 +249,8 @@ TEST(SpeechModelsPane, FailedListingShowsItsErrorInRedAndCancelStoresNothing)
     SpeechPane f;
     FakeHttpServer server;
     server.respond(ScriptedResponse::json(401, R"({"error":{"message":"Incorrect API key provided"}})"));
-    chooseAddMenuItem(*f.pane, QStringLiteral("OpenAI"));
-    RemoteProviderSheet *sheet = f.addSheet();
-    clearField(sheet->endpointField());
-    typeInto(sheet->endpointField(), server.url("/v1/audio/transcriptions"));
-    typeInto(sheet->keyField(), QStringLiteral("sk-bad"));
+    RemoteProviderSheet *sheet = openFilledAddSheet(*f.pane, QStringLiteral("OpenAI"),
+                                                    server.url("/v1/audio/transcriptions"), QStringLiteral("sk-bad"));
     ASSERT_TRUE(waitUntil([&] { return sheet->listing().error().has_value(); }, std::chrono::seconds(5)));
     auto *caption = child<QLabel>(sheet, QStringLiteral("modelError"));
     EXPECT_TRUE(caption->isVisible());
@@ -276,17 +279,17 @@ TEST(SpeechModelsPane, HalfTypedEndpointGetsNoKey)
     server.respond(ScriptedResponse::json(200, kTranscriptionModels));
     chooseAddMenuItem(*f.pane, QStringLiteral("OpenAI"));
     RemoteProviderSheet *sheet = f.addSheet();
-    typeInto(sheet->keyField(), QStringLiteral("sk-secret"));
-    ASSERT_TRUE(listingSettled(sheet)) << "the default endpoint is listed once";
-    const int atDefault = sheet->listing().listingsStarted();
-    EXPECT_EQ(atDefault, 1);
-
-    // Every prefix of the new endpoint passes through the field; none is asked.
     clearField(sheet->endpointField());
+    typeInto(sheet->keyField(), QStringLiteral("sk-secret"));
+    settle(ModelListing::pauseMilliseconds + 100);
+    const int before = sheet->listing().listingsStarted();
+    EXPECT_EQ(before, 0) << "no endpoint, no listing";
+
+    // Every prefix of the endpoint passes through the field; none is asked.
     typeInto(sheet->endpointField(), server.url("/v1/audio/transcriptions"));
-    EXPECT_EQ(sheet->listing().listingsStarted(), atDefault) << "nothing while typing";
+    EXPECT_EQ(sheet->listing().listingsStarted(), before) << "nothing while typing";
     ASSERT_TRUE(listingSettled(sheet));
-    EXPECT_EQ(sheet->listing().listingsStarted(), atDefault + 1);
+    EXPECT_EQ(sheet->listing().listingsStarted(), before + 1);
     ASSERT_EQ(server.requests().size(), 1u) << "only the complete endpoint was asked";
     EXPECT_EQ(server.requests()[0].target, "/v1/models");
 
@@ -296,14 +299,14 @@ TEST(SpeechModelsPane, HalfTypedEndpointGetsNoKey)
         typeInto(sheet->endpointField(), endpoint);
         QTest::keyClick(sheet->endpointField(), Qt::Key_Return); // end of editing
         settle(ModelListing::pauseMilliseconds + 150);
-        EXPECT_EQ(sheet->listing().listingsStarted(), atDefault + 1) << endpoint.toStdString();
+        EXPECT_EQ(sheet->listing().listingsStarted(), before + 1) << endpoint.toStdString();
         EXPECT_TRUE(sheet->listing().models().isEmpty());
     }
     // The end of editing lists at once, without the pause.
     clearField(sheet->endpointField());
     typeInto(sheet->endpointField(), server.url("/v1/audio/transcriptions"));
     QTest::keyClick(sheet->endpointField(), Qt::Key_Return);
-    EXPECT_EQ(sheet->listing().listingsStarted(), atDefault + 2);
+    EXPECT_EQ(sheet->listing().listingsStarted(), before + 2);
 }
 
 TEST(SpeechModelsPane, OnlyTheNewestListingDecides)
@@ -313,11 +316,8 @@ TEST(SpeechModelsPane, OnlyTheNewestListingDecides)
     SlowListingServer server;
     server.answer("sk-1", {401, R"({"error":{"message":"stale key"}})", std::chrono::milliseconds(1500)});
     server.answer("sk-12", {200, R"({"data":[{"id":"whisper-1"}]})", std::chrono::milliseconds(0)});
-    chooseAddMenuItem(*f.pane, QStringLiteral("OpenAI"));
-    RemoteProviderSheet *sheet = f.addSheet();
-    clearField(sheet->endpointField());
-    typeInto(sheet->endpointField(), server.url("/v1/audio/transcriptions"));
-    typeInto(sheet->keyField(), QStringLiteral("sk-1"));
+    RemoteProviderSheet *sheet = openFilledAddSheet(*f.pane, QStringLiteral("OpenAI"),
+                                                    server.url("/v1/audio/transcriptions"), QStringLiteral("sk-1"));
     Q_EMIT sheet->endpointField()->editingFinished();
     ASSERT_TRUE(waitUntil([&] { return server.requests() == 1; }));
     typeInto(sheet->keyField(), QStringLiteral("2"));
@@ -336,12 +336,9 @@ TEST(SpeechModelsPane, RefusedKeychainWriteKeepsTheSheetOpenAndStoresNothing)
     FakeHttpServer server;
     server.respond(ScriptedResponse::json(200, kTranscriptionModels));
     ScopedKeychainBackend refusing(std::make_shared<RefusingSecretStore>(KeychainStore::backend()));
-    chooseAddMenuItem(*f.pane, QStringLiteral("OpenAI"));
-    RemoteProviderSheet *sheet = f.addSheet();
+    RemoteProviderSheet *sheet = openFilledAddSheet(*f.pane, QStringLiteral("OpenAI"),
+                                                    server.url("/v1/audio/transcriptions"), QStringLiteral("sk-test"));
     typeInto(sheet->nameField(), QStringLiteral("Work"));
-    clearField(sheet->endpointField());
-    typeInto(sheet->endpointField(), server.url("/v1/audio/transcriptions"));
-    typeInto(sheet->keyField(), QStringLiteral("sk-test"));
     ASSERT_TRUE(listingSettled(sheet));
     pickModel(sheet, QStringLiteral("whisper-1"));
     click(sheet->commitButton());
@@ -403,11 +400,11 @@ TEST(SpeechModelsPane, DeletingAsksFirstAndTakesTheKeyAlong)
 {
     REQUIRE_KEYRING();
     SpeechPane f;
-    const RemoteASRProvider a = f.addStoredProvider(QStringLiteral("Alpha"), RemoteASRProviderType::openai,
-                                                    QStringLiteral("https://api.openai.com/v1/audio/transcriptions"),
+    // Nothing listens at the endpoint: the edit sheet's listing fails locally.
+    const QString nowhere = QStringLiteral("http://127.0.0.1:%1/v1/audio/transcriptions").arg(closedPort());
+    const RemoteASRProvider a = f.addStoredProvider(QStringLiteral("Alpha"), RemoteASRProviderType::openai, nowhere,
                                                     QStringLiteral("whisper-1"), QStringLiteral("sk-a"));
-    const RemoteASRProvider b = f.addStoredProvider(QStringLiteral("Beta"), RemoteASRProviderType::openai,
-                                                    QStringLiteral("https://api.openai.com/v1/audio/transcriptions"),
+    const RemoteASRProvider b = f.addStoredProvider(QStringLiteral("Beta"), RemoteASRProviderType::openai, nowhere,
                                                     QStringLiteral("whisper-1"), QStringLiteral("sk-b"));
     f.settings->setActiveASRProvider(ActiveASRProvider::remote(a.id));
 
