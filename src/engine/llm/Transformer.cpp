@@ -143,6 +143,19 @@ Transformer::Transformer(const gguf::File &file, int contextLength, int maxThrea
             if (w->t->type != TensorType::F32)
                 throw Error("tensor '" + w->t->name + "' must be F32");
 
+    // Matrices the packed kernels take are copied into their layout once; the file's pages
+    // of those that nothing else reads are given back. The embedding stays mapped for the
+    // look-ups of token rows (it is the output matrix too when the two are tied).
+    auto packWeight = [&](Weight &w, bool releaseFile) {
+        w.packed = PackedMatrix::pack(w.t->type, w.t->data, w.rows, w.cols, m_pool, m_threads);
+        if (w.packed && releaseFile)
+            file.releasePages(*w.t);
+    };
+    for (auto &L : m_layers)
+        for (Weight *w : {&L.wq, &L.wk, &L.wv, &L.wo, &L.gate, &L.up, &L.down})
+            packWeight(*w, true);
+    packWeight(m_output, m_output.t != m_embd.t);
+
     if (const gguf::TensorInfo *rf = file.tensor("rope_freqs.weight")) {
         if (rf->dims.size() != 1 || rf->dims[0] != m_hp.ropeDim / 2)
             throw Error("tensor 'rope_freqs.weight' has the wrong shape for this model");
@@ -181,7 +194,8 @@ size_t Transformer::cacheBytes() const
 
 void Transformer::matmul(const Weight &w, const float *x, int n, float *y)
 {
-    engine::matmul(w.t->type, w.t->data, w.rows, w.cols, x, n, y, m_pool, m_threads);
+    const MatmulTarget t = w.target(y);
+    matmulShared(&t, 1, w.cols, x, n, m_pool, m_threads);
 }
 
 void Transformer::rope(float *x, int n, int heads)
@@ -266,9 +280,7 @@ void Transformer::forward(const int32_t *tokens, int n, std::vector<float> &logi
         const float *an = reinterpret_cast<const float *>(L.attnNorm.t->data);
         for (int t = 0; t < n; ++t)
             rmsNorm(x.data() + t * E, an, xn.data() + t * E, E, eps);
-        const MatmulTarget qkv[] = {{L.wq.t->type, L.wq.t->data, L.wq.rows, q.data()},
-                                    {L.wk.t->type, L.wk.t->data, L.wk.rows, k.data()},
-                                    {L.wv.t->type, L.wv.t->data, L.wv.rows, v.data()}};
+        const MatmulTarget qkv[] = {L.wq.target(q.data()), L.wk.target(k.data()), L.wv.target(v.data())};
         matmulShared(qkv, 3, E, xn.data(), n, m_pool, m_threads);
         for (int t = 0; t < n; ++t) {
             if (L.bq)
@@ -295,8 +307,7 @@ void Transformer::forward(const int32_t *tokens, int n, std::vector<float> &logi
         const float *fn = reinterpret_cast<const float *>(L.ffnNorm.t->data);
         for (int t = 0; t < n; ++t)
             rmsNorm(x.data() + t * E, fn, xn.data() + t * E, E, eps);
-        const MatmulTarget gateUp[] = {{L.gate.t->type, L.gate.t->data, L.gate.rows, g.data()},
-                                       {L.up.t->type, L.up.t->data, L.up.rows, u.data()}};
+        const MatmulTarget gateUp[] = {L.gate.target(g.data()), L.up.target(u.data())};
         matmulShared(gateUp, 2, E, xn.data(), n, m_pool, m_threads);
         for (size_t i = 0; i < g.size(); ++i)
             g[i] = g[i] / (1.0f + std::exp(-g[i])) * u[i];

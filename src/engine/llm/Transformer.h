@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/Packed.h"
 #include "engine/common/TensorType.h"
 #include "engine/llm/Gguf.h"
 
@@ -17,7 +18,9 @@ namespace engine::llm {
 struct Weight {
     const gguf::TensorInfo *t = nullptr;
     int64_t rows = 0, cols = 0; // rows outputs of cols inputs each
+    std::shared_ptr<const PackedMatrix> packed; // the same matrix for the packed kernels, if any
     explicit operator bool() const { return t != nullptr; }
+    MatmulTarget target(float *y) const { return {t->type, t->data, rows, y, packed.get()}; }
 };
 
 struct HyperParams {
