@@ -55,6 +55,10 @@ constexpr int kPackedMaxActs = 4;
 using PackedFn = void (*)(const uint8_t *group, int64_t blocks, const ActQ8 *const *acts, float *y, int64_t ldy);
 PackedFn avx2Packed(TensorType type, int count); // null for types without packed kernels
 
+// One K-type row against acts[0..count) (count 1..4): out[j] = row . acts[j].
+using DotKFn = void (*)(const void *row, const ActQ8K *const *acts, int64_t n, float *out);
+DotKFn avx2DotK(TensorType type, int count); // null for other types
+
 // Which activation layout a weight type is dotted against.
 enum class ActKind { F32, Q8, Q8K };
 ActKind actKind(TensorType type);

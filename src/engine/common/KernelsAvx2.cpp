@@ -178,27 +178,37 @@ inline void kScalesMins(const uint8_t *scales, uint8_t sc[8], uint8_t m[8])
         scaleMinK4(j, scales, sc[j], m[j]);
 }
 
-// Q4_K and Q5_K: the same super-block walk; Q5_K adds a fifth bit from qh.
-template <class B> float dotQ45_K(const void *row, const void *act, int64_t n)
+// Q4_K and Q5_K: the same super-block walk; Q5_K adds a fifth bit from qh. One row against
+// Count activation rows: the row's values are unpacked once for all of them.
+template <class B, int Count> void dotQ45_KN(const void *row, const ActQ8K *const *acts, int64_t n, float *out)
 {
     constexpr bool fiveBit = std::is_same_v<B, BlockQ5_K>;
     const B *w = static_cast<const B *>(row);
-    const ActQ8K *a = static_cast<const ActQ8K *>(act);
-    __m256 acc = _mm256_setzero_ps();
-    float mins = 0;
+    __m256 acc[Count];
+    float mins[Count];
+    for (int k = 0; k < Count; ++k) {
+        acc[k] = _mm256_setzero_ps();
+        mins[k] = 0;
+    }
     const __m256i low = _mm256_set1_epi8(0x0F);
     const __m256i one = _mm256_set1_epi8(1);
     for (int64_t b = 0; b < n / QKK; ++b) {
         uint8_t sc[8], m[8];
         kScalesMins(w[b].scales, sc, m);
-        int summ = 0;
-        for (int j = 0; j < 8; ++j)
-            summ += m[j] * (a[b].bsums[2 * j] + a[b].bsums[2 * j + 1]);
-        mins -= a[b].d * h2f(w[b].dmin) * float(summ);
+        const float dmin = h2f(w[b].dmin), d = h2f(w[b].d);
+        for (int k = 0; k < Count; ++k) {
+            const ActQ8K &a = acts[k][b];
+            int summ = 0;
+            for (int j = 0; j < 8; ++j)
+                summ += m[j] * (a.bsums[2 * j] + a.bsums[2 * j + 1]);
+            mins[k] -= a.d * dmin * float(summ);
+        }
         __m256i hbits = _mm256_setzero_si256();
         if constexpr (fiveBit)
             hbits = load256(w[b].qh);
-        __m256i sumi = _mm256_setzero_si256();
+        __m256i sumi[Count];
+        for (int k = 0; k < Count; ++k)
+            sumi[k] = _mm256_setzero_si256();
         for (int j = 0; j < 4; ++j) {
             const __m256i bits = load256(w[b].qs + 32 * j);
             __m256i ql = _mm256_and_si256(bits, low);
@@ -209,29 +219,36 @@ template <class B> float dotQ45_K(const void *row, const void *act, int64_t n)
                 ql = _mm256_or_si256(ql, hl);
                 qh = _mm256_or_si256(qh, hh);
             }
-            const __m256i pl = _mm256_maddubs_epi16(ql, load256(a[b].qs + 64 * j));
-            const __m256i ph = _mm256_maddubs_epi16(qh, load256(a[b].qs + 64 * j + 32));
-            sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(pl, _mm256_set1_epi16(sc[2 * j])));
-            sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(ph, _mm256_set1_epi16(sc[2 * j + 1])));
+            const __m256i scl = _mm256_set1_epi16(sc[2 * j]), sch = _mm256_set1_epi16(sc[2 * j + 1]);
+            for (int k = 0; k < Count; ++k) {
+                const __m256i pl = _mm256_maddubs_epi16(ql, load256(acts[k][b].qs + 64 * j));
+                const __m256i ph = _mm256_maddubs_epi16(qh, load256(acts[k][b].qs + 64 * j + 32));
+                sumi[k] = _mm256_add_epi32(sumi[k], _mm256_madd_epi16(pl, scl));
+                sumi[k] = _mm256_add_epi32(sumi[k], _mm256_madd_epi16(ph, sch));
+            }
         }
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(a[b].d * h2f(w[b].d)), _mm256_cvtepi32_ps(sumi), acc);
+        for (int k = 0; k < Count; ++k)
+            acc[k] = _mm256_fmadd_ps(_mm256_set1_ps(acts[k][b].d * d), _mm256_cvtepi32_ps(sumi[k]), acc[k]);
     }
-    return hsum(acc) + mins;
+    for (int k = 0; k < Count; ++k)
+        out[k] = hsum(acc[k]) + mins[k];
 }
 
-float dotQ6_K(const void *row, const void *act, int64_t n)
+template <int Count> void dotQ6_KN(const void *row, const ActQ8K *const *acts, int64_t n, float *out)
 {
     const BlockQ6_K *w = static_cast<const BlockQ6_K *>(row);
-    const ActQ8K *a = static_cast<const ActQ8K *>(act);
-    float acc = 0;
+    float acc[Count] = {};
     const __m256i low = _mm256_set1_epi8(0x0F);
     const __m256i three = _mm256_set1_epi8(3);
     for (int64_t b = 0; b < n / QKK; ++b) {
         const int8_t *sc = w[b].scales;
-        int offset = 0; // the stored values carry +32
-        for (int g = 0; g < 16; ++g)
-            offset += sc[g] * a[b].bsums[g];
-        __m256i sumi = _mm256_setzero_si256();
+        int offset[Count] = {}; // the stored values carry +32
+        for (int k = 0; k < Count; ++k)
+            for (int g = 0; g < 16; ++g)
+                offset[k] += sc[g] * acts[k][b].bsums[g];
+        __m256i sumi[Count];
+        for (int k = 0; k < Count; ++k)
+            sumi[k] = _mm256_setzero_si256();
         for (int h = 0; h < 2; ++h) {
             const __m256i b1 = load256(w[b].ql + 64 * h);
             const __m256i b2 = load256(w[b].ql + 64 * h + 32);
@@ -245,16 +262,37 @@ float dotQ6_K(const void *row, const void *act, int64_t n)
                 _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(b2, 4), low),
                                 _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(bh, 6), three), 4)),
             };
-            for (int k = 0; k < 4; ++k) {
-                const __m256i p = _mm256_maddubs_epi16(q[k], load256(a[b].qs + 128 * h + 32 * k));
-                const __m256i s = _mm256_set_m128i(_mm_set1_epi16(sc[8 * h + 2 * k + 1]), _mm_set1_epi16(sc[8 * h + 2 * k]));
-                sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(p, s));
+            for (int i = 0; i < 4; ++i) {
+                const __m256i s = _mm256_set_m128i(_mm_set1_epi16(sc[8 * h + 2 * i + 1]), _mm_set1_epi16(sc[8 * h + 2 * i]));
+                for (int k = 0; k < Count; ++k) {
+                    const __m256i p = _mm256_maddubs_epi16(q[i], load256(acts[k][b].qs + 128 * h + 32 * i));
+                    sumi[k] = _mm256_add_epi32(sumi[k], _mm256_madd_epi16(p, s));
+                }
             }
         }
-        const int total = hsumI32(sumi) - 32 * offset;
-        acc += a[b].d * h2f(w[b].d) * float(total);
+        const float d = h2f(w[b].d);
+        for (int k = 0; k < Count; ++k)
+            acc[k] += acts[k][b].d * d * float(hsumI32(sumi[k]) - 32 * offset[k]);
     }
-    return acc;
+    for (int k = 0; k < Count; ++k)
+        out[k] = acc[k];
+}
+
+// The one-row forms are the Count = 1 cases, so a row gives the same bits either way.
+template <class B> float dotQ45_K(const void *row, const void *act, int64_t n)
+{
+    const ActQ8K *a = static_cast<const ActQ8K *>(act);
+    float out;
+    dotQ45_KN<B, 1>(row, &a, n, &out);
+    return out;
+}
+
+float dotQ6_K(const void *row, const void *act, int64_t n)
+{
+    const ActQ8K *a = static_cast<const ActQ8K *>(act);
+    float out;
+    dotQ6_KN<1>(row, &a, n, &out);
+    return out;
 }
 
 float dotF32Row(const void *row, const void *act, int64_t n)
@@ -416,7 +454,33 @@ template <class P, int Offset> struct Packed32 {
 };
 template <int C> struct PackedQ8K { static constexpr PackedFn fn = packedQ8_0<C>; };
 
+template <class B> struct KQ45 {
+    template <int C> struct K { static constexpr DotKFn fn = dotQ45_KN<B, C>; };
+};
+template <int C> struct KQ6 { static constexpr DotKFn fn = dotQ6_KN<C>; };
+
+template <template <int> class K> DotKFn kByCount(int count)
+{
+    switch (count) {
+    case 1: return K<1>::fn;
+    case 2: return K<2>::fn;
+    case 3: return K<3>::fn;
+    case 4: return K<4>::fn;
+    default: return nullptr;
+    }
+}
+
 } // namespace
+
+DotKFn avx2DotK(TensorType type, int count)
+{
+    switch (type) {
+    case TensorType::Q4_K: return kByCount<KQ45<BlockQ4_K>::K>(count);
+    case TensorType::Q5_K: return kByCount<KQ45<BlockQ5_K>::K>(count);
+    case TensorType::Q6_K: return kByCount<KQ6>(count);
+    default: return nullptr;
+    }
+}
 
 PackedFn avx2Packed(TensorType type, int count)
 {

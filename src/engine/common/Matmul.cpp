@@ -99,6 +99,12 @@ void packedProducts(const MatmulTarget *const *targets, int count, int64_t cols,
     }, maxThreads);
 }
 
+// Several activation rows per pass over a K-type row.
+bool multiActK(TensorType type, int64_t n)
+{
+    return n > 1 && haveAvx2() && avx2DotK(type, 1);
+}
+
 bool usesPacked(const MatmulTarget &t, int64_t cols)
 {
     return t.packed && t.packed->type() == t.type && t.packed->rows() == t.rows && t.packed->cols() == cols &&
@@ -156,15 +162,23 @@ void matmulShared(const MatmulTarget *targets, int count, int64_t cols, const fl
                         " " + info->name + ")");
         plans[size_t(k)] = {static_cast<const uint8_t *>(t.W), *rb, nullptr, nullptr, nullptr, 0, totalRows};
         totalRows += t.rows;
-        if (n >= kGemmMinRows || (t.type == TensorType::F32 && n > 1))
+        if (!multiActK(t.type, n) && (n >= kGemmMinRows || (t.type == TensorType::F32 && n > 1)))
             gemm = true;
     }
     if (totalRows == 0 || n == 0)
         return;
     if (gemm) {
-        for (int k = 0; k < count; ++k)
-            gemmTiles(targets[k].type, plans[size_t(k)].w, plans[size_t(k)].rb, targets[k].rows, cols, X, n,
-                      targets[k].Y, pool, maxThreads);
+        // The K types keep their integer kernels (several activation rows per pass over a row).
+        std::vector<MatmulTarget> kTargets;
+        for (int k = 0; k < count; ++k) {
+            if (multiActK(targets[k].type, n))
+                kTargets.push_back(targets[k]);
+            else
+                gemmTiles(targets[k].type, plans[size_t(k)].w, plans[size_t(k)].rb, targets[k].rows, cols, X, n,
+                          targets[k].Y, pool, maxThreads);
+        }
+        if (!kTargets.empty())
+            matmulShared(kTargets.data(), int(kTargets.size()), cols, X, n, pool, maxThreads);
         return;
     }
 
@@ -202,6 +216,20 @@ void matmulShared(const MatmulTarget *targets, int count, int64_t cols, const fl
             const Plan &p = plans[size_t(k)];
             const int64_t r = g - p.firstRow, rows = targets[k].rows;
             const uint8_t *row = p.w + size_t(r) * p.rb;
+            if (multiActK(targets[k].type, n)) {
+                for (int64_t i = 0; i < n; i += kPackedMaxActs) {
+                    const int c = int(std::min<int64_t>(kPackedMaxActs, n - i));
+                    const ActQ8K *acts[kPackedMaxActs];
+                    float out[kPackedMaxActs];
+                    for (int j = 0; j < c; ++j)
+                        acts[j] = reinterpret_cast<const ActQ8K *>(p.act + size_t(i + j) * p.actRowBytes);
+                    avx2DotK(targets[k].type, c)(row, acts, cols, out);
+                    for (int j = 0; j < c; ++j)
+                        targets[k].Y[(i + j) * rows + r] = out[j];
+                }
+                ++g;
+                continue;
+            }
             if (p.dot2 && r + 1 < rows && g + 1 < rend) {
                 for (int64_t i = 0; i < n; ++i) {
                     float out[2];
