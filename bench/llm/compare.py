@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Runs llm_bench and llama.cpp (the llama-cpp-python package) side by side on the same GGUF
 files, prompt and thread counts, and prints one JSON line per file and thread count with the
-median figures of both engines and their ratios, then the same as a table.
+median figures of both engines and their ratios, then the same as a table (each run's figures
+go to stderr as they come).
 
     compare.py --bench BUILD/bench/llm/llm_bench --model FILE [--model FILE ...]
                [--threads 1,4,8] [--tokens N] [--runs N] [--temperature T] [--python VENV/bin/python]
@@ -106,7 +107,10 @@ def main():
                 if run % 2:
                     pair.reverse()
                 for name, fn in pair:
-                    results.setdefault((model, t), {}).setdefault(name, []).append(fn(a, model, t))
+                    r = fn(a, model, t)
+                    results.setdefault((model, t), {}).setdefault(name, []).append(r)
+                    print(json.dumps({"run": run, "engine": name, "model": os.path.basename(model), "threads": t,
+                                      **{k: r[k] for k in FIGURES}}), file=sys.stderr, flush=True)
     rows = []
     for (model, t), r in results.items():
         s = summary(model, t, r["ours"], r["llama.cpp"])

@@ -439,7 +439,8 @@ template <int Count> void packedQ8_0(const uint8_t *group, int64_t blocks, const
         _mm256_storeu_ps(y + j * ldy, acc[j]);
 }
 
-template <template <int> class K> PackedFn byCount(int count)
+// The kernel K<count>::fn for one to four activation rows.
+template <template <int> class K> auto byCount(int count) -> decltype(K<1>::fn)
 {
     switch (count) {
     case 1: return K<1>::fn;
@@ -459,25 +460,14 @@ template <class B> struct KQ45 {
 };
 template <int C> struct KQ6 { static constexpr DotKFn fn = dotQ6_KN<C>; };
 
-template <template <int> class K> DotKFn kByCount(int count)
-{
-    switch (count) {
-    case 1: return K<1>::fn;
-    case 2: return K<2>::fn;
-    case 3: return K<3>::fn;
-    case 4: return K<4>::fn;
-    default: return nullptr;
-    }
-}
-
 } // namespace
 
 DotKFn avx2DotK(TensorType type, int count)
 {
     switch (type) {
-    case TensorType::Q4_K: return kByCount<KQ45<BlockQ4_K>::K>(count);
-    case TensorType::Q5_K: return kByCount<KQ45<BlockQ5_K>::K>(count);
-    case TensorType::Q6_K: return kByCount<KQ6>(count);
+    case TensorType::Q4_K: return byCount<KQ45<BlockQ4_K>::K>(count);
+    case TensorType::Q5_K: return byCount<KQ45<BlockQ5_K>::K>(count);
+    case TensorType::Q6_K: return byCount<KQ6>(count);
     default: return nullptr;
     }
 }
