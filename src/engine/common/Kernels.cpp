@@ -327,4 +327,21 @@ void axpyF32(float a, const float *x, float *y, int64_t n)
         y[i] += a * x[i];
 }
 
+void axpyF16(float a, const uint16_t *x, float *y, int64_t n)
+{
+    if (haveAvx2())
+        return avx2AxpyF16(a, x, y, n);
+    const float *t = halfTable();
+    for (int64_t i = 0; i < n; ++i)
+        y[i] += a * t[x[i]];
+}
+
+void floatsToHalves(const float *x, uint16_t *y, int64_t n)
+{
+    if (haveAvx2())
+        return avx2FloatsToHalves(x, y, n);
+    for (int64_t i = 0; i < n; ++i)
+        y[i] = floatToHalf(x[i]);
+}
+
 } // namespace engine::kernels

@@ -88,6 +88,12 @@ void axpyF32(float a, const float *x, float *y, int64_t n);
 float avx2DotF32(const float *a, const float *b, int64_t n);
 void avx2AxpyF32(float a, const float *x, float *y, int64_t n);
 
+// Half-precision vectors: y += a * x, and floats stored as halves (round to nearest even).
+void axpyF16(float a, const uint16_t *x, float *y, int64_t n);
+void floatsToHalves(const float *x, uint16_t *y, int64_t n);
+void avx2AxpyF16(float a, const uint16_t *x, float *y, int64_t n);
+void avx2FloatsToHalves(const float *x, uint16_t *y, int64_t n);
+
 // Scale and min of sub-block j of a K-type super-block (6-bit packed).
 inline void scaleMinK4(int j, const uint8_t *q, uint8_t &sc, uint8_t &m)
 {

@@ -170,10 +170,10 @@ Transformer::Transformer(const gguf::File &file, int contextLength, int maxThrea
 
     m_ctx = int(contextLength > 0 ? std::min<int64_t>(contextLength, m_hp.contextLength)
                                   : std::min<int64_t>(m_hp.contextLength, 4096));
-    m_cacheFloats = size_t(m_hp.layers) * size_t(m_ctx) * size_t(kvDim);
+    m_cacheValues = size_t(m_hp.layers) * size_t(m_ctx) * size_t(kvDim);
     // calloc leaves the pages untouched until a position is written.
-    m_kcache = static_cast<float *>(std::calloc(m_cacheFloats, sizeof(float)));
-    m_vcache = static_cast<float *>(std::calloc(m_cacheFloats, sizeof(float)));
+    m_kcache = static_cast<uint16_t *>(std::calloc(m_cacheValues, sizeof(uint16_t)));
+    m_vcache = static_cast<uint16_t *>(std::calloc(m_cacheValues, sizeof(uint16_t)));
     if (!m_kcache || !m_vcache) {
         std::free(m_kcache);
         std::free(m_vcache);
@@ -189,7 +189,7 @@ Transformer::~Transformer()
 
 size_t Transformer::cacheBytes() const
 {
-    return 2 * m_cacheFloats * sizeof(float);
+    return 2 * m_cacheValues * sizeof(uint16_t);
 }
 
 void Transformer::matmul(const Weight &w, const float *x, int n, float *y)
@@ -221,19 +221,23 @@ void Transformer::attention(int layer, int n, const float *q, float *out)
 {
     const int64_t hd = m_hp.headDim, H = m_hp.heads, kvDim = m_hp.kvHeads * hd;
     const int64_t group = H / m_hp.kvHeads;
-    const float *K = m_kcache + size_t(layer) * size_t(m_ctx) * size_t(kvDim);
-    const float *V = m_vcache + size_t(layer) * size_t(m_ctx) * size_t(kvDim);
+    const uint16_t *K = m_kcache + size_t(layer) * size_t(m_ctx) * size_t(kvDim);
+    const uint16_t *V = m_vcache + size_t(layer) * size_t(m_ctx) * size_t(kvDim);
+    const kernels::DotFn dotHalf = kernels::dotFor(TensorType::F16);
     const float scale = 1.0f / std::sqrt(float(hd));
     m_pool.parallelFor(int64_t(n) * H, [&](int64_t b, int64_t e) {
-        thread_local std::vector<float> scores;
+        thread_local std::vector<float> scores, qv;
+        qv.resize(size_t(hd));
         for (int64_t task = b; task < e; ++task) {
             const int64_t t = task / H, h = task % H, kvh = h / group;
             const int64_t len = m_pos + t + 1;
             scores.resize(size_t(len));
-            const float *qv = q + (t * H + h) * hd;
+            // The query in half precision too, so that both sides of the score are rounded alike.
+            for (int64_t i = 0; i < hd; ++i)
+                qv[size_t(i)] = halfToFloat(floatToHalf(q[(t * H + h) * hd + i]));
             float mx = -INFINITY;
             for (int64_t j = 0; j < len; ++j) {
-                scores[size_t(j)] = kernels::dotF32(qv, K + j * kvDim + kvh * hd, hd) * scale;
+                scores[size_t(j)] = dotHalf(K + j * kvDim + kvh * hd, qv.data(), hd) * scale;
                 mx = std::max(mx, scores[size_t(j)]);
             }
             float sum = 0;
@@ -245,7 +249,7 @@ void Transformer::attention(int layer, int n, const float *q, float *out)
             std::fill(o, o + hd, 0.0f);
             const float inv = 1.0f / sum;
             for (int64_t j = 0; j < len; ++j)
-                kernels::axpyF32(scores[size_t(j)] * inv, V + j * kvDim + kvh * hd, o, hd);
+                kernels::axpyF16(scores[size_t(j)] * inv, V + j * kvDim + kvh * hd, o, hd);
         }
     }, m_threads);
 }
@@ -295,10 +299,9 @@ void Transformer::forward(const int32_t *tokens, int n, std::vector<float> &logi
         }
         rope(q.data(), n, int(H));
         rope(k.data(), n, int(m_hp.kvHeads));
-        float *K = m_kcache + (size_t(l) * size_t(m_ctx) + size_t(m_pos)) * size_t(kvDim);
-        float *V = m_vcache + (size_t(l) * size_t(m_ctx) + size_t(m_pos)) * size_t(kvDim);
-        std::memcpy(K, k.data(), size_t(n * kvDim) * sizeof(float));
-        std::memcpy(V, v.data(), size_t(n * kvDim) * sizeof(float));
+        const size_t at = (size_t(l) * size_t(m_ctx) + size_t(m_pos)) * size_t(kvDim);
+        kernels::floatsToHalves(k.data(), m_kcache + at, n * kvDim);
+        kernels::floatsToHalves(v.data(), m_vcache + at, n * kvDim);
         attention(int(l), n, q.data(), att.data());
         matmul(L.wo, att.data(), n, xn.data());
         for (size_t i = 0; i < x.size(); ++i)

@@ -71,9 +71,10 @@ private:
     std::vector<float> m_ropeFactors; // per frequency, from rope_freqs.weight
     std::vector<float> m_invFreq;
     std::vector<float> m_rot; // cos, sin per position of the current step and frequency
-    float *m_kcache = nullptr; // [layer][pos][kvHeads * headDim]
-    float *m_vcache = nullptr;
-    size_t m_cacheFloats = 0;
+    // Keys and values in half precision, as llama.cpp keeps them: half the memory and reads.
+    uint16_t *m_kcache = nullptr; // (layers, ctx, kvHeads * headDim)
+    uint16_t *m_vcache = nullptr; // (layers, ctx, kvHeads * headDim)
+    size_t m_cacheValues = 0;
 };
 
 } // namespace engine::llm

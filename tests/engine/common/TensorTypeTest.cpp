@@ -281,6 +281,15 @@ TEST(Kernels, VectorHelpersMatchOnBothPaths)
         axpyF32(2.0f, a.data(), y.data(), 103);
         for (int i = 0; i < 103; ++i)
             ASSERT_FLOAT_EQ(y[i], b[i] + 2.0f * a[i]);
+        // Halves: the same rounding as the reference conversion, and y += a * x on them.
+        std::vector<uint16_t> h(103);
+        floatsToHalves(a.data(), h.data(), 103);
+        for (int i = 0; i < 103; ++i)
+            ASSERT_EQ(h[i], floatToHalf(a[i])) << i;
+        y = b;
+        axpyF16(-0.5f, h.data(), y.data(), 103);
+        for (int i = 0; i < 103; ++i)
+            ASSERT_FLOAT_EQ(y[i], b[i] - 0.5f * halfToFloat(h[i]));
     }
     forcePortableKernels(false);
 }
