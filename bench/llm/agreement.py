@@ -11,7 +11,8 @@ Without model files it takes the shipped SmolLM2 file and the variants that scri
 under $QUILLMERE_TEST_MODELS; the interpreter is $QUILLMERE_LLAMA_VENV/bin/python, else VENV's.
 
 With --check the exit code is 1 when a reply parts from llama.cpp's within the first
---min-tokens tokens with a gap above --margin in either engine, and 77 (skipped) when llama_cpp
+--min-tokens tokens with a gap above --margin in either engine, or when llama.cpp tokenizes the
+rendered prompt differently, and 77 (skipped) when llama_cpp
 or every model file is missing."""
 import argparse
 import json
@@ -86,6 +87,7 @@ def run_model(a, model, messages_path):
     for i, (o, t) in enumerate(zip(replies, (json.loads(l) for l in theirs.stdout.splitlines() if l.strip()))):
         r = {"model": os.path.basename(model), "prompt": i, "same_prompt_ids": t["same_prompt_ids"]}
         r.update(compare(o, t, a.min_tokens, a.margin))
+        r["ok"] = r["ok"] and t["same_prompt_ids"]  # our template and tokenizer give llama.cpp's ids
         results.append(r)
     return results
 
@@ -112,6 +114,9 @@ def main():
     ap.add_argument("--messages", default=os.path.join(HERE, "correction_prompts.json"))
     ap.add_argument("--tokens", type=int, default=40, help="greedy steps per reply")
     ap.add_argument("--min-tokens", type=int, default=32, help="tokens that must agree (or part at a tie)")
+    # The two engines' logits at equal prefixes differ by up to about 0.4: 8-bit activations
+    # round differently after any small difference upstream (our own engine moves its logits
+    # by up to 0.27 between single- and half-precision caches). Tokens closer than this tie.
     ap.add_argument("--margin", type=float, default=0.5, help="tie margin in logits")
     ap.add_argument("--threads", type=int, default=1, help="threads of each engine (the numbers do not depend on it)")
     ap.add_argument("--top", type=int, default=8, help="logits listed per step")
