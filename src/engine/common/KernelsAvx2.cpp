@@ -184,24 +184,23 @@ template <class B, int Count> void dotQ45_KN(const void *row, const ActQ8K *cons
 {
     constexpr bool fiveBit = std::is_same_v<B, BlockQ5_K>;
     const B *w = static_cast<const B *>(row);
-    __m256 acc[Count];
-    float mins[Count];
-    for (int k = 0; k < Count; ++k) {
-        acc[k] = _mm256_setzero_ps();
-        mins[k] = 0;
-    }
+    __m256 acc[Count], mins[Count];
+    for (int k = 0; k < Count; ++k)
+        acc[k] = mins[k] = _mm256_setzero_ps();
     const __m256i low = _mm256_set1_epi8(0x0F);
     const __m256i one = _mm256_set1_epi8(1);
     for (int64_t b = 0; b < n / QKK; ++b) {
         uint8_t sc[8], m[8];
         kScalesMins(w[b].scales, sc, m);
         const float dmin = h2f(w[b].dmin), d = h2f(w[b].d);
+        // Each min weighs the sums of its two runs of 16 activations.
+        __m128i m8;
+        std::memcpy(&m8, m, 8);
+        const __m256i m16 = _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(m8, m8));
         for (int k = 0; k < Count; ++k) {
-            const ActQ8K &a = acts[k][b];
-            int summ = 0;
-            for (int j = 0; j < 8; ++j)
-                summ += m[j] * (a.bsums[2 * j] + a.bsums[2 * j + 1]);
-            mins[k] -= a.d * dmin * float(summ);
+            const __m256i bs = load256(acts[k][b].bsums);
+            mins[k] = _mm256_fmadd_ps(_mm256_set1_ps(acts[k][b].d * dmin), _mm256_cvtepi32_ps(_mm256_madd_epi16(bs, m16)),
+                                      mins[k]);
         }
         __m256i hbits = _mm256_setzero_si256();
         if constexpr (fiveBit)
@@ -231,24 +230,25 @@ template <class B, int Count> void dotQ45_KN(const void *row, const ActQ8K *cons
             acc[k] = _mm256_fmadd_ps(_mm256_set1_ps(acts[k][b].d * d), _mm256_cvtepi32_ps(sumi[k]), acc[k]);
     }
     for (int k = 0; k < Count; ++k)
-        out[k] = hsum(acc[k]) + mins[k];
+        out[k] = hsum(_mm256_sub_ps(acc[k], mins[k]));
 }
 
 template <int Count> void dotQ6_KN(const void *row, const ActQ8K *const *acts, int64_t n, float *out)
 {
     const BlockQ6_K *w = static_cast<const BlockQ6_K *>(row);
-    float acc[Count] = {};
+    __m256 acc[Count];
+    for (int k = 0; k < Count; ++k)
+        acc[k] = _mm256_setzero_ps();
     const __m256i low = _mm256_set1_epi8(0x0F);
     const __m256i three = _mm256_set1_epi8(3);
     for (int64_t b = 0; b < n / QKK; ++b) {
         const int8_t *sc = w[b].scales;
-        int offset[Count] = {}; // the stored values carry +32
-        for (int k = 0; k < Count; ++k)
-            for (int g = 0; g < 16; ++g)
-                offset[k] += sc[g] * acts[k][b].bsums[g];
+        // The stored values carry +32: take 32 * scale * (sum of the run) off every run.
+        const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(sc)));
         __m256i sumi[Count];
         for (int k = 0; k < Count; ++k)
-            sumi[k] = _mm256_setzero_si256();
+            sumi[k] = _mm256_sub_epi32(_mm256_setzero_si256(),
+                                       _mm256_slli_epi32(_mm256_madd_epi16(load256(acts[k][b].bsums), sc16), 5));
         for (int h = 0; h < 2; ++h) {
             const __m256i b1 = load256(w[b].ql + 64 * h);
             const __m256i b2 = load256(w[b].ql + 64 * h + 32);
@@ -272,10 +272,10 @@ template <int Count> void dotQ6_KN(const void *row, const ActQ8K *const *acts, i
         }
         const float d = h2f(w[b].d);
         for (int k = 0; k < Count; ++k)
-            acc[k] += acts[k][b].d * d * float(hsumI32(sumi[k]) - 32 * offset[k]);
+            acc[k] = _mm256_fmadd_ps(_mm256_set1_ps(acts[k][b].d * d), _mm256_cvtepi32_ps(sumi[k]), acc[k]);
     }
     for (int k = 0; k < Count; ++k)
-        out[k] = acc[k];
+        out[k] = hsum(acc[k]);
 }
 
 // The one-row forms are the Count = 1 cases, so a row gives the same bits either way.
