@@ -5,7 +5,7 @@ and prompt: the tokens compared, the first position where the two pick different
 (null: none) and the logit gap there in each engine (its own pick's logit less the other's pick).
 
     agreement.py --greedy BUILD/bench/llm/llm_greedy [--venv VENV] [MODEL.gguf ...]
-        [--tokens N] [--min-tokens N] [--margin X] [--threads N] [--check]
+        [--prompts N] [--tokens N] [--min-tokens N] [--margin X] [--threads N] [--check]
 
 Without model files it takes the shipped SmolLM2 file and the variants that scripts/setup makes
 under $QUILLMERE_TEST_MODELS; the interpreter is $QUILLMERE_LLAMA_VENV/bin/python, else VENV's.
@@ -20,6 +20,7 @@ import math
 import os
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from variants import TYPES, variant_path  # noqa: E402
@@ -112,6 +113,7 @@ def main():
     ap.add_argument("--python", help="interpreter that has llama_cpp")
     ap.add_argument("--venv", help="virtual environment that has llama_cpp")
     ap.add_argument("--messages", default=os.path.join(HERE, "correction_prompts.json"))
+    ap.add_argument("--prompts", type=int, default=0, help="only the first N prompts (0: all)")
     ap.add_argument("--tokens", type=int, default=40, help="greedy steps per reply")
     ap.add_argument("--min-tokens", type=int, default=32, help="tokens that must agree (or part at a tie)")
     # The two engines' logits at equal prefixes differ by up to about 0.4: 8-bit activations
@@ -135,10 +137,18 @@ def main():
     if not models:
         return SKIP
     failed = 0
-    for model in models:
-        for r in run_model(a, model, a.messages):
-            print(json.dumps(r), flush=True)
-            failed += not r["ok"]
+    with tempfile.TemporaryDirectory(prefix="agreement-") as tmp:
+        messages = a.messages
+        if a.prompts > 0:
+            with open(a.messages) as f:
+                chosen = json.load(f)[:a.prompts]
+            messages = os.path.join(tmp, "prompts.json")
+            with open(messages, "w") as f:
+                json.dump(chosen, f)
+        for model in models:
+            for r in run_model(a, model, messages):
+                print(json.dumps(r), flush=True)
+                failed += not r["ok"]
     if a.check and failed:
         print(f"agreement: {failed} replies part from llama.cpp's by more than {a.margin} logits "
               f"within the first {a.min_tokens} tokens")
