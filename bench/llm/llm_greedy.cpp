@@ -73,13 +73,13 @@ int main(int argc, char **argv)
         const auto file = engine::gguf::File::open(model);
         const engine::llm::Tokenizer tokenizer(*file);
         engine::llm::Transformer net(*file, 0, threads);
-        constexpr int kPrefillStep = 512; // as GenerationSettings
+        const int prefillStep = engine::llm::GenerationSettings{}.prefillStep; // as reply() runs prompts
         for (const auto &message : messages) {
             const std::vector<int32_t> prompt = chat->promptTokens(message);
             net.reset();
             std::vector<float> logits;
-            for (size_t at = 0; at < prompt.size(); at += kPrefillStep) {
-                const int n = int(std::min<size_t>(kPrefillStep, prompt.size() - at));
+            for (size_t at = 0; at < prompt.size(); at += prefillStep) {
+                const int n = int(std::min<size_t>(prefillStep, prompt.size() - at));
                 net.forward(prompt.data() + at, n, logits);
             }
             nlohmann::json steps = nlohmann::json::array(), out = nlohmann::json::array();
