@@ -38,12 +38,13 @@ struct ActQ8K {         // 256 elements
 };
 
 // Blocks of 32 columns of eight rows, as PackedMatrix stores them: q[32c + 4r + k] is byte
-// 4c + k of row r's block (c < 4 for the 4- and 5-bit types, c < 8 for Q8_0), and bit 4r + k
-// of hb[2c + h] is row r's fifth bit of element 16h + 4c + k.
+// 4c + k of row r's block (c < 4 for the 4- and 5-bit types, c < 8 for Q8_0), and bit 2c + h
+// of hb[4r + k] is row r's fifth bit of element 16h + 4c + k (one shift and mask give the
+// fifth bits of a whole run).
 struct PackedQ4_0x8 { uint16_t d[8]; uint8_t q[128]; };
 struct PackedQ4_1x8 { uint16_t d[8], m[8]; uint8_t q[128]; };
-struct PackedQ5_0x8 { uint16_t d[8]; uint32_t hb[8]; uint8_t q[128]; };
-struct PackedQ5_1x8 { uint16_t d[8], m[8]; uint32_t hb[8]; uint8_t q[128]; };
+struct PackedQ5_0x8 { uint16_t d[8]; uint8_t hb[32]; uint8_t q[128]; };
+struct PackedQ5_1x8 { uint16_t d[8], m[8]; uint8_t hb[32]; uint8_t q[128]; };
 struct PackedQ8_0x8 { uint16_t d[8]; int8_t q[256]; };
 static_assert(sizeof(PackedQ4_0x8) == 8 * sizeof(BlockQ4_0) && sizeof(PackedQ4_1x8) == 8 * sizeof(BlockQ4_1));
 static_assert(sizeof(PackedQ5_0x8) == 8 * sizeof(BlockQ5_0) && sizeof(PackedQ5_1x8) == 8 * sizeof(BlockQ5_1));

@@ -347,13 +347,6 @@ inline __m256i broadcast4(const int8_t *p)
     return _mm256_set1_epi32(v);
 }
 
-inline __m256i bits32ToBytes(uint32_t x)
-{
-    uint8_t b[4];
-    std::memcpy(b, &x, 4);
-    return bitsToBytes(b);
-}
-
 // The 4- and 5-bit types: unsigned values (nibble, plus 16 for a set fifth bit), less Offset
 // or plus the block's min. The products of up to four runs add up in 16 bits without overflow
 // (31 * 127 * 2 * 4 < 32768; the nibbles alone allow eight runs).
@@ -375,11 +368,18 @@ template <class P, int Offset, int Count> void packed32(const uint8_t *group, in
             const __m256i v = load256(p.q + 32 * c);
             lo[c] = _mm256_and_si256(v, low);
             hi[c] = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
-            if constexpr (fiveBit) {
-                const __m256i bit = _mm256_set1_epi8(0x10);
-                lo[c] = _mm256_or_si256(lo[c], _mm256_and_si256(bits32ToBytes(p.hb[2 * c]), bit));
-                hi[c] = _mm256_or_si256(hi[c], _mm256_and_si256(bits32ToBytes(p.hb[2 * c + 1]), bit));
-            }
+        }
+        if constexpr (fiveBit) {
+            // Bit 2c + h of every byte moves to bit 4 (the shifts stay within the bytes there).
+            const __m256i hb = load256(p.hb), bit = _mm256_set1_epi8(0x10);
+            lo[0] = _mm256_or_si256(lo[0], _mm256_and_si256(_mm256_slli_epi16(hb, 4), bit));
+            hi[0] = _mm256_or_si256(hi[0], _mm256_and_si256(_mm256_slli_epi16(hb, 3), bit));
+            lo[1] = _mm256_or_si256(lo[1], _mm256_and_si256(_mm256_slli_epi16(hb, 2), bit));
+            hi[1] = _mm256_or_si256(hi[1], _mm256_and_si256(_mm256_slli_epi16(hb, 1), bit));
+            lo[2] = _mm256_or_si256(lo[2], _mm256_and_si256(hb, bit));
+            hi[2] = _mm256_or_si256(hi[2], _mm256_and_si256(_mm256_srli_epi16(hb, 1), bit));
+            lo[3] = _mm256_or_si256(lo[3], _mm256_and_si256(_mm256_srli_epi16(hb, 2), bit));
+            hi[3] = _mm256_or_si256(hi[3], _mm256_and_si256(_mm256_srli_epi16(hb, 3), bit));
         }
         for (int j = 0; j < Count; ++j) {
             const ActQ8 &a = acts[j][b];

@@ -19,15 +19,15 @@ template <int Chunks, class Q> void interleave(const uint8_t *const qs[8], Q *q)
             std::memcpy(q + 32 * c + 4 * r, qs[r] + 4 * c, 4);
 }
 
-void interleaveHighBits(const uint8_t *const qh[8], uint32_t hb[8])
+void interleaveHighBits(const uint8_t *const qh[8], uint8_t hb[32])
 {
-    std::memset(hb, 0, 8 * sizeof(uint32_t));
+    std::memset(hb, 0, 32);
     for (int r = 0; r < 8; ++r) {
         const uint32_t bits = load32(qh[r]);
         for (int h = 0; h < 2; ++h)
             for (int c = 0; c < 4; ++c)
                 for (int k = 0; k < 4; ++k)
-                    hb[2 * c + h] |= ((bits >> (16 * h + 4 * c + k)) & 1u) << (4 * r + k);
+                    hb[4 * r + k] |= uint8_t(((bits >> (16 * h + 4 * c + k)) & 1u) << (2 * c + h));
     }
 }
 
