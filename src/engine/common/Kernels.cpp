@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -219,14 +220,23 @@ ActKind actKind(TensorType type)
     }
 }
 
+// A NaN or infinite activation makes its block's scale NaN, so the products that use it are
+// NaN too (the integer values cannot hold it) and a broken model is seen as one.
+inline float nanUnlessFinite(float total, float d)
+{
+    return std::isfinite(total) ? d : std::numeric_limits<float>::quiet_NaN();
+}
+
 void quantizeActQ8(const float *x, ActQ8 *dst, int64_t n)
 {
     for (int64_t b = 0; b < n / QK; ++b, x += QK) {
-        float amax = 0;
-        for (int j = 0; j < QK; ++j)
+        float amax = 0, total = 0;
+        for (int j = 0; j < QK; ++j) {
             amax = std::max(amax, std::fabs(x[j]));
-        const float d = amax / 127;
-        const float id = d ? 1.0f / d : 0.0f;
+            total += x[j];
+        }
+        const float d = nanUnlessFinite(total, amax / 127);
+        const float id = d > 0 ? 1.0f / d : 0.0f;
         int sum = 0;
         for (int j = 0; j < QK; ++j) {
             const int q = static_cast<int>(std::lrintf(x[j] * id));
@@ -241,11 +251,13 @@ void quantizeActQ8(const float *x, ActQ8 *dst, int64_t n)
 void quantizeActQ8K(const float *x, ActQ8K *dst, int64_t n)
 {
     for (int64_t b = 0; b < n / QKK; ++b, x += QKK) {
-        float amax = 0;
-        for (int j = 0; j < QKK; ++j)
+        float amax = 0, total = 0;
+        for (int j = 0; j < QKK; ++j) {
             amax = std::max(amax, std::fabs(x[j]));
-        const float d = amax / 127;
-        const float id = d ? 1.0f / d : 0.0f;
+            total += x[j];
+        }
+        const float d = nanUnlessFinite(total, amax / 127);
+        const float id = d > 0 ? 1.0f / d : 0.0f;
         for (int g = 0; g < 16; ++g) {
             int sum = 0;
             for (int j = 0; j < 16; ++j) {
@@ -313,6 +325,23 @@ void axpyF32(float a, const float *x, float *y, int64_t n)
         return avx2AxpyF32(a, x, y, n);
     for (int64_t i = 0; i < n; ++i)
         y[i] += a * x[i];
+}
+
+void axpyF16(float a, const uint16_t *x, float *y, int64_t n)
+{
+    if (haveAvx2())
+        return avx2AxpyF16(a, x, y, n);
+    const float *t = halfTable();
+    for (int64_t i = 0; i < n; ++i)
+        y[i] += a * t[x[i]];
+}
+
+void floatsToHalves(const float *x, uint16_t *y, int64_t n)
+{
+    if (haveAvx2())
+        return avx2FloatsToHalves(x, y, n);
+    for (int64_t i = 0; i < n; ++i)
+        y[i] = floatToHalf(x[i]);
 }
 
 } // namespace engine::kernels

@@ -297,6 +297,15 @@ void File::parse()
     }
 }
 
+void File::releasePages(const TensorInfo &t) const
+{
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (uintptr_t(t.data) + page - 1) / page * page;
+    const uintptr_t end = (uintptr_t(t.data) + t.bytes) / page * page;
+    if (end > begin)
+        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
+}
+
 const Value *File::find(const std::string &key) const
 {
     auto it = m_meta.find(key);
