@@ -3,6 +3,7 @@
 #include "models/ModelFileError.h"
 #include "models/ModelFolders.h"
 #include "models/ModelRepository.h"
+#include "models/NetworkReply.h"
 #include "platform/Network.h"
 
 #include <QDir>
@@ -20,7 +21,6 @@
 #include <nlohmann/json.hpp>
 
 #include <exception>
-#include <memory>
 
 namespace quillmere {
 
@@ -120,7 +120,7 @@ QString failureReason(QNetworkReply *reply)
     const int status = httpStatus(reply);
     if (status != 0)
         return QString::fromLatin1("HTTP %1").arg(status);
-    return reply->errorString();
+    return transferErrorDescription(*reply);
 }
 
 QList<HubFile> parseListing(const QString &repo, const QByteArray &body)
@@ -175,8 +175,9 @@ QCoro::Task<QList<HubFile>> HubClient::listFiles(QString repo) const
     // Long listings come in pages linked by a Link header (rel="next"); a page count
     // cap keeps a misbehaving server from looping forever.
     for (int page = 0; page < 100; ++page) {
-        std::unique_ptr<QNetworkReply> reply(sharedNetworkAccessManager()->get(makeRequest(url)));
-        co_await reply.get();
+        ReplyHandle reply(sharedNetworkAccessManager()->get(makeRequest(url)));
+        QNetworkReply *pending = reply.get();
+        co_await pending;
         if (reply->error() != QNetworkReply::NoError || httpStatus(reply.get()) != 200)
             throw HubError::listingFailed(repo, failureReason(reply.get()));
         files += parseListing(repo, reply->readAll());
@@ -263,23 +264,38 @@ QCoro::Task<> HubClient::fetchFile(QString repo, HubFile file, QString staging, 
     if (!QDir().mkpath(QFileInfo(localFile).absolutePath()))
         throw ModelFileError::cannotCreateFolder(QFileInfo(localFile).absolutePath());
     QFile out(localFile);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    // Unbuffered: a failed write (a full disk) shows at once and stops the transfer.
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
         throw ModelFileError::cannotWrite(localFile);
 
     const QUrl url(endpoint() + QLatin1Char('/') + encodedPath(repo) + QString::fromLatin1("/resolve/main/")
                    + encodedPath(file.path));
-    std::unique_ptr<QNetworkReply> reply(sharedNetworkAccessManager()->get(makeRequest(url)));
+    ReplyHandle reply(sharedNetworkAccessManager()->get(makeRequest(url)));
     QNetworkReply *r = reply.get();
     quint64 received = 0;
     quint64 lastReported = 0;
     bool writeFailed = false;
+    QString writeError;
+    // A short write is retried, so that a failure comes with the system's reason.
+    const auto writeAll = [&](const QByteArray &bytes) {
+        for (qint64 written = 0; written < bytes.size();) {
+            const qint64 n = out.write(bytes.constData() + written, bytes.size() - written);
+            if (n <= 0) {
+                writeFailed = true;
+                writeError = out.errorString();
+                return false;
+            }
+            written += n;
+        }
+        return true;
+    };
     QObject::connect(r, &QNetworkReply::readyRead, r, [&, r] {
         // Only the body of the final, successful answer is the file.
         if (writeFailed || httpStatus(r) != 200)
             return;
         const QByteArray chunk = r->readAll();
-        if (out.write(chunk) != chunk.size()) {
-            writeFailed = true;
+        if (!writeAll(chunk)) {
+            // Finishes the reply at once and so may end this coroutine: nothing here runs after.
             r->abort();
             return;
         }
@@ -292,21 +308,24 @@ QCoro::Task<> HubClient::fetchFile(QString repo, HubFile file, QString staging, 
     co_await r;
     if (!writeFailed && httpStatus(r) == 200) {
         const QByteArray rest = r->readAll();
-        if (out.write(rest) != rest.size())
-            writeFailed = true;
-        received += quint64(rest.size());
+        if (writeAll(rest))
+            received += quint64(rest.size());
     }
-    if (writeFailed || !out.flush())
-        throw ModelFileError::cannotWrite(localFile);
+    if (writeFailed)
+        throw ModelFileError::cannotWrite(localFile, writeError);
     out.close();
     const int status = httpStatus(r);
     if (status != 200)
         throw HubError::downloadFailed(file.path, failureReason(r));
+    // A transfer that broke off (reset, stalled past the time-out) says why.
+    if (r->error() != QNetworkReply::NoError && received < file.size)
+        throw HubError::truncated(file.path, QString::fromLatin1("%1 of %2 bytes: %3")
+                                                 .arg(received).arg(file.size).arg(transferErrorDescription(*r)));
     if (received != file.size || quint64(QFileInfo(localFile).size()) != file.size)
         throw HubError::truncated(file.path, QString::fromLatin1("HTTP %1, %2 of %3 bytes")
                                                  .arg(status).arg(received).arg(file.size));
     if (r->error() != QNetworkReply::NoError)
-        throw HubError::downloadFailed(file.path, r->errorString());
+        throw HubError::downloadFailed(file.path, transferErrorDescription(*r));
     report(doneBefore + received);
 }
 

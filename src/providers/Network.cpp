@@ -1,5 +1,7 @@
 #include "providers/Network.h"
 
+#include "models/NetworkReply.h"
+
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QThread>
@@ -7,26 +9,7 @@
 #include <QCoro/QCoroNetworkReply>
 #include <QCoro/QCoroThread>
 
-#include <memory>
-
 namespace quillmere {
-
-namespace {
-
-struct ReplyDeleter {
-    void operator()(QNetworkReply *reply) const
-    {
-        if (!reply)
-            return;
-        // No awaiter may be resumed by the abort's finished signal.
-        reply->disconnect();
-        if (reply->isRunning())
-            reply->abort();
-        reply->deleteLater();
-    }
-};
-
-} // namespace
 
 std::optional<QUrl> parseEndpointURL(const QString &text)
 {
@@ -59,9 +42,8 @@ QCoro::Task<HttpAnswer> sendRequest(QNetworkRequest request, QByteArray verb,
         co_await std::move(hop);
     }
     QNetworkAccessManager *manager = sharedNetworkAccessManager();
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(
-        body ? manager->sendCustomRequest(request, verb, *body)
-             : manager->sendCustomRequest(request, verb));
+    ReplyHandle reply(body ? manager->sendCustomRequest(request, verb, *body)
+                           : manager->sendCustomRequest(request, verb));
 
     QNetworkReply *pending = reply.get();
     co_await pending;
@@ -74,13 +56,8 @@ QCoro::Task<HttpAnswer> sendRequest(QNetworkRequest request, QByteArray verb,
         answer.body = reply->readAll();
     } else if (reply->error() != QNetworkReply::NoError) {
         answer.kind = HttpAnswer::Kind::transferFailed;
-        answer.error.code = reply->error();
-        // Qt reports its own transfer time-out as a cancellation; nothing else cancels here.
-        answer.error.description = reply->error() == QNetworkReply::OperationCanceledError
-                                       ? QStringLiteral("The request timed out.")
-                                       : reply->errorString();
-        if (reply->error() == QNetworkReply::OperationCanceledError)
-            answer.error.code = QNetworkReply::TimeoutError;
+        answer.error.code = transferError(*reply);
+        answer.error.description = transferErrorDescription(*reply);
     } else {
         answer.kind = HttpAnswer::Kind::notHttp;
     }
