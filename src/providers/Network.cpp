@@ -50,7 +50,10 @@ QCoro::Task<HttpAnswer> sendRequest(QNetworkRequest request, QByteArray verb,
 
     HttpAnswer answer;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid()) {
+    // Qt turns other statuses into errors of its own; with 200 any error is the transfer's,
+    // which broke off after the status line (connection closed or reset, idle time-out).
+    const bool brokenOff = status.isValid() && status.toInt() == 200 && reply->error() != QNetworkReply::NoError;
+    if (status.isValid() && !brokenOff) {
         answer.kind = HttpAnswer::Kind::http;
         answer.status = status.toInt();
         answer.body = reply->readAll();

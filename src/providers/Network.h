@@ -39,8 +39,9 @@ std::optional<QUrl> parseEndpointURL(const QString &text);
 QNetworkRequest makeRequest(const QUrl &url);
 
 // Sends one request through the shared manager and waits for the whole answer. A reply
-// that carries an HTTP status is an http answer whatever Qt's error code says. The reply is
-// aborted and released when the coroutine ends. Runs on the main thread (a call from another
+// that carries an HTTP status is an http answer whatever Qt's error code says, except a 200
+// whose transfer then failed: that is a failed transfer. The reply is aborted and released
+// when the coroutine ends. Runs on the main thread (a call from another
 // thread moves there first) and resumes there.
 QCoro::Task<HttpAnswer> sendRequest(QNetworkRequest request, QByteArray verb,
                                     std::optional<QByteArray> body = std::nullopt);

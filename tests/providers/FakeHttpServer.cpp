@@ -152,18 +152,26 @@ bool RecordedRequest::hasHeader(const std::string &name) const
 
 ScriptedResponse ScriptedResponse::json(int status, std::string body)
 {
-    return {status, std::move(body), {{"Content-Type", "application/json"}}, false};
+    return {status, std::move(body), {{"Content-Type", "application/json"}}};
 }
 
 ScriptedResponse ScriptedResponse::text(int status, std::string body)
 {
-    return {status, std::move(body), {{"Content-Type", "text/plain"}}, false};
+    return {status, std::move(body), {{"Content-Type", "text/plain"}}};
 }
 
 ScriptedResponse ScriptedResponse::silent()
 {
     ScriptedResponse r;
     r.neverAnswer = true;
+    return r;
+}
+
+ScriptedResponse ScriptedResponse::brokenOff(std::string partialBody, End end)
+{
+    ScriptedResponse r = json(200, std::move(partialBody));
+    r.contentLength = 2 * static_cast<long long>(r.body.size());
+    r.end = end;
     return r;
 }
 
@@ -260,10 +268,15 @@ void FakeHttpServer::serve(int fd)
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reasonPhrase(response.status) + "\r\n";
     for (const auto &[name, value] : response.headers)
         out += name + ": " + value + "\r\n";
-    out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    const long long length = response.contentLength >= 0 ? response.contentLength : (long long)response.body.size();
+    out += "Content-Length: " + std::to_string(length) + "\r\n";
     out += "Connection: close\r\n\r\n";
     out += response.body;
     sendAll(fd, out);
+    if (response.end == ScriptedResponse::End::hold) {
+        m_heldConnections.push_back(fd);
+        return;
+    }
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
 }

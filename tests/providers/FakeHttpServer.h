@@ -30,10 +30,15 @@ struct ScriptedResponse {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers; // extra headers
     bool neverAnswer = false; // read the request, then hold the connection silently
+    // How the answer ends once its bytes are sent: the connection closed, or held open.
+    enum class End { close, hold } end = End::close;
+    long long contentLength = -1; // the announced length; -1: the body's
 
     static ScriptedResponse json(int status, std::string body);
     static ScriptedResponse text(int status, std::string body);
     static ScriptedResponse silent();
+    // A 200 status line that announces twice the body, sends the body, then ends as said.
+    static ScriptedResponse brokenOff(std::string partialBody, End end);
 };
 
 class FakeHttpServer {

@@ -156,6 +156,14 @@ std::vector<Scenario> scenarios()
          Failure::network, [](const Operation &) { return QString("Network error: Connection refused"); }},
         {"neverAnswers", [](const Operation &) { return ScriptedResponse::silent(); }, E::valid, Failure::network,
          [](const Operation &) { return QString("Network error: The request timed out."); }},
+        // A transfer that breaks off after its status line is a network failure, not a body
+        // that does not decode.
+        {"closedAfterStatus",
+         [](const Operation &op) { return ScriptedResponse::brokenOff(op.goodBody, ScriptedResponse::End::close); },
+         E::valid, Failure::network, [](const Operation &) { return QString("Network error: "); }, true},
+        {"stallsAfterStatus",
+         [](const Operation &op) { return ScriptedResponse::brokenOff(op.goodBody, ScriptedResponse::End::hold); },
+         E::valid, Failure::network, [](const Operation &) { return QString("Network error: The request timed out."); }},
         {"unparsableEndpoint", [](const Operation &) { return std::optional<ScriptedResponse>(); }, E::unparsable,
          Failure::endpoint,
          [=](const Operation &op) { return chatOr(op, "API error: Invalid endpoint URL", "Invalid API endpoint"); }},
@@ -219,7 +227,7 @@ TEST_P(AnswerHandling, MapsTheAnswer)
     const Scenario &scenario = GetParam().scenario;
     FakeHttpServer server;
     if (auto response = scenario.response(op)) {
-        if (response->neverAnswer)
+        if (response->neverAnswer || response->end == ScriptedResponse::End::hold)
             shortenTimeout();
         server.respond(*response);
     }
