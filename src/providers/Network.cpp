@@ -28,9 +28,24 @@ QNetworkRequest makeRequest(const QUrl &url)
 {
     QNetworkRequest request(url);
     request.setTransferTimeout(int(networkTransferTimeout().count()));
+    // sendRequest decides on each redirect (isFollowedRedirect).
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::SameOriginRedirectPolicy);
+                         QNetworkRequest::UserVerifiedRedirectPolicy);
     return request;
+}
+
+bool isFollowedRedirect(const QUrl &from, const QUrl &to)
+{
+    const QString http = QStringLiteral("http");
+    const QString https = QStringLiteral("https");
+    const auto portOf = [&](const QUrl &url) { return url.port(url.scheme() == https ? 443 : 80); };
+    if (!from.isValid() || !to.isValid() || from.host().isEmpty() || from.host() != to.host())
+        return false;
+    if (from.scheme() == to.scheme())
+        return (to.scheme() == http || to.scheme() == https) && portOf(from) == portOf(to);
+    // The one upgrade: on the same port, or from the default port to the default port.
+    return from.scheme() == http && to.scheme() == https
+           && (portOf(from) == portOf(to) || (portOf(from) == 80 && portOf(to) == 443));
 }
 
 QCoro::Task<HttpAnswer> sendRequest(QNetworkRequest request, QByteArray verb,
@@ -42,10 +57,23 @@ QCoro::Task<HttpAnswer> sendRequest(QNetworkRequest request, QByteArray verb,
         co_await std::move(hop);
     }
     QNetworkAccessManager *manager = sharedNetworkAccessManager();
+    // Where the request stands; the reply's own url already names a redirect's target when
+    // it announces the redirect.
+    QUrl current = request.url();
     ReplyHandle reply(body ? manager->sendCustomRequest(request, verb, *body)
                            : manager->sendCustomRequest(request, verb));
 
     QNetworkReply *pending = reply.get();
+    // A refused redirect ends the reply: the answer is the redirect itself, its status and
+    // whatever body came with it.
+    QObject::connect(pending, &QNetworkReply::redirected, pending, [pending, &current](const QUrl &target) {
+        if (isFollowedRedirect(current, target)) {
+            current = target;
+            Q_EMIT pending->redirectAllowed();
+        } else {
+            pending->abort();
+        }
+    });
     co_await pending;
 
     HttpAnswer answer;
