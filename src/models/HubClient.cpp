@@ -156,6 +156,58 @@ QList<HubFile> parseListing(const QString &repo, const QByteArray &body)
     return files;
 }
 
+// The hidden folders beside a model's folder while it is downloaded: the one the files
+// arrive in, and the one the earlier copy waits in while the new one takes its place.
+QString besideTarget(const QString &targetFolder, const char *suffix)
+{
+    const QFileInfo target(targetFolder);
+    return QDir(target.absolutePath()).filePath(QLatin1Char('.') + target.fileName() + QLatin1String(suffix));
+}
+
+QString stagingFolder(const QString &targetFolder)
+{
+    return besideTarget(targetFolder, ".partial");
+}
+
+QString earlierCopyFolder(const QString &targetFolder)
+{
+    return besideTarget(targetFolder, ".previous");
+}
+
+// Staging folders of the downloads that run now: one download per model folder at a time
+// (a load may fetch what a download fetches), and none of them is swept.
+QSet<QString> &stagingInUse()
+{
+    static QSet<QString> folders;
+    return folders;
+}
+
+// Puts the complete staging folder in place of the target. The earlier copy is moved aside
+// first and deleted only once the new one is in: a failure in between puts it back, and what
+// a crash in between leaves the next start puts right (HubClient::removeInterruptedDownload).
+void installStaged(const QString &staging, const QString &targetFolder)
+{
+    const QString earlier = earlierCopyFolder(targetFolder);
+    const bool hadCopy = detail::pathExists(targetFolder);
+    if (hadCopy) {
+        detail::removePath(earlier);
+        if (!QDir().rename(targetFolder, earlier))
+            throw ModelFileError::cannotWrite(targetFolder);
+    }
+    if (!QDir().rename(staging, targetFolder)) {
+        if (hadCopy)
+            QDir().rename(earlier, targetFolder);
+        throw ModelFileError::cannotWrite(targetFolder);
+    }
+    if (hadCopy) {
+        try {
+            detail::removePath(earlier);
+        } catch (const ModelFileError &) {
+            // The new copy is in place; the next start removes what is left.
+        }
+    }
+}
+
 // The target of rel="next" in a Link header, or empty.
 QString nextPageLink(const QString &header)
 {
@@ -203,14 +255,12 @@ QCoro::Task<> HubClient::downloadFiles(QString repo, QList<HubFile> files, QStri
     }
     const QFileInfo target(targetFolder);
     const QString parent = target.absolutePath();
-    const QString staging = QDir(parent).filePath(QLatin1Char('.') + target.fileName() + QString::fromLatin1(".partial"));
-    // One download per model folder at a time (a load may fetch what a download fetches).
-    static QSet<QString> stagingInUse;
-    if (stagingInUse.contains(staging))
+    const QString staging = stagingFolder(targetFolder);
+    if (stagingInUse().contains(staging))
         throw HubError::downloadFailed(files.isEmpty() ? target.fileName() : files.first().path,
                                        QString::fromLatin1("another download of this model is running"));
-    stagingInUse.insert(staging);
-    const auto release = qScopeGuard([staging] { stagingInUse.remove(staging); });
+    stagingInUse().insert(staging);
+    const auto release = qScopeGuard([staging] { stagingInUse().remove(staging); });
     if (!QDir().mkpath(parent))
         throw ModelFileError::cannotCreateFolder(parent);
     detail::removePath(staging);
@@ -237,6 +287,14 @@ QCoro::Task<> HubClient::downloadFiles(QString repo, QList<HubFile> files, QStri
     } catch (...) {
         failure = std::current_exception();
     }
+    if (!failure) {
+        // Everything arrived whole: it takes the place of whatever was at the model's folder.
+        try {
+            installStaged(staging, targetFolder);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
     if (failure) {
         try {
             detail::removePath(staging);
@@ -244,16 +302,23 @@ QCoro::Task<> HubClient::downloadFiles(QString repo, QList<HubFile> files, QStri
         }
         std::rethrow_exception(failure);
     }
-    // Everything arrived whole: replace whatever was at the model's folder.
-    try {
-        detail::removePath(targetFolder);
-    } catch (...) {
-        detail::removePath(staging);
-        throw;
-    }
-    if (!QDir().rename(staging, targetFolder)) {
-        detail::removePath(staging);
-        throw ModelFileError::cannotWrite(targetFolder);
+}
+
+void HubClient::removeInterruptedDownload(const QString &targetFolder)
+{
+    const QString staging = stagingFolder(targetFolder);
+    if (stagingInUse().contains(staging))
+        return;
+    // An earlier copy that was moved aside comes back when nothing took its place.
+    const QString earlier = earlierCopyFolder(targetFolder);
+    if (detail::pathExists(earlier) && !detail::pathExists(targetFolder))
+        QDir().rename(earlier, targetFolder);
+    for (const QString &leftover : {staging, earlier}) {
+        try {
+            detail::removePath(leftover);
+        } catch (const ModelFileError &) {
+            // Tried again at the next start.
+        }
     }
 }
 

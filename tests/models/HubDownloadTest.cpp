@@ -157,6 +157,44 @@ TEST_F(HubDownloadTest, FailedDownloadKeepsAnEarlierCopy)
     EXPECT_EQ(readAll(downloader.localPath(spec, tmp.base) + "/ggml-tiny.bin"), "old");
 }
 
+TEST_F(HubDownloadTest, DownloadReplacesAnEarlierCopyWhole)
+{
+    WhisperModelDownloader downloader;
+    const WhisperModelSpec spec = whisperSpec("whisper-tiny", "tiny");
+    const QString folder = downloader.localPath(spec, tmp.base);
+    writeFile(folder + "/ggml-tiny.bin", "old");
+    writeFile(folder + "/stale.bin", "from an older layout");
+    hub.addRepo("ggerganov/whisper.cpp", {{"ggml-tiny.bin", tiny}});
+    ASSERT_FALSE(runCatching(downloader.download(spec, tmp.base, {})));
+    EXPECT_EQ(readAll(folder + "/ggml-tiny.bin"), QByteArray::fromStdString(tiny));
+    EXPECT_EQ(tree(tmp.base + "/models/ggerganov/whisper.cpp"),
+              (QStringList{"openai_whisper-tiny", "openai_whisper-tiny/ggml-tiny.bin"}));
+}
+
+// The new copy cannot take the earlier one's place (its staging folder vanished, say under
+// a cleaner, just as the last byte arrived): the earlier copy is put back.
+TEST_F(HubDownloadTest, FailureWhileTheNewCopyMovesInKeepsTheEarlierOne)
+{
+    WhisperModelDownloader downloader;
+    const WhisperModelSpec spec = whisperSpec("whisper-tiny", "tiny");
+    const QString folder = downloader.localPath(spec, tmp.base);
+    const QString repoFolder = tmp.base + "/models/ggerganov/whisper.cpp";
+    writeFile(folder + "/ggml-tiny.bin", "old");
+    const std::string small = bytesOfSize(1000);
+    hub.addRepo("ggerganov/whisper.cpp", {{"ggml-tiny.bin", small}});
+    const DownloadProgressCallback removeStagingAtTheEnd = [&](quint64 done, quint64 total, double) {
+        if (done == total)
+            QDir(repoFolder + "/.openai_whisper-tiny.partial").removeRecursively();
+    };
+
+    const auto error = runCatching(downloader.download(spec, tmp.base, removeStagingAtTheEnd));
+    std::optional<ModelFileError> e;
+    ASSERT_TRUE(errorAs(error, e)) << messageOf(error).toStdString();
+    EXPECT_EQ(messageOf(error), "Could not write " + folder);
+    EXPECT_EQ(readAll(folder + "/ggml-tiny.bin"), "old");
+    EXPECT_EQ(tree(repoFolder), (QStringList{"openai_whisper-tiny", "openai_whisper-tiny/ggml-tiny.bin"}));
+}
+
 TEST_F(HubDownloadTest, StalledTransferTimesOutAndKeepsAnEarlierCopy)
 {
     const ShortTransferTimeout timeout(std::chrono::milliseconds(800));
