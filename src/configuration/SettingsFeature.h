@@ -24,7 +24,8 @@ public:
     static inline const QString correctionEnabledKey = QStringLiteral("correctionEnabled");
     static inline const QString asrConfigKey = QStringLiteral("asrProviderConfig");
     static inline const QString llmConfigKey = QStringLiteral("llmProviderConfig");
-    // Suffix of the key that keeps stored configuration bytes that could not be read.
+    // Suffix of the key that keeps stored configuration bytes that could not be read (later
+    // copies of other bytes add ".2", ".3", ...).
     static inline const QString unreadableSuffix = QStringLiteral(".unreadable");
     static constexpr qint64 defaultHotkeyKeyCode = 61; // Right Option / Right Alt
 
@@ -69,6 +70,7 @@ private:
     template <typename T, typename Write>
     void assign(T &held, const T &value, Write write, void (SettingsFeature::*changed)());
     void writeConfig(const QString &key, const QByteArray &bytes, bool &keepUnreadable);
+    void keepUnreadableValue(const QString &key);
 
     UserDefaults m_defaults;
     QString m_selectedDeviceID;
