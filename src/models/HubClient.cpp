@@ -371,7 +371,8 @@ QCoro::Task<> HubClient::fetchFile(QString repo, HubFile file, QString staging, 
         }
     });
     co_await r;
-    if (!writeFailed && httpStatus(r) == 200) {
+    // An aborted reply (Qt's transfer time-out) is closed and has nothing more to read.
+    if (!writeFailed && httpStatus(r) == 200 && r->isOpen()) {
         const QByteArray rest = r->readAll();
         if (writeAll(rest))
             received += quint64(rest.size());
