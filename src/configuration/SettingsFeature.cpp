@@ -50,6 +50,7 @@ SettingsFeature::SettingsFeature(UserDefaults defaults, QObject *parent)
     } else {
         m_hotkeyKeyCode = defaultHotkeyKeyCode;
         m_defaults.setInteger(hotkeyKeyCodeKey, defaultHotkeyKeyCode);
+        m_freshDefaults = true;
     }
 
     m_correctionEnabled = m_defaults.boolean(correctionEnabledKey);

@@ -37,6 +37,9 @@ public:
     QString selectedDeviceID() const { return m_selectedDeviceID; }
     // Virtual key code of the hotkey's modifier; -1: no hotkey.
     qint64 hotkeyKeyCode() const { return m_hotkeyKeyCode; }
+    // Whether the user defaults held no hotkey when this store was built: nothing was ever
+    // configured (the first launch).
+    bool startedWithFreshDefaults() const { return m_freshDefaults; }
     bool correctionEnabled() const { return m_correctionEnabled; }
     const ASRProviderConfig &asrConfig() const { return m_asrConfig; }
     const LLMProviderConfig &llmConfig() const { return m_llmConfig; }
@@ -75,6 +78,7 @@ private:
     UserDefaults m_defaults;
     QString m_selectedDeviceID;
     qint64 m_hotkeyKeyCode = defaultHotkeyKeyCode;
+    bool m_freshDefaults = false;
     bool m_correctionEnabled = false;
     ASRProviderConfig m_asrConfig;
     LLMProviderConfig m_llmConfig;

@@ -174,6 +174,9 @@ TEST(SetupStateSteps, ListFollowsTheFourRequirements)
          {SetupStep::microphone, SetupStep::speechRecognition, SetupStep::ready}},
         {"all but accessibility missing", {true, false, false, false},
          {SetupStep::microphone, SetupStep::speechRecognition, SetupStep::shortcutSetup, SetupStep::ready}},
+        // A Linux desktop has input access and a microphone from the start.
+        {"first launch with access and microphone", {true, true, false, true, true}, kFirstRun},
+        {"first launch with speech configured", {true, true, true, true, true}, {SetupStep::ready}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
