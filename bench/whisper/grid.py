@@ -5,7 +5,7 @@ the same base weights. Prints per clip each engine's language with its probabili
 errors, time and transcript, then the totals.
 
 Usage: grid.py --bench WHISPER_BENCH --model MODEL.bin --models-root ROOT --python PY
-               [--threads N] [--work DIR] [--json OUT.jsonl]
+               [--threads N] [--work DIR] [--json OUT.jsonl] [--reuse]
 
 ROOT holds the unpacked CTranslate2 Whisper base parts (QUILLMERE_TEST_MODELS); PY is the
 python of a virtual environment with faster-whisper and pywhispercpp
@@ -92,6 +92,7 @@ def main():
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--work", default="/tmp/quillmere-whisper-grid")
     ap.add_argument("--json")
+    ap.add_argument("--reuse", action="store_true", help="take engines' results saved by an earlier run")
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
 
@@ -101,12 +102,24 @@ def main():
     t = str(a.threads)
     ct2 = subprocess.run([a.python, REFERENCE, "ct2-folder", a.models_root], capture_output=True, text=True,
                          check=True).stdout.strip()
-    engines = {
-        "ours-zeros": json_lines([a.bench, a.model, *wavs, t, "--padding", "zeros"]),
-        "ours-silence": json_lines([a.bench, a.model, *wavs, t, "--padding", "silence"]),
-        "whisper.cpp": json_lines([a.python, REFERENCE, "whisper.cpp", a.model, "--threads", t, *wavs]),
-        "faster-whisper": json_lines([a.python, REFERENCE, "faster-whisper", ct2, "--threads", t, *wavs]),
+    commands = {
+        "ours-zeros": [a.bench, a.model, *wavs, t, "--padding", "zeros"],
+        "ours-silence": [a.bench, a.model, *wavs, t, "--padding", "silence"],
+        "whisper.cpp": [a.python, REFERENCE, "whisper.cpp", a.model, "--threads", t, *wavs],
+        "faster-whisper": [a.python, REFERENCE, "faster-whisper", ct2, "--threads", t, *wavs],
     }
+    engines = {}
+    for name, cmd in commands.items():
+        # Each engine's lines are kept in the work folder; --reuse takes them from there.
+        saved = os.path.join(a.work, name + ".jsonl")
+        if a.reuse and os.path.exists(saved):
+            with open(saved) as f:
+                engines[name] = {j["audio"]: j for j in map(json.loads, f)}
+        else:
+            engines[name] = json_lines(cmd)
+            with open(saved, "w") as f:
+                for j in engines[name].values():
+                    f.write(json.dumps(j, ensure_ascii=False) + "\n")
 
     totals = {e: {"errors": 0, "words": 0, "wrong_language": 0, "ms": 0.0, "short_errors": 0, "short_words": 0}
               for e in engines}

@@ -14,12 +14,13 @@ Usage:
 
 Each line: engine, audio, language, language_prob, language_probs (code -> probability, the
 first window), transcribe_ms and, unless --language-only, text (and tokens for faster-whisper:
-the kept segments' tokens, timestamps included). WAVs are 16 kHz mono 16-bit.
+the kept segments' tokens, timestamps included; peak_rss_mb of the process for whisper.cpp). WAVs are 16 kHz mono 16-bit.
 Runs in a virtual environment that has the runtime (tools/whisper/setup_reference_venv.sh).
 """
 import array
 import json
 import os
+import resource
 import shutil
 import sys
 import time
@@ -90,6 +91,7 @@ def run_whisper_cpp(model_path, threads, language_only, exact_attention, wavs):
             segments = model.transcribe(audio)
             line["transcribe_ms"] = (time.perf_counter() - t0) * 1000
             line["text"] = " ".join(s.text.strip() for s in segments)
+            line["peak_rss_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
         yield line
 
 

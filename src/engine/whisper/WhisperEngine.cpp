@@ -454,11 +454,27 @@ void WhisperModel::decodeStep(const int32_t *tokens, int64_t n, int64_t pos, con
         layerNorm(x, n, d, l.attnLn, h);
         uint16_t *kc = m_selfK + li * size_t(m_hp.nTextCtx) * size_t(d);
         uint16_t *vc = m_selfV + li * size_t(m_hp.nTextCtx) * size_t(d);
-        apply(l.q, h, n, m_dq, Epilogue::None, nullptr);
-        apply(l.k, h, n, m_da, Epilogue::None, nullptr);
-        vec::toHalf(m_da, kc + pos * d, n * d);
-        apply(l.v, h, n, m_da, Epilogue::None, nullptr);
-        vec::toHalf(m_da, vc + pos * d, n * d);
+        if (n < kDenseRows) {
+            // The three projections of one input in one pass over the pool.
+            float *kOut = m_df, *vOut = m_df + n * d;
+            const MatmulTarget qkv[] = {{l.q.w->type, l.q.w->data, d, m_dq},
+                                        {l.k.w->type, l.k.w->data, d, kOut},
+                                        {l.v.w->type, l.v.w->data, d, vOut}};
+            matmulShared(qkv, 3, d, h, n, m_pool, threadsFor(3 * d * d * n));
+            for (int64_t i = 0; i < n; ++i)
+                for (int64_t j = 0; j < d; ++j) {
+                    m_dq[i * d + j] += l.q.b[size_t(j)];
+                    vOut[i * d + j] += l.v.b[size_t(j)];
+                }
+            vec::toHalf(kOut, kc + pos * d, n * d);
+            vec::toHalf(vOut, vc + pos * d, n * d);
+        } else {
+            apply(l.q, h, n, m_dq, Epilogue::None, nullptr);
+            apply(l.k, h, n, m_da, Epilogue::None, nullptr);
+            vec::toHalf(m_da, kc + pos * d, n * d);
+            apply(l.v, h, n, m_da, Epilogue::None, nullptr);
+            vec::toHalf(m_da, vc + pos * d, n * d);
+        }
         halfAttention(m_dq, n, kc, vc, pos + n, pos, m_da);
         apply(l.o, m_da, n, x, Epilogue::Add, m_dq); // q is free again
 
