@@ -137,12 +137,19 @@ TEST(WhisperMel, MatchesADirectTransformOfTheDefinition)
     EXPECT_LT(worst, 2e-3);
 }
 
-TEST(WhisperMel, WindowCopiesFramesAndZeroPadsTheRest)
+namespace {
+std::vector<float> toneSeconds(int seconds)
 {
-    std::vector<float> audio(16000 * 3);
+    std::vector<float> audio(size_t(16000 * seconds));
     for (size_t i = 0; i < audio.size(); ++i)
         audio[i] = float(0.1 * std::sin(double(i) * 0.05));
-    const MelSpectrogram m = compute(audio);
+    return audio;
+}
+} // namespace
+
+TEST(WhisperMel, WindowCopiesFramesAndZeroPadsTheRest)
+{
+    const MelSpectrogram m = compute(toneSeconds(3));
     std::vector<float> w(size_t(80) * kWindowFrames, 42.0f);
     m.window(10, 200, w.data());
     EXPECT_EQ(w[0], m.data[10]);
@@ -155,10 +162,7 @@ TEST(WhisperMel, WindowCopiesFramesAndZeroPadsTheRest)
 // silence after the audio), whose value is the normalised silence.
 TEST(WhisperMel, SilencePaddingContinuesIntoTheSilenceAfterTheAudio)
 {
-    std::vector<float> audio(16000 * 3);
-    for (size_t i = 0; i < audio.size(); ++i)
-        audio[i] = float(0.1 * std::sin(double(i) * 0.05));
-    const MelSpectrogram m = compute(audio);
+    const MelSpectrogram m = compute(toneSeconds(3));
     std::vector<float> w(size_t(80) * kWindowFrames, 42.0f);
     m.window(10, 200, w.data(), MelPadding::SilenceLogMel);
     for (int band : {0, 3, 79})
