@@ -17,7 +17,8 @@ struct Segment {
     int64_t endMs = 0;
 };
 
-// The front end's padding of the last 30 s window.
+// The front end's padding of the last 30 s window. Chosen by bench/whisper/grid.py: over 82
+// clips both paddings gave 4 wrong-language clips, zeros the lower word error rate.
 constexpr MelPadding kDefaultMelPadding = MelPadding::Zeros;
 
 struct EngineOptions {
