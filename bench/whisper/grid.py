@@ -42,12 +42,14 @@ LONG = [
      "the plan for the next few weeks. The design team will finish the new screens by the end of the month, "
      "and after that we will spend two weeks on testing. If you find a problem, please write it down with "
      "as much detail as you can, and send it to the shared inbox. We will read every message and answer "
-     "within a day. Next week there is no meeting on Monday, because the office is closed for the holiday."),
+     "within a day. Next week there is no meeting on Monday, because the office is closed for the holiday. "
+     "The week after that, we will meet on Tuesday at the usual time, in the large room on the third floor."),
     ("en-us+f2", "Dear Sarah, I hope you are doing well. I am writing to let you know that the package you "
      "sent arrived this morning, and everything inside was in perfect condition. The books are lovely, and "
      "the children have already started reading the one about the old lighthouse. We are planning to visit "
      "you in the summer, probably in the second half of July, if that works for you. Let me know which "
-     "weekend suits you best, and I will book the train tickets. Thank you again for thinking of us."),
+     "weekend suits you best, and I will book the train tickets. Thank you again for thinking of us. "
+     "The garden looks wonderful this year, and the old apple tree is full of blossom again."),
 ]
 
 

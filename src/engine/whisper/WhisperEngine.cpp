@@ -647,7 +647,6 @@ DecodeResult WhisperModel::decodeWithFallback(const std::vector<int32_t> &prompt
     }
 
     DecodeResult result;
-    std::vector<DecodeResult> failed;
     for (float t : kTemperatures) {
         if (m_greedyOnly && t > 0.0f)
             break;
@@ -666,26 +665,15 @@ DecodeResult WhisperModel::decodeWithFallback(const std::vector<int32_t> &prompt
             }
             result = std::move(best);
         }
-        const bool repetitive = result.compression > kCompressionRatioThreshold;
-        const bool unlikely = result.avgLogprob < kLogprobThreshold;
-        // Silence: the no-speech token is likely and the text is not.
-        if (!(repetitive || unlikely) || (result.noSpeechProb > kNoSpeechThreshold && unlikely))
-            return result;
-        failed.push_back(result);
+        bool fallback = result.compression > kCompressionRatioThreshold || result.avgLogprob < kLogprobThreshold;
+        // A likely no-speech token ends the fallback: noise is then judged silent rather
+        // than sampled into text at a higher temperature.
+        if (result.noSpeechProb > kNoSpeechThreshold)
+            fallback = false;
+        if (!fallback)
+            break;
     }
-    if (failed.size() <= 1)
-        return result;
-    // Every temperature failed: the likeliest result that does not repeat itself (else the
-    // likeliest), reported with the last temperature.
-    const bool anyFluent = std::any_of(failed.begin(), failed.end(),
-                                       [](const DecodeResult &d) { return d.compression <= kCompressionRatioThreshold; });
-    const DecodeResult *best = nullptr;
-    for (const DecodeResult &d : failed)
-        if ((!anyFluent || d.compression <= kCompressionRatioThreshold) && (!best || d.avgLogprob > best->avgLogprob))
-            best = &d;
-    DecodeResult chosen = *best;
-    chosen.temperature = result.temperature;
-    return chosen;
+    return result;
 }
 
 std::vector<Segment> WhisperModel::transcribe(const float *samples, std::size_t count)
