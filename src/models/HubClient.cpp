@@ -123,7 +123,9 @@ QString failureReason(QNetworkReply *reply)
     return reply->errorString();
 }
 
-QList<HubFile> parseListing(const QString &repo, const QByteArray &body)
+} // namespace
+
+QList<HubFile> decodeHubListing(const QString &repo, const QByteArray &body)
 {
     nlohmann::json root;
     try {
@@ -156,6 +158,8 @@ QList<HubFile> parseListing(const QString &repo, const QByteArray &body)
     return files;
 }
 
+namespace {
+
 // The target of rel="next" in a Link header, or empty.
 QString nextPageLink(const QString &header)
 {
@@ -179,7 +183,7 @@ QCoro::Task<QList<HubFile>> HubClient::listFiles(QString repo) const
         co_await reply.get();
         if (reply->error() != QNetworkReply::NoError || httpStatus(reply.get()) != 200)
             throw HubError::listingFailed(repo, failureReason(reply.get()));
-        files += parseListing(repo, reply->readAll());
+        files += decodeHubListing(repo, reply->readAll());
         const QString next = nextPageLink(QString::fromLatin1(reply->rawHeader("Link")));
         if (next.isEmpty())
             co_return files;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/common/Kernels.h"
 #include "engine/common/TensorType.h"
 
 #if defined(__x86_64__)
@@ -101,9 +102,7 @@ __attribute__((target("avx2,f16c,fma"))) void attendHalfAvx2(const float *q, con
 
 bool haveAvx2F16c()
 {
-    static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c") &&
-                           __builtin_cpu_supports("fma");
-    return ok;
+    return kernels::cpuHasAvx2();
 }
 #endif
 
