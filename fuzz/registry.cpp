@@ -21,14 +21,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray document(reinterpret_cast<const char *>(data), qsizetype(size));
     try {
-        for (const WhisperModelSpec &s : WhisperModelRegistry::fromJson(document).availableModels()) {
+        const WhisperModelRegistry registry = WhisperModelRegistry::fromJson(document);
+        for (const WhisperModelSpec &s : registry.availableModels()) {
             FUZZ_CHECK(safeFolderName(s.variant) && !s.variant.contains(QLatin1Char('/')));
             (void)s.formattedSize();
         }
     } catch (const RegistryDecodingError &) {
     }
     try {
-        for (const LLMModelSpec &s : LLMModelRegistry::fromJson(document).availableModels()) {
+        const LLMModelRegistry registry = LLMModelRegistry::fromJson(document);
+        for (const LLMModelSpec &s : registry.availableModels()) {
             FUZZ_CHECK(safeFolderName(s.huggingFaceRepo) && s.huggingFaceRepo.count(QLatin1Char('/')) == 1);
             (void)s.formattedSize();
         }

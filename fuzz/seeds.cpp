@@ -3,7 +3,9 @@
 #include "engine/llm/ModelFiles.h"
 #include "engine/whisper/ModelWriter.h"
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <string>
 
@@ -25,12 +27,13 @@ void whisperSeeds(const fs::path &dir)
         int32_t vocab, width, layers, mels;
         engine::TensorType type;
         int32_t words;
+        bool transcribe; // the fuzz target transcribes files with bit 16 of ftype set
     };
     const Case cases[] = {
-        {"multilingual-f16", 51865, 1, 1, 8, engine::TensorType::F16, 300},
-        {"english-f16", 51864, 1, 1, 4, engine::TensorType::F16, 0},
-        {"multilingual-two-wide-f16", 51865, 2, 1, 2, engine::TensorType::F16, 600},
-        {"large-v3-f16", 51866, 1, 2, 2, engine::TensorType::F16, 50},
+        {"multilingual-f16", 51865, 1, 1, 8, engine::TensorType::F16, 300, true},
+        {"english-f16", 51864, 1, 1, 4, engine::TensorType::F16, 0, false},
+        {"multilingual-two-wide-f16", 51865, 2, 1, 2, engine::TensorType::F16, 600, false},
+        {"large-v3-f16", 51866, 1, 2, 2, engine::TensorType::F16, 50, true},
     };
     for (const Case &c : cases) {
         quillmere::test::WhisperShape shape;
@@ -40,6 +43,7 @@ void whisperSeeds(const fs::path &dir)
         shape.nAudioLayer = shape.nTextLayer = c.layers;
         shape.nTextCtx = 16;
         shape.nMels = c.mels;
+        shape.ftype = c.transcribe ? 0x10001 : 1;
         quillmere::test::WhisperFileBuilder b(shape);
         b.storeAs(c.type);
         b.vocabWords = c.words;
@@ -104,6 +108,33 @@ void templateSeeds(const fs::path &dir)
     save(dir, "chatml", t.data(), t.size());
 }
 
+// The WAV and resampling target's input: a WAV rate (uint32), source and target rates
+// (doubles), then float samples.
+void wavSeeds(const fs::path &dir)
+{
+    struct Case {
+        const char *name;
+        uint32_t rate;
+        double from, to;
+        int count;
+    };
+    const Case cases[] = {{"capture-48k", 16000, 48000, 16000, 480}, {"capture-44k1", 16000, 44100, 16000, 441},
+                          {"upsample-8k", 8000, 8000, 16000, 160},   {"same-rate", 16000, 16000.5, 16000, 100},
+                          {"max-rate", 268435455, 1, 0.5, 3}};
+    for (const Case &c : cases) {
+        std::string input(reinterpret_cast<const char *>(&c.rate), 4);
+        input.append(reinterpret_cast<const char *>(&c.from), 8);
+        input.append(reinterpret_cast<const char *>(&c.to), 8);
+        for (int i = 0; i < c.count; ++i) {
+            float x = i % 50 == 7 ? 1.5f : i % 50 == 9 ? -1.0f : 0.8f * std::sin(float(i) * 0.3f);
+            if (i == 11)
+                x = std::numeric_limits<float>::quiet_NaN();
+            input.append(reinterpret_cast<const char *>(&x), 4);
+        }
+        save(dir, c.name, input.data(), input.size());
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -117,5 +148,6 @@ int main(int argc, char **argv)
     ggufSeeds(out / "gguf_model");
     tokenizerSeeds(out / "bpe_tokenizer");
     templateSeeds(out / "chat_template");
+    wavSeeds(out / "wav_resample");
     return 0;
 }

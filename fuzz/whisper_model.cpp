@@ -1,5 +1,5 @@
 // The ggml Whisper reader on arbitrary files, then a transcription of a tenth of a second
-// with whatever loads. Dimensions the decoder loops over are capped so each run stays fast.
+// with whatever loads (and asks for it). Dimensions the decoder loops over are capped so each run stays fast.
 #include "FuzzSupport.h"
 
 #include "engine/common/Error.h"
@@ -16,7 +16,7 @@ namespace {
 
 constexpr int32_t kMaxWidth = 64;
 constexpr int32_t kMaxLayers = 2;
-constexpr int32_t kMaxTextCtx = 64;
+constexpr int32_t kMaxTextCtx = 16;
 constexpr int32_t kMaxMels = 80;
 
 bool tooLarge(const uint8_t *data, size_t size)
@@ -46,6 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         quillmere::fuzz::note(std::string("not loaded: ") + e.what());
         return 0;
     }
+    // A transcription decodes over the whole 51865-token vocabulary with temperature fallback
+    // (seconds under the sanitizers): only files with bit 16 of the unused ftype field set run
+    // one, so the corpus holds both kinds.
+    if (size < 48 || !(data[46] & 1))
+        return 0;
     std::vector<float> samples(1600);
     for (size_t i = 0; i < samples.size(); ++i)
         samples[i] = 0.3f * std::sin(float(i) * 0.17f);

@@ -130,7 +130,7 @@ QList<HubFile> decodeHubListing(const QString &repo, const QByteArray &body)
     nlohmann::json root;
     try {
         root = nlohmann::json::parse(body.constData(), body.constData() + body.size());
-    } catch (const nlohmann::json::parse_error &e) {
+    } catch (const nlohmann::json::exception &e) { // parse_error, or out_of_range for a number like 1e400
         throw HubError::invalidListing(repo, QString::fromUtf8(e.what()));
     }
     if (!root.is_array())
