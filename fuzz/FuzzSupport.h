@@ -57,7 +57,8 @@ public:
     {
         T v{};
         const size_t n = sizeof(T) < m_size ? sizeof(T) : m_size;
-        std::memcpy(&v, m_data, n);
+        if (n)
+            std::memcpy(&v, m_data, n);
         m_data += n;
         m_size -= n;
         return v;

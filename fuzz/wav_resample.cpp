@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const double fromRate = f.take<double>();
     const double toRate = f.take<double>();
     std::vector<float> samples(std::min(kMaxSamples, f.size() / sizeof(float)));
-    std::memcpy(samples.data(), f.data(), samples.size() * sizeof(float));
+    if (!samples.empty())
+        std::memcpy(samples.data(), f.data(), samples.size() * sizeof(float));
 
     const QByteArray wav = WAVEncoder::encode(samples, rate);
     FUZZ_CHECK(wav.size() == 44 + 2 * qsizetype(samples.size()));
