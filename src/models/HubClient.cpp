@@ -123,12 +123,14 @@ QString failureReason(QNetworkReply *reply)
     return transferErrorDescription(*reply);
 }
 
-QList<HubFile> parseListing(const QString &repo, const QByteArray &body)
+} // namespace
+
+QList<HubFile> decodeHubListing(const QString &repo, const QByteArray &body)
 {
     nlohmann::json root;
     try {
         root = nlohmann::json::parse(body.constData(), body.constData() + body.size());
-    } catch (const nlohmann::json::parse_error &e) {
+    } catch (const nlohmann::json::exception &e) { // parse_error, or out_of_range for a number like 1e400
         throw HubError::invalidListing(repo, QString::fromUtf8(e.what()));
     }
     if (!root.is_array())
@@ -155,6 +157,8 @@ QList<HubFile> parseListing(const QString &repo, const QByteArray &body)
     }
     return files;
 }
+
+namespace {
 
 // The hidden folders beside a model's folder while it is downloaded: the one the files
 // arrive in, and the one the earlier copy waits in while the new one takes its place.
@@ -232,7 +236,7 @@ QCoro::Task<QList<HubFile>> HubClient::listFiles(QString repo) const
         co_await pending;
         if (reply->error() != QNetworkReply::NoError || httpStatus(reply.get()) != 200)
             throw HubError::listingFailed(repo, failureReason(reply.get()));
-        files += parseListing(repo, reply->readAll());
+        files += decodeHubListing(repo, reply->readAll());
         const QString next = nextPageLink(QString::fromLatin1(reply->rawHeader("Link")));
         if (next.isEmpty())
             co_return files;

@@ -46,6 +46,10 @@ private:
 // True for a relative path without "..", empty or "." components and without backslashes.
 bool isSafeHubFileName(const QString &name);
 
+// The files of one page of the hub's listing (a JSON list of entries; directories are
+// skipped). Fails with invalidListing or unsafeFileName.
+QList<HubFile> decodeHubListing(const QString &repo, const QByteArray &body);
+
 class HubClient {
 public:
     // An empty endpoint means defaultEndpoint() at the time of each call.

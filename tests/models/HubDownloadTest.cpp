@@ -342,6 +342,23 @@ TEST_F(HubDownloadTest, EvilFileNamesAreRefusedAndWriteNothing)
     EXPECT_EQ(tree(tmp.dir.path()), (QStringList{"Quillmere"}));
 }
 
+// Found by fuzzing: a number beyond double range made the JSON parser throw an error the
+// listing did not catch.
+TEST(HubListing, UndecodablePagesAreInvalidListings)
+{
+    for (const char *page : {R"([{"path":"a.gguf","size":1e400}])", R"([{"path":"a.gguf","size":1,"x":-1e999}])",
+                             R"([{"path":"a.gguf","size":)", "{}", R"([{"size":1}])"}) {
+        try {
+            decodeHubListing("Org/Repo", page);
+            ADD_FAILURE() << page;
+        } catch (const HubError &e) {
+            EXPECT_EQ(e.errorCase(), HubError::Case::invalidListing) << page;
+        }
+    }
+    EXPECT_EQ(decodeHubListing("Org/Repo", R"([{"path":"a.gguf","size":3},{"type":"directory","path":"d"}])"),
+              (QList<HubFile>{{"a.gguf", 3}}));
+}
+
 TEST(HubFileNames, SafeNames)
 {
     const std::pair<const char *, bool> cases[] = {

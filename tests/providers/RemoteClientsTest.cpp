@@ -579,7 +579,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "Failed to decode response: No value for the key \"text\" at content[1]"},
         DecodingCase{"anthropicCutOffAtTokenLimit", anthropicComplete,
                      R"({"content":[{"type":"text","text":"Half a sen"}],"stop_reason":"max_tokens"})", "",
-                     "API error: Reply cut off at the token limit"}),
+                     "API error: Reply cut off at the token limit"},
+        // Found by fuzzing: a number beyond double range is a decoding error, not a crash.
+        DecodingCase{"speechNumberBeyondDouble", speechModels, R"({"data":[],"created":1e400})", "",
+                     "The data is not valid JSON"},
+        DecodingCase{"openAINumberBeyondDouble", openAIComplete, R"({"choices":[],"created":1e400})", "",
+                     "Failed to decode response: The data is not valid JSON"},
+        DecodingCase{"anthropicNumberBeyondDouble", anthropicModels, R"({"data":[],"x":-1e400})", "",
+                     "Failed to decode response: The data is not valid JSON"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------

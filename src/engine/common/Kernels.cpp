@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cpuid.h>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -31,22 +32,20 @@ float dotF32Row(const void *row, const void *act, int64_t n)
 
 float dotF16Row(const void *row, const void *act, int64_t n)
 {
-    const uint16_t *w = static_cast<const uint16_t *>(row);
     const float *x = static_cast<const float *>(act);
     const float *t = halfTable();
     float s = 0;
     for (int64_t i = 0; i < n; ++i)
-        s += t[w[i]] * x[i];
+        s += t[loadU16(row, i)] * x[i];
     return s;
 }
 
 float dotBF16Row(const void *row, const void *act, int64_t n)
 {
-    const uint16_t *w = static_cast<const uint16_t *>(row);
     const float *x = static_cast<const float *>(act);
     float s = 0;
     for (int64_t i = 0; i < n; ++i)
-        s += bf16ToFloat(w[i]) * x[i];
+        s += bf16ToFloat(loadU16(row, i)) * x[i];
     return s;
 }
 
@@ -184,17 +183,25 @@ float dotQ6_K(const void *row, const void *act, int64_t n)
 bool detectAvx2()
 {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    // F16C through cpuid: older clang builtins do not know the feature's name.
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    const bool f16c = __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C);
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && f16c;
 }
 
 } // namespace
 
 static std::atomic<bool> g_portable{false};
 
-bool haveAvx2()
+bool cpuHasAvx2()
 {
     static const bool yes = detectAvx2();
-    return yes && !g_portable.load(std::memory_order_relaxed);
+    return yes;
+}
+
+bool haveAvx2()
+{
+    return cpuHasAvx2() && !g_portable.load(std::memory_order_relaxed);
 }
 
 void forcePortableKernels(bool on)

@@ -11,6 +11,15 @@ namespace engine::kernels {
 constexpr int QK = 32;   // elements per block of the 32-element types
 constexpr int QKK = 256; // elements per super-block of the K types
 
+// Element i of a row of 16-bit values at any address (ggml whisper files do not align
+// their tensors).
+inline uint16_t loadU16(const void *row, int64_t i)
+{
+    uint16_t v;
+    std::memcpy(&v, static_cast<const uint8_t *>(row) + 2 * i, 2);
+    return v;
+}
+
 #pragma pack(push, 1)
 struct BlockQ4_0 { uint16_t d; uint8_t qs[16]; };
 struct BlockQ4_1 { uint16_t d, m; uint8_t qs[16]; };
@@ -80,6 +89,8 @@ Dot2Fn dot2For(TensorType type);
 // Selected once, by what the processor supports.
 DotFn dotFor(TensorType type);
 bool haveAvx2();
+// The processor has AVX2, FMA and F16C (whatever forcePortableKernels says).
+bool cpuHasAvx2();
 // Tests run the portable kernels on processors that have AVX2 too.
 void forcePortableKernels(bool on);
 

@@ -314,7 +314,7 @@ float dotF16Row(const void *row, const void *act, int64_t n)
     }
     float s = hsum(_mm256_add_ps(a0, a1));
     for (; i < n; ++i)
-        s += h2f(w[i]) * x[i];
+        s += h2f(loadU16(w, i)) * x[i];
     return s;
 }
 
@@ -330,7 +330,7 @@ float dotBF16Row(const void *row, const void *act, int64_t n)
     }
     float s = hsum(acc);
     for (; i < n; ++i) {
-        const uint32_t bits = uint32_t(w[i]) << 16;
+        const uint32_t bits = uint32_t(loadU16(w, i)) << 16;
         float f;
         std::memcpy(&f, &bits, 4);
         s += f * x[i];

@@ -96,7 +96,7 @@ void readScalar(Cursor &c, ValueType t, Value &v, const std::string &what)
     case ValueType::Array: break;
     }
     if (t == ValueType::Float32 || t == ValueType::Float64)
-        v.i = int64_t(v.f);
+        v.i = v.f >= -9.2e18 && v.f <= 9.2e18 ? int64_t(v.f) : 0; // NaN and huge values have none
     else
         v.f = double(v.i);
 }

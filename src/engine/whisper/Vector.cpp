@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/common/Kernels.h"
 #include "engine/common/TensorType.h"
 
 #if defined(__x86_64__)
@@ -154,9 +155,7 @@ __attribute__((target("avx2,fma"))) void geluAvx2(float *x, int64_t n)
 
 bool haveAvx2F16c()
 {
-    static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c") &&
-                           __builtin_cpu_supports("fma");
-    return ok;
+    return kernels::cpuHasAvx2();
 }
 #endif
 

@@ -268,6 +268,31 @@ TEST_P(MatmulTest, AgreesWithConvertedRows)
 INSTANTIATE_TEST_SUITE_P(Kernels, MatmulTest, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "Portable" : "Native"; });
 
+// Found by fuzzing: ggml whisper files do not align their tensors, and the 16-bit rows were
+// read with typed loads that need even addresses (undefined behaviour the sanitizers report).
+TEST_P(MatmulTest, RowsAtOddAddressesGiveTheSameResults)
+{
+    ThreadPool pool(1);
+    const int64_t rows = 5, cols = 64;
+    const auto w = randomFloats(size_t(rows * cols), 5, 0.5f);
+    const auto x = randomFloats(size_t(cols), 6);
+    for (TensorType t : {TensorType::F16, TensorType::BF16, TensorType::Q8_0, TensorType::Q5_0}) {
+        const size_t rb = *rowBytes(t, cols);
+        std::vector<uint8_t> aligned(rb * rows), shifted(rb * rows + 1);
+        for (int64_t r = 0; r < rows; ++r)
+            quantizeRow(t, w.data() + r * cols, aligned.data() + r * rb, cols);
+        std::memcpy(shifted.data() + 1, aligned.data(), aligned.size());
+        std::vector<float> a(static_cast<size_t>(cols)), b(static_cast<size_t>(cols));
+        dequantizeRow(t, aligned.data(), a.data(), cols);
+        dequantizeRow(t, shifted.data() + 1, b.data(), cols);
+        EXPECT_EQ(a, b) << tensorTypeName(t);
+        std::vector<float> ya(static_cast<size_t>(rows)), yb(static_cast<size_t>(rows));
+        matmul(t, aligned.data(), rows, cols, x.data(), 1, ya.data(), pool);
+        matmul(t, shifted.data() + 1, rows, cols, x.data(), 1, yb.data(), pool);
+        EXPECT_EQ(ya, yb) << tensorTypeName(t);
+    }
+}
+
 TEST(Kernels, VectorHelpersMatchOnBothPaths)
 {
     const auto a = randomFloats(103, 1), b = randomFloats(103, 2);
