@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cblas.h>
 
+#include "engine/common/Kernels.h"
 #include "engine/common/ThreadPool.h"
 
 #if defined(__x86_64__)
@@ -25,7 +26,8 @@ __attribute__((target("avx2,f16c"))) void widenF16C(const uint16_t *src, float *
 
 bool haveF16C()
 {
-    static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+    // AVX2, FMA and F16C, asked through cpuid (older compilers' builtins lack F16C).
+    static const bool ok = kernels::cpuHasAvx2();
     return ok;
 }
 #endif
