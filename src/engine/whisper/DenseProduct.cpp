@@ -1,6 +1,7 @@
 #include "engine/whisper/DenseProduct.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cblas.h>
 
 #include "engine/common/Kernels.h"
@@ -14,6 +15,14 @@ namespace engine::whisper {
 
 namespace {
 
+// Weight rows of the file need not be 2-byte aligned.
+inline uint16_t halfAt(const uint16_t *p)
+{
+    uint16_t h;
+    std::memcpy(&h, p, sizeof h);
+    return h;
+}
+
 #if defined(__x86_64__)
 __attribute__((target("avx2,f16c"))) void widenF16C(const uint16_t *src, float *dst, int64_t n)
 {
@@ -21,7 +30,7 @@ __attribute__((target("avx2,f16c"))) void widenF16C(const uint16_t *src, float *
     for (; i + 8 <= n; i += 8)
         _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i))));
     for (; i < n; ++i)
-        dst[i] = halfToFloat(src[i]);
+        dst[i] = halfToFloat(halfAt(src + i));
 }
 
 bool haveF16C()
@@ -39,7 +48,7 @@ void widen(const uint16_t *src, float *dst, int64_t n)
         return widenF16C(src, dst, n);
 #endif
     for (int64_t i = 0; i < n; ++i)
-        dst[i] = halfToFloat(src[i]);
+        dst[i] = halfToFloat(halfAt(src + i));
 }
 
 } // namespace
