@@ -4,6 +4,7 @@
 #include "models/ModelRepository.h"
 #include "models/WhisperModel.h"
 #include "platform/UserDefaults.h"
+#include "support/Gate.h"
 #include "support/async.h"
 
 #include <QDir>
@@ -76,25 +77,6 @@ const E *errorAs(const std::exception_ptr &error, std::optional<E> &holder)
         return nullptr;
     }
 }
-
-// A one-shot gate a test loader or downloader waits on until the test opens it.
-class Gate : public QObject {
-    Q_OBJECT
-public:
-    bool isOpen = false;
-    void open()
-    {
-        isOpen = true;
-        Q_EMIT opened();
-    }
-    QCoro::Task<> wait()
-    {
-        if (!isOpen)
-            co_await qCoro(this, &Gate::opened);
-    }
-Q_SIGNALS:
-    void opened();
-};
 
 // A temporary models base folder and a user-defaults file beside it.
 struct TempBase {

@@ -4,6 +4,7 @@
 #include "settings/ModelListing.h"
 #include "UiTestSupport.h"
 
+#include "support/Gate.h"
 #include <QCoro/QCoroSignal>
 #include <gtest/gtest.h>
 
@@ -59,7 +60,7 @@ struct ScriptedLister {
     struct Call {
         QString key;
         QString endpoint;
-        std::shared_ptr<QObject> gate = std::make_shared<QObject>();
+        std::shared_ptr<Gate> gate = std::make_shared<Gate>();
         std::shared_ptr<std::optional<QList<RemoteModelEntry>>> answer =
             std::make_shared<std::optional<QList<RemoteModelEntry>>>();
         std::shared_ptr<QString> error = std::make_shared<QString>();
@@ -68,7 +69,7 @@ struct ScriptedLister {
 
     static QCoro::Task<QList<RemoteModelEntry>> wait(Call call)
     {
-        auto released = qCoro(call.gate.get(), &QObject::objectNameChanged);
+        auto released = call.gate->wait();
         co_await released;
         if (!call.answer->has_value())
             throw std::runtime_error(call.error->toStdString());
@@ -84,13 +85,13 @@ struct ScriptedLister {
     void succeed(std::size_t i, QList<RemoteModelEntry> models)
     {
         *calls.at(i).answer = std::move(models);
-        calls.at(i).gate->setObjectName(QStringLiteral("go"));
+        calls.at(i).gate->open();
         settle(5);
     }
     void fail(std::size_t i, const QString &message)
     {
         *calls.at(i).error = message;
-        calls.at(i).gate->setObjectName(QStringLiteral("go"));
+        calls.at(i).gate->open();
         settle(5);
     }
 };

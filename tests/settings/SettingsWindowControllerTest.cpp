@@ -118,8 +118,7 @@ TEST(SettingsWindowController, MinimisedWindowComesBackAndHiddenOneIsReplaced)
 TEST(SettingsWindow, SidebarListsTheFiveTabsAndEachSelectionBuildsAFreshPane)
 {
     ShellFixture f;
-    const Platform platform;
-    SettingsWindow window(PaneContext{*f.settings, *f.models, platform});
+    SettingsWindow window(PaneContext{*f.settings, *f.models, f.platform});
     QListWidget *sidebar = window.sidebar();
     ASSERT_EQ(sidebar->count(), 5);
     for (int i = 0; i < 5; ++i) {

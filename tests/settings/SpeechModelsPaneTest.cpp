@@ -10,6 +10,7 @@
 #include "ListingServers.h"
 #include "PaneFixture.h"
 
+#include "support/Gate.h"
 #include <QCoro/QCoroSignal>
 #include <QLabel>
 #include <QUuid>
@@ -31,8 +32,7 @@ public:
     {
         ++loads;
         if (!open) {
-            auto opened = qCoro(&gate, &QObject::objectNameChanged);
-            co_await opened;
+            co_await gate.wait();
         }
         co_return std::make_shared<LoadedWhisperModel>(std::make_unique<CountingWhisperEngine>(), spec.variant);
     }
@@ -44,11 +44,11 @@ public:
     void release()
     {
         open = true;
-        gate.setObjectName(QStringLiteral("open"));
+        gate.open();
         settle(10);
     }
 
-    QObject gate;
+    Gate gate;
     bool open = true;
     int loads = 0;
     int unloads = 0;

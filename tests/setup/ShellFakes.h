@@ -1,6 +1,7 @@
 #pragma once
 // Stand-ins for the platform parts the launch and the wizard do not exercise here.
 #include "support/FakeCapture.h"
+#include "support/Gate.h"
 #include "platform/KeyEventSource.h"
 #include "dictation/Pasting.h"
 #include "models/ModelInterfaces.h"
@@ -20,31 +21,13 @@ public:
 
 using IdleKeySource = FakeKeyEventSource;
 
-// Opened by the test; until then every load waits, and then it fails.
-class Gate : public QObject {
-    Q_OBJECT
-public:
-    void open()
-    {
-        m_open = true;
-        emit opened();
-    }
-    bool isOpen() const { return m_open; }
-signals:
-    void opened();
-
-private:
-    bool m_open = false;
-};
-
 class GatedWhisperLoader : public ModelLoader<WhisperModelSpec, LoadedWhisperModel> {
 public:
     explicit GatedWhisperLoader(Gate &gate) : m_gate(gate) {}
     QCoro::Task<std::shared_ptr<LoadedWhisperModel>> load(WhisperModelSpec, QString) override
     {
         ++loads;
-        if (!m_gate.isOpen())
-            co_await qCoro(&m_gate, &Gate::opened);
+        co_await m_gate.wait();
         throw std::runtime_error("no weights in the test folder");
     }
     QCoro::Task<> unload(std::shared_ptr<LoadedWhisperModel>) override { co_return; }
