@@ -137,6 +137,10 @@ ShortcutSetupStepView::ShortcutSetupStepView(SetupState &state, SettingsFeature 
     m_level = new AudioLevelIndicator;
     m_level->setObjectName(QStringLiteral("audioLevel"));
     levelLayout->addWidget(m_level);
+    // The meter's row keeps its room while hidden: the page must not jump as recording starts.
+    QSizePolicy levelPolicy = m_levelRow->sizePolicy();
+    levelPolicy.setRetainSizeWhenHidden(true);
+    m_levelRow->setSizePolicy(levelPolicy);
     tryOut->addWidget(m_levelRow);
     auto *box = new QGroupBox;
     box->setMaximumWidth(350);
