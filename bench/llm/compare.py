@@ -1,14 +1,20 @@
 #!/usr/bin/env python3
-"""Runs llm_bench and llama.cpp (the llama-cpp-python package) on the same GGUF file, prompt
-and thread count, and prints one JSON line per engine.
+"""Runs llm_bench and llama.cpp (the llama-cpp-python package) side by side on the same GGUF
+files, prompt and thread counts, and prints one JSON line per file and thread count with the
+median figures of both engines and their ratios, then the same as a table (each run's figures
+go to stderr as they come).
 
-    compare.py --bench BUILD/bench/llm/llm_bench --model FILE [--threads N] [--tokens N] [--runs N]
+    compare.py --bench BUILD/bench/llm/llm_bench --model FILE [--model FILE ...]
+               [--threads 1,4,8] [--tokens N] [--runs N] [--temperature T] [--python VENV/bin/python]
 
-llama-cpp-python is only needed here: `pip install llama-cpp-python` (in a virtual environment).
-Each engine runs in a process of its own, so peak memory is that engine's alone (the llama.cpp
-figure includes the Python interpreter)."""
+The runs alternate between the engines (and which goes first), so that a machine shared with
+other work slows both alike. Each engine runs in a process of its own, so peak memory is that
+engine's alone (the llama.cpp figure includes the Python interpreter). With temperature 0 (the
+default) both pick the most likely token, so they generate the same reply as far as they agree."""
 import argparse
 import json
+import os
+import statistics
 import subprocess
 import sys
 
@@ -24,8 +30,9 @@ t0 = time.perf_counter()
 llm = llama_cpp.Llama(model_path=args["model"], n_threads=args["threads"], n_threads_batch=args["threads"],
                       n_ctx=args["context"], n_batch=512, verbose=False, seed=args["seed"])
 load = time.perf_counter() - t0
-out = llm.create_chat_completion(messages=[{"role": "user", "content": args["prompt"]}], temperature=0.1,
-                                 top_p=1.0, max_tokens=args["tokens"], seed=args["seed"])
+out = llm.create_chat_completion(messages=[{"role": "user", "content": args["prompt"]}],
+                                 temperature=args["temperature"], top_p=1.0, max_tokens=args["tokens"],
+                                 seed=args["seed"])
 perf = llama_cpp.llama_perf_context(llm._ctx.ctx)
 usage = out["usage"]
 print(json.dumps({
@@ -42,43 +49,83 @@ print(json.dumps({
 }))
 '''
 
+FIGURES = ("prompt_tokens_per_second", "generation_tokens_per_second", "peak_rss_bytes")
+
+
+def run_ours(a, model, threads):
+    r = subprocess.run([a.bench, "--model", model, "--prompt", a.prompt, "--threads", str(threads),
+                        "--tokens", str(a.tokens), "--seed", str(a.seed), "--context", str(a.context),
+                        "--temperature", str(a.temperature)], check=True, capture_output=True, text=True)
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def run_theirs(a, model, threads):
+    args = json.dumps({"model": model, "prompt": a.prompt, "threads": threads, "tokens": a.tokens, "seed": a.seed,
+                       "context": a.context, "temperature": a.temperature})
+    r = subprocess.run([a.python, "-c", LLAMA_CPP, args], capture_output=True, text=True)
+    if r.returncode != 0:
+        raise RuntimeError("llama.cpp failed: " + " ".join(r.stderr.strip().splitlines()[-1:]))
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def summary(model, threads, ours, theirs):
+    med = lambda runs, k: statistics.median(r[k] for r in runs)
+    o = {k: med(ours, k) for k in FIGURES}
+    t = {k: med(theirs, k) for k in FIGURES}
+    budget = ours[0]["file_bytes"] + ours[0]["kv_cache_bytes"]
+    return {
+        "model": os.path.basename(model), "threads": threads, "runs": len(ours),
+        "ours": o, "llama_cpp": t,
+        "prompt_ratio": o["prompt_tokens_per_second"] / t["prompt_tokens_per_second"],
+        "generation_ratio": o["generation_tokens_per_second"] / t["generation_tokens_per_second"],
+        "ours_peak_over_file_and_cache": o["peak_rss_bytes"] / budget,
+        "tokens": {"prompt": ours[0]["prompt_tokens"], "ours": ours[0]["generated_tokens"],
+                   "llama_cpp": theirs[0]["generated_tokens"]},
+    }
+
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bench", required=True, help="path of the llm_bench binary")
-    ap.add_argument("--model", required=True)
+    ap.add_argument("--model", required=True, action="append")
     ap.add_argument("--prompt", default=PROMPT)
-    ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--threads", default="4", help="comma-separated thread counts")
     ap.add_argument("--tokens", type=int, default=128)
     ap.add_argument("--context", type=int, default=4096)
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--runs", type=int, default=3, help="runs per engine, alternating; the best is kept")
+    ap.add_argument("--temperature", type=float, default=0.0)
+    ap.add_argument("--runs", type=int, default=3, help="runs per engine, alternating; medians are kept")
     ap.add_argument("--python", default=sys.executable, help="interpreter that has llama_cpp")
     a = ap.parse_args()
+    threads = [int(t) for t in a.threads.split(",")]
 
-    best = {}
-
-    def keep(name, line):
-        r = json.loads(line)
-        prev = best.get(name)
-        if prev is None or r["generation_tokens_per_second"] > prev["generation_tokens_per_second"]:
-            best[name] = r
-
-    for _ in range(a.runs):
-        ours = subprocess.run([a.bench, "--model", a.model, "--prompt", a.prompt, "--threads", str(a.threads),
-                               "--tokens", str(a.tokens), "--seed", str(a.seed), "--context", str(a.context)],
-                              check=True, capture_output=True, text=True)
-        keep("ours", ours.stdout.strip().splitlines()[-1])
-        args = json.dumps({"model": a.model, "prompt": a.prompt, "threads": a.threads, "tokens": a.tokens,
-                           "seed": a.seed, "context": a.context})
-        theirs = subprocess.run([a.python, "-c", LLAMA_CPP, args], capture_output=True, text=True)
-        if theirs.returncode != 0:
-            print(json.dumps({"engine": "llama.cpp", "error": theirs.stderr.strip().splitlines()[-1:]}))
-            break
-        keep("llama.cpp", theirs.stdout.strip().splitlines()[-1])
-    for name in ("ours", "llama.cpp"):
-        if name in best:
-            print(json.dumps(best[name]))
+    results = {}
+    for run in range(a.runs):
+        for model in a.model:
+            for t in threads:
+                pair = [("ours", run_ours), ("llama.cpp", run_theirs)]
+                if run % 2:
+                    pair.reverse()
+                for name, fn in pair:
+                    r = fn(a, model, t)
+                    results.setdefault((model, t), {}).setdefault(name, []).append(r)
+                    print(json.dumps({"run": run, "engine": name, "model": os.path.basename(model), "threads": t,
+                                      **{k: r[k] for k in FIGURES}}), file=sys.stderr, flush=True)
+    rows = []
+    for (model, t), r in results.items():
+        s = summary(model, t, r["ours"], r["llama.cpp"])
+        rows.append(s)
+        print(json.dumps(s), flush=True)
+    print("\n| file | threads | prompt tok/s ours / llama.cpp (ratio) | generation tok/s ours / llama.cpp (ratio) "
+          "| peak MiB ours / llama.cpp | ours peak / (file + cache) |")
+    print("|---|---|---|---|---|---|")
+    for s in rows:
+        o, t = s["ours"], s["llama_cpp"]
+        print(f"| {s['model']} | {s['threads']} | {o['prompt_tokens_per_second']:.0f} / "
+              f"{t['prompt_tokens_per_second']:.0f} ({s['prompt_ratio']:.2f}) | "
+              f"{o['generation_tokens_per_second']:.0f} / {t['generation_tokens_per_second']:.0f} "
+              f"({s['generation_ratio']:.2f}) | {o['peak_rss_bytes'] / 2**20:.0f} / {t['peak_rss_bytes'] / 2**20:.0f} "
+              f"| {s['ours_peak_over_file_and_cache']:.2f} |")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // Load time, prompt and generation speed and peak memory of the chat-model engine,
 // for one GGUF file and one prompt, as one JSON line.
 //   llm_bench --model FILE [--prompt TEXT] [--threads N] [--tokens N] [--seed N] [--context N]
+//             [--temperature T]
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -34,6 +35,7 @@ int main(int argc, char **argv)
 {
     std::string model, prompt = kDefaultPrompt;
     int threads = 0, tokens = 128, context = 0;
+    float temperature = engine::llm::GenerationSettings{}.temperature;
     uint64_t seed = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -56,8 +58,10 @@ int main(int argc, char **argv)
             seed = std::stoull(value());
         else if (a == "--context")
             context = std::stoi(value());
+        else if (a == "--temperature")
+            temperature = std::stof(value());
         else {
-            std::cerr << "usage: llm_bench --model FILE [--prompt TEXT] [--threads N] [--tokens N] [--seed N] [--context N]\n";
+            std::cerr << "usage: llm_bench --model FILE [--prompt TEXT] [--threads N] [--tokens N] [--seed N] [--context N] [--temperature T]\n";
             return 2;
         }
     }
@@ -75,6 +79,7 @@ int main(int argc, char **argv)
         engine::llm::GenerationSettings settings;
         settings.maxTokens = tokens;
         settings.seed = seed;
+        settings.temperature = temperature;
         const auto r = chat->reply(prompt, settings);
         struct stat st {};
         stat(model.c_str(), &st);

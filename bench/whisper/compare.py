@@ -1,68 +1,75 @@
 #!/usr/bin/env python3
-"""Side-by-side: our engine (whisper_bench) and whisper.cpp (the pywhispercpp wheel) on the
-same model file, audio and thread count. Prints one JSON line per engine.
+"""Speed side by side: our engine (whisper_bench) and whisper.cpp (the pywhispercpp wheel) on
+the same model file, audio and thread count, run in turns so that both see the same load.
+Each turn loads each engine once and transcribes the clip twice; the second (warm) time
+counts. Prints per clip and thread count the medians, the ratio ours / whisper.cpp, our
+stage times (mel, encoder per window, decoder per token) and both peak memories.
 
-Usage: compare.py WHISPER_BENCH MODEL.bin AUDIO.wav [THREADS] [--python PY]
+Usage: compare.py WHISPER_BENCH MODEL.bin --python PY [--threads 4,8] [--repeat 5]
+                  [--padding zeros|silence] [AUDIO.wav ...]
 
-pywhispercpp is installed by the caller, in a virtual environment of its own, e.g.
-  python3 -m venv /tmp/pwc && /tmp/pwc/bin/pip install pywhispercpp
-and PY names that environment's python (default: this python).
+Without AUDIO, two espeak-ng clips are made: about 4.5 s and about 35 s. PY is the python of a
+virtual environment with pywhispercpp (tools/whisper/setup_reference_venv.sh).
 """
+import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 
-RUN_WHISPER_CPP = r'''
-import json, resource, sys, time, wave, array
-model_path, audio_path, threads = sys.argv[1], sys.argv[2], int(sys.argv[3])
-with wave.open(audio_path) as w:
-    assert w.getframerate() == 16000 and w.getnchannels() == 1 and w.getsampwidth() == 2
-    pcm = array.array("h", w.readframes(w.getnframes()))
-import numpy as np
-audio = np.array(pcm, dtype=np.float32) / 32768.0
-from pywhispercpp.model import Model
-t0 = time.perf_counter()
-m = Model(model_path, n_threads=threads, print_progress=False, print_realtime=False, redirect_whispercpp_logs_to=None)
-t1 = time.perf_counter()
-segs = m.transcribe(audio)
-t2 = time.perf_counter()
-import _pywhispercpp as pw
-sys.stderr.flush()
-pw.whisper_print_timings(m._ctx)
-sys.stderr.flush()
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-secs = len(audio) / 16000.0
-print(json.dumps({"engine": "whisper.cpp", "model": model_path, "audio": audio_path, "audio_s": secs,
-                  "threads": threads, "load_ms": (t1 - t0) * 1000, "transcribe_ms": (t2 - t1) * 1000,
-                  "total_ms": (t2 - t0) * 1000, "rtf": (t2 - t0) / secs, "peak_rss_mb": peak,
-                  "text": " ".join(s.text.strip() for s in segs)}))
-'''
+HERE = os.path.dirname(os.path.abspath(__file__))
+REFERENCE = os.path.join(HERE, "..", "..", "tools", "whisper", "reference.py")
+sys.path.insert(0, HERE)
+from grid import LONG, speak  # noqa: E402
+
+SHORT = ("en-us+m1", "Please remind me to send the quarterly report to the finance team before Friday.")
+
+
+def lines(cmd):
+    out = subprocess.run(cmd, capture_output=True, text=True)
+    if out.returncode != 0:
+        raise SystemExit(f"{' '.join(cmd[:3])}...: {out.stderr.strip()[-600:]}")
+    return [json.loads(l) for l in out.stdout.splitlines() if l.startswith("{")]
 
 
 def main():
-    args = sys.argv[1:]
-    py = sys.executable
-    if "--python" in args:
-        i = args.index("--python")
-        py = args[i + 1]
-        del args[i:i + 2]
-    if len(args) < 3:
-        raise SystemExit(__doc__)
-    bench, model, audio = args[:3]
-    threads = args[3] if len(args) > 3 else str(os.cpu_count() or 1)
-    ours = subprocess.run([bench, model, audio, threads], capture_output=True, text=True, check=True)
-    print(ours.stdout.strip())
-    theirs = subprocess.run([py, "-c", RUN_WHISPER_CPP, model, audio, threads], capture_output=True, text=True)
-    if theirs.returncode != 0:
-        print(json.dumps({"engine": "whisper.cpp", "error": theirs.stderr.strip()[-400:]}))
-    else:
-        result = json.loads(theirs.stdout.strip().splitlines()[-1])
-        # whisper.cpp's own stage timings, as it prints them
-        result["timings"] = [" ".join(l.split()) for l in theirs.stderr.splitlines()
-                             if "time =" in l and ("encode" in l or "decode" in l or "mel" in l or "batchd" in l
-                                                   or "total" in l or "sample" in l)]
-        print(json.dumps(result))
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("bench")
+    ap.add_argument("model")
+    ap.add_argument("audio", nargs="*")
+    ap.add_argument("--python", required=True)
+    ap.add_argument("--threads", default="4,8")
+    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--padding", default=None)
+    ap.add_argument("--work", default="/tmp/quillmere-whisper-grid")
+    a = ap.parse_args()
+    os.makedirs(a.work, exist_ok=True)
+    clips = a.audio or [speak(a.work, *SHORT), speak(a.work, *LONG[0])]
+    model_mb = os.path.getsize(a.model) / 1048576
+    padding = ["--padding", a.padding] if a.padding else []
+    for wav in clips:
+        for t in a.threads.split(","):
+            ours, theirs, stages, peaks = [], [], [], ([], [])
+            for _ in range(a.repeat):
+                o = lines([a.bench, a.model, wav, t, "--repeat", "2", *padding])[-1]
+                w = lines([a.python, REFERENCE, "whisper.cpp", a.model, "--threads", t, wav, wav])[-1]
+                ours.append(o["transcribe_ms"])
+                theirs.append(w["transcribe_ms"])
+                stages.append(o)
+                peaks[0].append(o["peak_rss_mb"])
+                peaks[1].append(w.get("peak_rss_mb", 0))
+            mo, mw = statistics.median(ours), statistics.median(theirs)
+            med = lambda k: statistics.median(s[k] for s in stages)  # noqa: E731
+            print(json.dumps({
+                "audio": os.path.basename(wav), "audio_s": round(stages[0]["audio_s"], 2), "threads": int(t),
+                "ours_ms": round(mo, 1), "whisper_cpp_ms": round(mw, 1), "ratio": round(mo / mw, 3),
+                "ours_runs": [round(x) for x in ours], "whisper_cpp_runs": [round(x) for x in theirs],
+                "mel_ms": round(med("mel_ms"), 1), "encoder_ms_per_window": round(med("encoder_ms_per_window"), 1),
+                "windows": stages[0]["windows"], "decoder_tokens": stages[0]["decoder_tokens"],
+                "decoder_ms_per_token": round(med("decoder_ms_per_token"), 2),
+                "ours_peak_mb": round(max(peaks[0]), 1), "whisper_cpp_peak_mb": round(max(peaks[1]), 1),
+                "model_mb": round(model_mb, 1), "ours_text": stages[0]["text"][:80]}), flush=True)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
-// Transcribes a WAV file with a ggml whisper model and prints the figures as one JSON line:
-//   whisper_bench MODEL.bin AUDIO.wav [THREADS]
+// Transcribes WAV files with a ggml whisper model and prints the figures, one JSON line per
+// clip and run:
+//   whisper_bench MODEL.bin AUDIO.wav... [THREADS] [--padding zeros|silence] [--repeat N]
 // The WAV must be 16 kHz mono PCM (16-bit integer or 32-bit float).
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -78,14 +80,31 @@ std::vector<float> readWav(const std::string &path)
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s MODEL.bin AUDIO.wav [THREADS]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s MODEL.bin AUDIO.wav... [THREADS] [--padding zeros|silence] [--repeat N]\n",
+                     argv[0]);
         return 2;
     }
     try {
-        const std::vector<float> audio = readWav(argv[2]);
         engine::whisper::EngineOptions opts;
-        if (argc > 3)
-            opts.maxThreads = std::stoi(argv[3]);
+        std::vector<std::string> wavs;
+        int repeat = 1;
+        for (int i = 2; i < argc; ++i) {
+            const std::string a = argv[i];
+            if (a == "--padding" && i + 1 < argc) {
+                const std::string v = argv[++i];
+                if (v != "zeros" && v != "silence")
+                    throw std::runtime_error("--padding takes zeros or silence");
+                opts.padding = v == "zeros" ? engine::whisper::MelPadding::Zeros
+                                            : engine::whisper::MelPadding::SilenceLogMel;
+            } else if (a == "--repeat" && i + 1 < argc) {
+                repeat = std::max(1, std::stoi(argv[++i]));
+            } else if (!a.empty() && a.find_first_not_of("0123456789") == std::string::npos) {
+                opts.maxThreads = std::stoi(a);
+            } else {
+                wavs.push_back(a);
+            }
+        }
         using Clock = std::chrono::steady_clock;
         auto ms = [](Clock::time_point a, Clock::time_point b) {
             return std::chrono::duration<double, std::milli>(b - a).count();
@@ -94,41 +113,56 @@ int main(int argc, char **argv)
         const auto t0 = Clock::now();
         auto eng = engine::whisper::Engine::load(argv[1], opts);
         const auto t1 = Clock::now();
+        const double loadMs = ms(t0, t1);
         const double rssLoaded = statusMb();
-        const auto segments = eng->transcribe(audio.data(), audio.size());
-        const auto t2 = Clock::now();
-        const auto st = eng->lastStats();
-        std::string text;
-        for (const auto &s : segments)
-            text += (text.empty() ? "" : " ") + s.text;
-        struct rusage ru {};
-        getrusage(RUSAGE_SELF, &ru);
-        const double audioS = double(audio.size()) / 16000.0;
-        const double totalMs = ms(t0, t2);
-        nlohmann::json j = {
-            {"engine", "quillmere"},
-            {"model", argv[1]},
-            {"audio", argv[2]},
-            {"audio_s", audioS},
-            {"threads", opts.maxThreads},
-            {"load_ms", ms(t0, t1)},
-            {"mel_ms", st.melMs},
-            {"windows", st.windows},
-            {"encoder_ms_per_window", st.windows ? st.encoderMs / st.windows : 0.0},
-            {"decoder_tokens", st.tokens},
-            {"decoder_ms_per_token", st.tokens ? st.decoderMs / st.tokens : 0.0},
-            {"transcribe_ms", ms(t1, t2)},
-            {"total_ms", totalMs},
-            {"rtf", audioS > 0 ? totalMs / 1000.0 / audioS : 0.0},
-            {"peak_rss_mb", double(ru.ru_maxrss) / 1024.0},
-            {"rss_before_load_mb", rssStart},
-            {"rss_after_load_mb", rssLoaded},
-            {"rss_end_anon_mb", statusMb("RssAnon:")},
-            {"rss_end_file_mb", statusMb("RssFile:")},
-            {"model_file_mb", double(std::ifstream(argv[1], std::ios::ate | std::ios::binary).tellg()) / 1048576.0},
-            {"text", text},
-        };
-        std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+        const double modelMb =
+            double(std::ifstream(argv[1], std::ios::ate | std::ios::binary).tellg()) / 1048576.0;
+        // One line per clip and run; the first run of the first clip also pays the load.
+        for (const std::string &wav : wavs) {
+            const std::vector<float> audio = readWav(wav);
+            for (int r = 0; r < repeat; ++r) {
+                const auto s0 = Clock::now();
+                const auto segments = eng->transcribe(audio.data(), audio.size());
+                const auto s1 = Clock::now();
+                const auto st = eng->lastStats();
+                std::string text;
+                for (const auto &s : segments)
+                    text += (text.empty() ? "" : " ") + s.text;
+                struct rusage ru {};
+                getrusage(RUSAGE_SELF, &ru);
+                const double audioS = double(audio.size()) / 16000.0;
+                const double transcribeMs = ms(s0, s1);
+                nlohmann::json j = {
+                    {"engine", "quillmere"},
+                    {"padding", opts.padding == engine::whisper::MelPadding::Zeros ? "zeros" : "silence"},
+                    {"model", argv[1]},
+                    {"audio", wav},
+                    {"audio_s", audioS},
+                    {"threads", opts.maxThreads},
+                    {"run", r},
+                    {"load_ms", loadMs},
+                    {"mel_ms", st.melMs},
+                    {"windows", st.windows},
+                    {"encoder_ms_per_window", st.windows ? st.encoderMs / st.windows : 0.0},
+                    {"decoder_tokens", st.tokens},
+                    {"decoder_ms", st.decoderMs},
+                    {"decoder_ms_per_token", st.tokens ? st.decoderMs / st.tokens : 0.0},
+                    {"transcribe_ms", transcribeMs},
+                    {"total_ms", transcribeMs + loadMs},
+                    {"rtf", audioS > 0 ? transcribeMs / 1000.0 / audioS : 0.0},
+                    {"language", st.language},
+                    {"language_prob", st.languageProb},
+                    {"peak_rss_mb", double(ru.ru_maxrss) / 1024.0},
+                    {"rss_before_load_mb", rssStart},
+                    {"rss_after_load_mb", rssLoaded},
+                    {"rss_end_anon_mb", statusMb("RssAnon:")},
+                    {"rss_end_file_mb", statusMb("RssFile:")},
+                    {"model_file_mb", modelMb},
+                    {"text", text},
+                };
+                std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+            }
+        }
         return 0;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "whisper_bench: %s\n", e.what());

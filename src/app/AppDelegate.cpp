@@ -9,6 +9,7 @@
 #include "platform/AudioInput.h"
 #include "platform/Desktop.h"
 #include "platform/KeyEventSource.h"
+#include "settings/PlaybackFile.h"
 #include "setup/SetupState.h"
 #include "setup/SetupWindowController.h"
 #include "statusui/MenuBarController.h"
@@ -57,6 +58,8 @@ AppDelegate::~AppDelegate()
 
 void AppDelegate::applicationDidFinishLaunching()
 {
+    // Diagnostics recordings of a run that quit while playing them.
+    removeStalePlaybackFiles();
     try {
         m_composer = m_environment.makeComposer();
     } catch (const std::exception &error) {

@@ -97,11 +97,16 @@ void KeychainStore::save(const QString &value, const QString &account)
         throw KeychainError::dataConversionFailed();
     const auto store = backend();
     // Matched on the attributes alone, so whatever the old item held it is gone before
-    // the add and exactly one item remains.
+    // the add and exactly one item remains. The old key is kept at hand meanwhile: when the
+    // add fails, the working key goes back rather than being lost.
+    const std::optional<QByteArray> previous = store->lookup(service, account);
     store->clear(service, account);
     const int status = store->store(service, account, *bytes);
-    if (status != 0)
+    if (status != 0) {
+        if (previous)
+            store->store(service, account, *previous);
         throw KeychainError::saveFailed(status);
+    }
 }
 
 void KeychainStore::remove(const QString &account)

@@ -38,7 +38,8 @@ public:
 
     // The stored key, or none when there is no usable item. Never fails.
     static std::optional<QString> load(const QString &account);
-    // Makes value the account's only item. Throws KeychainError.
+    // Makes value the account's only item. Throws KeychainError; a failed add puts the
+    // account's earlier key back.
     static void save(const QString &value, const QString &account);
     // Removes the account's item if there is one. Never fails.
     static void remove(const QString &account);

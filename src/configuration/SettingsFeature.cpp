@@ -50,6 +50,7 @@ SettingsFeature::SettingsFeature(UserDefaults defaults, QObject *parent)
     } else {
         m_hotkeyKeyCode = defaultHotkeyKeyCode;
         m_defaults.setInteger(hotkeyKeyCodeKey, defaultHotkeyKeyCode);
+        m_freshDefaults = true;
     }
 
     m_correctionEnabled = m_defaults.boolean(correctionEnabledKey);
@@ -131,23 +132,38 @@ void SettingsFeature::writeConfig(const QString &key, const QByteArray &bytes, b
 {
     if (keepUnreadable) {
         keepUnreadable = false;
-        // Keep what could not be read before it is overwritten, so it can be recovered.
-        const QString backupKey = key + unreadableSuffix;
-        bool kept = false;
-        if (const auto old = m_defaults.data(key)) {
-            m_defaults.setData(backupKey, *old);
-            kept = true;
-        } else if (const auto text = m_defaults.string(key)) {
-            m_defaults.setString(backupKey, *text);
-            kept = true;
-        }
-        if (kept) {
-            std::fprintf(stdout, "Stored %s could not be read; kept its bytes under %s\n",
-                         qPrintable(key), qPrintable(backupKey));
-            std::fflush(stdout);
-        }
+        keepUnreadableValue(key);
     }
     m_defaults.setData(key, bytes);
+}
+
+void SettingsFeature::keepUnreadableValue(const QString &key)
+{
+    // What could not be read is kept before it is overwritten, so it can be recovered: under
+    // key.unreadable, or the first free key.unreadable.N when earlier copies hold other
+    // bytes. A copy of the same bytes is not made twice.
+    const std::optional<QByteArray> data = m_defaults.data(key);
+    const std::optional<QString> text = data ? std::nullopt : m_defaults.string(key);
+    if (!data && !text)
+        return;
+    const QString first = key + unreadableSuffix;
+    QString backupKey = first;
+    bool keptBefore = false;
+    for (int n = 2; m_defaults.contains(backupKey); ++n) {
+        keptBefore = data ? m_defaults.data(backupKey) == data : m_defaults.string(backupKey) == text;
+        if (keptBefore)
+            break;
+        backupKey = first + QLatin1Char('.') + QString::number(n);
+    }
+    if (!keptBefore) {
+        if (data)
+            m_defaults.setData(backupKey, *data);
+        else
+            m_defaults.setString(backupKey, *text);
+    }
+    std::fprintf(stdout, "Stored %s could not be read; kept its bytes under %s\n", qPrintable(key),
+                 qPrintable(backupKey));
+    std::fflush(stdout);
 }
 
 } // namespace quillmere

@@ -24,7 +24,8 @@ public:
     static inline const QString correctionEnabledKey = QStringLiteral("correctionEnabled");
     static inline const QString asrConfigKey = QStringLiteral("asrProviderConfig");
     static inline const QString llmConfigKey = QStringLiteral("llmProviderConfig");
-    // Suffix of the key that keeps stored configuration bytes that could not be read.
+    // Suffix of the key that keeps stored configuration bytes that could not be read (later
+    // copies of other bytes add ".2", ".3", ...).
     static inline const QString unreadableSuffix = QStringLiteral(".unreadable");
     static constexpr qint64 defaultHotkeyKeyCode = 61; // Right Option / Right Alt
 
@@ -36,6 +37,9 @@ public:
     QString selectedDeviceID() const { return m_selectedDeviceID; }
     // Virtual key code of the hotkey's modifier; -1: no hotkey.
     qint64 hotkeyKeyCode() const { return m_hotkeyKeyCode; }
+    // Whether the user defaults held no hotkey when this store was built: nothing was ever
+    // configured (the first launch).
+    bool startedWithFreshDefaults() const { return m_freshDefaults; }
     bool correctionEnabled() const { return m_correctionEnabled; }
     const ASRProviderConfig &asrConfig() const { return m_asrConfig; }
     const LLMProviderConfig &llmConfig() const { return m_llmConfig; }
@@ -69,10 +73,12 @@ private:
     template <typename T, typename Write>
     void assign(T &held, const T &value, Write write, void (SettingsFeature::*changed)());
     void writeConfig(const QString &key, const QByteArray &bytes, bool &keepUnreadable);
+    void keepUnreadableValue(const QString &key);
 
     UserDefaults m_defaults;
     QString m_selectedDeviceID;
     qint64 m_hotkeyKeyCode = defaultHotkeyKeyCode;
+    bool m_freshDefaults = false;
     bool m_correctionEnabled = false;
     ASRProviderConfig m_asrConfig;
     LLMProviderConfig m_llmConfig;

@@ -3,6 +3,7 @@
 #include "models/ModelFileError.h"
 #include "models/ModelFolders.h"
 #include "models/ModelRepository.h"
+#include "models/NetworkReply.h"
 #include "platform/Network.h"
 
 #include <QDir>
@@ -20,7 +21,6 @@
 #include <nlohmann/json.hpp>
 
 #include <exception>
-#include <memory>
 
 namespace quillmere {
 
@@ -120,15 +120,17 @@ QString failureReason(QNetworkReply *reply)
     const int status = httpStatus(reply);
     if (status != 0)
         return QString::fromLatin1("HTTP %1").arg(status);
-    return reply->errorString();
+    return transferErrorDescription(*reply);
 }
 
-QList<HubFile> parseListing(const QString &repo, const QByteArray &body)
+} // namespace
+
+QList<HubFile> decodeHubListing(const QString &repo, const QByteArray &body)
 {
     nlohmann::json root;
     try {
         root = nlohmann::json::parse(body.constData(), body.constData() + body.size());
-    } catch (const nlohmann::json::parse_error &e) {
+    } catch (const nlohmann::json::exception &e) { // parse_error, or out_of_range for a number like 1e400
         throw HubError::invalidListing(repo, QString::fromUtf8(e.what()));
     }
     if (!root.is_array())
@@ -156,6 +158,60 @@ QList<HubFile> parseListing(const QString &repo, const QByteArray &body)
     return files;
 }
 
+namespace {
+
+// The hidden folders beside a model's folder while it is downloaded: the one the files
+// arrive in, and the one the earlier copy waits in while the new one takes its place.
+QString besideTarget(const QString &targetFolder, const char *suffix)
+{
+    const QFileInfo target(targetFolder);
+    return QDir(target.absolutePath()).filePath(QLatin1Char('.') + target.fileName() + QLatin1String(suffix));
+}
+
+QString stagingFolder(const QString &targetFolder)
+{
+    return besideTarget(targetFolder, ".partial");
+}
+
+QString earlierCopyFolder(const QString &targetFolder)
+{
+    return besideTarget(targetFolder, ".previous");
+}
+
+// Staging folders of the downloads that run now: one download per model folder at a time
+// (a load may fetch what a download fetches), and none of them is swept.
+QSet<QString> &stagingInUse()
+{
+    static QSet<QString> folders;
+    return folders;
+}
+
+// Puts the complete staging folder in place of the target. The earlier copy is moved aside
+// first and deleted only once the new one is in: a failure in between puts it back, and what
+// a crash in between leaves the next start puts right (HubClient::removeInterruptedDownload).
+void installStaged(const QString &staging, const QString &targetFolder)
+{
+    const QString earlier = earlierCopyFolder(targetFolder);
+    const bool hadCopy = detail::pathExists(targetFolder);
+    if (hadCopy) {
+        detail::removePath(earlier);
+        if (!QDir().rename(targetFolder, earlier))
+            throw ModelFileError::cannotWrite(targetFolder);
+    }
+    if (!QDir().rename(staging, targetFolder)) {
+        if (hadCopy)
+            QDir().rename(earlier, targetFolder);
+        throw ModelFileError::cannotWrite(targetFolder);
+    }
+    if (hadCopy) {
+        try {
+            detail::removePath(earlier);
+        } catch (const ModelFileError &) {
+            // The new copy is in place; the next start removes what is left.
+        }
+    }
+}
+
 // The target of rel="next" in a Link header, or empty.
 QString nextPageLink(const QString &header)
 {
@@ -175,11 +231,12 @@ QCoro::Task<QList<HubFile>> HubClient::listFiles(QString repo) const
     // Long listings come in pages linked by a Link header (rel="next"); a page count
     // cap keeps a misbehaving server from looping forever.
     for (int page = 0; page < 100; ++page) {
-        std::unique_ptr<QNetworkReply> reply(sharedNetworkAccessManager()->get(makeRequest(url)));
-        co_await reply.get();
+        ReplyHandle reply(sharedNetworkAccessManager()->get(makeRequest(url)));
+        QNetworkReply *pending = reply.get();
+        co_await pending;
         if (reply->error() != QNetworkReply::NoError || httpStatus(reply.get()) != 200)
             throw HubError::listingFailed(repo, failureReason(reply.get()));
-        files += parseListing(repo, reply->readAll());
+        files += decodeHubListing(repo, reply->readAll());
         const QString next = nextPageLink(QString::fromLatin1(reply->rawHeader("Link")));
         if (next.isEmpty())
             co_return files;
@@ -202,14 +259,12 @@ QCoro::Task<> HubClient::downloadFiles(QString repo, QList<HubFile> files, QStri
     }
     const QFileInfo target(targetFolder);
     const QString parent = target.absolutePath();
-    const QString staging = QDir(parent).filePath(QLatin1Char('.') + target.fileName() + QString::fromLatin1(".partial"));
-    // One download per model folder at a time (a load may fetch what a download fetches).
-    static QSet<QString> stagingInUse;
-    if (stagingInUse.contains(staging))
+    const QString staging = stagingFolder(targetFolder);
+    if (stagingInUse().contains(staging))
         throw HubError::downloadFailed(files.isEmpty() ? target.fileName() : files.first().path,
                                        QString::fromLatin1("another download of this model is running"));
-    stagingInUse.insert(staging);
-    const auto release = qScopeGuard([staging] { stagingInUse.remove(staging); });
+    stagingInUse().insert(staging);
+    const auto release = qScopeGuard([staging] { stagingInUse().remove(staging); });
     if (!QDir().mkpath(parent))
         throw ModelFileError::cannotCreateFolder(parent);
     detail::removePath(staging);
@@ -236,6 +291,14 @@ QCoro::Task<> HubClient::downloadFiles(QString repo, QList<HubFile> files, QStri
     } catch (...) {
         failure = std::current_exception();
     }
+    if (!failure) {
+        // Everything arrived whole: it takes the place of whatever was at the model's folder.
+        try {
+            installStaged(staging, targetFolder);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
     if (failure) {
         try {
             detail::removePath(staging);
@@ -243,16 +306,23 @@ QCoro::Task<> HubClient::downloadFiles(QString repo, QList<HubFile> files, QStri
         }
         std::rethrow_exception(failure);
     }
-    // Everything arrived whole: replace whatever was at the model's folder.
-    try {
-        detail::removePath(targetFolder);
-    } catch (...) {
-        detail::removePath(staging);
-        throw;
-    }
-    if (!QDir().rename(staging, targetFolder)) {
-        detail::removePath(staging);
-        throw ModelFileError::cannotWrite(targetFolder);
+}
+
+void HubClient::removeInterruptedDownload(const QString &targetFolder)
+{
+    const QString staging = stagingFolder(targetFolder);
+    if (stagingInUse().contains(staging))
+        return;
+    // An earlier copy that was moved aside comes back when nothing took its place.
+    const QString earlier = earlierCopyFolder(targetFolder);
+    if (detail::pathExists(earlier) && !detail::pathExists(targetFolder))
+        QDir().rename(earlier, targetFolder);
+    for (const QString &leftover : {staging, earlier}) {
+        try {
+            detail::removePath(leftover);
+        } catch (const ModelFileError &) {
+            // Tried again at the next start.
+        }
     }
 }
 
@@ -263,23 +333,38 @@ QCoro::Task<> HubClient::fetchFile(QString repo, HubFile file, QString staging, 
     if (!QDir().mkpath(QFileInfo(localFile).absolutePath()))
         throw ModelFileError::cannotCreateFolder(QFileInfo(localFile).absolutePath());
     QFile out(localFile);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    // Unbuffered: a failed write (a full disk) shows at once and stops the transfer.
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
         throw ModelFileError::cannotWrite(localFile);
 
     const QUrl url(endpoint() + QLatin1Char('/') + encodedPath(repo) + QString::fromLatin1("/resolve/main/")
                    + encodedPath(file.path));
-    std::unique_ptr<QNetworkReply> reply(sharedNetworkAccessManager()->get(makeRequest(url)));
+    ReplyHandle reply(sharedNetworkAccessManager()->get(makeRequest(url)));
     QNetworkReply *r = reply.get();
     quint64 received = 0;
     quint64 lastReported = 0;
     bool writeFailed = false;
+    QString writeError;
+    // A short write is retried, so that a failure comes with the system's reason.
+    const auto writeAll = [&](const QByteArray &bytes) {
+        for (qint64 written = 0; written < bytes.size();) {
+            const qint64 n = out.write(bytes.constData() + written, bytes.size() - written);
+            if (n <= 0) {
+                writeFailed = true;
+                writeError = out.errorString();
+                return false;
+            }
+            written += n;
+        }
+        return true;
+    };
     QObject::connect(r, &QNetworkReply::readyRead, r, [&, r] {
         // Only the body of the final, successful answer is the file.
         if (writeFailed || httpStatus(r) != 200)
             return;
         const QByteArray chunk = r->readAll();
-        if (out.write(chunk) != chunk.size()) {
-            writeFailed = true;
+        if (!writeAll(chunk)) {
+            // Finishes the reply at once and so may end this coroutine: nothing here runs after.
             r->abort();
             return;
         }
@@ -290,23 +375,27 @@ QCoro::Task<> HubClient::fetchFile(QString repo, HubFile file, QString staging, 
         }
     });
     co_await r;
-    if (!writeFailed && httpStatus(r) == 200) {
+    // An aborted reply (Qt's transfer time-out) is closed and has nothing more to read.
+    if (!writeFailed && httpStatus(r) == 200 && r->isOpen()) {
         const QByteArray rest = r->readAll();
-        if (out.write(rest) != rest.size())
-            writeFailed = true;
-        received += quint64(rest.size());
+        if (writeAll(rest))
+            received += quint64(rest.size());
     }
-    if (writeFailed || !out.flush())
-        throw ModelFileError::cannotWrite(localFile);
+    if (writeFailed)
+        throw ModelFileError::cannotWrite(localFile, writeError);
     out.close();
     const int status = httpStatus(r);
     if (status != 200)
         throw HubError::downloadFailed(file.path, failureReason(r));
+    // A transfer that broke off (reset, stalled past the time-out) says why.
+    if (r->error() != QNetworkReply::NoError && received < file.size)
+        throw HubError::truncated(file.path, QString::fromLatin1("%1 of %2 bytes: %3")
+                                                 .arg(received).arg(file.size).arg(transferErrorDescription(*r)));
     if (received != file.size || quint64(QFileInfo(localFile).size()) != file.size)
         throw HubError::truncated(file.path, QString::fromLatin1("HTTP %1, %2 of %3 bytes")
                                                  .arg(status).arg(received).arg(file.size));
     if (r->error() != QNetworkReply::NoError)
-        throw HubError::downloadFailed(file.path, r->errorString());
+        throw HubError::downloadFailed(file.path, transferErrorDescription(*r));
     report(doneBefore + received);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Model hub client: lists a repository's files at revision main and fetches chosen
 // files into a model folder, staged beside it and renamed into place when complete.
+// Beside a model folder F, while it is downloaded: ".F.partial" (the files arriving) and
+// ".F.previous" (the earlier copy, while the new one takes its place).
 #include "models/ModelInterfaces.h"
 #include "platform/AppError.h"
 
@@ -44,6 +46,10 @@ private:
 // True for a relative path without "..", empty or "." components and without backslashes.
 bool isSafeHubFileName(const QString &name);
 
+// The files of one page of the hub's listing (a JSON list of entries; directories are
+// skipped). Fails with invalidListing or unsafeFileName.
+QList<HubFile> decodeHubListing(const QString &repo, const QByteArray &body);
+
 class HubClient {
 public:
     // An empty endpoint means defaultEndpoint() at the time of each call.
@@ -58,10 +64,16 @@ public:
     QCoro::Task<QList<HubFile>> listFiles(QString repo) const;
 
     // Fetches the files into a staging folder beside targetFolder and renames it to
-    // targetFolder once every file arrived whole; on failure the staging folder goes.
-    // Progress is in bytes, summed over the files.
+    // targetFolder once every file arrived whole; an earlier copy there is moved aside
+    // first and deleted once the new one is in. On failure the staging folder goes and an
+    // earlier copy stays. Progress is in bytes, summed over the files.
     QCoro::Task<> downloadFiles(QString repo, QList<HubFile> files, QString targetFolder,
                                 DownloadProgressCallback progress) const;
+
+    // Puts right what an interrupted download into targetFolder left beside it: the staging
+    // folder goes, and an earlier copy that was moved aside comes back when nothing took its
+    // place (else it goes too). Does nothing while a download into targetFolder runs; never fails.
+    static void removeInterruptedDownload(const QString &targetFolder);
 
 private:
     // Coroutine: every argument by value.

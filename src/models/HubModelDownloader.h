@@ -1,6 +1,7 @@
 #pragma once
 // The half both hub downloaders share: the hub they fetch from, the presence test and
-// removal of a model's folder at localPath, and the fetch of one file into it.
+// removal of a model's folder at localPath, the clean-up after an interrupted download, and
+// the fetch of one file into it.
 #include "models/HubClient.h"
 #include "models/ModelFolders.h"
 #include "models/ModelInterfaces.h"
@@ -30,6 +31,11 @@ public:
     void remove(const Spec &spec, const QString &baseDirectory) override
     {
         detail::removePath(this->localPath(spec, baseDirectory));
+    }
+
+    void removeInterruptedDownload(const Spec &spec, const QString &baseDirectory) override
+    {
+        HubClient::removeInterruptedDownload(this->localPath(spec, baseDirectory));
     }
 
 protected:

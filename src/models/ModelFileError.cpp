@@ -10,7 +10,8 @@ QString ModelFileError::message() const
     case Case::cannotRemove:
         return QStringLiteral("Could not remove ") + m_path;
     case Case::cannotWrite:
-        return QStringLiteral("Could not write ") + m_path;
+        return QStringLiteral("Could not write ") + m_path
+               + (m_reason.isEmpty() ? QString() : QStringLiteral(": ") + m_reason);
     case Case::noModelFile:
         return QStringLiteral("No .gguf model file in ") + m_path;
     }

@@ -12,7 +12,11 @@ public:
 
     static ModelFileError cannotCreateFolder(QString path) { return {Case::cannotCreateFolder, std::move(path)}; }
     static ModelFileError cannotRemove(QString path) { return {Case::cannotRemove, std::move(path)}; }
-    static ModelFileError cannotWrite(QString path) { return {Case::cannotWrite, std::move(path)}; }
+    // reason: what the system said, e.g. "No space left on device"; may be empty.
+    static ModelFileError cannotWrite(QString path, QString reason = {})
+    {
+        return {Case::cannotWrite, std::move(path), std::move(reason)};
+    }
     // A correction model folder that holds no .gguf file.
     static ModelFileError noModelFile(QString folder) { return {Case::noModelFile, std::move(folder)}; }
 
@@ -22,9 +26,11 @@ public:
     QString caseDescription() const override;
 
 private:
-    ModelFileError(Case c, QString path) : m_case(c), m_path(std::move(path)) {}
+    ModelFileError(Case c, QString path, QString reason = {})
+        : m_case(c), m_path(std::move(path)), m_reason(std::move(reason)) {}
     Case m_case;
     QString m_path;
+    QString m_reason;
 };
 
 } // namespace quillmere

@@ -28,6 +28,9 @@ public:
     virtual QString localPath(const Spec &spec, const QString &baseDirectory) const = 0;
     // Removes the model's folder when it exists (throws on a removal failure).
     virtual void remove(const Spec &spec, const QString &baseDirectory) = 0;
+    // Puts right what an interrupted download of the model left below baseDirectory (run
+    // when a repository starts). Never fails; nothing to do by default.
+    virtual void removeInterruptedDownload(const Spec &, const QString &) {}
 };
 
 template <ModelSpecType Spec, typename Instance>

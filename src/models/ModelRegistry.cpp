@@ -115,7 +115,7 @@ Decoded decodeDocument(const QByteArray &document)
     json root;
     try {
         root = json::parse(document.constData(), document.constData() + document.size());
-    } catch (const json::parse_error &e) {
+    } catch (const json::exception &e) { // parse_error, or out_of_range for a number like 1e400
         corrupted(QStringLiteral("invalid JSON: %1").arg(QString::fromUtf8(e.what())));
     }
     if (!root.is_object())

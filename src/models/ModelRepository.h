@@ -83,7 +83,8 @@ public:
     using Loader = ModelLoader<Spec, Instance>;
     using Status = ModelStatus<Spec>;
 
-    // Restores the active id from the persistence (writing it back at once) and refreshes.
+    // Puts right what interrupted downloads left, restores the active id from the
+    // persistence (writing it back at once) and refreshes.
     ModelRepository(Registry registry, std::shared_ptr<Downloader> downloader, std::shared_ptr<Loader> loader,
                     QString baseDirectory, std::shared_ptr<ModelPersistence> persistence, QString persistenceKey,
                     QObject *parent = nullptr)
@@ -92,6 +93,8 @@ public:
         , m_downloader(std::move(downloader))
         , m_loader(std::move(loader))
     {
+        for (const Spec &spec : m_registry.availableModels())
+            m_downloader->removeInterruptedDownload(spec, this->baseDirectory());
         setActiveModelId(persistence->load(this->persistenceKey()));
         refresh();
     }

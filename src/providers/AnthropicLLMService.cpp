@@ -4,9 +4,9 @@
 
 namespace quillmere {
 
-namespace {
-
 using namespace detail;
+
+namespace {
 
 QNetworkRequest authorizedRequest(const QUrl &url, const QString &apiKey, const QString &version)
 {
@@ -20,16 +20,7 @@ QCoro::Task<QList<LLMModelInfo>> listWith(QString apiKey, QString endpoint, QStr
 {
     const QUrl url = remoteLLMURL(endpoint, QStringLiteral("/models"));
     auto sending = getRemoteLLM(authorizedRequest(url, apiKey, version));
-    const QByteArray answer = co_await sending;
-    co_return decodeRemoteLLMBody(answer, [](const JSONValue &root) {
-        QList<LLMModelInfo> models;
-        for (const JSONValue &model : root["data"].array()) {
-            const QString id = model["id"].string();
-            const std::optional<JSONValue> name = model.optional("display_name");
-            models.append(LLMModelInfo{id, name ? name->string() : id});
-        }
-        return models;
-    });
+    co_return AnthropicLLMService::decodeModels(co_await sending);
 }
 
 QCoro::Task<QString> completeWith(QString apiKey, QString endpoint, QString model, QString version,
@@ -42,19 +33,7 @@ QCoro::Task<QString> completeWith(QString apiKey, QString endpoint, QString mode
         {"messages", nlohmann::json::array({{{"role", "user"}, {"content", prompt.toStdString()}}})},
     };
     auto sending = postRemoteLLM(authorizedRequest(url, apiKey, version), std::move(body));
-    const QByteArray answer = co_await sending;
-    co_return remoteLLMReplyText(decodeRemoteLLMBody(answer, [](const JSONValue &root) {
-        RemoteLLMReply first;
-        const QList<JSONValue> blocks = root["content"].array();
-        for (qsizetype i = 0; i < blocks.size(); ++i) {
-            blocks[i]["type"].string();
-            const QString text = blocks[i]["text"].string();
-            if (i == 0)
-                first.text = text;
-        }
-        first.truncated = hasStringMember(root.raw(), "stop_reason", "max_tokens");
-        return first;
-    }));
+    co_return AnthropicLLMService::decodeCompletion(co_await sending);
 }
 
 } // namespace
@@ -67,6 +46,35 @@ QCoro::Task<QList<LLMModelInfo>> AnthropicLLMService::listModels()
 QCoro::Task<QString> AnthropicLLMService::complete(QString prompt)
 {
     return completeWith(m_apiKey, m_endpoint, m_model, m_anthropicVersion, std::move(prompt));
+}
+
+QList<LLMModelInfo> AnthropicLLMService::decodeModels(const QByteArray &body)
+{
+    return decodeRemoteLLMBody(body, [](const JSONValue &root) {
+        QList<LLMModelInfo> models;
+        for (const JSONValue &model : root["data"].array()) {
+            const QString id = model["id"].string();
+            const std::optional<JSONValue> name = model.optional("display_name");
+            models.append(LLMModelInfo{id, name ? name->string() : id});
+        }
+        return models;
+    });
+}
+
+QString AnthropicLLMService::decodeCompletion(const QByteArray &body)
+{
+    return remoteLLMReplyText(decodeRemoteLLMBody(body, [](const JSONValue &root) {
+        RemoteLLMReply first;
+        const QList<JSONValue> blocks = root["content"].array();
+        for (qsizetype i = 0; i < blocks.size(); ++i) {
+            blocks[i]["type"].string();
+            const QString text = blocks[i]["text"].string();
+            if (i == 0)
+                first.text = text;
+        }
+        first.truncated = hasStringMember(root.raw(), "stop_reason", "max_tokens");
+        return first;
+    }));
 }
 
 } // namespace quillmere

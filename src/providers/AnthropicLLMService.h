@@ -31,6 +31,10 @@ public:
     // POST endpoint + "/messages" with one user message; the first content block's text.
     QCoro::Task<QString> complete(QString prompt) override;
 
+    // The decoding of their 200 answers' bodies; RemoteLLMServiceError when one does not decode.
+    static QList<LLMModelInfo> decodeModels(const QByteArray &body);
+    static QString decodeCompletion(const QByteArray &body);
+
 private:
     QString m_apiKey;
     QString m_endpoint;

@@ -6,6 +6,18 @@ namespace quillmere {
 
 namespace {
 
+// Nothing to correct: empty, or only white space and line breaks (silence, a quick tap).
+// A model asked about it invents text, so it is never asked.
+bool isBlank(const QString &text)
+{
+    return text.trimmed().isEmpty();
+}
+
+QCoro::Task<QString> unchanged(QString text)
+{
+    co_return text;
+}
+
 QCoro::Task<QString> correctLocally(std::shared_ptr<LoadedLLMModel> corrector, QString text)
 {
     auto correction = corrector->correct(std::move(text));
@@ -13,11 +25,11 @@ QCoro::Task<QString> correctLocally(std::shared_ptr<LoadedLLMModel> corrector, Q
     co_return corrected;
 }
 
-QCoro::Task<QString> correctRemotely(QCoro::Task<QString> completion, bool textIsBlank)
+QCoro::Task<QString> correctRemotely(QCoro::Task<QString> completion)
 {
     const QString completed = co_await completion;
     const QString reply = completed.trimmed();
-    if (reply.isEmpty() && !textIsBlank)
+    if (reply.isEmpty())
         throw CorrectionServiceError::emptyReply();
     co_return reply;
 }
@@ -26,6 +38,8 @@ QCoro::Task<QString> correctRemotely(QCoro::Task<QString> completion, bool textI
 
 QCoro::Task<QString> LocalCorrectionService::correct(QString text)
 {
+    if (isBlank(text))
+        return unchanged(std::move(text));
     return correctLocally(m_corrector, std::move(text));
 }
 
@@ -48,8 +62,9 @@ QString RemoteCorrectionService::prompt(const QString &text)
 
 QCoro::Task<QString> RemoteCorrectionService::correct(QString text)
 {
-    const bool blank = text.trimmed().isEmpty();
-    return correctRemotely(m_llmService->complete(prompt(text)), blank);
+    if (isBlank(text))
+        return unchanged(std::move(text));
+    return correctRemotely(m_llmService->complete(prompt(text)));
 }
 
 } // namespace quillmere

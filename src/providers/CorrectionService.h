@@ -21,7 +21,8 @@ public:
     virtual QCoro::Task<QString> correct(QString text) = 0;
 };
 
-// The on-device chat model; its answer and its errors pass through unchanged.
+// The on-device chat model; its answer and its errors pass through unchanged. A blank text
+// (empty, or only white space) comes back unchanged without asking the model.
 class LocalCorrectionService final : public CorrectionService {
 public:
     explicit LocalCorrectionService(std::shared_ptr<LoadedLLMModel> corrector)
@@ -62,8 +63,8 @@ public:
     RemoteLLMService &llmService() const { return *m_llmService; }
 
     // The reply trimmed at both ends. Client errors pass through unchanged; an empty reply
-    // for a text that is not blank fails with CorrectionServiceError::emptyReply, so that
-    // the caller keeps the raw text.
+    // fails with CorrectionServiceError::emptyReply, so that the caller keeps the raw text.
+    // A blank text comes back unchanged without a request.
     QCoro::Task<QString> correct(QString text) override;
 
 private:

@@ -47,7 +47,7 @@ nlohmann::json JSONValue::parse(const QByteArray &bytes)
 {
     try {
         return nlohmann::json::parse(bytes.begin(), bytes.end());
-    } catch (const nlohmann::json::parse_error &e) {
+    } catch (const nlohmann::json::exception &e) { // parse_error, or out_of_range for a number like 1e400
         // what() starts with "[json.exception.parse_error.101] "; keep the readable rest.
         std::string detail = e.what();
         if (const auto pos = detail.find("] "); pos != std::string::npos)

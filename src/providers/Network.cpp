@@ -1,5 +1,7 @@
 #include "providers/Network.h"
 
+#include "models/NetworkReply.h"
+
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QThread>
@@ -7,26 +9,7 @@
 #include <QCoro/QCoroNetworkReply>
 #include <QCoro/QCoroThread>
 
-#include <memory>
-
 namespace quillmere {
-
-namespace {
-
-struct ReplyDeleter {
-    void operator()(QNetworkReply *reply) const
-    {
-        if (!reply)
-            return;
-        // No awaiter may be resumed by the abort's finished signal.
-        reply->disconnect();
-        if (reply->isRunning())
-            reply->abort();
-        reply->deleteLater();
-    }
-};
-
-} // namespace
 
 std::optional<QUrl> parseEndpointURL(const QString &text)
 {
@@ -45,9 +28,24 @@ QNetworkRequest makeRequest(const QUrl &url)
 {
     QNetworkRequest request(url);
     request.setTransferTimeout(int(networkTransferTimeout().count()));
+    // sendRequest decides on each redirect (isFollowedRedirect).
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::SameOriginRedirectPolicy);
+                         QNetworkRequest::UserVerifiedRedirectPolicy);
     return request;
+}
+
+bool isFollowedRedirect(const QUrl &from, const QUrl &to)
+{
+    const QString http = QStringLiteral("http");
+    const QString https = QStringLiteral("https");
+    const auto portOf = [&](const QUrl &url) { return url.port(url.scheme() == https ? 443 : 80); };
+    if (!from.isValid() || !to.isValid() || from.host().isEmpty() || from.host() != to.host())
+        return false;
+    if (from.scheme() == to.scheme())
+        return (to.scheme() == http || to.scheme() == https) && portOf(from) == portOf(to);
+    // The one upgrade: on the same port, or from the default port to the default port.
+    return from.scheme() == http && to.scheme() == https
+           && (portOf(from) == portOf(to) || (portOf(from) == 80 && portOf(to) == 443));
 }
 
 QCoro::Task<HttpAnswer> sendRequest(QNetworkRequest request, QByteArray verb,
@@ -59,28 +57,38 @@ QCoro::Task<HttpAnswer> sendRequest(QNetworkRequest request, QByteArray verb,
         co_await std::move(hop);
     }
     QNetworkAccessManager *manager = sharedNetworkAccessManager();
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(
-        body ? manager->sendCustomRequest(request, verb, *body)
-             : manager->sendCustomRequest(request, verb));
+    // Where the request stands; the reply's own url already names a redirect's target when
+    // it announces the redirect.
+    QUrl current = request.url();
+    ReplyHandle reply(body ? manager->sendCustomRequest(request, verb, *body)
+                           : manager->sendCustomRequest(request, verb));
 
     QNetworkReply *pending = reply.get();
+    // A refused redirect ends the reply: the answer is the redirect itself, its status and
+    // whatever body came with it.
+    QObject::connect(pending, &QNetworkReply::redirected, pending, [pending, &current](const QUrl &target) {
+        if (isFollowedRedirect(current, target)) {
+            current = target;
+            Q_EMIT pending->redirectAllowed();
+        } else {
+            pending->abort();
+        }
+    });
     co_await pending;
 
     HttpAnswer answer;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid()) {
+    // Qt turns other statuses into errors of its own; with 200 any error is the transfer's,
+    // which broke off after the status line (connection closed or reset, idle time-out).
+    const bool brokenOff = status.isValid() && status.toInt() == 200 && reply->error() != QNetworkReply::NoError;
+    if (status.isValid() && !brokenOff) {
         answer.kind = HttpAnswer::Kind::http;
         answer.status = status.toInt();
         answer.body = reply->readAll();
     } else if (reply->error() != QNetworkReply::NoError) {
         answer.kind = HttpAnswer::Kind::transferFailed;
-        answer.error.code = reply->error();
-        // Qt reports its own transfer time-out as a cancellation; nothing else cancels here.
-        answer.error.description = reply->error() == QNetworkReply::OperationCanceledError
-                                       ? QStringLiteral("The request timed out.")
-                                       : reply->errorString();
-        if (reply->error() == QNetworkReply::OperationCanceledError)
-            answer.error.code = QNetworkReply::TimeoutError;
+        answer.error.code = transferError(*reply);
+        answer.error.description = transferErrorDescription(*reply);
     } else {
         answer.kind = HttpAnswer::Kind::notHttp;
     }

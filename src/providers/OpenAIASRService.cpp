@@ -55,8 +55,7 @@ QCoro::Task<QString> transcribeWith(QString apiKey, OpenAIASRConfig config,
 
     auto sending = sendRequest(request, QByteArrayLiteral("POST"), std::move(body));
     const HttpAnswer answer = co_await sending;
-    const nlohmann::json document = JSONValue::parse(okBody(answer));
-    co_return JSONValue(document)["text"].string();
+    co_return OpenAIASRService::decodeTranscription(okBody(answer));
 }
 
 QString displayName(const QString &id)
@@ -133,8 +132,18 @@ QCoro::Task<QList<ASRModelInfo>> OpenAIASRService::fetchModels(QString apiKey, Q
 
     auto sending = sendRequest(request, QByteArrayLiteral("GET"));
     const HttpAnswer answer = co_await sending;
-    const nlohmann::json document = JSONValue::parse(okBody(answer));
+    co_return decodeModels(okBody(answer));
+}
 
+QString OpenAIASRService::decodeTranscription(const QByteArray &body)
+{
+    const nlohmann::json document = JSONValue::parse(body);
+    return JSONValue(document)["text"].string();
+}
+
+QList<ASRModelInfo> OpenAIASRService::decodeModels(const QByteArray &body)
+{
+    const nlohmann::json document = JSONValue::parse(body);
     QStringList ids;
     for (const JSONValue &item : JSONValue(document)["data"].array())
         ids.append(item["id"].string());
@@ -151,7 +160,7 @@ QCoro::Task<QList<ASRModelInfo>> OpenAIASRService::fetchModels(QString apiKey, Q
     models.reserve(ids.size());
     for (const QString &id : ids)
         models.append(ASRModelInfo{id, displayName(id)});
-    co_return models;
+    return models;
 }
 
 } // namespace quillmere

@@ -29,6 +29,10 @@ public:
     // The listing URL for a transcription endpoint.
     static QUrl modelsURL(const QUrl &endpoint);
 
+    // The decoding of the 200 answers' bodies; JSONDecodingError when one does not decode.
+    static QString decodeTranscription(const QByteArray &body);
+    static QList<ASRModelInfo> decodeModels(const QByteArray &body);
+
 private:
     QString m_apiKey;
     OpenAIASRConfig m_config;

@@ -6,9 +6,9 @@
 
 namespace quillmere {
 
-namespace {
-
 using namespace detail;
+
+namespace {
 
 QNetworkRequest authorizedRequest(const QUrl &url, const QString &apiKey)
 {
@@ -21,8 +21,35 @@ QCoro::Task<QList<LLMModelInfo>> listWith(QString apiKey, QString endpoint)
 {
     const QUrl url = remoteLLMURL(endpoint, QStringLiteral("/models"));
     auto sending = getRemoteLLM(authorizedRequest(url, apiKey));
-    const QByteArray answer = co_await sending;
-    QStringList ids = decodeRemoteLLMBody(answer, [](const JSONValue &root) {
+    co_return OpenAILLMService::decodeModels(co_await sending);
+}
+
+QCoro::Task<QString> completeWith(QString apiKey, QString endpoint, QString model, QString prompt)
+{
+    const QUrl url = remoteLLMURL(endpoint, QStringLiteral("/chat/completions"));
+    nlohmann::json body = {
+        {"model", model.toStdString()},
+        {"messages", nlohmann::json::array({{{"role", "user"}, {"content", prompt.toStdString()}}})},
+    };
+    auto sending = postRemoteLLM(authorizedRequest(url, apiKey), std::move(body));
+    co_return OpenAILLMService::decodeCompletion(co_await sending);
+}
+
+} // namespace
+
+QCoro::Task<QList<LLMModelInfo>> OpenAILLMService::listModels()
+{
+    return listWith(m_apiKey, m_endpoint);
+}
+
+QCoro::Task<QString> OpenAILLMService::complete(QString prompt)
+{
+    return completeWith(m_apiKey, m_endpoint, m_model, std::move(prompt));
+}
+
+QList<LLMModelInfo> OpenAILLMService::decodeModels(const QByteArray &body)
+{
+    QStringList ids = decodeRemoteLLMBody(body, [](const JSONValue &root) {
         QStringList all;
         for (const JSONValue &model : root["data"].array())
             all.append(model["id"].string());
@@ -39,19 +66,12 @@ QCoro::Task<QList<LLMModelInfo>> listWith(QString apiKey, QString endpoint)
     models.reserve(ids.size());
     for (const QString &id : ids)
         models.append(LLMModelInfo{id, id});
-    co_return models;
+    return models;
 }
 
-QCoro::Task<QString> completeWith(QString apiKey, QString endpoint, QString model, QString prompt)
+QString OpenAILLMService::decodeCompletion(const QByteArray &body)
 {
-    const QUrl url = remoteLLMURL(endpoint, QStringLiteral("/chat/completions"));
-    nlohmann::json body = {
-        {"model", model.toStdString()},
-        {"messages", nlohmann::json::array({{{"role", "user"}, {"content", prompt.toStdString()}}})},
-    };
-    auto sending = postRemoteLLM(authorizedRequest(url, apiKey), std::move(body));
-    const QByteArray answer = co_await sending;
-    co_return remoteLLMReplyText(decodeRemoteLLMBody(answer, [](const JSONValue &root) {
+    return remoteLLMReplyText(decodeRemoteLLMBody(body, [](const JSONValue &root) {
         RemoteLLMReply first;
         const QList<JSONValue> choices = root["choices"].array();
         for (qsizetype i = 0; i < choices.size(); ++i) {
@@ -65,18 +85,6 @@ QCoro::Task<QString> completeWith(QString apiKey, QString endpoint, QString mode
         }
         return first;
     }));
-}
-
-} // namespace
-
-QCoro::Task<QList<LLMModelInfo>> OpenAILLMService::listModels()
-{
-    return listWith(m_apiKey, m_endpoint);
-}
-
-QCoro::Task<QString> OpenAILLMService::complete(QString prompt)
-{
-    return completeWith(m_apiKey, m_endpoint, m_model, std::move(prompt));
 }
 
 } // namespace quillmere

@@ -19,6 +19,10 @@ public:
     // POST endpoint + "/chat/completions" with one user message; the first choice's content.
     QCoro::Task<QString> complete(QString prompt) override;
 
+    // The decoding of their 200 answers' bodies; RemoteLLMServiceError when one does not decode.
+    static QList<LLMModelInfo> decodeModels(const QByteArray &body);
+    static QString decodeCompletion(const QByteArray &body);
+
 private:
     QString m_apiKey;
     QString m_endpoint;

@@ -55,6 +55,7 @@ ModelRow::ModelRow(const QString &objectName, std::function<void()> onSelect, st
     m_downloadSpinner = new BusyIndicator(16);
     m_downloadSpinner->setObjectName(QStringLiteral("downloadSpinner"));
     m_remove = new SymbolButton(QStringLiteral("remove"), 18);
+    m_remove->setFadesWhenDisabled(false); // the active model keeps its green mark
     m_download = new SymbolButton(QStringLiteral("download"), 18);
     m_download->setSymbol(QStringLiteral("arrow.down.circle"), style::Color::accent);
     m_download->setToolTip(QStringLiteral("Download"));

@@ -25,11 +25,18 @@ ProviderRow::ProviderRow(const QString &objectName, std::function<void()> onActi
     layout->setContentsMargins(8, 4, 8, 4);
     layout->setSpacing(12);
 
+    // The button and the spinner share one slot, so the texts stay put when they swap.
+    auto *statusSlot = new QWidget;
+    statusSlot->setFixedSize(24, 24);
+    auto *slotLayout = new QHBoxLayout(statusSlot);
+    slotLayout->setContentsMargins(0, 0, 0, 0);
     m_status = new SymbolButton(QStringLiteral("status"), 18);
+    m_status->setFadesWhenDisabled(false); // its opacity follows the row's state
     m_spinner = new BusyIndicator(16);
     m_spinner->hide();
-    layout->addWidget(m_status);
-    layout->addWidget(m_spinner);
+    slotLayout->addWidget(m_status, 0, Qt::AlignCenter);
+    slotLayout->addWidget(m_spinner, 0, Qt::AlignCenter);
+    layout->addWidget(statusSlot);
     connect(m_status, &QToolButton::clicked, this, [this] {
         if (m_state.isConfigured && !m_state.isDisabled && m_onActivate)
             m_onActivate();

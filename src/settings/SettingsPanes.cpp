@@ -1,5 +1,10 @@
 #include "settings/SettingsPanes.h"
 
+#include "settings/AudioPane.h"
+#include "settings/DiagnosticsPane.h"
+#include "settings/HotkeyPane.h"
+#include "settings/LLMModelsSettingsView.h"
+#include "settings/SpeechModelsSettingsView.h"
 #include "settings/Style.h"
 
 #include <QLabel>
@@ -30,13 +35,12 @@ QWidget *placeholderPane(SettingsTab tab)
 
 QWidget *buildPane(SettingsTab tab, const PaneContext &context)
 {
-    (void)context;
     switch (tab) {
-    case SettingsTab::speechModels: return placeholderPane(tab);
-    case SettingsTab::llmModels: return placeholderPane(tab);
-    case SettingsTab::audio: return placeholderPane(tab);
-    case SettingsTab::hotkey: return placeholderPane(tab);
-    case SettingsTab::diagnostics: return placeholderPane(tab);
+    case SettingsTab::speechModels: return new SpeechModelsSettingsView(context.settings, context.models, context.platform);
+    case SettingsTab::llmModels: return new LLMModelsSettingsView(context.settings, context.models, context.platform);
+    case SettingsTab::audio: return new AudioSettingsView(context.settings, context.platform);
+    case SettingsTab::hotkey: return new HotkeySettingsView(context.settings);
+    case SettingsTab::diagnostics: return new DiagnosticsView(context.settings, context.models, context.platform);
     }
     return placeholderPane(tab);
 }

@@ -21,8 +21,29 @@ void SymbolButton::setSymbol(const QString &symbol, const QColor &tint, qreal op
     m_symbol = symbol;
     m_tint = tint;
     m_opacity = opacity;
-    setIcon(style::symbolIcon(symbol, tint, opacity));
+    redraw();
     setAccessibleName(symbol);
+}
+
+void SymbolButton::setFadesWhenDisabled(bool fades)
+{
+    m_fades = fades;
+    redraw();
+}
+
+void SymbolButton::redraw()
+{
+    if (m_symbol.isEmpty())
+        return;
+    const qreal fade = m_fades && !isEnabled() ? 0.4 : 1.0;
+    setIcon(style::symbolIcon(m_symbol, m_tint, m_opacity * fade));
+}
+
+void SymbolButton::changeEvent(QEvent *event)
+{
+    QToolButton::changeEvent(event);
+    if (event->type() == QEvent::EnabledChange)
+        redraw();
 }
 
 void SymbolButton::setSymbol(const QString &symbol, style::Color tint, qreal opacity)

@@ -20,6 +20,9 @@ public:
     const QColor &tint() const { return m_tint; }
     qreal symbolOpacity() const { return m_opacity; }
     bool isHovered() const { return m_hovered; }
+    // Whether a disabled button draws its symbol faded (on by default; off for buttons
+    // that fade their symbol themselves).
+    void setFadesWhenDisabled(bool fades);
 
 Q_SIGNALS:
     void hoverChanged(bool hovered);
@@ -27,12 +30,16 @@ Q_SIGNALS:
 protected:
     void enterEvent(QEnterEvent *event) override;
     void leaveEvent(QEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
+    void redraw();
+
     QString m_symbol;
     QColor m_tint;
     qreal m_opacity = 1.0;
     bool m_hovered = false;
+    bool m_fades = true;
 };
 
 } // namespace quillmere

@@ -39,6 +39,7 @@ RequirementsStatus SetupState::evaluateRequirements() const
     status.microphone = m_platform.audio && m_platform.audio->defaultInputAvailable();
     status.asrConfigured = isASRConfigured(m_settings, m_models);
     status.hotkey = m_settings.hotkeyKeyCode() >= 0;
+    status.firstLaunch = m_settings.startedWithFreshDefaults();
     return status;
 }
 
@@ -140,7 +141,7 @@ bool SetupState::isASRConfigured(const SettingsFeature &settings, const ModelsFe
 
 QList<SetupStep> SetupState::computeSteps(const RequirementsStatus &r)
 {
-    if (!r.accessibility && !r.microphone && !r.asrConfigured)
+    if ((!r.accessibility && !r.microphone && !r.asrConfigured) || (r.firstLaunch && !r.asrConfigured))
         return allSetupSteps();
     QList<SetupStep> steps;
     if (!r.accessibility)

@@ -34,6 +34,9 @@ struct RequirementsStatus {
     bool microphone = false;    // the sound server offers a default input
     bool asrConfigured = false; // SetupState::isASRConfigured
     bool hotkey = false;        // the stored hotkey code is 0 or more
+    // Nothing was ever configured. On Linux input access and a default microphone are
+    // there from the start, so this (with speech missing) is what marks the first launch.
+    bool firstLaunch = false;
 
     friend bool operator==(const RequirementsStatus &, const RequirementsStatus &) = default;
 };

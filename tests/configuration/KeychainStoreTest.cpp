@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace quillmere;
 using quillmere::test::KeyringTest;
 
@@ -36,9 +38,65 @@ void storeForeignItem(const QString &account, const QByteArray &value, const cha
     ASSERT_TRUE(ok) << (error ? error->message : "");
 }
 
+// Passes every call to the store beneath, except that adding `refused` fails with `code`:
+// a keyring that takes the old key back but not the new one.
+class RefusingStore final : public SecretStore {
+public:
+    RefusingStore(std::shared_ptr<SecretStore> inner, QByteArray refused, int code)
+        : m_inner(std::move(inner)), m_refused(std::move(refused)), m_code(code) {}
+
+    std::optional<QByteArray> lookup(const QString &service, const QString &account) override
+    {
+        return m_inner->lookup(service, account);
+    }
+    void clear(const QString &service, const QString &account) override { m_inner->clear(service, account); }
+    int store(const QString &service, const QString &account, const QByteArray &value) override
+    {
+        return value == m_refused ? m_code : m_inner->store(service, account, value);
+    }
+
+private:
+    std::shared_ptr<SecretStore> m_inner;
+    QByteArray m_refused;
+    int m_code;
+};
+
 } // namespace
 
 using KeychainStoreTest = KeyringTest;
+
+TEST_F(KeychainStoreTest, FailedSavePutsTheWorkingKeyBack)
+{
+    const auto memory = std::make_shared<MemorySecretStore>();
+    const struct {
+        const char *name;
+        std::shared_ptr<SecretStore> keyring;
+        std::function<int(const QString &)> items;
+    } keyrings[] = {
+        {"session keyring", std::make_shared<LibsecretStore>(), [this](const QString &a) { return itemCount(a); }},
+        {"memory", memory, [&](const QString &) { return memory->itemCount(); }},
+    };
+    for (const auto &k : keyrings) {
+        SCOPED_TRACE(k.name);
+        const QString acc = account("failed-save");
+        ScopedKeychainBackend backend(std::make_shared<RefusingStore>(k.keyring, "new-key", 42));
+        KeychainStore::save("working-key", acc);
+        try {
+            KeychainStore::save("new-key", acc);
+            FAIL() << "the refused save succeeded";
+        } catch (const KeychainError &e) {
+            EXPECT_EQ(e.kind(), KeychainError::Kind::saveFailed);
+            EXPECT_EQ(e.message(), QStringLiteral("Keychain save failed: 42"));
+        }
+        EXPECT_EQ(KeychainStore::load(acc), QStringLiteral("working-key"));
+        EXPECT_EQ(k.items(acc), 1);
+
+        // Saving a key that is accepted still replaces it.
+        KeychainStore::save("next-key", acc);
+        EXPECT_EQ(KeychainStore::load(acc), QStringLiteral("next-key"));
+        EXPECT_EQ(k.items(acc), 1);
+    }
+}
 
 TEST_F(KeychainStoreTest, LoadOfAnAccountNeverSavedGivesNothing)
 {

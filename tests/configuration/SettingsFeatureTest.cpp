@@ -194,6 +194,29 @@ TEST_F(SettingsStoreTest, FirstWriteOverAnUnreadableConfigurationKeepsItsBytes)
     EXPECT_EQ(open().data("llmProviderConfig.unreadable"), broken);
 }
 
+TEST_F(SettingsStoreTest, EveryUnreadableConfigurationKeepsItsOwnCopy)
+{
+    const QByteArray first = "not json";
+    const QByteArray second = R"({"activeProvider":{"none":{}}})";
+    // A launch over an unreadable speech configuration that then changes it; its log.
+    const auto changeOver = [&](const QByteArray &stored) {
+        seed([&](UserDefaults &d) { d.setData("asrProviderConfig", stored); });
+        auto settings = launch();
+        StdoutCapture capture;
+        settings->setActiveASRProvider(ActiveASRProvider::local());
+        return capture.finish();
+    };
+    EXPECT_TRUE(changeOver(first).endsWith("under asrProviderConfig.unreadable\n"));
+    EXPECT_TRUE(changeOver(second).endsWith("under asrProviderConfig.unreadable.2\n"));
+    // Bytes kept before are not copied again.
+    EXPECT_TRUE(changeOver(first).endsWith("under asrProviderConfig.unreadable\n"));
+
+    const auto d = open();
+    EXPECT_EQ(d.data("asrProviderConfig.unreadable"), first);
+    EXPECT_EQ(d.data("asrProviderConfig.unreadable.2"), second);
+    EXPECT_FALSE(d.contains("asrProviderConfig.unreadable.3"));
+}
+
 TEST_F(SettingsStoreTest, ATextStoredInPlaceOfDataIsKeptToo)
 {
     seed([](UserDefaults &d) { d.setString("asrProviderConfig", "hand edited"); });

@@ -1,12 +1,13 @@
 #pragma once
 // A model hub on 127.0.0.1 speaking the listing and resolve URLs, with redirects to a
-// content path, missing files, cut-off bodies and whatever names a test lists.
+// content path, missing files, cut-off and stalling bodies and whatever names a test lists.
 #include <httplib.h>
 
 #include <QByteArray>
 #include <QString>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -20,7 +21,9 @@ namespace quillmere::test {
 
 class FakeHub {
 public:
-    enum class Serve { direct, redirect, notFound, cutOff };
+    // cutOff: half the body, then the connection drops; stall: half the body, then silence
+    // until the client gives up or the hub stops.
+    enum class Serve { direct, redirect, notFound, cutOff, stall };
 
     struct File {
         std::string path;
@@ -96,6 +99,7 @@ public:
 
     ~FakeHub()
     {
+        m_stopping = true;
         m_server.stop();
         m_thread.join();
     }
@@ -134,25 +138,31 @@ private:
         return nullptr;
     }
 
-    static void serve(const File &file, httplib::Response &res)
+    void serve(const File &file, httplib::Response &res)
     {
-        if (file.serve != Serve::cutOff) {
+        if (file.serve != Serve::cutOff && file.serve != Serve::stall) {
             res.set_content(file.content, "application/octet-stream");
             return;
         }
-        // Announces the whole length, sends half, then drops the connection.
+        // Announces the whole length and sends half; then drops the connection or holds it.
         const std::string content = file.content;
+        const bool stall = file.serve == Serve::stall;
         res.set_content_provider(content.size(), "application/octet-stream",
-                                 [content](size_t offset, size_t, httplib::DataSink &sink) {
-                                     if (offset >= content.size() / 2)
-                                         return false;
-                                     sink.write(content.data(), content.size() / 2);
-                                     return true;
+                                 [this, content, stall](size_t offset, size_t, httplib::DataSink &sink) {
+                                     if (offset < content.size() / 2) {
+                                         sink.write(content.data(), content.size() / 2);
+                                         return true;
+                                     }
+                                     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                                     while (stall && !m_stopping && std::chrono::steady_clock::now() < limit)
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                     return false;
                                  });
     }
 
     httplib::Server m_server;
     std::thread m_thread;
+    std::atomic<bool> m_stopping{false};
     int m_port = 0;
     std::mutex m_mutex;
     std::map<std::string, std::vector<File>> m_repos;

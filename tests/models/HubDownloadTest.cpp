@@ -3,12 +3,17 @@
 
 #include "models/HubClient.h"
 #include "models/LLMModel.h"
+#include "models/ModelFileError.h"
 #include "models/WhisperModel.h"
+#include "platform/Network.h"
 
 #include <QDirIterator>
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <mutex>
 
 using namespace quillmere;
@@ -43,6 +48,39 @@ struct Reports {
             items.emplace_back(done, total, fraction);
         };
     }
+};
+
+// Shortens the transfer time-out while alive.
+class ShortTransferTimeout {
+public:
+    explicit ShortTransferTimeout(std::chrono::milliseconds timeout) : m_previous(setNetworkTransferTimeout(timeout)) {}
+    ~ShortTransferTimeout() { setNetworkTransferTimeout(m_previous); }
+
+private:
+    std::chrono::milliseconds m_previous;
+};
+
+// A disk that fills up: while alive, no file of the process grows past the given size
+// (writes past it fail with "File too large"; root is bound by the limit too).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &m_previous);
+        m_previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_previous;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_previous);
+        std::signal(SIGXFSZ, m_previousHandler);
+    }
+
+private:
+    rlimit m_previous{};
+    void (*m_previousHandler)(int) = SIG_DFL;
 };
 
 class HubDownloadTest : public ::testing::Test {
@@ -117,6 +155,104 @@ TEST_F(HubDownloadTest, FailedDownloadKeepsAnEarlierCopy)
     hub.addRepo("ggerganov/whisper.cpp", {{"ggml-tiny.bin", "x", FakeHub::Serve::notFound}});
     EXPECT_TRUE(runCatching(downloader.download(spec, tmp.base, {})));
     EXPECT_EQ(readAll(downloader.localPath(spec, tmp.base) + "/ggml-tiny.bin"), "old");
+}
+
+TEST_F(HubDownloadTest, DownloadReplacesAnEarlierCopyWhole)
+{
+    WhisperModelDownloader downloader;
+    const WhisperModelSpec spec = whisperSpec("whisper-tiny", "tiny");
+    const QString folder = downloader.localPath(spec, tmp.base);
+    writeFile(folder + "/ggml-tiny.bin", "old");
+    writeFile(folder + "/stale.bin", "from an older layout");
+    hub.addRepo("ggerganov/whisper.cpp", {{"ggml-tiny.bin", tiny}});
+    ASSERT_FALSE(runCatching(downloader.download(spec, tmp.base, {})));
+    EXPECT_EQ(readAll(folder + "/ggml-tiny.bin"), QByteArray::fromStdString(tiny));
+    EXPECT_EQ(tree(tmp.base + "/models/ggerganov/whisper.cpp"),
+              (QStringList{"openai_whisper-tiny", "openai_whisper-tiny/ggml-tiny.bin"}));
+}
+
+// The new copy cannot take the earlier one's place (its staging folder vanished, say under
+// a cleaner, just as the last byte arrived): the earlier copy is put back.
+TEST_F(HubDownloadTest, FailureWhileTheNewCopyMovesInKeepsTheEarlierOne)
+{
+    WhisperModelDownloader downloader;
+    const WhisperModelSpec spec = whisperSpec("whisper-tiny", "tiny");
+    const QString folder = downloader.localPath(spec, tmp.base);
+    const QString repoFolder = tmp.base + "/models/ggerganov/whisper.cpp";
+    writeFile(folder + "/ggml-tiny.bin", "old");
+    const std::string small = bytesOfSize(1000);
+    hub.addRepo("ggerganov/whisper.cpp", {{"ggml-tiny.bin", small}});
+    const DownloadProgressCallback removeStagingAtTheEnd = [&](quint64 done, quint64 total, double) {
+        if (done == total)
+            QDir(repoFolder + "/.openai_whisper-tiny.partial").removeRecursively();
+    };
+
+    const auto error = runCatching(downloader.download(spec, tmp.base, removeStagingAtTheEnd));
+    std::optional<ModelFileError> e;
+    ASSERT_TRUE(errorAs(error, e)) << messageOf(error).toStdString();
+    EXPECT_EQ(messageOf(error), "Could not write " + folder);
+    EXPECT_EQ(readAll(folder + "/ggml-tiny.bin"), "old");
+    EXPECT_EQ(tree(repoFolder), (QStringList{"openai_whisper-tiny", "openai_whisper-tiny/ggml-tiny.bin"}));
+}
+
+TEST_F(HubDownloadTest, StalledTransferTimesOutAndKeepsAnEarlierCopy)
+{
+    const ShortTransferTimeout timeout(std::chrono::milliseconds(800));
+    WhisperModelDownloader downloader;
+    const WhisperModelSpec spec = whisperSpec("whisper-tiny", "tiny");
+    writeFile(downloader.localPath(spec, tmp.base) + "/ggml-tiny.bin", "old");
+    hub.addRepo("ggerganov/whisper.cpp", {{"ggml-tiny.bin", tiny, FakeHub::Serve::stall}});
+
+    const auto error = runCatching(downloader.download(spec, tmp.base, {}));
+    std::optional<HubError> e;
+    ASSERT_TRUE(errorAs(error, e)) << messageOf(error).toStdString();
+    EXPECT_EQ(e->errorCase(), HubError::Case::truncated);
+    EXPECT_EQ(messageOf(error), QStringLiteral("Download of ggml-tiny.bin is incomplete: %1 of %2 bytes: "
+                                               "The request timed out.").arg(tiny.size() / 2).arg(tiny.size()));
+    EXPECT_EQ(readAll(downloader.localPath(spec, tmp.base) + "/ggml-tiny.bin"), "old");
+    EXPECT_EQ(tree(tmp.base + "/models/ggerganov/whisper.cpp"),
+              (QStringList{"openai_whisper-tiny", "openai_whisper-tiny/ggml-tiny.bin"}));
+}
+
+TEST_F(HubDownloadTest, TargetThatCannotBeWrittenFailsWithAFileError)
+{
+    WhisperModelDownloader downloader;
+    const WhisperModelSpec spec = whisperSpec("whisper-tiny", "tiny");
+    const std::string large = bytesOfSize(4 * 1024 * 1024, 'l');
+    hub.addRepo("ggerganov/whisper.cpp", {{"ggml-tiny.bin", large}});
+    const QString repoFolder = tmp.base + "/models/ggerganov/whisper.cpp";
+    struct Case {
+        const char *name;
+        std::function<void()> prepare;
+        rlim_t fileSizeLimit; // 0: none
+        ModelFileError::Case expected;
+        QString expectedMessage;
+    };
+    const std::vector<Case> cases = {
+        // A regular file where the repository's folder belongs: nothing can be created there.
+        {"file in the way", [&] { writeFile(repoFolder, "not a folder"); }, 0, ModelFileError::Case::cannotCreateFolder,
+         "Could not create folder " + repoFolder},
+        // The disk fills up during the transfer: the write fails and the transfer is stopped.
+        {"disk fills up", [&] { QFile::remove(repoFolder); }, 64 * 1024, ModelFileError::Case::cannotWrite,
+         "Could not write " + repoFolder + "/.openai_whisper-tiny.partial/ggml-tiny.bin: File too large"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        std::exception_ptr error;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (c.fileSizeLimit)
+                limit.emplace(c.fileSizeLimit);
+            error = runCatching(downloader.download(spec, tmp.base, {}));
+        }
+        std::optional<ModelFileError> e;
+        ASSERT_TRUE(errorAs(error, e)) << messageOf(error).toStdString();
+        EXPECT_EQ(e->errorCase(), c.expected);
+        EXPECT_EQ(messageOf(error), c.expectedMessage);
+        EXPECT_FALSE(downloader.isDownloaded(spec, tmp.base));
+        EXPECT_FALSE(QFileInfo::exists(repoFolder + "/.openai_whisper-tiny.partial"));
+    }
 }
 
 TEST_F(HubDownloadTest, VariantMissingFromTheListingFails)
@@ -204,6 +340,23 @@ TEST_F(HubDownloadTest, EvilFileNamesAreRefusedAndWriteNothing)
         EXPECT_FALSE(downloader.isDownloaded(spec, tmp.base));
     }
     EXPECT_EQ(tree(tmp.dir.path()), (QStringList{"Quillmere"}));
+}
+
+// Found by fuzzing: a number beyond double range made the JSON parser throw an error the
+// listing did not catch.
+TEST(HubListing, UndecodablePagesAreInvalidListings)
+{
+    for (const char *page : {R"([{"path":"a.gguf","size":1e400}])", R"([{"path":"a.gguf","size":1,"x":-1e999}])",
+                             R"([{"path":"a.gguf","size":)", "{}", R"([{"size":1}])"}) {
+        try {
+            decodeHubListing("Org/Repo", page);
+            ADD_FAILURE() << page;
+        } catch (const HubError &e) {
+            EXPECT_EQ(e.errorCase(), HubError::Case::invalidListing) << page;
+        }
+    }
+    EXPECT_EQ(decodeHubListing("Org/Repo", R"([{"path":"a.gguf","size":3},{"type":"directory","path":"d"}])"),
+              (QList<HubFile>{{"a.gguf", 3}}));
 }
 
 TEST(HubFileNames, SafeNames)

@@ -4,6 +4,8 @@
 #include "models/ModelFileError.h"
 #include "models/ModelsFeature.h"
 
+#include <QDirIterator>
+
 #include <gtest/gtest.h>
 
 using namespace quillmere;
@@ -128,6 +130,40 @@ TEST_F(ModelsFeatureTest, RestoresAndRepairsTheStoredIds)
     runTask(feature->loadActiveModels());
     EXPECT_TRUE(feature->transcription().loadingState().isLoaded());
     EXPECT_TRUE(feature->correction().loadingState().isIdle());
+}
+
+// What a download that never finished left beside the model folders (the app quit or
+// crashed): the start removes it, and an earlier copy moved aside comes back.
+TEST_F(ModelsFeatureTest, StartPutsRightWhatInterruptedDownloadsLeft)
+{
+    const QString speech = base + "/models/ggerganov/whisper.cpp/";
+    // tiny: the crash came between moving the earlier copy aside and renaming the new one in.
+    writeFile(speech + ".openai_whisper-tiny.previous/ggml-tiny.bin", "earlier");
+    writeFile(speech + ".openai_whisper-tiny.partial/ggml-tiny.bin", "half");
+    // base: a copy in place, with a half-done download of a new one and an old leftover.
+    writeFile(speech + "openai_whisper-base/ggml-base.bin", "in place");
+    writeFile(speech + ".openai_whisper-base.partial/ggml-base.bin", "half");
+    writeFile(speech + ".openai_whisper-base.previous/ggml-base.bin", "older");
+    writeFile(base + "/models/Org/.Small-GGUF.partial/small-q4_k_m.gguf", "half");
+    // A model the registry no longer offers is left alone.
+    writeFile(base + "/models/Org/.Unlisted-GGUF.partial/x.gguf", "unlisted");
+
+    auto feature = make();
+    QStringList left;
+    QDirIterator it(base + "/models", QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        left.append(QDir(base + "/models").relativeFilePath(it.next()));
+    left.sort();
+    EXPECT_EQ(left, (QStringList{"Org", "Org/.Unlisted-GGUF.partial", "Org/.Unlisted-GGUF.partial/x.gguf", "ggerganov",
+                                 "ggerganov/whisper.cpp", "ggerganov/whisper.cpp/openai_whisper-base",
+                                 "ggerganov/whisper.cpp/openai_whisper-base/ggml-base.bin",
+                                 "ggerganov/whisper.cpp/openai_whisper-tiny",
+                                 "ggerganov/whisper.cpp/openai_whisper-tiny/ggml-tiny.bin"}));
+    QFile earlier(whisperFolder("tiny") + "/ggml-tiny.bin");
+    ASSERT_TRUE(earlier.open(QIODevice::ReadOnly));
+    EXPECT_EQ(earlier.readAll(), "earlier");
+    EXPECT_TRUE(feature->transcription().models()[0].isDownloaded);
+    EXPECT_FALSE(feature->correction().models()[0].isDownloaded);
 }
 
 TEST_F(ModelsFeatureTest, RegistryProblemsEndConstruction)

@@ -75,6 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"size_string", doc(whisperEntry("a", "\"12\""), ""), false},
         DecodeCase{"size_null", doc(whisperEntry("a", "null"), ""), false},
         DecodeCase{"size_beyond_int64", doc(whisperEntry("a", "18446744073709551615"), ""), false},
+        // Found by fuzzing: a number beyond double range is an error of its own in the parser.
+        DecodeCase{"size_beyond_double", doc(whisperEntry("a", "1e400"), ""), false},
         DecodeCase{"correction_size_fraction", doc("", llmEntry("c", "\"O/N\"", "1.5")), false},
         DecodeCase{"variant_null", doc(whisperEntry("a", "1", "null"), ""), false},
         DecodeCase{"variant_number", doc(whisperEntry("a", "1", "3"), ""), false},

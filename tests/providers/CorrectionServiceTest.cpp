@@ -1,7 +1,8 @@
 // The remote correction service over a real chat client and a loopback server: the
-// prompt it sends and what it makes of the reply.
+// prompt it sends and what it makes of the reply; blank texts on both services.
 #include "providers/CorrectionService.h"
 #include "providers/FakeHttpServer.h"
+#include "providers/ModelFixtures.h"
 #include "providers/OpenAILLMService.h"
 #include "providers/TaskOutcome.h"
 
@@ -74,10 +75,38 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"leadingWordKept", "x", "Corrected: X.", "", "Corrected: X.", ""},
         ReplyCase{"emptyReplyIsAFailure", "some words", "", "stop", "", kEmpty},
         ReplyCase{"blankReplyIsAFailure", "some words", " \n\t ", "stop", "", kEmpty},
-        ReplyCase{"blankTextMayStayEmpty", "   ", "", "stop", "", ""},
         ReplyCase{"cutOffIsAFailure", "a long text", "A long", "length", "",
                   "API error: Reply cut off at the token limit"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Silence or a quick tap transcribes to nothing; a small model asked to correct an empty
+// "Text:" invents sentences, so a blank text is never sent to either kind of model.
+TEST(BlankText, PassesBothServicesUnchangedWithoutAskingAModel)
+{
+    FakeHttpServer server;
+    server.respond(ScriptedResponse::json(
+        200, R"({"choices":[{"message":{"role":"assistant","content":"Invented sentence."}}]})"));
+    RemoteCorrectionService remote(std::make_unique<OpenAILLMService>("sk", server.url("/v1"), "gpt-4o"));
+    const auto asked = std::make_shared<std::atomic<int>>(0);
+    LocalCorrectionService local(
+        std::make_shared<LoadedLLMModel>(std::make_unique<test::FixedChatModel>("Invented sentence.", asked)));
+
+    for (const QString &blank : {QString(), QStringLiteral(" "), QStringLiteral(" \n\t \r\n")}) {
+        for (CorrectionService *service : {static_cast<CorrectionService *>(&remote), static_cast<CorrectionService *>(&local)}) {
+            const auto outcome = outcomeOf(service->correct(blank));
+            ASSERT_FALSE(outcome.error) << outcome.errorMessage().toStdString();
+            EXPECT_EQ(*outcome.value, blank);
+        }
+    }
+    EXPECT_EQ(server.requests().size(), 0u);
+    EXPECT_EQ(asked->load(), 0);
+
+    // Words, even surrounded by blanks, are corrected as ever.
+    EXPECT_EQ(outcomeOf(remote.correct(" i has ")).value, QStringLiteral("Invented sentence."));
+    EXPECT_EQ(outcomeOf(local.correct(" i has ")).value, QStringLiteral("Invented sentence."));
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(asked->load(), 1);
+}
 
 TEST(RemoteCorrection, PassesClientErrorsThrough)
 {

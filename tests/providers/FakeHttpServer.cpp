@@ -1,10 +1,15 @@
 #include "providers/FakeHttpServer.h"
 
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,38 +65,53 @@ const char *reasonPhrase(int status)
     }
 }
 
-void sendAll(int fd, const std::string &data)
+// Waits up to 10 s until the socket has bytes to read; false on silence, error, or when the
+// server stops (its wake pipe becomes readable).
+bool waitReadable(int fd, int wake)
 {
-    std::size_t sent = 0;
-    while (sent < data.size()) {
-        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            return;
-        sent += std::size_t(n);
-    }
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    return ::poll(p, 2, 10000) > 0 && !p[1].revents && p[0].revents;
 }
 
-// Waits up to 10 s for bytes and appends what arrives; false on silence, close or error.
-bool receiveMore(int fd, std::string &data)
-{
-    char buffer[65536];
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0)
-        return false;
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0)
-        return false;
-    data.append(buffer, std::size_t(n));
-    return true;
-}
+// One accepted connection, plain or over TLS.
+struct Channel {
+    int fd = -1;
+    int wake = -1;
+    SSL *tls = nullptr;
+
+    void sendAll(const std::string &data) const
+    {
+        std::size_t sent = 0;
+        while (sent < data.size()) {
+            const int n = tls ? SSL_write(tls, data.data() + sent, int(data.size() - sent))
+                              : int(::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL));
+            if (n <= 0)
+                return;
+            sent += std::size_t(n);
+        }
+    }
+
+    // Waits up to 10 s for bytes and appends what arrives; false on silence, close or error.
+    bool receiveMore(std::string &data) const
+    {
+        char buffer[65536];
+        if (!(tls && SSL_pending(tls) > 0) && !waitReadable(fd, wake))
+            return false;
+        const int n = tls ? SSL_read(tls, buffer, int(sizeof buffer)) : int(::recv(fd, buffer, sizeof buffer, 0));
+        if (n <= 0)
+            return false;
+        data.append(buffer, std::size_t(n));
+        return true;
+    }
+};
 
 // Reads one request; false when the peer closed or sent something unreadable.
-bool readRequest(int fd, RecordedRequest &request)
+bool readRequest(const Channel &channel, RecordedRequest &request)
 {
     std::string data;
     std::size_t headerEnd = std::string::npos;
     while (headerEnd == std::string::npos) {
-        if (!receiveMore(fd, data))
+        if (!channel.receiveMore(data))
             return false;
         headerEnd = data.find("\r\n\r\n");
     }
@@ -126,7 +146,7 @@ bool readRequest(int fd, RecordedRequest &request)
 
     request.body = data.substr(headerEnd + 4);
     while (request.body.size() < contentLength) {
-        if (!receiveMore(fd, request.body))
+        if (!channel.receiveMore(request.body))
             return false;
     }
     request.body.resize(std::min(request.body.size(), contentLength));
@@ -152,18 +172,26 @@ bool RecordedRequest::hasHeader(const std::string &name) const
 
 ScriptedResponse ScriptedResponse::json(int status, std::string body)
 {
-    return {status, std::move(body), {{"Content-Type", "application/json"}}, false};
+    return {status, std::move(body), {{"Content-Type", "application/json"}}};
 }
 
 ScriptedResponse ScriptedResponse::text(int status, std::string body)
 {
-    return {status, std::move(body), {{"Content-Type", "text/plain"}}, false};
+    return {status, std::move(body), {{"Content-Type", "text/plain"}}};
 }
 
 ScriptedResponse ScriptedResponse::silent()
 {
     ScriptedResponse r;
     r.neverAnswer = true;
+    return r;
+}
+
+ScriptedResponse ScriptedResponse::brokenOff(std::string partialBody, End end)
+{
+    ScriptedResponse r = json(200, std::move(partialBody));
+    r.contentLength = 2 * static_cast<long long>(r.body.size());
+    r.end = end;
     return r;
 }
 
@@ -183,8 +211,13 @@ FakeHttpServer::~FakeHttpServer()
     const char byte = 0;
     [[maybe_unused]] const ssize_t n = ::write(m_wakePipe[1], &byte, 1);
     m_thread.join();
-    for (const int fd : m_heldConnections)
+    for (std::thread &worker : m_workers)
+        worker.join();
+    for (const auto &[fd, tls] : m_heldConnections) {
+        SSL_free(tls);
         ::close(fd);
+    }
+    SSL_CTX_free(m_tls);
     ::close(m_listenFd);
     ::close(m_wakePipe[0]);
     ::close(m_wakePipe[1]);
@@ -193,6 +226,33 @@ FakeHttpServer::~FakeHttpServer()
 QString FakeHttpServer::url(const std::string &path) const
 {
     return QStringLiteral("http://127.0.0.1:%1").arg(m_port) + QString::fromStdString(path);
+}
+
+QString FakeHttpServer::tlsURL(const std::string &path) const
+{
+    return QStringLiteral("https://127.0.0.1:%1").arg(m_port) + QString::fromStdString(path);
+}
+
+void FakeHttpServer::acceptTLS(const std::string &certificatePem, const std::string &keyPem)
+{
+    SSL_CTX *context = SSL_CTX_new(TLS_server_method());
+    BIO *certificateBio = BIO_new_mem_buf(certificatePem.data(), int(certificatePem.size()));
+    BIO *keyBio = BIO_new_mem_buf(keyPem.data(), int(keyPem.size()));
+    X509 *certificate = PEM_read_bio_X509(certificateBio, nullptr, nullptr, nullptr);
+    EVP_PKEY *key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+    const bool ok = certificate && key && SSL_CTX_use_certificate(context, certificate) == 1
+                    && SSL_CTX_use_PrivateKey(context, key) == 1;
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+    BIO_free(certificateBio);
+    BIO_free(keyBio);
+    if (!ok) {
+        SSL_CTX_free(context);
+        throw std::runtime_error("unusable TLS identity");
+    }
+    std::lock_guard lock(m_mutex);
+    SSL_CTX_free(m_tls);
+    m_tls = context;
 }
 
 void FakeHttpServer::respond(ScriptedResponse response)
@@ -236,16 +296,48 @@ void FakeHttpServer::run()
         if (fds[0].revents & POLLIN) {
             const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0)
-                serve(fd);
+                m_workers.emplace_back([this, fd] { serve(fd); });
         }
     }
 }
 
+// A connection that opens with a TLS handshake record, when the server has an identity.
+SSL *FakeHttpServer::startTLS(int fd)
+{
+    SSL_CTX *context = nullptr;
+    {
+        std::lock_guard lock(m_mutex);
+        context = m_tls;
+    }
+    unsigned char first = 0;
+    if (!context || !waitReadable(fd, m_wakePipe[0]) || ::recv(fd, &first, 1, MSG_PEEK) != 1 || first != 0x16)
+        return nullptr;
+    SSL *tls = SSL_new(context);
+    SSL_set_fd(tls, fd);
+    if (SSL_accept(tls) != 1) {
+        SSL_free(tls);
+        return nullptr;
+    }
+    return tls;
+}
+
 void FakeHttpServer::serve(int fd)
 {
-    RecordedRequest request;
-    if (!readRequest(fd, request)) {
+    // A handshake that stalls half-way ends too.
+    const timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    Channel channel{fd, m_wakePipe[0], startTLS(fd)};
+    const auto end = [&] {
+        if (channel.tls) {
+            SSL_shutdown(channel.tls);
+            SSL_free(channel.tls);
+        }
         ::close(fd);
+    };
+    RecordedRequest request;
+    request.overTLS = channel.tls != nullptr;
+    if (!readRequest(channel, request)) {
+        end();
         return;
     }
     {
@@ -254,18 +346,30 @@ void FakeHttpServer::serve(int fd)
     }
     const ScriptedResponse response = nextResponse();
     if (response.neverAnswer) {
-        m_heldConnections.push_back(fd);
+        hold(fd, channel.tls);
         return;
     }
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reasonPhrase(response.status) + "\r\n";
     for (const auto &[name, value] : response.headers)
         out += name + ": " + value + "\r\n";
-    out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    const long long length = response.contentLength >= 0 ? response.contentLength : (long long)response.body.size();
+    out += "Content-Length: " + std::to_string(length) + "\r\n";
     out += "Connection: close\r\n\r\n";
     out += response.body;
-    sendAll(fd, out);
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
+    channel.sendAll(out);
+    if (response.end == ScriptedResponse::End::hold) {
+        hold(fd, channel.tls);
+        return;
+    }
+    if (!channel.tls)
+        ::shutdown(fd, SHUT_WR);
+    end();
+}
+
+void FakeHttpServer::hold(int fd, SSL *tls)
+{
+    std::lock_guard lock(m_mutex);
+    m_heldConnections.emplace_back(fd, tls);
 }
 
 int closedPort()

@@ -1,7 +1,9 @@
 #pragma once
 // A scripted HTTP/1.1 server on 127.0.0.1 for the remote clients' tests. It records every
 // request byte for byte (method, target, headers in order, body) and answers each one with
-// the next scripted response, closing the connection afterwards.
+// the next scripted response, closing the connection afterwards. Each connection is served
+// on a thread of its own (a client may open one it never uses). Given a TLS identity, it
+// serves HTTPS on the same port as well.
 #include <QString>
 
 #include <atomic>
@@ -12,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+struct ssl_st;
+struct ssl_ctx_st;
+
 namespace quillmere::test {
 
 struct RecordedRequest {
@@ -19,6 +24,7 @@ struct RecordedRequest {
     std::string target; // as sent, e.g. "/v1/models"
     std::vector<std::pair<std::string, std::string>> headers; // in order, names as sent
     std::string body;
+    bool overTLS = false;
 
     // The value of the first header with that name (case-insensitive), or "" when absent.
     std::string header(const std::string &name) const;
@@ -30,10 +36,15 @@ struct ScriptedResponse {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers; // extra headers
     bool neverAnswer = false; // read the request, then hold the connection silently
+    // How the answer ends once its bytes are sent: the connection closed, or held open.
+    enum class End { close, hold } end = End::close;
+    long long contentLength = -1; // the announced length; -1: the body's
 
     static ScriptedResponse json(int status, std::string body);
     static ScriptedResponse text(int status, std::string body);
     static ScriptedResponse silent();
+    // A 200 status line that announces twice the body, sends the body, then ends as said.
+    static ScriptedResponse brokenOff(std::string partialBody, End end);
 };
 
 class FakeHttpServer {
@@ -46,6 +57,12 @@ public:
     int port() const { return m_port; }
     // "http://127.0.0.1:<port>" followed by path.
     QString url(const std::string &path = {}) const;
+    // "https://127.0.0.1:<port>" followed by path.
+    QString tlsURL(const std::string &path = {}) const;
+
+    // From now on, connections that open with a TLS handshake are served over TLS with this
+    // identity (PEM certificate and private key).
+    void acceptTLS(const std::string &certificatePem, const std::string &keyPem);
 
     // Responses are used in order; the last one repeats once the others are used up.
     void respond(ScriptedResponse response);
@@ -56,17 +73,21 @@ public:
 private:
     void run();
     void serve(int fd);
+    ssl_st *startTLS(int fd);
+    void hold(int fd, ssl_st *tls);
     ScriptedResponse nextResponse();
 
     int m_listenFd = -1;
     int m_wakePipe[2] = {-1, -1};
     int m_port = 0;
     std::thread m_thread;
+    std::vector<std::thread> m_workers; // run() only
     mutable std::mutex m_mutex;
     std::deque<ScriptedResponse> m_script;
     ScriptedResponse m_last;
     std::vector<RecordedRequest> m_requests;
-    std::vector<int> m_heldConnections;
+    std::vector<std::pair<int, ssl_st *>> m_heldConnections;
+    ssl_ctx_st *m_tls = nullptr;
 };
 
 // A port on 127.0.0.1 where nothing listens.

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -25,13 +26,16 @@ public:
     engine::whisper::EngineStats lastStats() const override { return {}; }
 };
 
-// Answers every prompt with a fixed reply.
+// Answers every prompt with a fixed reply; counts the prompts in `asked` when given one.
 class FixedChatModel final : public engine::llm::ChatModel {
 public:
-    explicit FixedChatModel(std::string reply) : m_reply(std::move(reply)) {}
+    explicit FixedChatModel(std::string reply, std::shared_ptr<std::atomic<int>> asked = {})
+        : m_reply(std::move(reply)), m_asked(std::move(asked)) {}
     engine::llm::GenerationResult reply(const std::string &, const engine::llm::GenerationSettings &,
                                         const std::function<bool(int)> &) override
     {
+        if (m_asked)
+            ++*m_asked;
         engine::llm::GenerationResult result;
         result.text = m_reply;
         result.generatedTokens = 3;
@@ -44,6 +48,7 @@ public:
 
 private:
     std::string m_reply;
+    std::shared_ptr<std::atomic<int>> m_asked;
 };
 
 class TestWhisperLoader final : public ModelLoader<WhisperModelSpec, LoadedWhisperModel> {

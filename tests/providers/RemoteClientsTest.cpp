@@ -6,6 +6,7 @@
 #include "providers/Network.h"
 #include "providers/OpenAIASRService.h"
 #include "providers/OpenAILLMService.h"
+#include "providers/SelfSignedIdentity.h"
 #include "providers/TaskOutcome.h"
 #include "providers/WAVEncoder.h"
 
@@ -17,6 +18,8 @@
 #include <QStringList>
 
 #include <QNetworkAccessManager>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 
 #include <functional>
 #include <thread>
@@ -156,6 +159,14 @@ std::vector<Scenario> scenarios()
          Failure::network, [](const Operation &) { return QString("Network error: Connection refused"); }},
         {"neverAnswers", [](const Operation &) { return ScriptedResponse::silent(); }, E::valid, Failure::network,
          [](const Operation &) { return QString("Network error: The request timed out."); }},
+        // A transfer that breaks off after its status line is a network failure, not a body
+        // that does not decode.
+        {"closedAfterStatus",
+         [](const Operation &op) { return ScriptedResponse::brokenOff(op.goodBody, ScriptedResponse::End::close); },
+         E::valid, Failure::network, [](const Operation &) { return QString("Network error: "); }, true},
+        {"stallsAfterStatus",
+         [](const Operation &op) { return ScriptedResponse::brokenOff(op.goodBody, ScriptedResponse::End::hold); },
+         E::valid, Failure::network, [](const Operation &) { return QString("Network error: The request timed out."); }},
         {"unparsableEndpoint", [](const Operation &) { return std::optional<ScriptedResponse>(); }, E::unparsable,
          Failure::endpoint,
          [=](const Operation &op) { return chatOr(op, "API error: Invalid endpoint URL", "Invalid API endpoint"); }},
@@ -219,7 +230,7 @@ TEST_P(AnswerHandling, MapsTheAnswer)
     const Scenario &scenario = GetParam().scenario;
     FakeHttpServer server;
     if (auto response = scenario.response(op)) {
-        if (response->neverAnswer)
+        if (response->neverAnswer || response->end == ScriptedResponse::End::hold)
             shortenTimeout();
         server.respond(*response);
     }
@@ -568,18 +579,25 @@ INSTANTIATE_TEST_SUITE_P(
                      "Failed to decode response: No value for the key \"text\" at content[1]"},
         DecodingCase{"anthropicCutOffAtTokenLimit", anthropicComplete,
                      R"({"content":[{"type":"text","text":"Half a sen"}],"stop_reason":"max_tokens"})", "",
-                     "API error: Reply cut off at the token limit"}),
+                     "API error: Reply cut off at the token limit"},
+        // Found by fuzzing: a number beyond double range is a decoding error, not a crash.
+        DecodingCase{"speechNumberBeyondDouble", speechModels, R"({"data":[],"created":1e400})", "",
+                     "The data is not valid JSON"},
+        DecodingCase{"openAINumberBeyondDouble", openAIComplete, R"({"choices":[],"created":1e400})", "",
+                     "Failed to decode response: The data is not valid JSON"},
+        DecodingCase{"anthropicNumberBeyondDouble", anthropicModels, R"({"data":[],"x":-1e400})", "",
+                     "Failed to decode response: The data is not valid JSON"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
 // The shared manager lives on the main thread, whoever calls.
 
-TEST(SharedNetworkManager, RequestsWaitSixtySecondsAndStayWithinTheirOrigin)
+TEST(SharedNetworkManager, RequestsWaitSixtySecondsAndHaveTheirRedirectsChecked)
 {
     const QNetworkRequest request = makeRequest(QUrl("https://api.example.invalid/v1/models"));
     EXPECT_EQ(request.transferTimeout(), 60000);
     EXPECT_EQ(request.attribute(QNetworkRequest::RedirectPolicyAttribute).toInt(),
-              int(QNetworkRequest::SameOriginRedirectPolicy));
+              int(QNetworkRequest::UserVerifiedRedirectPolicy));
     EXPECT_EQ(sharedNetworkAccessManager(), sharedNetworkAccessManager());
 }
 
@@ -596,7 +614,79 @@ TEST(SharedNetworkManager, CallFromAnotherThreadIsServedOnTheMainThread)
 }
 
 // ---------------------------------------------------------------------------------------
-// Redirects: a key never follows a redirect to another origin.
+// Redirects: a key never follows a redirect to another origin, except up from http to https
+// on the same host.
+
+TEST(Redirects, FollowedOnlyWithinTheOriginOrUpToHttpsOnTheSameHost)
+{
+    const struct {
+        const char *from;
+        const char *to;
+        bool followed;
+    } cases[] = {
+        {"http://api.test/v1/models", "http://api.test/v2/models", true},
+        {"https://api.test/v1", "https://api.test:443/v2", true},
+        {"http://api.test/v1", "https://api.test/v1", true},
+        {"http://api.test:80/v1", "https://api.test:443/v1", true},
+        {"http://api.test:8080/v1", "https://api.test:8080/v1", true},
+        {"http://api.test:8080/v1", "https://api.test/v1", false},
+        {"http://api.test/v1", "https://api.test:8443/v1", false},
+        {"http://api.test/v1", "https://other.test/v1", false},
+        {"http://api.test/v1", "http://api.test:81/v1", false},
+        {"https://api.test/v1", "http://api.test/v1", false},
+        {"https://api.test/v1", "https://other.test/v1", false},
+        {"http://api.test/v1", "ftp://api.test/v1", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(isFollowedRedirect(QUrl(c.from), QUrl(c.to)), c.followed) << c.from << " -> " << c.to;
+}
+
+// Trusts the identity's certificate for the requests made while alive.
+class TrustedIdentity {
+public:
+    explicit TrustedIdentity(const test::SelfSignedIdentity &identity)
+        : m_previous(QSslConfiguration::defaultConfiguration())
+    {
+        QSslConfiguration trusting = m_previous;
+        trusting.addCaCertificate(QSslCertificate(QByteArray::fromStdString(identity.certificatePem())));
+        QSslConfiguration::setDefaultConfiguration(trusting);
+    }
+    ~TrustedIdentity() { QSslConfiguration::setDefaultConfiguration(m_previous); }
+
+private:
+    QSslConfiguration m_previous;
+};
+
+TEST(Redirects, UpToHttpsOnTheSamePortIsFollowedWithTheKey)
+{
+    const test::SelfSignedIdentity identity;
+    const TrustedIdentity trusted(identity);
+    FakeHttpServer server;
+    server.acceptTLS(identity.certificatePem(), identity.keyPem());
+    ScriptedResponse moved = ScriptedResponse::text(301, "");
+    moved.headers.push_back({"Location", server.tlsURL("/v1/models").toStdString()});
+    server.respondInOrder({moved, ScriptedResponse::json(200, R"({"data":[{"id":"gpt-4o"}]})")});
+
+    const auto outcome = outcomeOf(rendered(OpenAILLMService("sk-secret", server.url("/v1"), "").listModels()));
+    EXPECT_EQ(outcome.value.value_or(outcome.errorMessage()), "gpt-4o=gpt-4o");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(requests[0].overTLS);
+    EXPECT_TRUE(requests[1].overTLS);
+    EXPECT_EQ(requests[1].target, "/v1/models");
+    EXPECT_EQ(requests[1].header("Authorization"), "Bearer sk-secret");
+}
+
+TEST(Redirects, UpToHttpsOnAnotherPortIsNotFollowed)
+{
+    FakeHttpServer server;
+    ScriptedResponse moved = ScriptedResponse::text(301, "");
+    moved.headers.push_back({"Location", QStringLiteral("https://127.0.0.1:%1/v1/models").arg(test::closedPort()).toStdString()});
+    server.respond(moved);
+    const auto outcome = outcomeOf(OpenAILLMService("sk-secret", server.url("/v1"), "").listModels());
+    EXPECT_EQ(outcome.errorMessage(), "API error: HTTP 301: ");
+    EXPECT_EQ(server.requests().size(), 1u);
+}
 
 TEST(Redirects, AreFollowedWithinTheSameOrigin)
 {

@@ -1,13 +1,12 @@
 // An HTTPS server whose certificate nobody vouches for: the client must refuse the
 // connection before any request (and so any API key) reaches it.
 #include "providers/OpenAILLMService.h"
+#include "providers/SelfSignedIdentity.h"
 #include "providers/TaskOutcome.h"
 
 #include <gtest/gtest.h>
 
 #include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <atomic>
 #include <thread>
@@ -15,31 +14,7 @@
 namespace quillmere {
 namespace {
 
-// A fresh key and a self-signed certificate for 127.0.0.1, valid for a day.
-struct SelfSignedIdentity {
-    EVP_PKEY *key = nullptr;
-    X509 *certificate = nullptr;
-
-    SelfSignedIdentity()
-    {
-        key = EVP_RSA_gen(2048);
-        certificate = X509_new();
-        ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
-        X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
-        X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
-        X509_set_pubkey(certificate, key);
-        X509_NAME *name = X509_get_subject_name(certificate);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("127.0.0.1"),
-                                   -1, -1, 0);
-        X509_set_issuer_name(certificate, name);
-        X509_sign(certificate, key, EVP_sha256());
-    }
-    ~SelfSignedIdentity()
-    {
-        X509_free(certificate);
-        EVP_PKEY_free(key);
-    }
-};
+using test::SelfSignedIdentity;
 
 TEST(TransportSecurity, UntrustedCertificateIsRefusedBeforeAnyRequest)
 {

@@ -3,7 +3,9 @@
 #include "platform/Platform.h"
 #include "settings/SettingsWindow.h"
 #include "settings/SettingsWindowController.h"
+#include "settings/LLMModelsSettingsView.h"
 #include "settings/SettingsTab.h"
+#include "settings/SpeechModelsSettingsView.h"
 #include "statusui/ShellFixture.h"
 #include "UiTestSupport.h"
 
@@ -139,4 +141,25 @@ TEST(SettingsWindow, SidebarListsTheFiveTabsAndEachSelectionBuildsAFreshPane)
     sidebar->setCurrentRow(0);
     ASSERT_NE(window.detail(), nullptr);
     EXPECT_FALSE(window.detail()->property("touched").isValid()) << "built afresh";
+}
+
+TEST(SettingsWindow, ModelsTabsShowTheirPanesAndAPaneForgetsItsSheetWhenLeft)
+{
+    ShellFixture f;
+    SettingsWindow window(PaneContext{*f.settings, *f.models, f.platform});
+    window.show();
+    auto *speech = qobject_cast<SpeechModelsSettingsView *>(window.detail());
+    ASSERT_NE(speech, nullptr);
+    speech->beginAddingProvider(0);
+    ASSERT_NE(speech->addSheet(), nullptr);
+    QPointer<QDialog> sheet = speech->addSheet();
+
+    window.selectTab(SettingsTab::llmModels);
+    EXPECT_NE(qobject_cast<LLMModelsSettingsView *>(window.detail()), nullptr);
+    EXPECT_TRUE(sheet.isNull()) << "the pane's sheet goes with it";
+    window.selectTab(SettingsTab::speechModels);
+    speech = qobject_cast<SpeechModelsSettingsView *>(window.detail());
+    ASSERT_NE(speech, nullptr);
+    EXPECT_FALSE(speech->providerToAdd().has_value()) << "a new pane starts with no sheet";
+    EXPECT_EQ(speech->addSheet(), nullptr);
 }

@@ -27,13 +27,17 @@ inline void settle(int ms = 30)
 }
 
 // Saves the widget as $QUILLMERE_TEST_ARTIFACTS/ui/<name>.png when the widgets run on the
-// test X server (offscreen renders are not what users see).
-inline void screenshot(QWidget *widget, const QString &name)
+// test X server (offscreen renders are not what users see). Without settling, only pending
+// layouts run first, so a passing state (a download's progress) is caught as it is.
+inline void screenshot(QWidget *widget, const QString &name, bool settleFirst = true)
 {
     const QString dir = qEnvironmentVariable("QUILLMERE_TEST_ARTIFACTS");
     if (dir.isEmpty() || !onXServer())
         return;
-    settle(80);
+    if (settleFirst)
+        settle(80);
+    else
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     QDir().mkpath(dir + QStringLiteral("/ui"));
     const QString path = dir + QStringLiteral("/ui/") + name + QStringLiteral(".png");
     EXPECT_TRUE(widget->grab().save(path)) << path.toStdString();

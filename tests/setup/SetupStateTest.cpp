@@ -174,6 +174,9 @@ TEST(SetupStateSteps, ListFollowsTheFourRequirements)
          {SetupStep::microphone, SetupStep::speechRecognition, SetupStep::ready}},
         {"all but accessibility missing", {true, false, false, false},
          {SetupStep::microphone, SetupStep::speechRecognition, SetupStep::shortcutSetup, SetupStep::ready}},
+        // A Linux desktop has input access and a microphone from the start.
+        {"first launch with access and microphone", {true, true, false, true, true}, kFirstRun},
+        {"first launch with speech configured", {true, true, true, true, true}, {SetupStep::ready}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -192,7 +195,9 @@ TEST(SetupStateSteps, ConstructionEvaluatesThePlatformAndStartsOnTheFirstStep)
         qsizetype count;
     };
     const Case cases[] = {
-        {"fresh install", false, false, false, 61, {false, false, false, true}, SetupStep::welcome, 7},
+        {"fresh install", false, false, false, 61, {false, false, false, true, true}, SetupStep::welcome, 7},
+        {"fresh install on a Linux desktop", true, true, false, 61, {true, true, false, true, true},
+         SetupStep::welcome, 7},
         {"only the hotkey cleared", true, true, true, -1, {true, true, true, false}, SetupStep::shortcutSetup, 2},
         {"hotkey code 0 counts as set", true, true, true, 0, {true, true, true, true}, SetupStep::ready, 1},
         {"no default input", true, false, true, 61, {true, false, true, true}, SetupStep::microphone, 2},

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cpuid.h>
 #include <cmath>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -30,22 +32,20 @@ float dotF32Row(const void *row, const void *act, int64_t n)
 
 float dotF16Row(const void *row, const void *act, int64_t n)
 {
-    const uint16_t *w = static_cast<const uint16_t *>(row);
     const float *x = static_cast<const float *>(act);
     const float *t = halfTable();
     float s = 0;
     for (int64_t i = 0; i < n; ++i)
-        s += t[w[i]] * x[i];
+        s += t[loadU16(row, i)] * x[i];
     return s;
 }
 
 float dotBF16Row(const void *row, const void *act, int64_t n)
 {
-    const uint16_t *w = static_cast<const uint16_t *>(row);
     const float *x = static_cast<const float *>(act);
     float s = 0;
     for (int64_t i = 0; i < n; ++i)
-        s += bf16ToFloat(w[i]) * x[i];
+        s += bf16ToFloat(loadU16(row, i)) * x[i];
     return s;
 }
 
@@ -183,17 +183,25 @@ float dotQ6_K(const void *row, const void *act, int64_t n)
 bool detectAvx2()
 {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    // F16C through cpuid: older clang builtins do not know the feature's name.
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    const bool f16c = __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C);
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && f16c;
 }
 
 } // namespace
 
 static std::atomic<bool> g_portable{false};
 
-bool haveAvx2()
+bool cpuHasAvx2()
 {
     static const bool yes = detectAvx2();
-    return yes && !g_portable.load(std::memory_order_relaxed);
+    return yes;
+}
+
+bool haveAvx2()
+{
+    return cpuHasAvx2() && !g_portable.load(std::memory_order_relaxed);
 }
 
 void forcePortableKernels(bool on)
@@ -219,14 +227,23 @@ ActKind actKind(TensorType type)
     }
 }
 
+// A NaN or infinite activation makes its block's scale NaN, so the products that use it are
+// NaN too (the integer values cannot hold it) and a broken model is seen as one.
+inline float nanUnlessFinite(float total, float d)
+{
+    return std::isfinite(total) ? d : std::numeric_limits<float>::quiet_NaN();
+}
+
 void quantizeActQ8(const float *x, ActQ8 *dst, int64_t n)
 {
     for (int64_t b = 0; b < n / QK; ++b, x += QK) {
-        float amax = 0;
-        for (int j = 0; j < QK; ++j)
+        float amax = 0, total = 0;
+        for (int j = 0; j < QK; ++j) {
             amax = std::max(amax, std::fabs(x[j]));
-        const float d = amax / 127;
-        const float id = d ? 1.0f / d : 0.0f;
+            total += x[j];
+        }
+        const float d = nanUnlessFinite(total, amax / 127);
+        const float id = d > 0 ? 1.0f / d : 0.0f;
         int sum = 0;
         for (int j = 0; j < QK; ++j) {
             const int q = static_cast<int>(std::lrintf(x[j] * id));
@@ -241,11 +258,13 @@ void quantizeActQ8(const float *x, ActQ8 *dst, int64_t n)
 void quantizeActQ8K(const float *x, ActQ8K *dst, int64_t n)
 {
     for (int64_t b = 0; b < n / QKK; ++b, x += QKK) {
-        float amax = 0;
-        for (int j = 0; j < QKK; ++j)
+        float amax = 0, total = 0;
+        for (int j = 0; j < QKK; ++j) {
             amax = std::max(amax, std::fabs(x[j]));
-        const float d = amax / 127;
-        const float id = d ? 1.0f / d : 0.0f;
+            total += x[j];
+        }
+        const float d = nanUnlessFinite(total, amax / 127);
+        const float id = d > 0 ? 1.0f / d : 0.0f;
         for (int g = 0; g < 16; ++g) {
             int sum = 0;
             for (int j = 0; j < 16; ++j) {
@@ -313,6 +332,23 @@ void axpyF32(float a, const float *x, float *y, int64_t n)
         return avx2AxpyF32(a, x, y, n);
     for (int64_t i = 0; i < n; ++i)
         y[i] += a * x[i];
+}
+
+void axpyF16(float a, const uint16_t *x, float *y, int64_t n)
+{
+    if (haveAvx2())
+        return avx2AxpyF16(a, x, y, n);
+    const float *t = halfTable();
+    for (int64_t i = 0; i < n; ++i)
+        y[i] += a * t[x[i]];
+}
+
+void floatsToHalves(const float *x, uint16_t *y, int64_t n)
+{
+    if (haveAvx2())
+        return avx2FloatsToHalves(x, y, n);
+    for (int64_t i = 0; i < n; ++i)
+        y[i] = floatToHalf(x[i]);
 }
 
 } // namespace engine::kernels

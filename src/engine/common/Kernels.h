@@ -11,6 +11,15 @@ namespace engine::kernels {
 constexpr int QK = 32;   // elements per block of the 32-element types
 constexpr int QKK = 256; // elements per super-block of the K types
 
+// Element i of a row of 16-bit values at any address (ggml whisper files do not align
+// their tensors).
+inline uint16_t loadU16(const void *row, int64_t i)
+{
+    uint16_t v;
+    std::memcpy(&v, static_cast<const uint8_t *>(row) + 2 * i, 2);
+    return v;
+}
+
 #pragma pack(push, 1)
 struct BlockQ4_0 { uint16_t d; uint8_t qs[16]; };
 struct BlockQ4_1 { uint16_t d, m; uint8_t qs[16]; };
@@ -37,6 +46,29 @@ struct ActQ8K {         // 256 elements
     int8_t qs[256];
 };
 
+// Blocks of 32 columns of eight rows, as PackedMatrix stores them: q[32c + 4r + k] is byte
+// 4c + k of row r's block (c < 4 for the 4- and 5-bit types, c < 8 for Q8_0), and bit 2c + h
+// of hb[4r + k] is row r's fifth bit of element 16h + 4c + k (one shift and mask give the
+// fifth bits of a whole run).
+struct PackedQ4_0x8 { uint16_t d[8]; uint8_t q[128]; };
+struct PackedQ4_1x8 { uint16_t d[8], m[8]; uint8_t q[128]; };
+struct PackedQ5_0x8 { uint16_t d[8]; uint8_t hb[32]; uint8_t q[128]; };
+struct PackedQ5_1x8 { uint16_t d[8], m[8]; uint8_t hb[32]; uint8_t q[128]; };
+struct PackedQ8_0x8 { uint16_t d[8]; int8_t q[256]; };
+static_assert(sizeof(PackedQ4_0x8) == 8 * sizeof(BlockQ4_0) && sizeof(PackedQ4_1x8) == 8 * sizeof(BlockQ4_1));
+static_assert(sizeof(PackedQ5_0x8) == 8 * sizeof(BlockQ5_0) && sizeof(PackedQ5_1x8) == 8 * sizeof(BlockQ5_1));
+static_assert(sizeof(PackedQ8_0x8) == 8 * sizeof(BlockQ8_0));
+
+// One packed group of eight rows against acts[0..count) (count 1..4, each `blocks` ActQ8
+// blocks): y[j * ldy + r] = row r . acts[j].
+constexpr int kPackedMaxActs = 4;
+using PackedFn = void (*)(const uint8_t *group, int64_t blocks, const ActQ8 *const *acts, float *y, int64_t ldy);
+PackedFn avx2Packed(TensorType type, int count); // null for types without packed kernels
+
+// One K-type row against acts[0..count) (count 1..4): out[j] = row . acts[j].
+using DotKFn = void (*)(const void *row, const ActQ8K *const *acts, int64_t n, float *out);
+DotKFn avx2DotK(TensorType type, int count); // null for other types
+
 // Which activation layout a weight type is dotted against.
 enum class ActKind { F32, Q8, Q8K };
 ActKind actKind(TensorType type);
@@ -57,6 +89,8 @@ Dot2Fn dot2For(TensorType type);
 // Selected once, by what the processor supports.
 DotFn dotFor(TensorType type);
 bool haveAvx2();
+// The processor has AVX2, FMA and F16C (whatever forcePortableKernels says).
+bool cpuHasAvx2();
 // Tests run the portable kernels on processors that have AVX2 too.
 void forcePortableKernels(bool on);
 
@@ -65,6 +99,12 @@ float dotF32(const float *a, const float *b, int64_t n);
 void axpyF32(float a, const float *x, float *y, int64_t n);
 float avx2DotF32(const float *a, const float *b, int64_t n);
 void avx2AxpyF32(float a, const float *x, float *y, int64_t n);
+
+// Half-precision vectors: y += a * x, and floats stored as halves (round to nearest even).
+void axpyF16(float a, const uint16_t *x, float *y, int64_t n);
+void floatsToHalves(const float *x, uint16_t *y, int64_t n);
+void avx2AxpyF16(float a, const uint16_t *x, float *y, int64_t n);
+void avx2FloatsToHalves(const float *x, uint16_t *y, int64_t n);
 
 // Scale and min of sub-block j of a K-type super-block (6-bit packed).
 inline void scaleMinK4(int j, const uint8_t *q, uint8_t &sc, uint8_t &m)

@@ -178,27 +178,36 @@ inline void kScalesMins(const uint8_t *scales, uint8_t sc[8], uint8_t m[8])
         scaleMinK4(j, scales, sc[j], m[j]);
 }
 
-// Q4_K and Q5_K: the same super-block walk; Q5_K adds a fifth bit from qh.
-template <class B> float dotQ45_K(const void *row, const void *act, int64_t n)
+// Q4_K and Q5_K: the same super-block walk; Q5_K adds a fifth bit from qh. One row against
+// Count activation rows: the row's values are unpacked once for all of them.
+template <class B, int Count> void dotQ45_KN(const void *row, const ActQ8K *const *acts, int64_t n, float *out)
 {
     constexpr bool fiveBit = std::is_same_v<B, BlockQ5_K>;
     const B *w = static_cast<const B *>(row);
-    const ActQ8K *a = static_cast<const ActQ8K *>(act);
-    __m256 acc = _mm256_setzero_ps();
-    float mins = 0;
+    __m256 acc[Count], mins[Count];
+    for (int k = 0; k < Count; ++k)
+        acc[k] = mins[k] = _mm256_setzero_ps();
     const __m256i low = _mm256_set1_epi8(0x0F);
     const __m256i one = _mm256_set1_epi8(1);
     for (int64_t b = 0; b < n / QKK; ++b) {
         uint8_t sc[8], m[8];
         kScalesMins(w[b].scales, sc, m);
-        int summ = 0;
-        for (int j = 0; j < 8; ++j)
-            summ += m[j] * (a[b].bsums[2 * j] + a[b].bsums[2 * j + 1]);
-        mins -= a[b].d * h2f(w[b].dmin) * float(summ);
+        const float dmin = h2f(w[b].dmin), d = h2f(w[b].d);
+        // Each min weighs the sums of its two runs of 16 activations.
+        __m128i m8;
+        std::memcpy(&m8, m, 8);
+        const __m256i m16 = _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(m8, m8));
+        for (int k = 0; k < Count; ++k) {
+            const __m256i bs = load256(acts[k][b].bsums);
+            mins[k] = _mm256_fmadd_ps(_mm256_set1_ps(acts[k][b].d * dmin), _mm256_cvtepi32_ps(_mm256_madd_epi16(bs, m16)),
+                                      mins[k]);
+        }
         __m256i hbits = _mm256_setzero_si256();
         if constexpr (fiveBit)
             hbits = load256(w[b].qh);
-        __m256i sumi = _mm256_setzero_si256();
+        __m256i sumi[Count];
+        for (int k = 0; k < Count; ++k)
+            sumi[k] = _mm256_setzero_si256();
         for (int j = 0; j < 4; ++j) {
             const __m256i bits = load256(w[b].qs + 32 * j);
             __m256i ql = _mm256_and_si256(bits, low);
@@ -209,29 +218,37 @@ template <class B> float dotQ45_K(const void *row, const void *act, int64_t n)
                 ql = _mm256_or_si256(ql, hl);
                 qh = _mm256_or_si256(qh, hh);
             }
-            const __m256i pl = _mm256_maddubs_epi16(ql, load256(a[b].qs + 64 * j));
-            const __m256i ph = _mm256_maddubs_epi16(qh, load256(a[b].qs + 64 * j + 32));
-            sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(pl, _mm256_set1_epi16(sc[2 * j])));
-            sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(ph, _mm256_set1_epi16(sc[2 * j + 1])));
+            const __m256i scl = _mm256_set1_epi16(sc[2 * j]), sch = _mm256_set1_epi16(sc[2 * j + 1]);
+            for (int k = 0; k < Count; ++k) {
+                const __m256i pl = _mm256_maddubs_epi16(ql, load256(acts[k][b].qs + 64 * j));
+                const __m256i ph = _mm256_maddubs_epi16(qh, load256(acts[k][b].qs + 64 * j + 32));
+                sumi[k] = _mm256_add_epi32(sumi[k], _mm256_madd_epi16(pl, scl));
+                sumi[k] = _mm256_add_epi32(sumi[k], _mm256_madd_epi16(ph, sch));
+            }
         }
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(a[b].d * h2f(w[b].d)), _mm256_cvtepi32_ps(sumi), acc);
+        for (int k = 0; k < Count; ++k)
+            acc[k] = _mm256_fmadd_ps(_mm256_set1_ps(acts[k][b].d * d), _mm256_cvtepi32_ps(sumi[k]), acc[k]);
     }
-    return hsum(acc) + mins;
+    for (int k = 0; k < Count; ++k)
+        out[k] = hsum(_mm256_sub_ps(acc[k], mins[k]));
 }
 
-float dotQ6_K(const void *row, const void *act, int64_t n)
+template <int Count> void dotQ6_KN(const void *row, const ActQ8K *const *acts, int64_t n, float *out)
 {
     const BlockQ6_K *w = static_cast<const BlockQ6_K *>(row);
-    const ActQ8K *a = static_cast<const ActQ8K *>(act);
-    float acc = 0;
+    __m256 acc[Count];
+    for (int k = 0; k < Count; ++k)
+        acc[k] = _mm256_setzero_ps();
     const __m256i low = _mm256_set1_epi8(0x0F);
     const __m256i three = _mm256_set1_epi8(3);
     for (int64_t b = 0; b < n / QKK; ++b) {
         const int8_t *sc = w[b].scales;
-        int offset = 0; // the stored values carry +32
-        for (int g = 0; g < 16; ++g)
-            offset += sc[g] * a[b].bsums[g];
-        __m256i sumi = _mm256_setzero_si256();
+        // The stored values carry +32: take 32 * scale * (sum of the run) off every run.
+        const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(sc)));
+        __m256i sumi[Count];
+        for (int k = 0; k < Count; ++k)
+            sumi[k] = _mm256_sub_epi32(_mm256_setzero_si256(),
+                                       _mm256_slli_epi32(_mm256_madd_epi16(load256(acts[k][b].bsums), sc16), 5));
         for (int h = 0; h < 2; ++h) {
             const __m256i b1 = load256(w[b].ql + 64 * h);
             const __m256i b2 = load256(w[b].ql + 64 * h + 32);
@@ -245,16 +262,37 @@ float dotQ6_K(const void *row, const void *act, int64_t n)
                 _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(b2, 4), low),
                                 _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(bh, 6), three), 4)),
             };
-            for (int k = 0; k < 4; ++k) {
-                const __m256i p = _mm256_maddubs_epi16(q[k], load256(a[b].qs + 128 * h + 32 * k));
-                const __m256i s = _mm256_set_m128i(_mm_set1_epi16(sc[8 * h + 2 * k + 1]), _mm_set1_epi16(sc[8 * h + 2 * k]));
-                sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(p, s));
+            for (int i = 0; i < 4; ++i) {
+                const __m256i s = _mm256_set_m128i(_mm_set1_epi16(sc[8 * h + 2 * i + 1]), _mm_set1_epi16(sc[8 * h + 2 * i]));
+                for (int k = 0; k < Count; ++k) {
+                    const __m256i p = _mm256_maddubs_epi16(q[i], load256(acts[k][b].qs + 128 * h + 32 * i));
+                    sumi[k] = _mm256_add_epi32(sumi[k], _mm256_madd_epi16(p, s));
+                }
             }
         }
-        const int total = hsumI32(sumi) - 32 * offset;
-        acc += a[b].d * h2f(w[b].d) * float(total);
+        const float d = h2f(w[b].d);
+        for (int k = 0; k < Count; ++k)
+            acc[k] = _mm256_fmadd_ps(_mm256_set1_ps(acts[k][b].d * d), _mm256_cvtepi32_ps(sumi[k]), acc[k]);
     }
-    return acc;
+    for (int k = 0; k < Count; ++k)
+        out[k] = hsum(acc[k]);
+}
+
+// The one-row forms are the Count = 1 cases, so a row gives the same bits either way.
+template <class B> float dotQ45_K(const void *row, const void *act, int64_t n)
+{
+    const ActQ8K *a = static_cast<const ActQ8K *>(act);
+    float out;
+    dotQ45_KN<B, 1>(row, &a, n, &out);
+    return out;
+}
+
+float dotQ6_K(const void *row, const void *act, int64_t n)
+{
+    const ActQ8K *a = static_cast<const ActQ8K *>(act);
+    float out;
+    dotQ6_KN<1>(row, &a, n, &out);
+    return out;
 }
 
 float dotF32Row(const void *row, const void *act, int64_t n)
@@ -276,7 +314,7 @@ float dotF16Row(const void *row, const void *act, int64_t n)
     }
     float s = hsum(_mm256_add_ps(a0, a1));
     for (; i < n; ++i)
-        s += h2f(w[i]) * x[i];
+        s += h2f(loadU16(w, i)) * x[i];
     return s;
 }
 
@@ -292,7 +330,7 @@ float dotBF16Row(const void *row, const void *act, int64_t n)
     }
     float s = hsum(acc);
     for (; i < n; ++i) {
-        const uint32_t bits = uint32_t(w[i]) << 16;
+        const uint32_t bits = uint32_t(loadU16(w, i)) << 16;
         float f;
         std::memcpy(&f, &bits, 4);
         s += f * x[i];
@@ -300,7 +338,151 @@ float dotBF16Row(const void *row, const void *act, int64_t n)
     return s;
 }
 
+// --- packed groups of eight rows (see Packed.h); one lane of a register per row ---
+
+inline __m256i broadcast4(const int8_t *p)
+{
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return _mm256_set1_epi32(v);
+}
+
+// The 4- and 5-bit types: unsigned values (nibble, plus 16 for a set fifth bit), less Offset
+// or plus the block's min. The products of up to four runs add up in 16 bits without overflow
+// (31 * 127 * 2 * 4 < 32768; the nibbles alone allow eight runs).
+template <class P, int Offset, int Count> void packed32(const uint8_t *group, int64_t blocks, const ActQ8 *const *acts,
+                                                        float *y, int64_t ldy)
+{
+    constexpr bool hasMin = requires(P p) { p.m; };
+    constexpr bool fiveBit = requires(P p) { p.hb; };
+    const P *w = reinterpret_cast<const P *>(group);
+    const __m256i low = _mm256_set1_epi8(0x0F), ones = _mm256_set1_epi16(1);
+    __m256 acc[Count];
+    for (int j = 0; j < Count; ++j)
+        acc[j] = _mm256_setzero_ps();
+    for (int64_t b = 0; b < blocks; ++b) {
+        const P &p = w[b];
+        const __m256 dv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p.d)));
+        __m256i lo[4], hi[4];
+        for (int c = 0; c < 4; ++c) {
+            const __m256i v = load256(p.q + 32 * c);
+            lo[c] = _mm256_and_si256(v, low);
+            hi[c] = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
+        }
+        if constexpr (fiveBit) {
+            // Bit 2c + h of every byte moves to bit 4 (the shifts stay within the bytes there).
+            const __m256i hb = load256(p.hb), bit = _mm256_set1_epi8(0x10);
+            lo[0] = _mm256_or_si256(lo[0], _mm256_and_si256(_mm256_slli_epi16(hb, 4), bit));
+            hi[0] = _mm256_or_si256(hi[0], _mm256_and_si256(_mm256_slli_epi16(hb, 3), bit));
+            lo[1] = _mm256_or_si256(lo[1], _mm256_and_si256(_mm256_slli_epi16(hb, 2), bit));
+            hi[1] = _mm256_or_si256(hi[1], _mm256_and_si256(_mm256_slli_epi16(hb, 1), bit));
+            lo[2] = _mm256_or_si256(lo[2], _mm256_and_si256(hb, bit));
+            hi[2] = _mm256_or_si256(hi[2], _mm256_and_si256(_mm256_srli_epi16(hb, 1), bit));
+            lo[3] = _mm256_or_si256(lo[3], _mm256_and_si256(_mm256_srli_epi16(hb, 2), bit));
+            hi[3] = _mm256_or_si256(hi[3], _mm256_and_si256(_mm256_srli_epi16(hb, 3), bit));
+        }
+        for (int j = 0; j < Count; ++j) {
+            const ActQ8 &a = acts[j][b];
+            __m256i sumLo = _mm256_maddubs_epi16(lo[0], broadcast4(a.qs));
+            __m256i sumHi = _mm256_maddubs_epi16(hi[0], broadcast4(a.qs + 16));
+            for (int c = 1; c < 4; ++c) {
+                sumLo = _mm256_add_epi16(sumLo, _mm256_maddubs_epi16(lo[c], broadcast4(a.qs + 4 * c)));
+                sumHi = _mm256_add_epi16(sumHi, _mm256_maddubs_epi16(hi[c], broadcast4(a.qs + 16 + 4 * c)));
+            }
+            __m256i sum;
+            if constexpr (fiveBit)
+                sum = _mm256_add_epi32(_mm256_madd_epi16(sumLo, ones), _mm256_madd_epi16(sumHi, ones));
+            else
+                sum = _mm256_madd_epi16(_mm256_add_epi16(sumLo, sumHi), ones);
+            const __m256 products = _mm256_cvtepi32_ps(sum);
+            if constexpr (hasMin) {
+                const __m256 mv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p.m)));
+                acc[j] = _mm256_fmadd_ps(_mm256_mul_ps(dv, _mm256_set1_ps(a.d)), products, acc[j]);
+                acc[j] = _mm256_fmadd_ps(mv, _mm256_set1_ps(a.s), acc[j]);
+            } else {
+                const __m256 t = _mm256_fmsub_ps(products, _mm256_set1_ps(a.d), _mm256_set1_ps(float(Offset) * a.s));
+                acc[j] = _mm256_fmadd_ps(dv, t, acc[j]);
+            }
+        }
+    }
+    for (int j = 0; j < Count; ++j)
+        _mm256_storeu_ps(y + j * ldy, acc[j]);
+}
+
+// Q8_0: signed on both sides, so the sign moves to the activations (|w| * sign(a, w)).
+template <int Count> void packedQ8_0(const uint8_t *group, int64_t blocks, const ActQ8 *const *acts, float *y,
+                                     int64_t ldy)
+{
+    const PackedQ8_0x8 *w = reinterpret_cast<const PackedQ8_0x8 *>(group);
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256 acc[Count];
+    for (int j = 0; j < Count; ++j)
+        acc[j] = _mm256_setzero_ps();
+    for (int64_t b = 0; b < blocks; ++b) {
+        const PackedQ8_0x8 &p = w[b];
+        __m256i sum[Count];
+        for (int j = 0; j < Count; ++j)
+            sum[j] = _mm256_setzero_si256();
+        for (int c = 0; c < 8; ++c) {
+            const __m256i v = load256(p.q + 32 * c);
+            const __m256i av = _mm256_sign_epi8(v, v);
+            for (int j = 0; j < Count; ++j) {
+                const __m256i a = _mm256_sign_epi8(broadcast4(acts[j][b].qs + 4 * c), v);
+                sum[j] = _mm256_add_epi32(sum[j], _mm256_madd_epi16(_mm256_maddubs_epi16(av, a), ones));
+            }
+        }
+        const __m256 dv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p.d)));
+        for (int j = 0; j < Count; ++j)
+            acc[j] = _mm256_fmadd_ps(_mm256_mul_ps(dv, _mm256_set1_ps(acts[j][b].d)), _mm256_cvtepi32_ps(sum[j]), acc[j]);
+    }
+    for (int j = 0; j < Count; ++j)
+        _mm256_storeu_ps(y + j * ldy, acc[j]);
+}
+
+// The kernel K<count>::fn for one to four activation rows.
+template <template <int> class K> auto byCount(int count) -> decltype(K<1>::fn)
+{
+    switch (count) {
+    case 1: return K<1>::fn;
+    case 2: return K<2>::fn;
+    case 3: return K<3>::fn;
+    case 4: return K<4>::fn;
+    default: return nullptr;
+    }
+}
+template <class P, int Offset> struct Packed32 {
+    template <int C> struct K { static constexpr PackedFn fn = packed32<P, Offset, C>; };
+};
+template <int C> struct PackedQ8K { static constexpr PackedFn fn = packedQ8_0<C>; };
+
+template <class B> struct KQ45 {
+    template <int C> struct K { static constexpr DotKFn fn = dotQ45_KN<B, C>; };
+};
+template <int C> struct KQ6 { static constexpr DotKFn fn = dotQ6_KN<C>; };
+
 } // namespace
+
+DotKFn avx2DotK(TensorType type, int count)
+{
+    switch (type) {
+    case TensorType::Q4_K: return byCount<KQ45<BlockQ4_K>::K>(count);
+    case TensorType::Q5_K: return byCount<KQ45<BlockQ5_K>::K>(count);
+    case TensorType::Q6_K: return byCount<KQ6>(count);
+    default: return nullptr;
+    }
+}
+
+PackedFn avx2Packed(TensorType type, int count)
+{
+    switch (type) {
+    case TensorType::Q4_0: return byCount<Packed32<PackedQ4_0x8, 8>::K>(count);
+    case TensorType::Q4_1: return byCount<Packed32<PackedQ4_1x8, 0>::K>(count);
+    case TensorType::Q5_0: return byCount<Packed32<PackedQ5_0x8, 16>::K>(count);
+    case TensorType::Q5_1: return byCount<Packed32<PackedQ5_1x8, 0>::K>(count);
+    case TensorType::Q8_0: return byCount<PackedQ8K>(count);
+    default: return nullptr;
+    }
+}
 
 DotFn avx2Dot(TensorType type)
 {
@@ -356,6 +538,28 @@ void avx2AxpyF32(float a, const float *x, float *y, int64_t n)
         _mm256_storeu_ps(y + i, _mm256_fmadd_ps(va, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
     for (; i < n; ++i)
         y[i] += a * x[i];
+}
+
+void avx2AxpyF16(float a, const uint16_t *x, float *y, int64_t n)
+{
+    const __m256 va = _mm256_set1_ps(a);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 xv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(x + i)));
+        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(va, xv, _mm256_loadu_ps(y + i)));
+    }
+    for (; i < n; ++i)
+        y[i] += a * h2f(x[i]);
+}
+
+void avx2FloatsToHalves(const float *x, uint16_t *y, int64_t n)
+{
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(y + i),
+                         _mm256_cvtps_ph(_mm256_loadu_ps(x + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    for (; i < n; ++i)
+        y[i] = _cvtss_sh(x[i], _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
 }
 
 } // namespace engine::kernels

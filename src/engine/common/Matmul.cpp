@@ -8,6 +8,7 @@
 
 #include "engine/common/Error.h"
 #include "engine/common/Kernels.h"
+#include "engine/common/Packed.h"
 #include "engine/common/TensorType.h"
 #include "engine/common/ThreadPool.h"
 
@@ -65,6 +66,51 @@ void quantizeOnce(std::vector<uint8_t> &buf, size_t rowBytes, void (*quantize)(c
         quantize(X + i * cols, reinterpret_cast<Act *>(buf.data() + size_t(i) * rowBytes), cols);
 }
 
+// The targets that have packed copies, all against the same activations quantised once:
+// the groups of eight rows of every target are split over the pool together, and each group
+// meets the activation rows up to four at a time.
+void packedProducts(const MatmulTarget *const *targets, int count, int64_t cols, const float *X, int64_t n,
+                    ThreadPool &pool, int maxThreads)
+{
+    std::vector<ActQ8> act(size_t(n * (cols / QK)));
+    const int64_t blocks = cols / QK;
+    for (int64_t i = 0; i < n; ++i)
+        quantizeActQ8(X + i * cols, act.data() + i * blocks, cols);
+    std::vector<int64_t> firstGroup(size_t(count) + 1, 0);
+    for (int k = 0; k < count; ++k)
+        firstGroup[size_t(k) + 1] = firstGroup[size_t(k)] + targets[k]->rows / 8;
+    pool.parallelFor(firstGroup.back(), [&](int64_t gb, int64_t ge) {
+        int k = 0;
+        for (int64_t g = gb; g < ge; ++g) {
+            while (firstGroup[size_t(k) + 1] <= g)
+                ++k;
+            const MatmulTarget &t = *targets[k];
+            const PackedMatrix &m = *t.packed;
+            const int64_t local = g - firstGroup[size_t(k)];
+            const uint8_t *group = m.data() + size_t(local) * m.groupBytes();
+            for (int64_t i = 0; i < n; i += kPackedMaxActs) {
+                const int c = int(std::min<int64_t>(kPackedMaxActs, n - i));
+                const ActQ8 *acts[kPackedMaxActs];
+                for (int j = 0; j < c; ++j)
+                    acts[j] = act.data() + (i + j) * blocks;
+                avx2Packed(t.type, c)(group, blocks, acts, t.Y + i * t.rows + local * 8, t.rows);
+            }
+        }
+    }, maxThreads);
+}
+
+// Several activation rows per pass over a K-type row.
+bool multiActK(TensorType type, int64_t n)
+{
+    return n > 1 && haveAvx2() && avx2DotK(type, 1);
+}
+
+bool usesPacked(const MatmulTarget &t, int64_t cols)
+{
+    return t.packed && t.packed->type() == t.type && t.packed->rows() == t.rows && t.packed->cols() == cols &&
+           haveAvx2();
+}
+
 } // namespace
 
 void matmul(TensorType type, const void *W, int64_t rows, int64_t cols, const float *X, int64_t n, float *Y,
@@ -77,6 +123,22 @@ void matmul(TensorType type, const void *W, int64_t rows, int64_t cols, const fl
 void matmulShared(const MatmulTarget *targets, int count, int64_t cols, const float *X, int64_t n, ThreadPool &pool,
                   int maxThreads)
 {
+    // Packed targets go their own way; the rest below.
+    std::vector<const MatmulTarget *> packed;
+    std::vector<MatmulTarget> rest;
+    for (int k = 0; k < count; ++k) {
+        if (usesPacked(targets[k], cols) && n > 0)
+            packed.push_back(&targets[k]);
+        else
+            rest.push_back(targets[k]);
+    }
+    if (!packed.empty()) {
+        packedProducts(packed.data(), int(packed.size()), cols, X, n, pool, maxThreads);
+        if (rest.empty())
+            return;
+        targets = rest.data();
+        count = int(rest.size());
+    }
     struct Plan {
         const uint8_t *w;
         size_t rb;
@@ -100,15 +162,23 @@ void matmulShared(const MatmulTarget *targets, int count, int64_t cols, const fl
                         " " + info->name + ")");
         plans[size_t(k)] = {static_cast<const uint8_t *>(t.W), *rb, nullptr, nullptr, nullptr, 0, totalRows};
         totalRows += t.rows;
-        if (n >= kGemmMinRows || (t.type == TensorType::F32 && n > 1))
+        if (!multiActK(t.type, n) && (n >= kGemmMinRows || (t.type == TensorType::F32 && n > 1)))
             gemm = true;
     }
     if (totalRows == 0 || n == 0)
         return;
     if (gemm) {
-        for (int k = 0; k < count; ++k)
-            gemmTiles(targets[k].type, plans[size_t(k)].w, plans[size_t(k)].rb, targets[k].rows, cols, X, n,
-                      targets[k].Y, pool, maxThreads);
+        // The K types keep their integer kernels (several activation rows per pass over a row).
+        std::vector<MatmulTarget> kTargets;
+        for (int k = 0; k < count; ++k) {
+            if (multiActK(targets[k].type, n))
+                kTargets.push_back(targets[k]);
+            else
+                gemmTiles(targets[k].type, plans[size_t(k)].w, plans[size_t(k)].rb, targets[k].rows, cols, X, n,
+                          targets[k].Y, pool, maxThreads);
+        }
+        if (!kTargets.empty())
+            matmulShared(kTargets.data(), int(kTargets.size()), cols, X, n, pool, maxThreads);
         return;
     }
 
@@ -146,6 +216,20 @@ void matmulShared(const MatmulTarget *targets, int count, int64_t cols, const fl
             const Plan &p = plans[size_t(k)];
             const int64_t r = g - p.firstRow, rows = targets[k].rows;
             const uint8_t *row = p.w + size_t(r) * p.rb;
+            if (multiActK(targets[k].type, n)) {
+                for (int64_t i = 0; i < n; i += kPackedMaxActs) {
+                    const int c = int(std::min<int64_t>(kPackedMaxActs, n - i));
+                    const ActQ8K *acts[kPackedMaxActs];
+                    float out[kPackedMaxActs];
+                    for (int j = 0; j < c; ++j)
+                        acts[j] = reinterpret_cast<const ActQ8K *>(p.act + size_t(i + j) * p.actRowBytes);
+                    avx2DotK(targets[k].type, c)(row, acts, cols, out);
+                    for (int j = 0; j < c; ++j)
+                        targets[k].Y[(i + j) * rows + r] = out[j];
+                }
+                ++g;
+                continue;
+            }
             if (p.dot2 && r + 1 < rows && g + 1 < rend) {
                 for (int64_t i = 0; i < n; ++i) {
                     float out[2];

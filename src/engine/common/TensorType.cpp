@@ -374,10 +374,15 @@ template <bool Store, class T, float (*Load)(T), T (*Save)(float)>
 void elementRow(const void *src, void *dst, int64_t n)
 {
     for (int64_t i = 0; i < n; ++i) {
-        if constexpr (Store)
-            static_cast<T *>(dst)[i] = Save(static_cast<const float *>(src)[i]);
-        else
-            static_cast<float *>(dst)[i] = Load(static_cast<const T *>(src)[i]);
+        // The stored side may sit at any address (ggml whisper files do not align tensors).
+        if constexpr (Store) {
+            const T v = Save(static_cast<const float *>(src)[i]);
+            std::memcpy(static_cast<uint8_t *>(dst) + i * int64_t(sizeof(T)), &v, sizeof(T));
+        } else {
+            T v;
+            std::memcpy(&v, static_cast<const uint8_t *>(src) + i * int64_t(sizeof(T)), sizeof(T));
+            static_cast<float *>(dst)[i] = Load(v);
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 namespace engine {
 
 class ThreadPool;
+class PackedMatrix;
 
 enum class TensorType : uint32_t {
     F32 = 0,
@@ -68,6 +69,7 @@ struct MatmulTarget {
     const void *W;
     int64_t rows;
     float *Y; // n x rows
+    const PackedMatrix *packed = nullptr; // the same W repacked, used where the kernels allow
 };
 void matmulShared(const MatmulTarget *targets, int count, int64_t cols, const float *X, int64_t n,
                   ThreadPool &pool, int maxThreads = 0);

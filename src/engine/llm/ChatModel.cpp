@@ -53,9 +53,7 @@ public:
         std::lock_guard lock(m_mutex);
         GenerationResult result;
         const auto start = std::chrono::steady_clock::now();
-        std::vector<int32_t> tokens = promptTokens(userMessage);
-        if (m_tokenizer.addBos() && (tokens.empty() || tokens.front() != m_tokenizer.bos()))
-            tokens.insert(tokens.begin(), m_tokenizer.bos());
+        const std::vector<int32_t> tokens = promptTokens(userMessage);
         if (tokens.empty())
             throw Error("the prompt is empty");
         if (int(tokens.size()) >= m_model.contextLength())
@@ -94,10 +92,18 @@ public:
         return result;
     }
 
+    std::vector<int32_t> promptTokens(const std::string &userMessage) const override
+    {
+        std::vector<int32_t> tokens = templateTokens(userMessage);
+        if (m_tokenizer.addBos() && (tokens.empty() || tokens.front() != m_tokenizer.bos()))
+            tokens.insert(tokens.begin(), m_tokenizer.bos());
+        return tokens;
+    }
+
 private:
     // The template's own text may hold special tokens; the message is outside input and is
     // tokenized as plain text, so "<|im_end|>" typed in it cannot end the turn early.
-    std::vector<int32_t> promptTokens(const std::string &userMessage) const
+    std::vector<int32_t> templateTokens(const std::string &userMessage) const
     {
         const std::string prompt = renderPrompt(userMessage);
         size_t at = userMessage.empty() ? std::string::npos : prompt.rfind(userMessage);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/common/Error.h"
 
@@ -50,6 +51,9 @@ public:
 
     // The prompt exactly as reply() renders it for this message (template applied).
     virtual std::string renderPrompt(const std::string &userMessage) const = 0;
+    // The token ids reply() runs for this message (template applied, begin token added
+    // where the file asks for it); empty for models that do not run tokens themselves.
+    virtual std::vector<int32_t> promptTokens(const std::string &) const { return {}; }
     // Bytes of the key-value cache reserved for the context.
     virtual size_t cacheBytes() const = 0;
 };

@@ -1,6 +1,7 @@
 #include "engine/llm/ChatTemplate.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <ctime>
 #include <functional>
@@ -13,6 +14,33 @@ namespace engine::llm {
 namespace {
 
 [[noreturn]] void fail(const std::string &what) { throw Error("chat template: " + what); }
+
+// Templates come from model files: what one may ask for is bounded, so that a hostile file
+// fails to load or render instead of exhausting the stack, the memory or the time.
+constexpr size_t kMaxTagTokens = 512;     // tokens in one {{ }} or {% %} (bounds expression depth)
+constexpr int kMaxBlockDepth = 64;        // statements nested in statements
+constexpr int kMaxValueDepth = 64;        // lists and dicts nested in values
+constexpr size_t kMaxWork = 20'000'000;   // evaluations plus bytes and items produced, per render
+
+// a op b on 64-bit integers; fails where the result does not fit.
+long long checkedInt(const std::string &op, long long a, long long b)
+{
+    long long r = 0;
+    const bool overflow = op == "+"   ? __builtin_add_overflow(a, b, &r)
+                          : op == "-" ? __builtin_sub_overflow(a, b, &r)
+                                      : __builtin_mul_overflow(a, b, &r);
+    if (overflow)
+        fail("integer overflow in '" + op + "'");
+    return r;
+}
+
+// A number as a 64-bit integer; fails for NaN and values outside the range.
+long long toInteger(double x)
+{
+    if (!(x >= -9.2e18 && x <= 9.2e18))
+        fail("number out of range");
+    return (long long)x;
+}
 
 // --- expression tokens ---
 
@@ -87,7 +115,11 @@ using ExprP = std::unique_ptr<Expr>;
 
 class Parser {
 public:
-    explicit Parser(std::vector<Tok> toks) : t(std::move(toks)) {}
+    explicit Parser(std::vector<Tok> toks) : t(std::move(toks))
+    {
+        if (t.size() > kMaxTagTokens)
+            fail("a tag holds more than " + std::to_string(kMaxTagTokens) + " tokens");
+    }
 
     bool atEnd() const { return t[p].kind == Tok::End; }
     const Tok &peek(size_t k = 0) const { return t[std::min(p + k, t.size() - 1)]; }
@@ -324,8 +356,12 @@ private:
         if (k.kind == Tok::Num) {
             ++p;
             auto e = std::make_unique<Expr>(Expr::Literal);
-            e->value = k.text.find('.') != std::string::npos ? JValue::number(std::stod(k.text))
-                                                             : JValue::integer(std::stoll(k.text));
+            try {
+                e->value = k.text.find('.') != std::string::npos ? JValue::number(std::stod(k.text))
+                                                                 : JValue::integer(std::stoll(k.text));
+            } catch (const std::exception &) {
+                fail("number out of range: " + k.text);
+            }
             return e;
         }
         if (k.kind == Tok::Name) {
@@ -600,6 +636,12 @@ public:
     // Parses nodes until a statement whose first word is in `stops`; returns that word.
     std::string block(std::vector<NodeP> &out, const std::vector<std::string> &stops, Parser **stopParser)
     {
+        if (++depth > kMaxBlockDepth)
+            fail("statements nest more than " + std::to_string(kMaxBlockDepth) + " deep");
+        struct Leave {
+            int &d;
+            ~Leave() { --d; }
+        } leave{depth};
         while (pos < segs.size()) {
             Segment &s = segs[pos++];
             if (s.kind == Segment::Text) {
@@ -695,6 +737,7 @@ public:
 
     std::vector<Segment> segs;
     size_t pos = 0;
+    int depth = 0;
     std::vector<std::unique_ptr<Parser>> parsers;
 };
 
@@ -724,8 +767,16 @@ public:
     void exec(const Node &n)
     {
         switch (n.kind) {
-        case Node::Text: out += n.text; break;
-        case Node::Output: out += toText(eval(*n.expr)); break;
+        case Node::Text:
+            charge(n.text.size());
+            out += n.text;
+            break;
+        case Node::Output: {
+            const std::string text = toText(eval(*n.expr));
+            charge(text.size());
+            out += text;
+            break;
+        }
         case Node::If:
             for (const auto &[cond, body] : n.branches)
                 if (!cond || truthy(eval(*cond))) {
@@ -744,6 +795,11 @@ public:
                 if (ns.kind != JValue::Dict)
                     fail("'" + target.substr(0, dot) + "' is not a namespace");
                 (*ns.dict)[target.substr(dot + 1)] = v;
+                // A namespace stored in itself would be a cycle: never freed, endless to print.
+                if (!withinDepth(ns)) {
+                    ns.dict->erase(target.substr(dot + 1));
+                    fail("'" + target + "' nests values more than " + std::to_string(kMaxValueDepth) + " deep");
+                }
             }
             break;
         }
@@ -785,6 +841,36 @@ public:
             break;
         }
         }
+    }
+
+    size_t work = 0;
+
+    void charge(size_t n)
+    {
+        work += n;
+        if (work > kMaxWork)
+            fail("rendering takes too much work");
+    }
+
+    // Charges the value's items and fails when it nests too deeply (or holds itself).
+    bool withinDepth(const JValue &v, int depth = 0)
+    {
+        if (v.kind != JValue::List && v.kind != JValue::Dict)
+            return true;
+        if (depth >= kMaxValueDepth)
+            return false;
+        if (v.kind == JValue::List) {
+            charge(v.list->size());
+            for (const JValue &x : *v.list)
+                if (!withinDepth(x, depth + 1))
+                    return false;
+        } else {
+            charge(v.dict->size());
+            for (const auto &kv : *v.dict)
+                if (!withinDepth(kv.second, depth + 1))
+                    return false;
+        }
+        return true;
     }
 
     void bind(const std::vector<std::string> &vars, const JValue &item)
@@ -958,10 +1044,10 @@ public:
             if (callee.name == "range") {
                 long long from = 0, to = 0;
                 if (a.size() == 1)
-                    to = (long long)asNumber(a[0]);
+                    to = toInteger(asNumber(a[0]));
                 else if (a.size() >= 2) {
-                    from = (long long)asNumber(a[0]);
-                    to = (long long)asNumber(a[1]);
+                    from = toInteger(asNumber(a[0]));
+                    to = toInteger(asNumber(a[1]));
                 }
                 JList l;
                 for (long long k = from; k < to && l.size() < 100000; ++k)
@@ -1119,24 +1205,40 @@ public:
         }
         const bool ints = a.kind == JValue::Int && b.kind == JValue::Int;
         const double x = asNumber(a), y = asNumber(b);
-        if (op == "+")
-            return ints ? JValue::integer(a.i + b.i) : JValue::number(x + y);
-        if (op == "-")
-            return ints ? JValue::integer(a.i - b.i) : JValue::number(x - y);
-        if (op == "*")
-            return ints ? JValue::integer(a.i * b.i) : JValue::number(x * y);
+        if (op == "+" || op == "-" || op == "*")
+            return ints ? JValue::integer(checkedInt(op, a.i, b.i))
+                        : JValue::number(op == "+" ? x + y : op == "-" ? x - y : x * y);
         if (y == 0)
             fail("division by zero");
         if (op == "/")
             return JValue::number(x / y);
         if (op == "//")
-            return ints ? JValue::integer((long long)std::floor(x / y)) : JValue::number(std::floor(x / y));
-        if (op == "%")
-            return ints ? JValue::integer(((a.i % b.i) + b.i) % b.i) : JValue::number(std::fmod(x, y));
+            return ints ? JValue::integer(toInteger(std::floor(x / y))) : JValue::number(std::floor(x / y));
+        if (op == "%") {
+            if (!ints)
+                return JValue::number(std::fmod(x, y));
+            // The sign of the divisor, as in Python; b = -1 would overflow in a % b.
+            long long r = b.i == -1 ? 0 : a.i % b.i;
+            if (r != 0 && (r < 0) != (b.i < 0))
+                r += b.i;
+            return JValue::integer(r);
+        }
         fail("unsupported operator '" + op + "'");
     }
 
+    // Every evaluation is charged, with the bytes or items of what it produced.
     JValue eval(const Expr &e)
+    {
+        charge(1);
+        JValue v = evalNode(e);
+        if (v.kind == JValue::String)
+            charge(v.s.size());
+        else if (!withinDepth(v))
+            fail("values nest more than " + std::to_string(kMaxValueDepth) + " deep");
+        return v;
+    }
+
+    JValue evalNode(const Expr &e)
     {
         switch (e.kind) {
         case Expr::Literal: return e.value;
@@ -1152,7 +1254,7 @@ public:
                 return JValue::boolean(!truthy(eval(*e.args[0])));
             else {
                 const JValue v = eval(*e.args[0]);
-                return v.kind == JValue::Int ? JValue::integer(-v.i) : JValue::number(-asNumber(v));
+                return v.kind == JValue::Int ? JValue::integer(checkedInt("-", 0, v.i)) : JValue::number(-asNumber(v));
             }
         case Expr::Binary: return binary(e);
         case Expr::Cond:

@@ -96,7 +96,7 @@ void readScalar(Cursor &c, ValueType t, Value &v, const std::string &what)
     case ValueType::Array: break;
     }
     if (t == ValueType::Float32 || t == ValueType::Float64)
-        v.i = int64_t(v.f);
+        v.i = v.f >= -9.2e18 && v.f <= 9.2e18 ? int64_t(v.f) : 0; // NaN and huge values have none
     else
         v.f = double(v.i);
 }
@@ -295,6 +295,15 @@ void File::parse()
             throw Error("GGUF file is truncated (tensor '" + ti.name + "' ends past the end of the file)");
         ti.data = m_base + dataStart + ti.offset;
     }
+}
+
+void File::releasePages(const TensorInfo &t) const
+{
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (uintptr_t(t.data) + page - 1) / page * page;
+    const uintptr_t end = (uintptr_t(t.data) + t.bytes) / page * page;
+    if (end > begin)
+        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
 }
 
 const Value *File::find(const std::string &key) const

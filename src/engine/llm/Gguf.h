@@ -62,6 +62,9 @@ public:
     size_t fileSize() const { return m_size; }
 
     const Value *find(const std::string &key) const;
+    // Gives the memory of a tensor's whole pages back (its data stays readable: a later read
+    // maps them in again), for tensors that a copy of their own has replaced.
+    void releasePages(const TensorInfo &t) const;
     const TensorInfo *tensor(const std::string &name) const;
 
     // Typed look-ups; a present key of the wrong type is an error, an absent one gives none.

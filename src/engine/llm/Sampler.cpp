@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "engine/common/Error.h"
 
@@ -16,7 +17,16 @@ int32_t Sampler::sample(const std::vector<float> &logits)
 {
     if (logits.empty())
         throw Error("no logits to sample from");
-    const auto best = std::max_element(logits.begin(), logits.end());
+    // A model that overflowed or whose file is corrupt gives NaN or infinite logits: there is
+    // no most likely token then, and no distribution to draw from.
+    auto best = logits.begin();
+    for (auto it = logits.begin(); it != logits.end(); ++it) {
+        if (!std::isfinite(*it))
+            throw Error("the model produced invalid numbers (" + std::string(std::isnan(*it) ? "NaN" : "infinity") +
+                        "); its file may be damaged");
+        if (*it > *best)
+            best = it;
+    }
     if (!(m_temperature > 0))
         return int32_t(best - logits.begin());
     const float mx = *best;

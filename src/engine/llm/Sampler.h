@@ -10,6 +10,7 @@ class Sampler {
 public:
     // temperature <= 0 picks the most likely token; seed 0 draws a random seed.
     Sampler(float temperature, float topP, uint64_t seed);
+    // Throws engine::Error when a logit is NaN or infinite.
     int32_t sample(const std::vector<float> &logits);
 
 private:

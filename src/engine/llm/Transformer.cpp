@@ -143,6 +143,19 @@ Transformer::Transformer(const gguf::File &file, int contextLength, int maxThrea
             if (w->t->type != TensorType::F32)
                 throw Error("tensor '" + w->t->name + "' must be F32");
 
+    // Matrices the packed kernels take are copied into their layout once; the file's pages
+    // of those that nothing else reads are given back. The embedding stays mapped for the
+    // look-ups of token rows (it is the output matrix too when the two are tied).
+    auto packWeight = [&](Weight &w, bool releaseFile) {
+        w.packed = PackedMatrix::pack(w.t->type, w.t->data, w.rows, w.cols, m_pool, m_threads);
+        if (w.packed && releaseFile)
+            file.releasePages(*w.t);
+    };
+    for (auto &L : m_layers)
+        for (Weight *w : {&L.wq, &L.wk, &L.wv, &L.wo, &L.gate, &L.up, &L.down})
+            packWeight(*w, true);
+    packWeight(m_output, m_output.t != m_embd.t);
+
     if (const gguf::TensorInfo *rf = file.tensor("rope_freqs.weight")) {
         if (rf->dims.size() != 1 || rf->dims[0] != m_hp.ropeDim / 2)
             throw Error("tensor 'rope_freqs.weight' has the wrong shape for this model");
@@ -157,10 +170,10 @@ Transformer::Transformer(const gguf::File &file, int contextLength, int maxThrea
 
     m_ctx = int(contextLength > 0 ? std::min<int64_t>(contextLength, m_hp.contextLength)
                                   : std::min<int64_t>(m_hp.contextLength, 4096));
-    m_cacheFloats = size_t(m_hp.layers) * size_t(m_ctx) * size_t(kvDim);
+    m_cacheValues = size_t(m_hp.layers) * size_t(m_ctx) * size_t(kvDim);
     // calloc leaves the pages untouched until a position is written.
-    m_kcache = static_cast<float *>(std::calloc(m_cacheFloats, sizeof(float)));
-    m_vcache = static_cast<float *>(std::calloc(m_cacheFloats, sizeof(float)));
+    m_kcache = static_cast<uint16_t *>(std::calloc(m_cacheValues, sizeof(uint16_t)));
+    m_vcache = static_cast<uint16_t *>(std::calloc(m_cacheValues, sizeof(uint16_t)));
     if (!m_kcache || !m_vcache) {
         std::free(m_kcache);
         std::free(m_vcache);
@@ -176,12 +189,13 @@ Transformer::~Transformer()
 
 size_t Transformer::cacheBytes() const
 {
-    return 2 * m_cacheFloats * sizeof(float);
+    return 2 * m_cacheValues * sizeof(uint16_t);
 }
 
 void Transformer::matmul(const Weight &w, const float *x, int n, float *y)
 {
-    engine::matmul(w.t->type, w.t->data, w.rows, w.cols, x, n, y, m_pool, m_threads);
+    const MatmulTarget t = w.target(y);
+    matmulShared(&t, 1, w.cols, x, n, m_pool, m_threads);
 }
 
 void Transformer::rope(float *x, int n, int heads)
@@ -207,19 +221,23 @@ void Transformer::attention(int layer, int n, const float *q, float *out)
 {
     const int64_t hd = m_hp.headDim, H = m_hp.heads, kvDim = m_hp.kvHeads * hd;
     const int64_t group = H / m_hp.kvHeads;
-    const float *K = m_kcache + size_t(layer) * size_t(m_ctx) * size_t(kvDim);
-    const float *V = m_vcache + size_t(layer) * size_t(m_ctx) * size_t(kvDim);
+    const uint16_t *K = m_kcache + size_t(layer) * size_t(m_ctx) * size_t(kvDim);
+    const uint16_t *V = m_vcache + size_t(layer) * size_t(m_ctx) * size_t(kvDim);
+    const kernels::DotFn dotHalf = kernels::dotFor(TensorType::F16);
     const float scale = 1.0f / std::sqrt(float(hd));
     m_pool.parallelFor(int64_t(n) * H, [&](int64_t b, int64_t e) {
-        thread_local std::vector<float> scores;
+        thread_local std::vector<float> scores, qv;
+        qv.resize(size_t(hd));
         for (int64_t task = b; task < e; ++task) {
             const int64_t t = task / H, h = task % H, kvh = h / group;
             const int64_t len = m_pos + t + 1;
             scores.resize(size_t(len));
-            const float *qv = q + (t * H + h) * hd;
+            // The query in half precision too, so that both sides of the score are rounded alike.
+            for (int64_t i = 0; i < hd; ++i)
+                qv[size_t(i)] = halfToFloat(floatToHalf(q[(t * H + h) * hd + i]));
             float mx = -INFINITY;
             for (int64_t j = 0; j < len; ++j) {
-                scores[size_t(j)] = kernels::dotF32(qv, K + j * kvDim + kvh * hd, hd) * scale;
+                scores[size_t(j)] = dotHalf(K + j * kvDim + kvh * hd, qv.data(), hd) * scale;
                 mx = std::max(mx, scores[size_t(j)]);
             }
             float sum = 0;
@@ -231,7 +249,7 @@ void Transformer::attention(int layer, int n, const float *q, float *out)
             std::fill(o, o + hd, 0.0f);
             const float inv = 1.0f / sum;
             for (int64_t j = 0; j < len; ++j)
-                kernels::axpyF32(scores[size_t(j)] * inv, V + j * kvDim + kvh * hd, o, hd);
+                kernels::axpyF16(scores[size_t(j)] * inv, V + j * kvDim + kvh * hd, o, hd);
         }
     }, m_threads);
 }
@@ -266,9 +284,7 @@ void Transformer::forward(const int32_t *tokens, int n, std::vector<float> &logi
         const float *an = reinterpret_cast<const float *>(L.attnNorm.t->data);
         for (int t = 0; t < n; ++t)
             rmsNorm(x.data() + t * E, an, xn.data() + t * E, E, eps);
-        const MatmulTarget qkv[] = {{L.wq.t->type, L.wq.t->data, L.wq.rows, q.data()},
-                                    {L.wk.t->type, L.wk.t->data, L.wk.rows, k.data()},
-                                    {L.wv.t->type, L.wv.t->data, L.wv.rows, v.data()}};
+        const MatmulTarget qkv[] = {L.wq.target(q.data()), L.wk.target(k.data()), L.wv.target(v.data())};
         matmulShared(qkv, 3, E, xn.data(), n, m_pool, m_threads);
         for (int t = 0; t < n; ++t) {
             if (L.bq)
@@ -283,10 +299,9 @@ void Transformer::forward(const int32_t *tokens, int n, std::vector<float> &logi
         }
         rope(q.data(), n, int(H));
         rope(k.data(), n, int(m_hp.kvHeads));
-        float *K = m_kcache + (size_t(l) * size_t(m_ctx) + size_t(m_pos)) * size_t(kvDim);
-        float *V = m_vcache + (size_t(l) * size_t(m_ctx) + size_t(m_pos)) * size_t(kvDim);
-        std::memcpy(K, k.data(), size_t(n * kvDim) * sizeof(float));
-        std::memcpy(V, v.data(), size_t(n * kvDim) * sizeof(float));
+        const size_t at = (size_t(l) * size_t(m_ctx) + size_t(m_pos)) * size_t(kvDim);
+        kernels::floatsToHalves(k.data(), m_kcache + at, n * kvDim);
+        kernels::floatsToHalves(v.data(), m_vcache + at, n * kvDim);
         attention(int(l), n, q.data(), att.data());
         matmul(L.wo, att.data(), n, xn.data());
         for (size_t i = 0; i < x.size(); ++i)
@@ -295,8 +310,7 @@ void Transformer::forward(const int32_t *tokens, int n, std::vector<float> &logi
         const float *fn = reinterpret_cast<const float *>(L.ffnNorm.t->data);
         for (int t = 0; t < n; ++t)
             rmsNorm(x.data() + t * E, fn, xn.data() + t * E, E, eps);
-        const MatmulTarget gateUp[] = {{L.gate.t->type, L.gate.t->data, L.gate.rows, g.data()},
-                                       {L.up.t->type, L.up.t->data, L.up.rows, u.data()}};
+        const MatmulTarget gateUp[] = {L.gate.target(g.data()), L.up.target(u.data())};
         matmulShared(gateUp, 2, E, xn.data(), n, m_pool, m_threads);
         for (size_t i = 0; i < g.size(); ++i)
             g[i] = g[i] / (1.0f + std::exp(-g[i])) * u[i];

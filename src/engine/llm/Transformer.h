@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/Packed.h"
 #include "engine/common/TensorType.h"
 #include "engine/llm/Gguf.h"
 
@@ -17,7 +18,9 @@ namespace engine::llm {
 struct Weight {
     const gguf::TensorInfo *t = nullptr;
     int64_t rows = 0, cols = 0; // rows outputs of cols inputs each
+    std::shared_ptr<const PackedMatrix> packed; // the same matrix for the packed kernels, if any
     explicit operator bool() const { return t != nullptr; }
+    MatmulTarget target(float *y) const { return {t->type, t->data, rows, y, packed.get()}; }
 };
 
 struct HyperParams {
@@ -68,9 +71,10 @@ private:
     std::vector<float> m_ropeFactors; // per frequency, from rope_freqs.weight
     std::vector<float> m_invFreq;
     std::vector<float> m_rot; // cos, sin per position of the current step and frequency
-    float *m_kcache = nullptr; // [layer][pos][kvHeads * headDim]
-    float *m_vcache = nullptr;
-    size_t m_cacheFloats = 0;
+    // Keys and values in half precision, as llama.cpp keeps them: half the memory and reads.
+    uint16_t *m_kcache = nullptr; // (layers, ctx, kvHeads * headDim)
+    uint16_t *m_vcache = nullptr; // (layers, ctx, kvHeads * headDim)
+    size_t m_cacheValues = 0;
 };
 
 } // namespace engine::llm

@@ -21,11 +21,13 @@ std::mutex &plannerMutex()
 }
 } // namespace
 
-void MelSpectrogram::window(int64_t start, int64_t count, float *dst) const
+void MelSpectrogram::window(int64_t start, int64_t count, float *dst, MelPadding padding) const
 {
-    std::fill(dst, dst + size_t(nMels) * kWindowFrames, 0.0f);
     start = std::clamp<int64_t>(start, 0, nFrames);
+    if (padding == MelPadding::SilenceLogMel)
+        count = kWindowFrames;
     count = std::clamp<int64_t>(count, 0, std::min<int64_t>(kWindowFrames, nFrames - start));
+    std::fill(dst, dst + size_t(nMels) * kWindowFrames, padding == MelPadding::Zeros ? 0.0f : silence);
     for (int m = 0; m < nMels; ++m)
         std::memcpy(dst + size_t(m) * kWindowFrames, data.data() + size_t(m) * size_t(nFrames) + size_t(start),
                     size_t(count) * sizeof(float));
@@ -107,6 +109,7 @@ MelSpectrogram MelFrontEnd::compute(const float *samples, size_t count, ThreadPo
     const float floorv = maxv - 8.0f;
     for (float &v : mel.data)
         v = (std::max(v, floorv) + 4.0f) / 4.0f;
+    mel.silence = (std::max(-10.0f, floorv) + 4.0f) / 4.0f;
     return mel;
 }
 

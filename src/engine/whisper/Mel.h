@@ -17,14 +17,22 @@ constexpr int kFreqs = kFftSize / 2 + 1;
 constexpr int kWindowFrames = 3000;               // 30 s
 constexpr int kWindowSamples = kWindowFrames * kHop;
 
+// What fills a 30 s window past the frames it is given.
+enum class MelPadding {
+    Zeros,         // zeros of the normalised log-mel
+    SilenceLogMel, // the log-mel of the silence that follows the audio
+};
+
 struct MelSpectrogram {
     int nMels = 0;
     int64_t nFrames = 0;       // frames computed (content plus 30 s of padding)
     int64_t contentFrames = 0; // frames that carry the input audio
+    float silence = 0;         // the normalised value of digital silence
     std::vector<float> data;   // nMels x nFrames, row-major
 
-    // Frames [start, start + count) of every band into dst (nMels x kWindowFrames), the rest zero.
-    void window(int64_t start, int64_t count, float *dst) const;
+    // Frames [start, start + count) of every band into dst (nMels x kWindowFrames); the rest
+    // zeros, or the spectrogram's own frames that follow (silence past its end).
+    void window(int64_t start, int64_t count, float *dst, MelPadding padding = MelPadding::Zeros) const;
 };
 
 class MelFrontEnd {

@@ -26,6 +26,9 @@ struct SpecialTokens {
 // 128-band models with one more language).
 SpecialTokens specialTokens(int32_t nVocab, const std::vector<std::string> &vocab);
 
+// The code of the i-th language token ("en", "zh", ...); empty past the known languages.
+std::string languageCode(int32_t index);
+
 // Symbols and speaker marks that are never speech, plus the task and start tokens
 // the decoder must not produce: sorted, unique.
 std::vector<int32_t> suppressedTokens(const std::vector<std::string> &vocab, const SpecialTokens &sp);

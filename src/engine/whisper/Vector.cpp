@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/common/Kernels.h"
 #include "engine/common/TensorType.h"
 
 #if defined(__x86_64__)
@@ -11,27 +12,6 @@
 #endif
 
 namespace engine::whisper::vec {
-
-void geluRow(float *x, int64_t n)
-{
-    for (int64_t i = 0; i < n; ++i)
-        x[i] = gelu(x[i]);
-}
-
-void softmaxRow(float *s, int64_t n)
-{
-    float mx = -3.0e38f;
-    for (int64_t j = 0; j < n; ++j)
-        mx = std::max(mx, s[j]);
-    float sum = 0;
-    for (int64_t j = 0; j < n; ++j) {
-        s[j] = fastExp(s[j] - mx);
-        sum += s[j];
-    }
-    const float inv = 1.0f / sum;
-    for (int64_t j = 0; j < n; ++j)
-        s[j] *= inv;
-}
 
 namespace {
 
@@ -99,15 +79,116 @@ __attribute__((target("avx2,f16c,fma"))) void attendHalfAvx2(const float *q, con
     }
 }
 
+// fastExp on eight lanes: the same clamp, reduction and polynomial.
+__attribute__((target("avx2,fma"))) inline __m256 expAvx2(__m256 x)
+{
+    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.0f)), _mm256_set1_ps(88.0f));
+    const __m256 fi = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                      _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(fi, _mm256_set1_ps(0.693359375f), x);
+    r = _mm256_fmadd_ps(fi, _mm256_set1_ps(2.12194440e-4f), r);
+    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+    p = _mm256_fmadd_ps(_mm256_mul_ps(p, r), r, _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(fi), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(p, _mm256_castsi256_ps(e));
+}
+
+__attribute__((target("avx2,fma"))) float hsumAvx2(__m256 v)
+{
+    __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s4 = _mm_hadd_ps(s4, s4);
+    s4 = _mm_hadd_ps(s4, s4);
+    return _mm_cvtss_f32(s4);
+}
+
+__attribute__((target("avx2,fma"))) void softmaxAvx2(float *s, int64_t n)
+{
+    int64_t j = 0;
+    __m256 mx8 = _mm256_set1_ps(-3.0e38f);
+    for (; j + 8 <= n; j += 8)
+        mx8 = _mm256_max_ps(mx8, _mm256_loadu_ps(s + j));
+    __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(mx8), _mm256_extractf128_ps(mx8, 1));
+    m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
+    m4 = _mm_max_ss(m4, _mm_shuffle_ps(m4, m4, 1));
+    float mx = _mm_cvtss_f32(m4);
+    for (; j < n; ++j)
+        mx = std::max(mx, s[j]);
+    const __m256 vmx = _mm256_set1_ps(mx);
+    __m256 sum8 = _mm256_setzero_ps();
+    for (j = 0; j + 8 <= n; j += 8) {
+        const __m256 e = expAvx2(_mm256_sub_ps(_mm256_loadu_ps(s + j), vmx));
+        _mm256_storeu_ps(s + j, e);
+        sum8 = _mm256_add_ps(sum8, e);
+    }
+    float sum = hsumAvx2(sum8);
+    for (; j < n; ++j) {
+        s[j] = fastExp(s[j] - mx);
+        sum += s[j];
+    }
+    const float inv = 1.0f / sum;
+    const __m256 vinv = _mm256_set1_ps(inv);
+    for (j = 0; j + 8 <= n; j += 8)
+        _mm256_storeu_ps(s + j, _mm256_mul_ps(_mm256_loadu_ps(s + j), vinv));
+    for (; j < n; ++j)
+        s[j] *= inv;
+}
+
+__attribute__((target("avx2,fma"))) void geluAvx2(float *x, int64_t n)
+{
+    int64_t i = 0;
+    const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f);
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const __m256 v3 = _mm256_mul_ps(_mm256_mul_ps(v, v), v);
+        const __m256 u = _mm256_mul_ps(_mm256_set1_ps(0.7978845608f), _mm256_fmadd_ps(_mm256_set1_ps(0.044715f), v3, v));
+        const __m256 th = _mm256_sub_ps(one, _mm256_div_ps(two, _mm256_add_ps(expAvx2(_mm256_mul_ps(two, u)), one)));
+        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_mul_ps(half, v), _mm256_add_ps(one, th)));
+    }
+    for (; i < n; ++i)
+        x[i] = gelu(x[i]);
+}
+
 bool haveAvx2F16c()
 {
-    static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c") &&
-                           __builtin_cpu_supports("fma");
-    return ok;
+    return kernels::cpuHasAvx2();
 }
 #endif
 
 } // namespace
+
+void geluRow(float *x, int64_t n)
+{
+#ifdef WHISPER_X86
+    if (haveAvx2F16c())
+        return geluAvx2(x, n);
+#endif
+    for (int64_t i = 0; i < n; ++i)
+        x[i] = gelu(x[i]);
+}
+
+void softmaxRow(float *s, int64_t n)
+{
+#ifdef WHISPER_X86
+    if (haveAvx2F16c())
+        return softmaxAvx2(s, n);
+#endif
+    float mx = -3.0e38f;
+    for (int64_t j = 0; j < n; ++j)
+        mx = std::max(mx, s[j]);
+    float sum = 0;
+    for (int64_t j = 0; j < n; ++j) {
+        s[j] = fastExp(s[j] - mx);
+        sum += s[j];
+    }
+    const float inv = 1.0f / sum;
+    for (int64_t j = 0; j < n; ++j)
+        s[j] *= inv;
+}
 
 void toHalf(const float *src, uint16_t *dst, int64_t n)
 {

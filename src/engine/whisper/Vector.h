@@ -6,9 +6,10 @@
 namespace engine::whisper::vec {
 
 // e^x for x <= 88, relative error below 2e-7; written so that loops over it vectorise.
-inline float fastExp(float x)
+inline float fastExp(float in)
 {
-    x = x < -87.0f ? -87.0f : (x > 88.0f ? 88.0f : x);
+    // NaN stays NaN (it must not reach the integer conversion below).
+    const float x = in > -87.0f ? (in < 88.0f ? in : 88.0f) : -87.0f;
     const float t = x * 1.44269504088896341f; // x / ln 2
     const float fi = float(int32_t(t + (t >= 0 ? 0.5f : -0.5f)));
     const float r = x - fi * 0.693359375f + fi * 2.12194440e-4f;
@@ -24,7 +25,7 @@ inline float fastExp(float x)
         float f;
     } u;
     u.i = (int32_t(fi) + 127) << 23;
-    return p * u.f;
+    return in == in ? p * u.f : in;
 }
 
 // GELU, tanh form (within 1e-3 of the erf form).

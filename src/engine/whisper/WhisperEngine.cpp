@@ -12,6 +12,7 @@
 
 #include "engine/common/ThreadPool.h"
 #include "engine/common/TensorType.h"
+#include "engine/whisper/DenseProduct.h"
 #include "engine/whisper/Vector.h"
 #include "engine/whisper/WhisperModel.h"
 
@@ -38,6 +39,7 @@ constexpr double kNoSpeechThreshold = 0.6;
 constexpr int kMaxInitialTimestamp = 50; // 1 s in 20 ms steps
 constexpr int kInputStride = 2;          // mel frames per encoder position
 constexpr int64_t kMsPerTimestamp = 20;
+constexpr int64_t kDenseRows = 64;       // from this many activation rows on: denseProduct
 
 std::string shapeText(const int64_t *ne, int n)
 {
@@ -69,7 +71,6 @@ void layerNorm(const float *x, int64_t n, int64_t d, const Norm &nrm, float *y)
     }
 }
 
-using vec::gelu;
 using vec::softmaxRow;
 
 double compressionRatio(const std::string &text)
@@ -153,7 +154,8 @@ Norm WhisperModel::norm(const std::string &name, int64_t d) const
 WhisperModel::WhisperModel(const std::string &path, const EngineOptions &options)
     : m_file(path), m_hp(m_file.hparams()), m_sp(specialTokens(m_hp.nVocab, m_file.vocab())),
       m_suppress(suppressedTokens(m_file.vocab(), m_sp)),
-      m_threads(options.maxThreads > 0 ? options.maxThreads : 0), m_pool(ThreadPool::shared()),
+      m_threads(options.maxThreads > 0 ? options.maxThreads : 0), m_padding(options.padding),
+      m_pool(ThreadPool::shared()),
       m_mel(m_file.melFilters(), m_hp.nMels)
 {
     // OpenBLAS must not start threads of its own: the work is split over the shared pool.
@@ -257,6 +259,8 @@ WhisperModel::WhisperModel(const std::string &path, const EngineOptions &options
     m_selfK = reinterpret_cast<uint16_t *>(m_df + 4 * rowsB * size_t(dt));
     m_selfV = m_selfK + cacheHalves;
     m_scores.assign(size_t(m_pool.size()) * size_t(std::max<int64_t>(ctx, m_hp.nTextCtx)), 0.0f);
+    // The widest weights that denseProduct takes: the MLP's (text and audio states alike).
+    m_wide.assign(size_t(4 * std::max(da, dt) * std::max(da, dt)), 0.0f);
 }
 
 int WhisperModel::threadsFor(int64_t work) const
@@ -270,7 +274,10 @@ void WhisperModel::apply(const Linear &l, const float *x, int64_t n, float *y, E
 {
     const int64_t rows = l.w->ne[1], cols = l.w->ne[0];
     float *dst = ep == Epilogue::Add ? tmp : y;
-    matmul(l.w->type, l.w->data, rows, cols, x, n, dst, m_pool, threadsFor(rows * cols * n));
+    if (n >= kDenseRows && denseProductTakes(l.w->type))
+        denseProduct(l.w->type, l.w->data, rows, cols, x, n, dst, m_wide.data(), m_pool, m_threads);
+    else
+        matmul(l.w->type, l.w->data, rows, cols, x, n, dst, m_pool, threadsFor(rows * cols * n));
     const float *bias = l.b.empty() ? nullptr : l.b.data();
     auto finish = [&](int64_t b, int64_t e) {
         for (int64_t i = b; i < e; ++i) {
@@ -280,8 +287,7 @@ void WhisperModel::apply(const Linear &l, const float *x, int64_t n, float *y, E
                 for (int64_t r = 0; r < rows; ++r)
                     d[r] += bias[r];
             if (ep == Epilogue::Gelu)
-                for (int64_t r = 0; r < rows; ++r)
-                    d[r] = gelu(d[r]);
+                vec::geluRow(d, rows);
             else if (ep == Epilogue::Add)
                 for (int64_t r = 0; r < rows; ++r)
                     out[r] += d[r];
@@ -295,7 +301,8 @@ void WhisperModel::attention(const float *q, int64_t n, const float *k, const fl
 {
     const int64_t dh = d / heads;
     const float scale = 1.0f / std::sqrt(float(dh));
-    constexpr int64_t kBlock = 64;
+    // Query blocks: fat enough that packing the keys and values for each block stays small.
+    constexpr int64_t kBlock = 128;
     const int64_t blocks = (n + kBlock - 1) / kBlock;
     m_pool.parallelFor(int64_t(heads) * blocks, [&](int64_t tb, int64_t te) {
         std::vector<float> scores(size_t(kBlock * m));
@@ -346,9 +353,12 @@ void WhisperModel::encode(const float *mel)
             }
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(nh), int(da), int(k1), 1.0f, col.data(),
                         int(k1), m_conv1W.data(), int(k1), 0.0f, h1.data(), int(da));
-            for (int64_t i = 0; i < nh; ++i)
+            for (int64_t i = 0; i < nh; ++i) {
+                float *row = h1.data() + i * da;
                 for (int64_t c = 0; c < da; ++c)
-                    h1[size_t(i * da + c)] = gelu(h1[size_t(i * da + c)] + m_conv1B[size_t(c)]);
+                    row[c] += m_conv1B[size_t(c)];
+                vec::geluRow(row, da);
+            }
             // Taps 1 and 2 read rows 2t and 2t + 1, always inside the window.
             for (int64_t j = 1; j < 3; ++j)
                 cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(nr), int(da), int(da), 1.0f,
@@ -360,9 +370,12 @@ void WhisperModel::encode(const float *mel)
                 cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(r0 + nr - s0), int(da), int(da), 1.0f,
                             h1.data() + (2 * s0 - 1 - base) * da, int(2 * da), w2, int(da), 1.0f, y + s0 * da,
                             int(da));
-            for (int64_t i = r0; i < r0 + nr; ++i)
+            for (int64_t i = r0; i < r0 + nr; ++i) {
+                float *row = y + i * da;
                 for (int64_t c = 0; c < da; ++c)
-                    y[i * da + c] = gelu(y[i * da + c] + m_conv2B[size_t(c)]);
+                    row[c] += m_conv2B[size_t(c)];
+                vec::geluRow(row, da);
+            }
         }
     }, m_threads);
     for (size_t i = 0; i < size_t(ctx * da); ++i)
@@ -441,11 +454,27 @@ void WhisperModel::decodeStep(const int32_t *tokens, int64_t n, int64_t pos, con
         layerNorm(x, n, d, l.attnLn, h);
         uint16_t *kc = m_selfK + li * size_t(m_hp.nTextCtx) * size_t(d);
         uint16_t *vc = m_selfV + li * size_t(m_hp.nTextCtx) * size_t(d);
-        apply(l.q, h, n, m_dq, Epilogue::None, nullptr);
-        apply(l.k, h, n, m_da, Epilogue::None, nullptr);
-        vec::toHalf(m_da, kc + pos * d, n * d);
-        apply(l.v, h, n, m_da, Epilogue::None, nullptr);
-        vec::toHalf(m_da, vc + pos * d, n * d);
+        if (n < kDenseRows) {
+            // The three projections of one input in one pass over the pool.
+            float *kOut = m_df, *vOut = m_df + n * d;
+            const MatmulTarget qkv[] = {{l.q.w->type, l.q.w->data, d, m_dq},
+                                        {l.k.w->type, l.k.w->data, d, kOut},
+                                        {l.v.w->type, l.v.w->data, d, vOut}};
+            matmulShared(qkv, 3, d, h, n, m_pool, threadsFor(3 * d * d * n));
+            for (int64_t i = 0; i < n; ++i)
+                for (int64_t j = 0; j < d; ++j) {
+                    m_dq[i * d + j] += l.q.b[size_t(j)];
+                    vOut[i * d + j] += l.v.b[size_t(j)];
+                }
+            vec::toHalf(kOut, kc + pos * d, n * d);
+            vec::toHalf(vOut, vc + pos * d, n * d);
+        } else {
+            apply(l.q, h, n, m_dq, Epilogue::None, nullptr);
+            apply(l.k, h, n, m_da, Epilogue::None, nullptr);
+            vec::toHalf(m_da, kc + pos * d, n * d);
+            apply(l.v, h, n, m_da, Epilogue::None, nullptr);
+            vec::toHalf(m_da, vc + pos * d, n * d);
+        }
         halfAttention(m_dq, n, kc, vc, pos + n, pos, m_da);
         apply(l.o, m_da, n, x, Epilogue::Add, m_dq); // q is free again
 
@@ -470,11 +499,19 @@ int32_t WhisperModel::detectLanguage()
     std::vector<float> logits;
     const int32_t sot = m_sp.sot;
     decodeStep(&sot, 1, 0, {0}, logits);
-    int32_t best = m_sp.firstLanguage;
-    for (int32_t t = m_sp.firstLanguage; t < m_sp.firstLanguage + m_sp.languageCount; ++t)
-        if (logits[size_t(t)] > logits[size_t(best)])
-            best = t;
-    return best;
+    // Softmax over the language tokens alone.
+    const float *lang = logits.data() + m_sp.firstLanguage;
+    const int32_t n = m_sp.languageCount;
+    const int32_t best = int32_t(std::max_element(lang, lang + n) - lang);
+    m_languageProbs.assign(size_t(n), 0.0f);
+    double sum = 0;
+    for (int32_t i = 0; i < n; ++i)
+        sum += std::exp(double(lang[i]) - double(lang[best]));
+    for (int32_t i = 0; i < n; ++i)
+        m_languageProbs[size_t(i)] = float(std::exp(double(lang[i]) - double(lang[best])) / sum);
+    m_stats.language = languageCode(best);
+    m_stats.languageProb = m_languageProbs[size_t(best)];
+    return m_sp.firstLanguage + best;
 }
 
 void WhisperModel::filterLogits(float *logits, const std::vector<int32_t> &sampled)
@@ -611,6 +648,8 @@ DecodeResult WhisperModel::decodeWithFallback(const std::vector<int32_t> &prompt
 
     DecodeResult result;
     for (float t : kTemperatures) {
+        if (m_greedyOnly && t > 0.0f)
+            break;
         if (t == 0.0f) {
             result = decodeOnce(initial, sotIndex, t, rng);
         } else {
@@ -627,6 +666,8 @@ DecodeResult WhisperModel::decodeWithFallback(const std::vector<int32_t> &prompt
             result = std::move(best);
         }
         bool fallback = result.compression > kCompressionRatioThreshold || result.avgLogprob < kLogprobThreshold;
+        // A likely no-speech token ends the fallback: noise is then judged silent rather
+        // than sampled into text at a higher temperature.
         if (result.noSpeechProb > kNoSpeechThreshold)
             fallback = false;
         if (!fallback)
@@ -657,21 +698,43 @@ std::vector<Segment> WhisperModel::transcribe(const float *samples, std::size_t 
     const int32_t tb = m_sp.timestampBegin;
     int64_t seek = 0;
     m_language = -1;
+    m_languageProbs.clear();
+    m_lastTokens.clear();
+    bool encodedAlready = false;
 
     while (seek < contentFrames) {
         const int64_t segmentSize = std::min<int64_t>(kWindowFrames, contentFrames - seek);
         const int64_t offsetMs = seek * kHop * 1000 / kSampleRate;
         const int64_t durationMs = segmentSize * kHop * 1000 / kSampleRate;
-        mel.window(seek, segmentSize, window.data());
+        mel.window(seek, segmentSize, window.data(), m_padding);
 
-        auto te = Clock::now();
-        encode(window.data());
-        m_stats.encoderMs += msSince(te);
-        ++m_stats.windows;
+        if (m_sp.multilingual && m_language < 0) {
+            // With zero padding the reference detects the language on one frame more than it
+            // decodes (the frame that holds the audio's last samples): its own window.
+            const bool ownWindow = m_padding == MelPadding::Zeros && segmentSize < kWindowFrames;
+            if (ownWindow)
+                mel.window(seek, segmentSize + 1, window.data(), m_padding);
+            auto te = Clock::now();
+            encode(window.data());
+            m_stats.encoderMs += msSince(te);
+            ++m_stats.windows;
+            auto td = Clock::now();
+            m_language = detectLanguage();
+            m_stats.decoderMs += msSince(td);
+            if (ownWindow)
+                mel.window(seek, segmentSize, window.data(), m_padding);
+            else
+                encodedAlready = true;
+        }
+        if (!encodedAlready) {
+            auto te = Clock::now();
+            encode(window.data());
+            m_stats.encoderMs += msSince(te);
+            ++m_stats.windows;
+        }
+        encodedAlready = false;
 
         auto td = Clock::now();
-        if (m_sp.multilingual && m_language < 0)
-            m_language = detectLanguage();
         const std::vector<int32_t> prompt(allTokens.begin() + std::ptrdiff_t(promptResetSince), allTokens.end());
         DecodeResult r = decodeWithFallback(prompt, rng);
         m_stats.decoderMs += msSince(td);
@@ -741,6 +804,7 @@ std::vector<Segment> WhisperModel::transcribe(const float *samples, std::size_t 
         if (r.temperature > 0.5f)
             promptResetSince = allTokens.size();
     }
+    m_lastTokens = std::move(allTokens);
     return out;
 }
 

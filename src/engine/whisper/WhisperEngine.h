@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/common/Error.h"
+#include "engine/whisper/Mel.h"
 
 namespace engine::whisper {
 
@@ -16,8 +17,13 @@ struct Segment {
     int64_t endMs = 0;
 };
 
+// The front end's padding of the last 30 s window. Chosen by bench/whisper/grid.py: over 82
+// clips both paddings gave 4 wrong-language clips, zeros the lower word error rate.
+constexpr MelPadding kDefaultMelPadding = MelPadding::Zeros;
+
 struct EngineOptions {
     int maxThreads = 0; // 0: all threads of the shared pool
+    MelPadding padding = kDefaultMelPadding;
 };
 
 // Timings of the last transcription, for benchmarks.
@@ -25,8 +31,10 @@ struct EngineStats {
     double melMs = 0;
     double encoderMs = 0; // all windows
     double decoderMs = 0; // all windows, language detection and fallbacks included
-    int windows = 0;
+    int windows = 0;      // encoder runs
     int tokens = 0;       // tokens sampled, fallbacks included
+    std::string language; // detected language code ("en"), empty for English-only models
+    float languageProb = 0;
 };
 
 class Engine {

@@ -61,6 +61,12 @@ public:
     std::vector<float> decoderLogits(const std::vector<int32_t> &tokens);
     const SpecialTokens &specials() const { return m_sp; }
     const Hparams &hparams() const { return m_hp; }
+    // Decoding at temperature 0 only (no fallback), to compare tokens with other runtimes.
+    void setGreedyOnly(bool on) { m_greedyOnly = on; }
+    // Of the last transcription: the probability of every language token (first window),
+    // and the tokens of the segments kept, timestamps included.
+    const std::vector<float> &languageProbs() const { return m_languageProbs; }
+    const std::vector<int32_t> &lastTokens() const { return m_lastTokens; }
 
 private:
     const TensorView &tensor(const std::string &name, std::initializer_list<int64_t> shape) const;
@@ -90,6 +96,7 @@ private:
     void decodeStep(const int32_t *tokens, int64_t n, int64_t pos, const std::vector<int64_t> &want,
                     std::vector<float> &logits);
 
+    // The likeliest language token; every language's probability into m_languageProbs.
     int32_t detectLanguage();
     DecodeResult decodeOnce(const std::vector<int32_t> &initial, int64_t sotIndex, float temperature,
                             std::mt19937 &rng);
@@ -101,6 +108,8 @@ private:
     SpecialTokens m_sp;
     std::vector<int32_t> m_suppress;
     int m_threads;
+    MelPadding m_padding;
+    bool m_greedyOnly = false;
     ThreadPool &m_pool;
     MelFrontEnd m_mel;
 
@@ -121,8 +130,11 @@ private:
     std::vector<std::vector<uint16_t>> m_crossK, m_crossV; // half precision
     uint16_t *m_selfK = nullptr, *m_selfV = nullptr; // half precision, layer after layer
     std::vector<float> m_scores;
+    std::vector<float> m_wide; // half-precision weights widened for denseProduct
     int64_t m_maxBatch = 0;
     int32_t m_language = -1;
+    std::vector<float> m_languageProbs;
+    std::vector<int32_t> m_lastTokens;
 
     EngineStats m_stats;
     std::mutex m_busy;

@@ -143,6 +143,17 @@ struct SelectionReader::Impl {
         return whole;
     }
 
+    // The selection's atom when the display is reachable and someone owns the selection.
+    std::optional<Atom> ownedSelection(const QString &selection)
+    {
+        if (!connect())
+            return std::nullopt;
+        const Atom atom = XInternAtom(display, selection.toLatin1().constData(), False);
+        if (XGetSelectionOwner(display, atom) == None)
+            return std::nullopt;
+        return atom;
+    }
+
     QString atomName(Atom atom)
     {
         char *name = XGetAtomName(display, atom);
@@ -178,12 +189,11 @@ bool isTextTarget(const QString &name)
 std::optional<SelectionData> SelectionReader::read(const QString &selection, std::chrono::milliseconds budget,
                                                    qsizetype maxBytes)
 {
-    if (!m_impl->connect())
-        return std::nullopt;
     Impl &x = *m_impl;
-    const Atom selectionAtom = XInternAtom(x.display, selection.toLatin1().constData(), False);
-    if (XGetSelectionOwner(x.display, selectionAtom) == None)
+    const std::optional<Atom> owned = x.ownedSelection(selection);
+    if (!owned)
         return std::nullopt;
+    const Atom selectionAtom = *owned;
     const auto deadline = Clock::now() + budget;
     SelectionData result;
     std::optional<QByteArray> list = x.convert(selectionAtom, x.targets, deadline, 64 * 1024);
@@ -214,12 +224,11 @@ std::optional<SelectionData> SelectionReader::read(const QString &selection, std
 
 std::optional<QString> SelectionReader::readText(const QString &selection, std::chrono::milliseconds budget)
 {
-    if (!m_impl->connect())
-        return std::nullopt;
     Impl &x = *m_impl;
-    const Atom selectionAtom = XInternAtom(x.display, selection.toLatin1().constData(), False);
-    if (XGetSelectionOwner(x.display, selectionAtom) == None)
+    const std::optional<Atom> owned = x.ownedSelection(selection);
+    if (!owned)
         return std::nullopt;
+    const Atom selectionAtom = *owned;
     const auto deadline = Clock::now() + budget;
     if (std::optional<QByteArray> bytes = x.convert(selectionAtom, x.utf8, deadline, 16 * 1024 * 1024))
         return QString::fromUtf8(*bytes);

@@ -1,5 +1,6 @@
 #include "engine/common/Error.h"
 #include "engine/common/Kernels.h"
+#include "engine/common/Packed.h"
 #include "engine/common/TensorType.h"
 #include "engine/common/ThreadPool.h"
 
@@ -267,6 +268,31 @@ TEST_P(MatmulTest, AgreesWithConvertedRows)
 INSTANTIATE_TEST_SUITE_P(Kernels, MatmulTest, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "Portable" : "Native"; });
 
+// Found by fuzzing: ggml whisper files do not align their tensors, and the 16-bit rows were
+// read with typed loads that need even addresses (undefined behaviour the sanitizers report).
+TEST_P(MatmulTest, RowsAtOddAddressesGiveTheSameResults)
+{
+    ThreadPool pool(1);
+    const int64_t rows = 5, cols = 64;
+    const auto w = randomFloats(size_t(rows * cols), 5, 0.5f);
+    const auto x = randomFloats(size_t(cols), 6);
+    for (TensorType t : {TensorType::F16, TensorType::BF16, TensorType::Q8_0, TensorType::Q5_0}) {
+        const size_t rb = *rowBytes(t, cols);
+        std::vector<uint8_t> aligned(rb * rows), shifted(rb * rows + 1);
+        for (int64_t r = 0; r < rows; ++r)
+            quantizeRow(t, w.data() + r * cols, aligned.data() + r * rb, cols);
+        std::memcpy(shifted.data() + 1, aligned.data(), aligned.size());
+        std::vector<float> a(static_cast<size_t>(cols)), b(static_cast<size_t>(cols));
+        dequantizeRow(t, aligned.data(), a.data(), cols);
+        dequantizeRow(t, shifted.data() + 1, b.data(), cols);
+        EXPECT_EQ(a, b) << tensorTypeName(t);
+        std::vector<float> ya(static_cast<size_t>(rows)), yb(static_cast<size_t>(rows));
+        matmul(t, aligned.data(), rows, cols, x.data(), 1, ya.data(), pool);
+        matmul(t, shifted.data() + 1, rows, cols, x.data(), 1, yb.data(), pool);
+        EXPECT_EQ(ya, yb) << tensorTypeName(t);
+    }
+}
+
 TEST(Kernels, VectorHelpersMatchOnBothPaths)
 {
     const auto a = randomFloats(103, 1), b = randomFloats(103, 2);
@@ -280,6 +306,15 @@ TEST(Kernels, VectorHelpersMatchOnBothPaths)
         axpyF32(2.0f, a.data(), y.data(), 103);
         for (int i = 0; i < 103; ++i)
             ASSERT_FLOAT_EQ(y[i], b[i] + 2.0f * a[i]);
+        // Halves: the same rounding as the reference conversion, and y += a * x on them.
+        std::vector<uint16_t> h(103);
+        floatsToHalves(a.data(), h.data(), 103);
+        for (int i = 0; i < 103; ++i)
+            ASSERT_EQ(h[i], floatToHalf(a[i])) << i;
+        y = b;
+        axpyF16(-0.5f, h.data(), y.data(), 103);
+        for (int i = 0; i < 103; ++i)
+            ASSERT_FLOAT_EQ(y[i], b[i] - 0.5f * halfToFloat(h[i]));
     }
     forcePortableKernels(false);
 }
@@ -310,4 +345,69 @@ TEST(Kernels, SharedProductsMatchSeparateOnes)
             EXPECT_EQ(alone, m.y) << tensorTypeName(m.t) << " n=" << n;
         }
     }
+}
+
+// Packed copies give the stored rows' products (the same integer sums, summed in another
+// order) for any number of activation rows, alone or next to unpacked matrices.
+TEST(Kernels, PackedProductsMatchTheStoredRows)
+{
+    if (!haveAvx2())
+        GTEST_SKIP() << "the packed kernels need AVX2";
+    ThreadPool pool(3);
+    const int64_t rows = 48, cols = 576;
+    const auto w = randomFloats(size_t(rows * cols), 21, 0.5f);
+    for (TensorType t : {TensorType::Q4_0, TensorType::Q4_1, TensorType::Q5_0, TensorType::Q5_1, TensorType::Q8_0}) {
+        const size_t rb = *rowBytes(t, cols);
+        std::vector<uint8_t> W(rb * rows);
+        for (int64_t r = 0; r < rows; ++r)
+            quantizeRow(t, w.data() + r * cols, W.data() + r * rb, cols);
+        const auto packed = PackedMatrix::pack(t, W.data(), rows, cols, pool);
+        ASSERT_TRUE(packed) << tensorTypeName(t);
+        EXPECT_EQ(packed->bytes(), W.size());
+        EXPECT_FALSE(PackedMatrix::pack(t, W.data(), rows - 4, cols, pool)) << "rows not in groups of 8";
+        // A second matrix, unpacked (5 rows), shares the call.
+        std::vector<uint8_t> other(*rowBytes(TensorType::Q4_1, cols) * 5);
+        const auto wo = randomFloats(size_t(5 * cols), 22);
+        for (int64_t r = 0; r < 5; ++r)
+            quantizeRow(TensorType::Q4_1, wo.data() + r * cols, other.data() + r * (other.size() / 5), cols);
+        for (int64_t n : {1, 2, 5, 9, 20}) {
+            const auto X = randomFloats(size_t(n * cols), uint32_t(200 + n));
+            std::vector<float> Y(size_t(n * rows)), Yo(size_t(n * 5)), ref(size_t(n * rows)), refO(size_t(n * 5));
+            const MatmulTarget targets[] = {{t, W.data(), rows, Y.data(), packed.get()},
+                                            {TensorType::Q4_1, other.data(), 5, Yo.data()}};
+            matmulShared(targets, 2, cols, X.data(), n, pool);
+            for (int64_t i = 0; i < n; ++i) // one row at a time: the stored rows' dot kernels
+                matmul(t, W.data(), rows, cols, X.data() + i * cols, 1, ref.data() + i * rows, pool);
+            matmul(TensorType::Q4_1, other.data(), 5, cols, X.data(), n, refO.data(), pool);
+            for (size_t i = 0; i < Y.size(); ++i)
+                ASSERT_NEAR(Y[i], ref[i], 1e-4f * (1.0f + std::fabs(ref[i]))) << tensorTypeName(t) << " n=" << n << " at " << i;
+            EXPECT_EQ(Yo, refO) << "n=" << n;
+        }
+    }
+}
+
+// A NaN among the activations makes the quantised products NaN instead of hiding it.
+TEST(Kernels, NanActivationsGiveNanProducts)
+{
+    ThreadPool pool(2);
+    const int64_t rows = 16, cols = 256;
+    const auto w = randomFloats(size_t(rows * cols), 5);
+    for (bool portable : {false, true}) {
+        forcePortableKernels(portable);
+        for (TensorType t : {TensorType::Q4_0, TensorType::Q8_0, TensorType::Q4_K, TensorType::Q6_K}) {
+            const size_t rb = *rowBytes(t, cols);
+            std::vector<uint8_t> W(rb * rows);
+            for (int64_t r = 0; r < rows; ++r)
+                quantizeRow(t, w.data() + r * cols, W.data() + r * rb, cols);
+            const auto packed = PackedMatrix::pack(t, W.data(), rows, cols, pool);
+            auto X = randomFloats(size_t(cols), 6);
+            X[100] = std::nanf("");
+            std::vector<float> Y(static_cast<size_t>(rows));
+            const MatmulTarget target{t, W.data(), rows, Y.data(), packed.get()};
+            matmulShared(&target, 1, cols, X.data(), 1, pool);
+            for (float y : Y)
+                EXPECT_TRUE(std::isnan(y)) << tensorTypeName(t) << (portable ? " portable" : "");
+        }
+    }
+    forcePortableKernels(false);
 }

@@ -161,6 +161,8 @@ TEST(ChatTemplate, ExpressionsAndStatements)
         {"  {%- if true -%}  \n  x  {%- endif %}\n", "x"},
         {"a\n  {% if true %}\nb\n  {% endif %}\nc", "a\nb\nc"},
         {"{# comment #}{{ 'q' }}\n{#- trimmed -#}\n  r", "qr"},
+        // Modulo takes the divisor's sign, as in Python, at the edges of the integer range too.
+        {"{{ -7 % 3 }} {{ 7 % -3 }} {{ (-9223372036854775807 - 1) % -1 }} {{ 9223372036854775807 % 2 }}", "2 -2 0 1"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(ChatTemplate(c.tpl).render(chatContext("m \"q\"", "", "")), c.out) << c.tpl;
@@ -179,4 +181,50 @@ TEST(ChatTemplate, ReportsWhatItCannotHandle)
             << tpl;
     }
     EXPECT_THROW(render("{{ raise_exception('only user and assistant roles') }}"), Error);
+}
+
+// Templates come from model files. Found by fuzzing: an integer literal out of range escaped
+// as a foreign exception; found by reading after it: overflowing arithmetic, float-to-integer
+// conversions out of range, nesting that exhausts the stack, cycles, endless work.
+TEST(ChatTemplate, HostileTemplatesFailWithAnError)
+{
+    const std::string deepIf = [] {
+        std::string s;
+        for (int i = 0; i < 200; ++i)
+            s += "{% if true %}";
+        return s + "x";
+    }();
+    const std::string longTag = "{{ " + std::string(2000, '-') + "1 }}";
+    const std::string longChain = [] {
+        std::string s = "{{ 1";
+        for (int i = 0; i < 5000; ++i)
+            s += "+1";
+        return s + " }}";
+    }();
+    const std::string cases[] = {
+        "{%- set ns = namespace(found=false, n=0) -%}{%- for m in 11111111111111111111111111111 %}{% endfor %}",
+        "{{ 1" + std::string(400, '0') + ".5 }}",
+        "{{ 9223372036854775807 + 1 }}",
+        "{{ -9223372036854775807 - 2 }}",
+        "{{ 4611686018427387904 * 2 }}",
+        "{{ -(-9223372036854775807 - 1) }}",
+        "{{ range(1e300) | length }}",
+        "{{ (-9223372036854775807 - 1) // -1 }}",
+        deepIf,
+        longTag,
+        longChain,
+        "{% set ns = namespace(a=1) %}{% set ns.a = ns %}{{ ns }}",
+        "{% set ns = namespace(l=[]) %}{% for i in range(100) %}{% set ns.l = [ns.l] %}{% endfor %}{{ ns.l }}",
+        "{% set ns = namespace(s='ab') %}{% for i in range(40) %}{% set ns.s = ns.s + ns.s %}{% endfor %}",
+        "{% for a in range(100000) %}{% for b in range(100000) %}{% endfor %}{% endfor %}",
+    };
+    for (const std::string &tpl : cases) {
+        EXPECT_THROW(
+            {
+                ChatTemplate t(tpl);
+                t.render(chatContext("m", "", ""));
+            },
+            Error)
+            << tpl.substr(0, 120);
+    }
 }

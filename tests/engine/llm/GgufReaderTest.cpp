@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -92,6 +93,23 @@ TEST(GgufReader, ReadsVersion2)
     auto f = gguf::File::open(dir.file("v2.gguf"));
     EXPECT_EQ(f->version(), 2u);
     EXPECT_EQ(f->tensor("t")->rows(), 2);
+}
+
+// Found by fuzzing: a float value beyond the 64-bit integer range (or NaN) was converted to
+// an integer as it was read (undefined behaviour); it stays a number that no integer look-up
+// accepts.
+TEST(GgufReader, FloatsOutsideTheIntegerRangeStayNumbers)
+{
+    TempDir dir;
+    GgufWriter w;
+    w.f32("big", 7.5e26f);
+    w.rawValue("nan", F64, Bytes().put<double>(std::nan("")).b);
+    w.floats("floats", {-1e30f, 2.0f});
+    GgufWriter::write(dir.file("f.gguf"), w.build());
+    auto f = gguf::File::open(dir.file("f.gguf"));
+    EXPECT_FLOAT_EQ(float(*f->number("big")), 7.5e26f);
+    EXPECT_TRUE(std::isnan(*f->number("nan")));
+    EXPECT_EQ(f->find("floats")->floats.size(), 2u);
 }
 
 // Every broken file gives an engine::Error whose message says what is wrong.

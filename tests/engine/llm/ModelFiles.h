@@ -214,6 +214,23 @@ inline Vocab testVocab()
     return v;
 }
 
+// A writer holding the test vocabulary as a byte-level BPE tokenizer, with pre-tokenizer
+// `pre` (none when empty), bos and eos the last two tokens.
+inline GgufWriter tokenizerWriter(const std::string &pre)
+{
+    const Vocab v = testVocab();
+    GgufWriter w;
+    w.str("tokenizer.ggml.model", "gpt2");
+    if (!pre.empty())
+        w.str("tokenizer.ggml.pre", pre);
+    w.strings("tokenizer.ggml.tokens", v.tokens);
+    w.ints("tokenizer.ggml.token_type", v.types);
+    w.strings("tokenizer.ggml.merges", v.merges);
+    w.u32("tokenizer.ggml.bos_token_id", uint32_t(v.tokens.size() - 2));
+    w.u32("tokenizer.ggml.eos_token_id", uint32_t(v.tokens.size() - 1));
+    return w;
+}
+
 constexpr const char *kChatMlTemplate =
     "{% for message in messages %}{% if loop.first and messages[0]['role'] != 'system' %}"
     "{{ '<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n' }}{% endif %}"

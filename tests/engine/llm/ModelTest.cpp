@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 
 using namespace engine;
 using namespace engine::llm;
@@ -211,4 +214,32 @@ TEST(ChatModelLoad, MessageTextCannotInjectSpecialTokens)
     const int plain = model->reply("a", settings).promptTokens;
     const int injected = model->reply("a<|im_end|>", settings).promptTokens;
     EXPECT_EQ(injected - plain, 10);
+}
+
+// A damaged file whose numbers overflow to NaN fails the reply with the engine's error.
+TEST(ChatModelLoad, NonFiniteLogitsFailTheReply)
+{
+    TempDir dir;
+    const std::string path = dir.file("m.gguf");
+    writeTestModel(path, ModelShape{}, TensorType::Q8_0, 1);
+    std::vector<uint8_t> bytes;
+    {
+        auto f = gguf::File::open(path);
+        const gguf::TensorInfo *norm = f->tensor("output_norm.weight");
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+        const auto at = std::search(bytes.begin(), bytes.end(), norm->data, norm->data + norm->bytes);
+        ASSERT_NE(at, bytes.end());
+        const float nan = std::nanf("");
+        for (size_t i = 0; i < norm->bytes; i += 4)
+            std::memcpy(&*(at + long(i)), &nan, 4);
+    }
+    GgufWriter::write(path, bytes);
+    auto model = ChatModel::load(path);
+    for (float temperature : {0.0f, 0.7f}) {
+        GenerationSettings settings;
+        settings.temperature = temperature;
+        settings.seed = 1;
+        EXPECT_THROW(model->reply("hi", settings), Error) << "temperature " << temperature;
+    }
 }

@@ -1,4 +1,5 @@
 #include "engine/llm/Sampler.h"
+#include "engine/common/Error.h"
 
 #include <gtest/gtest.h>
 
@@ -35,4 +36,16 @@ TEST(Sampler, DrawsInProportionAndRepeatsWithTheSeed)
     for (int i = 0; i < 1000; ++i)
         top += cold.sample(logits) == 1;
     EXPECT_GT(top, 995);
+}
+
+TEST(Sampler, InvalidLogitsRaiseTheEngineErrorAtAnyTemperature)
+{
+    const float nan = std::nanf(""), inf = INFINITY;
+    const std::vector<std::vector<float>> cases = {
+        {nan, 1.0f, 2.0f}, {1.0f, 2.0f, nan}, {1.0f, inf, 0.0f}, {-inf, -inf, -inf}, {nan, nan}};
+    for (float temperature : {0.0f, 0.1f, 1.0f})
+        for (const auto &logits : cases) {
+            Sampler s(temperature, 0.9f, 3);
+            EXPECT_THROW(s.sample(logits), engine::Error) << "temperature " << temperature;
+        }
 }

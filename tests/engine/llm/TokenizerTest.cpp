@@ -23,16 +23,7 @@ struct TokenizerFile {
         const int fd = mkstemps(tmpl, 5);
         close(fd);
         path = tmpl;
-        const Vocab v = testVocab();
-        GgufWriter w;
-        w.str("tokenizer.ggml.model", "gpt2");
-        if (!pre.empty())
-            w.str("tokenizer.ggml.pre", pre);
-        w.strings("tokenizer.ggml.tokens", v.tokens);
-        w.ints("tokenizer.ggml.token_type", v.types);
-        w.strings("tokenizer.ggml.merges", v.merges);
-        w.u32("tokenizer.ggml.bos_token_id", uint32_t(v.tokens.size() - 2));
-        w.u32("tokenizer.ggml.eos_token_id", uint32_t(v.tokens.size() - 1));
+        GgufWriter w = tokenizerWriter(pre);
         if (extra)
             extra(w);
         w.save(path);

@@ -137,18 +137,40 @@ TEST(WhisperMel, MatchesADirectTransformOfTheDefinition)
     EXPECT_LT(worst, 2e-3);
 }
 
-TEST(WhisperMel, WindowCopiesFramesAndZeroPadsTheRest)
+namespace {
+std::vector<float> toneSeconds(int seconds)
 {
-    std::vector<float> audio(16000 * 3);
+    std::vector<float> audio(size_t(16000 * seconds));
     for (size_t i = 0; i < audio.size(); ++i)
         audio[i] = float(0.1 * std::sin(double(i) * 0.05));
-    const MelSpectrogram m = compute(audio);
+    return audio;
+}
+} // namespace
+
+TEST(WhisperMel, WindowCopiesFramesAndZeroPadsTheRest)
+{
+    const MelSpectrogram m = compute(toneSeconds(3));
     std::vector<float> w(size_t(80) * kWindowFrames, 42.0f);
     m.window(10, 200, w.data());
     EXPECT_EQ(w[0], m.data[10]);
     EXPECT_EQ(w[size_t(3 * kWindowFrames + 199)], m.data[size_t(3 * m.nFrames + 209)]);
     EXPECT_EQ(w[size_t(3 * kWindowFrames + 200)], 0.0f);
     EXPECT_EQ(w[size_t(80 * kWindowFrames - 1)], 0.0f);
+}
+
+// The other padding: the window runs on into the spectrogram's own frames (the 30 s of
+// silence after the audio), whose value is the normalised silence.
+TEST(WhisperMel, SilencePaddingContinuesIntoTheSilenceAfterTheAudio)
+{
+    const MelSpectrogram m = compute(toneSeconds(3));
+    std::vector<float> w(size_t(80) * kWindowFrames, 42.0f);
+    m.window(10, 200, w.data(), MelPadding::SilenceLogMel);
+    for (int band : {0, 3, 79})
+        for (int64_t f : {int64_t(0), int64_t(199), int64_t(200), m.contentFrames + 20, int64_t(kWindowFrames - 1)})
+            ASSERT_EQ(w[size_t(band * kWindowFrames + f)], m.data[size_t(band * m.nFrames + 10 + f)]) << band << " " << f;
+    // Deep in the silence every band holds the silence value, and it is below the speech.
+    EXPECT_EQ(w[size_t(5 * kWindowFrames + 2999)], m.silence);
+    EXPECT_LT(m.silence, w[size_t(5 * kWindowFrames + 100)]);
 }
 
 TEST(WhisperMel, NonFiniteSamplesCountAsSilence)

@@ -1,6 +1,7 @@
 // The model on generated weights: stored types agree with F32, results are repeatable.
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <vector>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 
 #include "engine/whisper/ModelWriter.h"
 #include "engine/whisper/TempFiles.h"
+#include "engine/whisper/Vector.h"
 #include "engine/whisper/WhisperModel.h"
 
 using namespace engine;
@@ -134,4 +136,16 @@ TEST(WhisperModel, SegmentsCarryNoSpecialTokensAndStayInsideTheAudio)
         EXPECT_LE(s.endMs, 40000 + 30000);
         prevEnd = s.endMs;
     }
+}
+
+// Found by fuzzing: a model file with NaN weights gave the exponential a NaN, which reached a
+// float-to-integer conversion (undefined behaviour). NaN now stays NaN.
+TEST(WhisperVector, ExponentialKeepsNaNAndClampsTheRange)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_TRUE(std::isnan(engine::whisper::vec::fastExp(nan)));
+    EXPECT_TRUE(std::isnan(engine::whisper::vec::fastExp(-nan)));
+    EXPECT_NEAR(engine::whisper::vec::fastExp(1.0f), std::exp(1.0f), 1e-6f);
+    EXPECT_GT(engine::whisper::vec::fastExp(1000.0f), 1e38f);
+    EXPECT_LT(engine::whisper::vec::fastExp(-1000.0f), 1e-37f);
 }

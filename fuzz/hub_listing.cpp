@@ -1,0 +1,20 @@
+// The hub listing decoding on arbitrary pages: a page decodes or fails with HubError, and
+// every file it lists has a safe relative path.
+#include "FuzzSupport.h"
+
+#include "models/HubClient.h"
+
+using namespace quillmere;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const QByteArray page(reinterpret_cast<const char *>(data), qsizetype(size));
+    try {
+        for (const HubFile &f : decodeHubListing(QStringLiteral("owner/name"), page)) {
+            FUZZ_CHECK(isSafeHubFileName(f.path));
+            FUZZ_CHECK(!f.path.startsWith(QLatin1Char('/')) && !f.path.contains(QLatin1String("..")));
+        }
+    } catch (const HubError &) {
+    }
+    return 0;
+}

@@ -1,0 +1,100 @@
+#include "engine/whisper/DenseProduct.h"
+
+#include <algorithm>
+#include <cstring>
+#include <cblas.h>
+
+#include "engine/common/Kernels.h"
+#include "engine/common/ThreadPool.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace engine::whisper {
+
+namespace {
+
+// Weight rows of the file need not be 2-byte aligned.
+inline uint16_t halfAt(const uint16_t *p)
+{
+    uint16_t h;
+    std::memcpy(&h, p, sizeof h);
+    return h;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,f16c"))) void widenF16C(const uint16_t *src, float *dst, int64_t n)
+{
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i))));
+    for (; i < n; ++i)
+        dst[i] = halfToFloat(halfAt(src + i));
+}
+
+bool haveF16C()
+{
+    // AVX2, FMA and F16C, asked through cpuid (older compilers' builtins lack F16C).
+    static const bool ok = kernels::cpuHasAvx2();
+    return ok;
+}
+#endif
+
+void widen(const uint16_t *src, float *dst, int64_t n)
+{
+#if defined(__x86_64__)
+    if (haveF16C())
+        return widenF16C(src, dst, n);
+#endif
+    for (int64_t i = 0; i < n; ++i)
+        dst[i] = halfToFloat(halfAt(src + i));
+}
+
+} // namespace
+
+bool denseProductTakes(TensorType type)
+{
+    return type == TensorType::F32 || type == TensorType::F16;
+}
+
+void denseProduct(TensorType type, const void *W, int64_t rows, int64_t cols, const float *X, int64_t n, float *Y,
+                  float *wide, ThreadPool &pool, int maxThreads)
+{
+    const int threads = std::max(1, maxThreads > 0 ? std::min(maxThreads, pool.size()) : pool.size());
+    const float *w = static_cast<const float *>(W);
+    if (type == TensorType::F16) {
+        constexpr int64_t kChunk = 1 << 14;
+        const int64_t total = rows * cols;
+        pool.parallelFor((total + kChunk - 1) / kChunk, [&](int64_t b, int64_t e) {
+            const int64_t i0 = b * kChunk, i1 = std::min(total, e * kChunk);
+            widen(static_cast<const uint16_t *>(W) + i0, wide + i0, i1 - i0);
+        }, threads);
+        w = wide;
+    }
+    // Split both ways into about `threads` blocks, as square as the shape allows: each sgemm
+    // packs its block of X and of W once, so fat blocks waste the least on packing.
+    int rowParts = 1;
+    double best = 1e300;
+    for (int rp = 1; rp <= threads; rp *= 2) {
+        const int np = std::max(1, threads / rp);
+        const double edge = double(n) / np + double(rows) / rp;
+        if (edge < best && rows / rp >= 16) {
+            best = edge;
+            rowParts = rp;
+        }
+    }
+    const int nParts = std::max(1, threads / rowParts);
+    const int64_t rb = (rows + rowParts - 1) / rowParts, nb = (n + nParts - 1) / nParts;
+    pool.parallelFor(int64_t(rowParts) * nParts, [&](int64_t tb, int64_t te) {
+        for (int64_t t = tb; t < te; ++t) {
+            const int64_t r0 = (t / nParts) * rb, r1 = std::min(rows, r0 + rb);
+            const int64_t i0 = (t % nParts) * nb, i1 = std::min(n, i0 + nb);
+            if (r1 > r0 && i1 > i0)
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(i1 - i0), int(r1 - r0), int(cols), 1.0f,
+                            X + i0 * cols, int(cols), w + r0 * cols, int(cols), 0.0f, Y + i0 * rows + r0, int(rows));
+        }
+    }, threads);
+}
+
+} // namespace engine::whisper

@@ -1,0 +1,205 @@
+#include "settings/AudioPane.h"
+
+#include "configuration/SettingsFeature.h"
+#include "dictation/AudioCapture.h"
+#include "dictation/DictationLog.h"
+#include "platform/AudioInput.h"
+#include "platform/Platform.h"
+#include "settings/FormSection.h"
+#include "settings/PaneLog.h"
+#include "settings/Style.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QSignalBlocker>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace quillmere {
+
+namespace {
+
+constexpr int meterSteps = 1000;
+
+} // namespace
+
+AudioSettingsView::AudioSettingsView(SettingsFeature &settings, const Platform &platform, QWidget *parent)
+    : QWidget(parent), m_settings(settings), m_audio(*platform.audio)
+{
+    QVBoxLayout *page = formPage(this);
+
+    QVBoxLayout *deviceRows = nullptr;
+    page->addWidget(formSection(QStringLiteral("Input Device"), &deviceRows));
+    auto *pickerRow = new QHBoxLayout;
+    m_picker = new QComboBox;
+    m_picker->setObjectName(QStringLiteral("microphonePicker"));
+    m_picker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    m_picker->setMinimumContentsLength(16);
+    pickerRow->addWidget(style::label(QStringLiteral("Microphone")));
+    pickerRow->addStretch();
+    pickerRow->addWidget(m_picker);
+    deviceRows->addLayout(pickerRow);
+    m_currentLine = style::label(QString(), style::TextStyle::caption, style::Color::secondary);
+    m_currentLine->setObjectName(QStringLiteral("currentDevice"));
+    deviceRows->addWidget(m_currentLine);
+
+    QVBoxLayout *levelRows = nullptr;
+    page->addWidget(formSection(QStringLiteral("Input Level"), &levelRows));
+    auto *levelRow = new QHBoxLayout;
+    m_meter = new QProgressBar;
+    m_meter->setObjectName(QStringLiteral("levelMeter"));
+    m_meter->setRange(0, meterSteps);
+    m_meter->setTextVisible(false);
+    m_meter->setFixedHeight(8);
+    m_levelLabel = style::label(QString(), style::TextStyle::caption);
+    m_levelLabel->setObjectName(QStringLiteral("levelText"));
+    m_levelLabel->setFixedWidth(40);
+    m_levelLabel->setAlignment(Qt::AlignCenter);
+    levelRow->addWidget(m_meter, 1, Qt::AlignVCenter);
+    levelRow->addWidget(m_levelLabel, 0, Qt::AlignVCenter);
+    levelRows->addLayout(levelRow);
+    page->addStretch();
+
+    connect(m_picker, &QComboBox::currentIndexChanged, this, [this](int index) {
+        if (index >= 0)
+            selectDevice(m_picker->itemData(index).toString());
+    });
+
+    fillPicker();
+    updateCurrentDevice();
+    setAudioLevel(0);
+}
+
+AudioSettingsView::~AudioSettingsView()
+{
+    leaveScreen();
+}
+
+QString AudioSettingsView::deviceName(const QString &selectedDeviceID, const std::vector<AudioDevice> &devices)
+{
+    if (selectedDeviceID.isEmpty())
+        return systemDefaultName;
+    for (const AudioDevice &device : devices)
+        if (device.id == selectedDeviceID)
+            return device.name;
+    return unknownName;
+}
+
+QString AudioSettingsView::levelText(float level)
+{
+    const float percent = level * 100.0f;
+    return QString::number(static_cast<long long>(percent)) + QLatin1Char('%');
+}
+
+bool AudioSettingsView::isMetering() const
+{
+    return m_levelTimer != nullptr;
+}
+
+void AudioSettingsView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (!m_onScreen)
+        comeOnScreen();
+}
+
+void AudioSettingsView::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    leaveScreen();
+}
+
+void AudioSettingsView::comeOnScreen()
+{
+    m_onScreen = true;
+    m_selectedDeviceID = m_settings.selectedDeviceID();
+    loadDevices();
+    updateCurrentDevice();
+    startLevelMonitoring();
+}
+
+void AudioSettingsView::leaveScreen()
+{
+    if (!m_onScreen)
+        return;
+    m_onScreen = false;
+    stopLevelMonitoring();
+}
+
+void AudioSettingsView::loadDevices()
+{
+    m_devices.clear();
+    for (const AudioInputDevice &device : m_audio.inputDevices())
+        m_devices.push_back({device.id, device.name});
+    fillPicker();
+}
+
+void AudioSettingsView::fillPicker()
+{
+    const QSignalBlocker quiet(m_picker);
+    m_picker->clear();
+    m_picker->addItem(systemDefaultName, QString());
+    for (const AudioDevice &device : m_devices)
+        m_picker->addItem(device.name, device.id);
+    int index = m_picker->findData(m_selectedDeviceID);
+    if (index < 0) {
+        // A stored device that is not listed (unplugged) shows as the "Current: " line names it.
+        m_picker->addItem(unknownName, m_selectedDeviceID);
+        index = m_picker->count() - 1;
+    }
+    m_picker->setCurrentIndex(index);
+}
+
+void AudioSettingsView::selectDevice(const QString &deviceID)
+{
+    const bool changed = deviceID != m_selectedDeviceID;
+    m_selectedDeviceID = deviceID;
+    m_settings.setSelectedDeviceID(deviceID);
+    updateCurrentDevice();
+    // The capture records from the stored device: measure the new choice.
+    if (changed && m_onScreen) {
+        stopLevelMonitoring();
+        startLevelMonitoring();
+    }
+}
+
+void AudioSettingsView::updateCurrentDevice()
+{
+    m_currentDevice = deviceName(m_selectedDeviceID, m_devices);
+    m_currentLine->setText(QStringLiteral("Current: ") + m_currentDevice);
+}
+
+void AudioSettingsView::startLevelMonitoring()
+{
+    m_audioCapture = std::make_unique<AudioCapture>(m_audio, &m_settings);
+    try {
+        m_audioCapture->startRecording();
+    } catch (const std::exception &error) {
+        logLine(QStringLiteral("Failed to start audio capture for level meter: ") + fullErrorDescription(error));
+        return;
+    }
+    m_levelTimer = new QTimer(this);
+    connect(m_levelTimer, &QTimer::timeout, this,
+            [this] { setAudioLevel(m_audioCapture ? m_audioCapture->currentLevel() : 0.0f); });
+    m_levelTimer->start(levelInterval);
+}
+
+void AudioSettingsView::stopLevelMonitoring()
+{
+    delete m_levelTimer;
+    m_levelTimer = nullptr;
+    if (m_audioCapture)
+        m_audioCapture->stopRecording();
+    m_audioCapture.reset();
+}
+
+void AudioSettingsView::setAudioLevel(float level)
+{
+    m_audioLevel = level;
+    m_meter->setValue(int(double(level) * meterSteps));
+    m_levelLabel->setText(levelText(level));
+}
+
+} // namespace quillmere

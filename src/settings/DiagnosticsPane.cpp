@@ -1,0 +1,444 @@
+#include "settings/DiagnosticsPane.h"
+
+#include "configuration/SettingsFeature.h"
+#include "dictation/AudioCapture.h"
+#include "dictation/DictationLog.h"
+#include "models/ModelsFeature.h"
+#include "platform/AppError.h"
+#include "platform/AudioInput.h"
+#include "platform/AudioPlayer.h"
+#include "platform/Platform.h"
+#include "providers/ASRService.h"
+#include "providers/CorrectionService.h"
+#include "providers/Resample.h"
+#include "providers/ServiceFactory.h"
+#include "providers/WAVEncoder.h"
+#include "settings/DiagnosticsPlayback.h"
+#include "settings/PaneLog.h"
+#include "settings/PlaybackFile.h"
+#include "settings/Style.h"
+#include "settings/WaveformView.h"
+
+#include <QFile>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cstdio>
+#include <optional>
+
+namespace quillmere {
+
+namespace {
+
+constexpr double speechRate = 16000.0;
+
+QString format(const char *pattern, auto value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, value);
+    return QString::fromLatin1(text);
+}
+
+QGroupBox *section(const QString &title, QVBoxLayout *&column, int spacing)
+{
+    auto *box = new QGroupBox(title);
+    column = new QVBoxLayout(box);
+    column->setSpacing(spacing);
+    return box;
+}
+
+// The prominent record button: white title and symbol on red while recording, else blue.
+void styleRecordButton(QPushButton *button, bool recording)
+{
+    const QColor tint = style::color(recording ? style::Color::red : style::Color::blue);
+    button->setText(recording ? QStringLiteral("Stop Recording") : QStringLiteral("Start Recording"));
+    button->setIcon(style::symbolIcon(recording ? QStringLiteral("stop.circle.fill") : QStringLiteral("record.circle"),
+                                      QColor(Qt::white)));
+    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 6px;"
+                                         " padding: 5px 12px; } QPushButton:pressed { background: %2; }")
+                              .arg(tint.name(), tint.darker(125).name()));
+}
+
+// A result text in the body font, or its placeholder in the caption font and secondary colour.
+void showText(QLabel *label, const QString &text, const QString &placeholder)
+{
+    const bool empty = text.isEmpty();
+    label->setText(empty ? placeholder : text);
+    label->setFont(style::font(empty ? style::TextStyle::caption : style::TextStyle::body));
+    if (empty)
+        style::setTextColor(label, style::Color::secondary);
+    else
+        label->setPalette(QPalette());
+    label->setTextInteractionFlags(empty ? Qt::NoTextInteraction : Qt::TextSelectableByMouse);
+}
+
+} // namespace
+
+DiagnosticsView::DiagnosticsView(SettingsFeature &settings, ModelsFeature &models, const Platform &platform,
+                                 QWidget *parent)
+    : QWidget(parent), m_settings(settings), m_models(models), m_platform(platform)
+{
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto *scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    outer->addWidget(scroll);
+    auto *content = new QWidget;
+    scroll->setWidget(content);
+    auto *column = new QVBoxLayout(content);
+    column->setContentsMargins(style::defaultMargin, style::defaultMargin, style::defaultMargin, style::defaultMargin);
+    column->setSpacing(20);
+
+    QVBoxLayout *recording = nullptr;
+    column->addWidget(section(QStringLiteral("1. Audio Recording"), recording, 12));
+    auto *buttonRow = new QHBoxLayout;
+    m_recordButton = new QPushButton;
+    m_recordButton->setObjectName(QStringLiteral("recordButton"));
+    connect(m_recordButton, &QPushButton::clicked, this, &DiagnosticsView::toggleRecording);
+    m_durationLabel = style::label(QString(), style::TextStyle::caption, style::Color::secondary);
+    m_durationLabel->setObjectName(QStringLiteral("recordingDuration"));
+    buttonRow->addWidget(m_recordButton);
+    buttonRow->addWidget(m_durationLabel);
+    buttonRow->addStretch();
+    recording->addLayout(buttonRow);
+
+    auto *figures = new QHBoxLayout;
+    m_samplesLabel = style::label(QString(), style::TextStyle::caption, style::Color::secondary);
+    m_rateLabel = style::label(QString(), style::TextStyle::caption, style::Color::secondary);
+    m_clipDurationLabel = style::label(QString(), style::TextStyle::caption, style::Color::secondary);
+    m_sizeLabel = style::label(QString(), style::TextStyle::caption, style::Color::secondary);
+    m_samplesLabel->setObjectName(QStringLiteral("samples"));
+    m_rateLabel->setObjectName(QStringLiteral("rate"));
+    m_clipDurationLabel->setObjectName(QStringLiteral("duration"));
+    m_sizeLabel->setObjectName(QStringLiteral("size"));
+    for (QLabel *label : {m_samplesLabel, m_rateLabel, m_clipDurationLabel, m_sizeLabel})
+        figures->addWidget(label);
+    figures->addStretch();
+    recording->addLayout(figures);
+
+    m_waveform = new AudioWaveformView;
+    m_waveform->setObjectName(QStringLiteral("waveform"));
+    recording->addWidget(m_waveform);
+
+    m_playButton = new QPushButton;
+    m_playButton->setObjectName(QStringLiteral("playButton"));
+    connect(m_playButton, &QPushButton::clicked, this, &DiagnosticsView::playRecording);
+    recording->addWidget(m_playButton, 0, Qt::AlignLeft);
+
+    QVBoxLayout *raw = nullptr;
+    column->addWidget(section(QStringLiteral("2. ASR Transcription (Raw)"), raw, 8));
+    m_rawText = new QLabel;
+    m_rawText->setObjectName(QStringLiteral("rawTranscription"));
+    raw->addWidget(m_rawText);
+
+    QVBoxLayout *corrected = nullptr;
+    column->addWidget(section(QStringLiteral("3. LLM Correction"), corrected, 8));
+    m_correctedText = new QLabel;
+    m_correctedText->setObjectName(QStringLiteral("correctedTranscription"));
+    corrected->addWidget(m_correctedText);
+
+    QVBoxLayout *errors = nullptr;
+    m_errorBox = section(QStringLiteral("Errors"), errors, 8);
+    m_errorBox->setObjectName(QStringLiteral("errorsBox"));
+    m_errorText = style::label(QString(), style::TextStyle::body, style::Color::red);
+    m_errorText->setObjectName(QStringLiteral("errorMessage"));
+    errors->addWidget(m_errorText);
+    column->addWidget(m_errorBox);
+
+    for (QLabel *text : {m_rawText, m_correctedText, m_errorText})
+        text->setWordWrap(true);
+    m_errorText->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
+    auto *clearRow = new QHBoxLayout;
+    auto *clearButton = new QPushButton(QStringLiteral("Clear All"));
+    clearButton->setObjectName(QStringLiteral("clearAllButton"));
+    connect(clearButton, &QPushButton::clicked, this, &DiagnosticsView::clearAll);
+    clearRow->addStretch();
+    clearRow->addWidget(clearButton);
+    column->addLayout(clearRow);
+    column->addStretch();
+
+    refresh();
+}
+
+DiagnosticsView::~DiagnosticsView()
+{
+    // Results of a run still under way have nowhere to go.
+    ++m_newestRun;
+    delete m_recordingTimer;
+    m_recordingTimer = nullptr;
+    if (m_audioCapture)
+        m_audioCapture->stopRecording();
+    m_audioCapture.reset();
+    stopPlayback();
+}
+
+QString DiagnosticsView::formatBytes(qint64 bytes)
+{
+    if (bytes < 1024)
+        return QString::number(bytes) + QStringLiteral(" B");
+    if (bytes < 1048576)
+        return format("%.1f KB", double(bytes) / 1024.0);
+    return format("%.2f MB", double(bytes) / 1048576.0);
+}
+
+QString DiagnosticsView::playbackFile() const
+{
+    return m_playback ? m_playback->file() : QString();
+}
+
+void DiagnosticsView::toggleRecording()
+{
+    if (m_isRecording)
+        stopRecording();
+    else
+        startRecording();
+}
+
+void DiagnosticsView::startRecording()
+{
+    clearAll();
+    m_audioCapture = std::make_unique<AudioCapture>(*m_platform.audio, &m_settings);
+    try {
+        m_audioCapture->startRecording();
+    } catch (const std::exception &error) {
+        setError(QStringLiteral("Failed to start recording: ") + quillmere::errorMessage(error));
+        return;
+    }
+    m_isRecording = true;
+    m_recordingDuration = 0;
+    m_recordingTimer = new QTimer(this);
+    connect(m_recordingTimer, &QTimer::timeout, this, [this] {
+        m_recordingDuration += 0.1;
+        refresh();
+    });
+    m_recordingTimer->start(recordingTick);
+    refresh();
+}
+
+void DiagnosticsView::stopRecording()
+{
+    m_isRecording = false;
+    delete m_recordingTimer;
+    m_recordingTimer = nullptr;
+    if (!m_audioCapture) {
+        setError(QStringLiteral("No audio capture available"));
+        return;
+    }
+    CapturedAudio audio = m_audioCapture->stopRecording();
+    m_audioCapture.reset();
+    m_audioData = std::move(audio.samples);
+    m_sampleCount = qint64(m_audioData.size());
+    m_audioSampleRate = audio.sampleRate;
+    m_waveform->setSamples(m_audioData);
+    if (m_audioData.empty()) {
+        setError(QStringLiteral("No audio captured"));
+        return;
+    }
+    refresh();
+    const quint64 run = ++m_newestRun;
+    std::vector<float> samples = m_audioData;
+    const double rate = m_audioSampleRate;
+    QTimer::singleShot(0, this, [this, samples = std::move(samples), rate, run]() mutable {
+        runPipeline(std::move(samples), rate, run);
+    });
+}
+
+QCoro::Task<> DiagnosticsView::runPipeline(std::vector<float> samples, double sampleRate, quint64 run)
+{
+    QPointer<DiagnosticsView> self(this);
+    SettingsFeature &settings = m_settings;
+    ModelsFeature &models = m_models;
+    auto shown = [&] { return self && self->showsRun(run); };
+    auto ended = [&] {
+        if (self)
+            emit self->runEnded(run);
+    };
+
+    if (!shown()) {
+        ended();
+        co_return;
+    }
+    std::unique_ptr<ASRService> speech;
+    try {
+        speech = makeASRService(settings, models);
+    } catch (const std::exception &error) {
+        setError(QStringLiteral("ASR not configured: ") + quillmere::errorMessage(error));
+        ended();
+        co_return;
+    }
+
+    std::vector<float> speechSamples = resample(samples, sampleRate, speechRate);
+    samples = {};
+    QString rawText;
+    std::optional<QString> failure;
+    try {
+        auto transcription = speech->transcribe(std::move(speechSamples));
+        rawText = co_await transcription;
+    } catch (const std::exception &error) {
+        failure = quillmere::errorMessage(error);
+    }
+    speech.reset();
+    if (!shown()) {
+        ended();
+        co_return;
+    }
+    if (failure) {
+        setError(QStringLiteral("Transcription failed: ") + *failure);
+        ended();
+        co_return;
+    }
+    m_rawTranscription = rawText;
+    refresh();
+
+    if (!settings.correctionEnabled()) {
+        ended();
+        co_return;
+    }
+    std::unique_ptr<CorrectionService> correction = makeCorrectionService(settings, models);
+    if (!correction) {
+        m_correctedTranscription = QStringLiteral("LLM not configured");
+        refresh();
+        ended();
+        co_return;
+    }
+    QString correctedText;
+    try {
+        auto correcting = correction->correct(rawText);
+        correctedText = co_await correcting;
+    } catch (const std::exception &error) {
+        correctedText = QStringLiteral("Correction failed: ") + quillmere::errorMessage(error);
+    }
+    correction.reset();
+    if (!shown()) {
+        ended();
+        co_return;
+    }
+    m_correctedTranscription = correctedText;
+    refresh();
+    ended();
+}
+
+void DiagnosticsView::clearAll()
+{
+    stopPlayback();
+    // A run of the clip being cleared shows nothing any more.
+    ++m_newestRun;
+    m_rawTranscription.clear();
+    m_correctedTranscription.clear();
+    m_audioData.clear();
+    m_sampleCount = 0;
+    m_waveform->setSamples({});
+    m_audioSampleRate = initialSampleRate;
+    m_errorMessage.clear();
+    m_recordingDuration = 0;
+    refresh();
+}
+
+void DiagnosticsView::playRecording()
+{
+    if (m_audioData.empty() || m_isPlaying)
+        return;
+    m_isPlaying = true;
+    refresh();
+    m_playback = launchPlayer(m_audioData, quint32(m_audioSampleRate));
+    watchPlayback();
+}
+
+PlaybackRun *DiagnosticsView::launchPlayer(const std::vector<float> &samples, quint32 sampleRate)
+{
+    const QString path = newPlaybackFilePath();
+    QString failure;
+    bool written = false;
+    try {
+        written = writePrivateFile(path, WAVEncoder::encode(samples, sampleRate), &failure);
+    } catch (const std::exception &error) {
+        failure = fullErrorDescription(error);
+    }
+    std::unique_ptr<AudioPlayer> player = written && m_platform.makeAudioPlayer ? m_platform.makeAudioPlayer() : nullptr;
+    if (written && !player)
+        failure = QStringLiteral("No audio player is available");
+    if (player && player->play(path, &failure))
+        return new PlaybackRun(std::move(player), path, m_playbackTimeout, this);
+    logLine(QStringLiteral("Failed to play audio: ") + failure);
+    QFile::remove(path);
+    return nullptr;
+}
+
+void DiagnosticsView::watchPlayback()
+{
+    if (!m_playbackWatch) {
+        m_playbackWatch = new QTimer(this);
+        connect(m_playbackWatch, &QTimer::timeout, this, [this] {
+            if (!m_isPlaying) {
+                m_playbackWatch->stop();
+                return;
+            }
+            if (m_playback && m_playback->isPlaying())
+                return;
+            m_isPlaying = false;
+            m_playback = nullptr;
+            m_playbackWatch->stop();
+            refresh();
+        });
+    }
+    m_playbackWatch->start(playbackPoll);
+}
+
+void DiagnosticsView::stopPlayback()
+{
+    if (m_playback)
+        m_playback->stop();
+    m_playback = nullptr;
+    m_isPlaying = false;
+    if (m_playbackWatch)
+        m_playbackWatch->stop();
+    refresh();
+}
+
+void DiagnosticsView::setError(const QString &message)
+{
+    m_errorMessage = message;
+    refresh();
+}
+
+void DiagnosticsView::refresh()
+{
+    if (!m_recordButton)
+        return;
+    if (m_shownRecording != int(m_isRecording)) {
+        m_shownRecording = int(m_isRecording);
+        styleRecordButton(m_recordButton, m_isRecording);
+    }
+    m_durationLabel->setVisible(m_isRecording);
+    m_durationLabel->setText(format("%.1fs", m_recordingDuration));
+
+    m_samplesLabel->setText(QStringLiteral("Samples: ") + QString::number(m_sampleCount));
+    m_rateLabel->setText(QStringLiteral("Rate: ") + QString::number(qint64(m_audioSampleRate)) + QStringLiteral(" Hz"));
+    const double seconds = m_sampleCount > 0 ? double(m_sampleCount) / m_audioSampleRate : 0.0;
+    m_clipDurationLabel->setText(QStringLiteral("Duration: ") + format("%.2fs", seconds));
+    m_sizeLabel->setText(QStringLiteral("Size: ") + formatBytes(m_sampleCount * 4));
+
+    if (m_shownPlaying != int(m_isPlaying)) {
+        m_shownPlaying = int(m_isPlaying);
+        m_playButton->setText(m_isPlaying ? QStringLiteral("Playing...") : QStringLiteral("Play Recording"));
+        m_playButton->setIcon(style::symbolIcon(m_isPlaying ? QStringLiteral("speaker.wave.3.fill")
+                                                            : QStringLiteral("play.circle"),
+                                                palette().color(QPalette::ButtonText)));
+    }
+    m_playButton->setEnabled(!m_isPlaying && !m_audioData.empty());
+
+    showText(m_rawText, m_rawTranscription, QStringLiteral("No transcription yet"));
+    showText(m_correctedText, m_correctedTranscription, QStringLiteral("No correction yet"));
+    m_errorText->setText(m_errorMessage);
+    m_errorBox->setVisible(!m_errorMessage.isEmpty());
+}
+
+} // namespace quillmere

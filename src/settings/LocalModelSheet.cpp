@@ -1,0 +1,110 @@
+#include "settings/LocalModelSheet.h"
+
+#include "settings/ModelRow.h"
+#include "settings/SheetLayout.h"
+#include "settings/Style.h"
+#include "settings/SymbolButton.h"
+
+#include <QCommandLinkButton>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace quillmere {
+
+LocalModelSheet::LocalModelSheet(const QString &title, LocalModelsAccess access, std::function<void()> openFolder,
+                                 std::function<void()> onDone, QWidget *parent)
+    : QDialog(parent), m_access(std::move(access)), m_onDone(std::move(onDone))
+{
+    setObjectName(QStringLiteral("localModelSheet"));
+    const SheetLayout parts = buildSheetLayout(this, title, 400, 400);
+    connect(parts.close, &QToolButton::clicked, this, [this] { m_onDone(); });
+
+    QFormLayout *modelSection = addFormSection(parts.form, QStringLiteral("Model"));
+    for (const LocalModelEntry &entry : m_access.models()) {
+        const QString id = entry.id;
+        auto *row = new ModelRow(QStringLiteral("modelRow:") + id, [this, id] { selectModel(id); },
+                                 [this, id] { startDownload(id); }, [this, id] { removeModel(id); });
+        modelSection->addRow(row);
+        m_rows.insert(id, row);
+    }
+
+    QFormLayout *folderSection = addFormSection(parts.form);
+    auto *folderLine = new QWidget;
+    auto *folderLayout = new QHBoxLayout(folderLine);
+    folderLayout->setContentsMargins(0, 0, 0, 0);
+    folderLayout->addStretch(1);
+    auto *showFolder = new QPushButton(QStringLiteral("Show in File Manager"));
+    showFolder->setObjectName(QStringLiteral("showFolder"));
+    showFolder->setFlat(true);
+    showFolder->setCursor(Qt::PointingHandCursor);
+    showFolder->setAutoDefault(false);
+    style::setTextColor(showFolder, style::Color::accent);
+    folderLayout->addWidget(showFolder);
+    folderSection->addRow(folderLine);
+    connect(showFolder, &QPushButton::clicked, this, [openFolder = std::move(openFolder)] {
+        if (openFolder)
+            openFolder();
+    });
+    parts.form->addStretch(1);
+
+    parts.footer->addStretch(1);
+    QPushButton *done = footerButton(QStringLiteral("Done"), QStringLiteral("done"), ButtonStyle::prominent);
+    parts.footer->addWidget(done);
+    connect(done, &QPushButton::clicked, this, [this] { m_onDone(); });
+
+    ModelRepositoryBase *repository = m_access.repository;
+    connect(repository, &ModelRepositoryBase::modelsChanged, this, &LocalModelSheet::refresh);
+    connect(repository, &ModelRepositoryBase::downloadStateChanged, this, &LocalModelSheet::refresh);
+    connect(repository, &ModelRepositoryBase::loadingStateChanged, this, &LocalModelSheet::refresh);
+    refresh();
+}
+
+void LocalModelSheet::refresh()
+{
+    const ModelDownloadState &download = m_access.repository->downloadState();
+    const bool loading = m_access.repository->loadingState().isLoading();
+    for (const LocalModelEntry &entry : m_access.models()) {
+        ModelRow *row = m_rows.value(entry.id);
+        if (!row)
+            continue;
+        ModelRowState state;
+        state.name = entry.name;
+        state.sizeText = entry.sizeText;
+        state.isDownloaded = entry.isDownloaded;
+        state.isActive = entry.isActive;
+        state.isDownloading = download.isDownloading() && download.modelId() == entry.id;
+        state.isLoading = loading;
+        state.downloadProgress = download.isDownloading() ? download.progress().fractionCompleted : 0.0;
+        row->setState(state);
+    }
+}
+
+void LocalModelSheet::selectModel(const QString &id)
+{
+    m_access.select(id);
+    runThen(m_access.loadActiveModel(), nullptr, {});
+}
+
+void LocalModelSheet::startDownload(const QString &id)
+{
+    // A failure shows only through the repository's download state.
+    runThen(m_access.download(id), nullptr, {});
+}
+
+void LocalModelSheet::removeModel(const QString &id)
+{
+    try {
+        m_access.remove(id);
+    } catch (const std::exception &) {
+        // The row keeps its state.
+    }
+}
+
+void LocalModelSheet::reject()
+{
+    m_onDone();
+}
+
+} // namespace quillmere

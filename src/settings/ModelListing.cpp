@@ -1,0 +1,177 @@
+#include "settings/ModelListing.h"
+
+#include "platform/AppError.h"
+
+#include <QHostAddress>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QUrl>
+
+namespace quillmere {
+
+namespace {
+
+// A dotted IPv4 address written out in full: four numbers of 0 to 255.
+bool isFullIPv4(const QString &host)
+{
+    const QStringList parts = host.split(QLatin1Char('.'));
+    if (parts.size() != 4)
+        return false;
+    for (const QString &part : parts) {
+        bool ok = false;
+        const int n = part.toInt(&ok);
+        if (!ok || part.isEmpty() || part.size() > 3 || n < 0 || n > 255 || !part.front().isDigit())
+            return false;
+    }
+    return true;
+}
+
+// A DNS name of two or more labels whose last label (the top-level domain) is at least two
+// letters, or "localhost".
+bool isWholeHostName(const QString &host)
+{
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    static const QRegularExpression label(QStringLiteral("^[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?$"));
+    static const QRegularExpression topLevel(QStringLiteral("^([A-Za-z]{2,63}|xn--[A-Za-z0-9-]{2,59})$"));
+    const QStringList labels = host.split(QLatin1Char('.'));
+    if (labels.size() < 2)
+        return false;
+    for (const QString &part : labels) {
+        if (!label.match(part).hasMatch())
+            return false;
+    }
+    return topLevel.match(labels.last()).hasMatch();
+}
+
+bool isLoopback(const QString &host)
+{
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
+} // namespace
+
+bool isListableEndpoint(const QString &endpoint)
+{
+    // The authority as typed: QUrl would complete shorthand addresses such as "127.1".
+    static const QRegularExpression shape(
+        QStringLiteral("^(https?)://(\\[[0-9A-Fa-f:.]+\\]|[^/?#@:\\[\\]]+)(:[0-9]{1,5})?([/?#].*)?$"),
+        QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch match = shape.match(endpoint);
+    if (!match.hasMatch())
+        return false;
+    const QUrl url(endpoint, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty())
+        return false;
+    if (match.capturedLength(3) > 0 && match.captured(3).mid(1).toInt() > 65535)
+        return false;
+
+    QString host = match.captured(2);
+    bool complete = false;
+    if (host.startsWith(QLatin1Char('['))) {
+        host = host.mid(1, host.size() - 2);
+        complete = QHostAddress(host).protocol() == QAbstractSocket::IPv6Protocol;
+    } else {
+        const bool numeric = !host.isEmpty() && host.back().isDigit() && !host.contains(QRegularExpression(QStringLiteral("[A-Za-z-]")));
+        complete = numeric ? isFullIPv4(host) : isWholeHostName(host);
+    }
+    if (!complete)
+        return false;
+    const bool secure = match.captured(1).compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+    return secure || isLoopback(host);
+}
+
+ModelListing::ModelListing(Lister lister, QObject *parent) : QObject(parent), m_lister(std::move(lister))
+{
+    m_pause.setSingleShot(true);
+    m_pause.setInterval(pauseMilliseconds);
+    connect(&m_pause, &QTimer::timeout, this, &ModelListing::start);
+}
+
+bool ModelListing::allowed() const
+{
+    return m_lister && !m_apiKey.isEmpty() && isListableEndpoint(m_endpoint);
+}
+
+void ModelListing::fieldsChanged(const QString &apiKey, const QString &endpoint)
+{
+    m_apiKey = apiKey;
+    m_endpoint = endpoint;
+    ++m_generation; // a listing still running answers for old values
+    m_loading = false;
+    if (!allowed()) {
+        m_pause.stop();
+        m_models.clear();
+    } else {
+        m_pause.start();
+    }
+    Q_EMIT changed();
+}
+
+void ModelListing::editingFinished()
+{
+    if (!m_pause.isActive())
+        return;
+    m_pause.stop();
+    start();
+}
+
+void ModelListing::listNow(const QString &apiKey, const QString &endpoint)
+{
+    m_apiKey = apiKey;
+    m_endpoint = endpoint;
+    m_pause.stop();
+    start();
+}
+
+void ModelListing::start()
+{
+    if (!allowed()) {
+        m_models.clear();
+        Q_EMIT changed();
+        return;
+    }
+    const quint64 generation = ++m_generation;
+    ++m_started;
+    m_loading = true;
+    m_error.reset();
+    Q_EMIT changed();
+    auto listing = m_lister(m_apiKey, m_endpoint);
+    run(QPointer<ModelListing>(this), generation, std::move(listing));
+}
+
+QCoro::Task<> ModelListing::run(QPointer<ModelListing> self, quint64 generation,
+                                QCoro::Task<QList<RemoteModelEntry>> listing)
+{
+    std::optional<QList<RemoteModelEntry>> models;
+    std::optional<QString> error;
+    try {
+        models = co_await listing;
+    } catch (const std::exception &e) {
+        error = errorMessage(e);
+    } catch (...) {
+        error = QStringLiteral("Unknown error");
+    }
+    if (self)
+        self->finish(generation, std::move(models), std::move(error));
+}
+
+void ModelListing::finish(quint64 generation, std::optional<QList<RemoteModelEntry>> models,
+                          std::optional<QString> error)
+{
+    if (generation != m_generation)
+        return; // a newer listing or newer field values decide
+    m_loading = false;
+    if (models) {
+        m_models = std::move(*models);
+    } else {
+        m_models.clear();
+        m_error = std::move(error);
+    }
+    Q_EMIT changed();
+}
+
+} // namespace quillmere

@@ -1,0 +1,78 @@
+#pragma once
+// The model list of a remote provider sheet, fetched as the user types the API key and the
+// endpoint. The key only goes to an endpoint that is complete: an absolute https URL with
+// a whole host name or address (plain http only for a loopback host). A listing starts
+// once typing in either field has paused for 0.5 s, or when the endpoint's editing ends;
+// only the newest listing's outcome applies, and the list shows as loading until it ends.
+// Main thread only.
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <optional>
+
+namespace quillmere {
+
+struct RemoteModelEntry {
+    QString id;
+    QString displayName;
+
+    bool operator==(const RemoteModelEntry &) const = default;
+};
+
+// Whether a listing may send the key to this endpoint (see above). Userinfo, a half-typed
+// host ("https://api.openai", "https://10.0.0") or port ("...:") and other schemes do not.
+bool isListableEndpoint(const QString &endpoint);
+
+class ModelListing final : public QObject {
+    Q_OBJECT
+public:
+    // Fetches the list for a key and an endpoint; fails with the error to show.
+    using Lister = std::function<QCoro::Task<QList<RemoteModelEntry>>(QString apiKey, QString endpoint)>;
+    static constexpr int pauseMilliseconds = 500;
+
+    // A null lister never lists (a provider type without a model list).
+    explicit ModelListing(Lister lister, QObject *parent = nullptr);
+
+    // The fields hold new values: older listings no longer count. An empty key or an
+    // endpoint that is not listable empties the list at once (the error caption stays);
+    // otherwise a listing is due after the pause.
+    void fieldsChanged(const QString &apiKey, const QString &endpoint);
+    // The endpoint's editing ended: a due listing starts now.
+    void editingFinished();
+    // Starts a listing for the fields now when they allow one (the edit sheet's opening).
+    void listNow(const QString &apiKey, const QString &endpoint);
+
+    const QList<RemoteModelEntry> &models() const { return m_models; }
+    bool isLoading() const { return m_loading; }
+    const std::optional<QString> &error() const { return m_error; }
+    // Listings started so far (each sends one request).
+    int listingsStarted() const { return m_started; }
+    bool isListingDue() const { return m_pause.isActive(); }
+
+Q_SIGNALS:
+    // models, isLoading or error changed.
+    void changed();
+
+private:
+    bool allowed() const;
+    void start();
+    static QCoro::Task<> run(QPointer<ModelListing> self, quint64 generation, QCoro::Task<QList<RemoteModelEntry>> listing);
+    void finish(quint64 generation, std::optional<QList<RemoteModelEntry>> models, std::optional<QString> error);
+
+    Lister m_lister;
+    QString m_apiKey;
+    QString m_endpoint;
+    QTimer m_pause;
+    quint64 m_generation = 0;
+    int m_started = 0;
+    QList<RemoteModelEntry> m_models;
+    bool m_loading = false;
+    std::optional<QString> m_error;
+};
+
+} // namespace quillmere

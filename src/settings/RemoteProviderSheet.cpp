@@ -1,0 +1,261 @@
+#include "settings/RemoteProviderSheet.h"
+
+#include "configuration/KeychainStore.h"
+#include "settings/BusyIndicator.h"
+#include "settings/ConfirmDeletion.h"
+#include "settings/SheetLayout.h"
+#include "settings/Style.h"
+#include "settings/SymbolButton.h"
+
+#include <QComboBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QUuid>
+#include <QVBoxLayout>
+
+namespace quillmere {
+
+QString newProviderId()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+}
+
+RemoteProviderSheetSetup addSheetSetup(RemoteProviderSheetSetup setup, const QString &typeName,
+                                       const QString &namePrompt)
+{
+    setup.mode = RemoteProviderSheetSetup::Mode::add;
+    setup.title = QStringLiteral("Add ") + typeName + QStringLiteral(" Provider");
+    setup.namePrompt = namePrompt;
+    return setup;
+}
+
+RemoteProviderSheetSetup editSheetSetup(RemoteProviderSheetSetup setup)
+{
+    setup.mode = RemoteProviderSheetSetup::Mode::edit;
+    setup.title = QStringLiteral("Edit ") + setup.initial.name;
+    setup.initial.apiKey = KeychainStore::load(setup.keychainAccount).value_or(QString());
+    return setup;
+}
+
+std::optional<QString> storeAPIKeyReporting(const QString &key, const QString &account)
+{
+    if (key.isEmpty()) {
+        KeychainStore::remove(account);
+        return std::nullopt;
+    }
+    try {
+        KeychainStore::save(key, account);
+    } catch (const KeychainError &error) {
+        return QStringLiteral("Could not store the API key: ") + error.message();
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+QLineEdit *textField(const QString &objectName, const QString &prompt)
+{
+    auto *field = new QLineEdit;
+    field->setObjectName(objectName);
+    field->setPlaceholderText(prompt);
+    return field;
+}
+
+QLabel *errorCaption(const QString &objectName)
+{
+    QLabel *caption = style::label(QString(), style::TextStyle::caption, style::Color::red);
+    caption->setObjectName(objectName);
+    caption->setWordWrap(true);
+    caption->hide();
+    return caption;
+}
+
+} // namespace
+
+RemoteProviderSheet::RemoteProviderSheet(RemoteProviderSheetSetup setup,
+                                         std::function<void(const RemoteProviderFields &)> onCommit,
+                                         std::function<void()> onCancel, std::function<void()> onDelete,
+                                         QWidget *parent)
+    : QDialog(parent)
+    , m_setup(std::move(setup))
+    , m_onCommit(std::move(onCommit))
+    , m_onCancel(std::move(onCancel))
+    , m_onDelete(std::move(onDelete))
+{
+    const bool editing = m_setup.mode == RemoteProviderSheetSetup::Mode::edit;
+    setObjectName(editing ? QStringLiteral("editProviderSheet") : QStringLiteral("addProviderSheet"));
+    m_listing = new ModelListing(m_setup.lister, this);
+    const SheetLayout parts = buildSheetLayout(this, m_setup.title, m_setup.width, m_setup.height);
+    connect(parts.close, &QToolButton::clicked, this, [this] { m_onCancel(); });
+
+    QFormLayout *general = addFormSection(parts.form);
+    m_name = textField(QStringLiteral("name"), m_setup.namePrompt);
+    general->addRow(QStringLiteral("Name"), m_name);
+
+    QFormLayout *configuration = addFormSection(parts.form, QStringLiteral("Configuration"));
+    m_key = textField(QStringLiteral("apiKey"), m_setup.keyPrompt);
+    m_key->setEchoMode(QLineEdit::Password);
+    configuration->addRow(QStringLiteral("API Key"), m_key);
+    m_keyError = errorCaption(QStringLiteral("keyError"));
+    configuration->addRow(m_keyError);
+
+    if (m_setup.showsEndpointAndModel) {
+        m_endpoint = textField(QStringLiteral("endpoint"), {});
+        configuration->addRow(QStringLiteral("Endpoint"), m_endpoint);
+
+        m_modelRow = new QWidget;
+        auto *modelLine = new QHBoxLayout(m_modelRow);
+        modelLine->setContentsMargins(0, 0, 0, 0);
+        m_modelSpinner = new BusyIndicator(16);
+        m_modelSpinner->setObjectName(QStringLiteral("modelSpinner"));
+        m_picker = new QComboBox;
+        m_picker->setObjectName(QStringLiteral("model"));
+        m_modelHint = style::label(QStringLiteral("Enter API key to load models"), style::TextStyle::caption,
+                                   style::Color::secondary);
+        m_modelHint->setObjectName(QStringLiteral("modelHint"));
+        modelLine->addWidget(m_modelSpinner, 0, Qt::AlignRight | Qt::AlignVCenter);
+        modelLine->addWidget(m_modelHint, 0, Qt::AlignRight | Qt::AlignVCenter);
+        modelLine->addWidget(m_picker, 1);
+        configuration->addRow(QStringLiteral("Model"), m_modelRow);
+        m_modelError = errorCaption(QStringLiteral("modelError"));
+        configuration->addRow(m_modelError);
+        connect(m_picker, &QComboBox::activated, this, [this](int index) {
+            m_fields.model = m_picker->itemData(index).toString();
+            refreshCommitButton();
+        });
+        connect(m_endpoint, &QLineEdit::textEdited, this, [this](const QString &text) {
+            m_fields.endpoint = text;
+            onKeyOrEndpointEdited();
+        });
+        connect(m_endpoint, &QLineEdit::editingFinished, m_listing, &ModelListing::editingFinished);
+        connect(m_listing, &ModelListing::changed, this, &RemoteProviderSheet::refreshModelRow);
+    }
+    QLineEdit *language = nullptr;
+    if (m_setup.showsLanguage) {
+        language = textField(QStringLiteral("language"), QStringLiteral("Auto-detect"));
+        configuration->addRow(QStringLiteral("Language"), language);
+        connect(language, &QLineEdit::textEdited, this, [this](const QString &text) { m_fields.language = text; });
+    }
+    QLineEdit *region = nullptr;
+    QLineEdit *deployment = nullptr;
+    if (m_setup.showsAzureFields) {
+        region = textField(QStringLiteral("region"), QStringLiteral("e.g., eastus"));
+        deployment = textField(QStringLiteral("deploymentName"), {});
+        configuration->addRow(QStringLiteral("Region"), region);
+        configuration->addRow(QStringLiteral("Deployment Name"), deployment);
+        connect(region, &QLineEdit::textEdited, this, [this](const QString &text) { m_fields.region = text; });
+        connect(deployment, &QLineEdit::textEdited, this,
+                [this](const QString &text) { m_fields.deploymentName = text; });
+    }
+    parts.form->addStretch(1);
+
+    connect(m_name, &QLineEdit::textEdited, this, [this](const QString &text) {
+        m_fields.name = text;
+        refreshCommitButton();
+    });
+    connect(m_key, &QLineEdit::textEdited, this, [this](const QString &text) {
+        m_fields.apiKey = text;
+        m_keyStoreError.clear();
+        m_keyError->hide();
+        onKeyOrEndpointEdited();
+    });
+
+    if (editing) {
+        QPushButton *remove = footerButton(QStringLiteral("Delete"), QStringLiteral("delete"), ButtonStyle::destructive);
+        parts.footer->addWidget(remove);
+        const QString question = QStringLiteral("Delete \"%1\"?").arg(m_setup.initial.name);
+        connect(remove, &QPushButton::clicked, this, [this, question] {
+            confirmDeletion(this, question, QStringLiteral("This will remove the provider and its API key."),
+                            [this] {
+                                if (m_onDelete)
+                                    m_onDelete();
+                            });
+        });
+    } else {
+        QPushButton *cancel = footerButton(QStringLiteral("Cancel"), QStringLiteral("cancel"), ButtonStyle::bordered);
+        parts.footer->addWidget(cancel);
+        connect(cancel, &QPushButton::clicked, this, [this] { m_onCancel(); });
+    }
+    parts.footer->addStretch(1);
+    m_commit = footerButton(editing ? QStringLiteral("Done") : QStringLiteral("Add"), QStringLiteral("commit"),
+                            ButtonStyle::prominent);
+    parts.footer->addWidget(m_commit);
+    connect(m_commit, &QPushButton::clicked, this, &RemoteProviderSheet::commit);
+
+    // Opening: the fields take their first values without counting as edits; an edit
+    // sheet lists once for what it holds.
+    m_fields = m_setup.initial;
+    m_name->setText(m_fields.name);
+    m_key->setText(m_fields.apiKey);
+    if (m_endpoint)
+        m_endpoint->setText(m_fields.endpoint);
+    if (language)
+        language->setText(m_fields.language);
+    if (region)
+        region->setText(m_fields.region);
+    if (deployment)
+        deployment->setText(m_fields.deploymentName);
+    if (m_endpoint && editing)
+        m_listing->listNow(m_fields.apiKey, m_fields.endpoint);
+    else
+        m_listing->fieldsChanged(m_fields.apiKey, m_fields.endpoint);
+    if (m_endpoint)
+        refreshModelRow();
+    refreshCommitButton();
+}
+
+void RemoteProviderSheet::onKeyOrEndpointEdited()
+{
+    if (m_endpoint)
+        m_listing->fieldsChanged(m_fields.apiKey, m_fields.endpoint);
+}
+
+void RemoteProviderSheet::refreshModelRow()
+{
+    const bool loading = m_listing->isLoading();
+    const QList<RemoteModelEntry> &models = m_listing->models();
+    m_modelSpinner->setVisible(loading);
+    m_picker->setVisible(!loading && !models.isEmpty());
+    m_modelHint->setVisible(!loading && models.isEmpty());
+
+    m_picker->clear();
+    m_picker->addItem(QStringLiteral("Select a model"), QString());
+    int selected = m_fields.model.isEmpty() ? 0 : -1; // a chosen id the list lacks stays chosen
+    for (const RemoteModelEntry &entry : models) {
+        m_picker->addItem(entry.displayName, entry.id);
+        if (entry.id == m_fields.model && !m_fields.model.isEmpty())
+            selected = m_picker->count() - 1;
+    }
+    m_picker->setCurrentIndex(selected);
+
+    const std::optional<QString> &error = m_listing->error();
+    m_modelError->setText(error.value_or(QString()));
+    m_modelError->setVisible(error.has_value());
+}
+
+void RemoteProviderSheet::refreshCommitButton()
+{
+    m_commit->setEnabled(!m_fields.name.isEmpty() && !m_fields.model.isEmpty());
+}
+
+void RemoteProviderSheet::commit()
+{
+    const RemoteProviderFields fields = m_fields;
+    if (const std::optional<QString> failure = storeAPIKeyReporting(fields.apiKey, m_setup.keychainAccount)) {
+        m_keyStoreError = *failure;
+        m_keyError->setText(*failure);
+        m_keyError->show();
+        return;
+    }
+    m_onCommit(fields);
+}
+
+void RemoteProviderSheet::reject()
+{
+    m_onCancel();
+}
+
+} // namespace quillmere

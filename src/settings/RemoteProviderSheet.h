@@ -1,0 +1,116 @@
+#pragma once
+// The add and edit sheets of a remote provider, for speech and correction providers alike:
+// name, API key and, as the provider type has them, endpoint with the model list, language,
+// and Azure's region and deployment name. The sheet stores the API key in the keychain
+// before it hands the values over; when the keychain refuses the key, the sheet stays open
+// with the failure in red under the key field and hands nothing over. The sheet never
+// closes itself: the callbacks' owner ends it. Main thread only.
+#include "settings/ModelListing.h"
+
+#include <QDialog>
+
+#include <functional>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace quillmere {
+
+class BusyIndicator;
+
+// What the form holds, as typed (nothing is trimmed).
+struct RemoteProviderFields {
+    QString id;
+    QString name;
+    QString apiKey;
+    QString endpoint;
+    QString model;
+    QString language;
+    QString region;
+    QString deploymentName;
+};
+
+struct RemoteProviderSheetSetup {
+    enum class Mode { add, edit };
+    Mode mode = Mode::add;
+    QString title;
+    int width = 400;
+    int height = 400;
+    QString namePrompt; // empty: none
+    QString keyPrompt;
+    bool showsEndpointAndModel = true;
+    bool showsLanguage = false;
+    bool showsAzureFields = false;
+    // The form's values when it opens, with the provider's id (a new one for an add sheet);
+    // for an edit sheet initial.name is the stored name that the delete question names.
+    RemoteProviderFields initial;
+    // Lists the models for a key and an endpoint; null: no listing.
+    ModelListing::Lister lister;
+    // The keychain account of the provider's key (for initial.id).
+    QString keychainAccount;
+};
+
+class RemoteProviderSheet : public QDialog {
+    Q_OBJECT
+public:
+    // onCommit: "Add" or "Done", after the key was stored. onDelete: the edit sheet's
+    // confirmed "Delete". onCancel: the close button, "Cancel", Escape.
+    RemoteProviderSheet(RemoteProviderSheetSetup setup, std::function<void(const RemoteProviderFields &)> onCommit,
+                        std::function<void()> onCancel, std::function<void()> onDelete = {},
+                        QWidget *parent = nullptr);
+
+    const RemoteProviderFields &fields() const { return m_fields; }
+    ModelListing &listing() const { return *m_listing; }
+    // The red caption under the key field, when the last store failed.
+    const QString &keyStoreError() const { return m_keyStoreError; }
+
+    QLineEdit *nameField() const { return m_name; }
+    QLineEdit *keyField() const { return m_key; }
+    QLineEdit *endpointField() const { return m_endpoint; }
+    QComboBox *modelPicker() const { return m_picker; }
+    QPushButton *commitButton() const { return m_commit; }
+
+    void reject() override;
+
+private:
+    void commit();
+    void refreshModelRow();
+    void refreshCommitButton();
+    void onKeyOrEndpointEdited();
+
+    RemoteProviderSheetSetup m_setup;
+    std::function<void(const RemoteProviderFields &)> m_onCommit;
+    std::function<void()> m_onCancel;
+    std::function<void()> m_onDelete;
+    RemoteProviderFields m_fields;
+    ModelListing *m_listing = nullptr;
+    QString m_keyStoreError;
+
+    QLineEdit *m_name = nullptr;
+    QLineEdit *m_key = nullptr;
+    QLabel *m_keyError = nullptr;
+    QLineEdit *m_endpoint = nullptr;
+    QWidget *m_modelRow = nullptr;
+    BusyIndicator *m_modelSpinner = nullptr;
+    QComboBox *m_picker = nullptr;
+    QLabel *m_modelHint = nullptr;
+    QLabel *m_modelError = nullptr;
+    QPushButton *m_commit = nullptr;
+};
+
+// A new provider's id: a random UUID in its standard (upper-case) form.
+QString newProviderId();
+// An add sheet's setup: titled "Add <typeName> Provider", with the name prompt.
+RemoteProviderSheetSetup addSheetSetup(RemoteProviderSheetSetup setup, const QString &typeName,
+                                       const QString &namePrompt);
+// An edit sheet's setup for the stored values: titled "Edit <stored name>", the key read
+// from the keychain.
+RemoteProviderSheetSetup editSheetSetup(RemoteProviderSheetSetup setup);
+
+// Stores the key under the account (an empty key removes the item). The failure's
+// description, or none when the key is in place.
+std::optional<QString> storeAPIKeyReporting(const QString &key, const QString &account);
+
+} // namespace quillmere

@@ -1,0 +1,206 @@
+// The Audio pane against the test session's sound server: the listed sources and the
+// "Current: " line, the meter following speech on the virtual microphone, and the pane's
+// capture stream open only while the pane is on screen.
+#include "PaneDevices.h"
+#include "SpeechClip.h"
+#include "dictation/MicFeeder.h"
+#include "statusui/ShellFixture.h"
+
+#include "configuration/SettingsFeature.h"
+#include "platform/AudioInput.h"
+#include "platform/Platform.h"
+#include "platform/x11/LinuxPlatform.h"
+#include "settings/AudioPane.h"
+#include "settings/SettingsWindow.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <gtest/gtest.h>
+
+using namespace quillmere;
+using namespace quillmere::test;
+
+namespace {
+
+#define REQUIRE_SOUND_SERVER()                                                                 \
+    if (!soundServerAvailable())                                                               \
+    GTEST_SKIP() << "no test sound server (run through scripts/test)"
+
+const QString secondName = QStringLiteral("quillmere_panes_second_mic");
+const QString secondDescription = QStringLiteral("Second Test Mic");
+
+QString currentLine(const AudioSettingsView &pane)
+{
+    return pane.findChild<QLabel *>(QStringLiteral("currentDevice"))->text();
+}
+
+QComboBox *picker(const AudioSettingsView &pane)
+{
+    return pane.findChild<QComboBox *>(QStringLiteral("microphonePicker"));
+}
+
+QStringList pickerItems(const AudioSettingsView &pane)
+{
+    QStringList items;
+    for (int i = 0; i < picker(pane)->count(); ++i)
+        items << picker(pane)->itemText(i) + QLatin1Char('=') + picker(pane)->itemData(i).toString();
+    return items;
+}
+
+struct AudioPaneWorld {
+    ShellFixture shell;
+    SettingsFeature &settings = *shell.settings;
+    Platform platform = linuxPlatform();
+
+    bool sees(const QString &device) const
+    {
+        return waitUntil([&] {
+            for (const AudioInputDevice &input : platform.audio->inputDevices())
+                if (input.id == device)
+                    return true;
+            return false;
+        });
+    }
+    std::unique_ptr<AudioSettingsView> showPane()
+    {
+        auto pane = std::make_unique<AudioSettingsView>(settings, platform);
+        pane->resize(520, 300);
+        pane->show();
+        return pane;
+    }
+};
+
+TEST(AudioPaneDevices, ListsTheSourcesAndNamesTheStoredOne)
+{
+    REQUIRE_SOUND_SERVER();
+    AudioPaneWorld world;
+    VirtualSource second(secondName, secondDescription);
+    ASSERT_TRUE(second.loaded());
+    ASSERT_TRUE(world.sees(secondName));
+
+    struct Case {
+        QString stored;
+        QString current;
+        QString pickerShows;
+    };
+    for (const Case &c : {Case{"", "System Default", "System Default"}, Case{secondName, secondDescription, secondDescription},
+                          Case{"quillmere_unplugged_mic", "Unknown", "Unknown"}}) {
+        world.settings.setSelectedDeviceID(c.stored);
+        auto pane = world.showPane();
+        const QStringList items = pickerItems(*pane);
+        ASSERT_GE(items.size(), 3) << items.join(", ").toStdString();
+        EXPECT_EQ(items[0], "System Default=");
+        EXPECT_TRUE(items.contains(secondDescription + "=" + secondName)) << items.join(", ").toStdString();
+        EXPECT_TRUE(items.filter(QStringLiteral("=fifo_mic")).size() == 1) << items.join(", ").toStdString();
+        EXPECT_EQ(currentLine(*pane), "Current: " + c.current);
+        EXPECT_EQ(picker(*pane)->currentText(), c.pickerShows);
+        EXPECT_EQ(world.settings.selectedDeviceID(), c.stored) << "showing the pane stores nothing new";
+    }
+
+    // Choosing a device and then "System Default" stores each and names it.
+    world.settings.setSelectedDeviceID(QString());
+    auto pane = world.showPane();
+    picker(*pane)->setCurrentIndex(picker(*pane)->findData(secondName));
+    EXPECT_EQ(world.settings.selectedDeviceID(), secondName);
+    EXPECT_EQ(world.settings.defaults().string(SettingsFeature::selectedDeviceIDKey).value_or("<none>"), secondName);
+    EXPECT_EQ(currentLine(*pane), "Current: " + secondDescription);
+    picker(*pane)->setCurrentIndex(0);
+    EXPECT_EQ(world.settings.selectedDeviceID(), "");
+    EXPECT_EQ(world.settings.defaults().string(SettingsFeature::selectedDeviceIDKey).value_or("<none>"), "");
+    EXPECT_EQ(currentLine(*pane), "Current: System Default");
+}
+
+TEST(AudioPaneDevices, EnteringAgainListsADevicePluggedInMeanwhile)
+{
+    REQUIRE_SOUND_SERVER();
+    AudioPaneWorld world;
+    world.settings.setSelectedDeviceID(secondName);
+    auto pane = world.showPane();
+    EXPECT_EQ(currentLine(*pane), "Current: Unknown");
+    pane.reset();
+
+    VirtualSource second(secondName, secondDescription);
+    ASSERT_TRUE(second.loaded());
+    ASSERT_TRUE(world.sees(secondName));
+    pane = world.showPane();
+    EXPECT_EQ(currentLine(*pane), "Current: " + secondDescription);
+}
+
+TEST(AudioPaneDevices, MeterFollowsSpeechOnTheMicrophone)
+{
+    REQUIRE_SOUND_SERVER();
+    if (!haveSpeechTools())
+        GTEST_SKIP() << "espeak-ng and sox make the speech";
+    AudioPaneWorld world;
+    world.settings.setSelectedDeviceID(QString());  // the default input: the virtual microphone
+    SettingsWindow window(PaneContext{world.settings, *world.shell.models, world.platform});
+    window.resize(720, 460);
+    window.show();
+    window.selectTab(SettingsTab::audio);
+    auto *pane = qobject_cast<AudioSettingsView *>(window.detail());
+    ASSERT_NE(pane, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return pane->isMetering(); }));
+    auto *text = pane->findChild<QLabel *>(QStringLiteral("levelText"));
+    auto *meter = pane->findChild<QProgressBar *>(QStringLiteral("levelMeter"));
+
+    {
+        MicFeeder silence(std::vector<qint16>(16000, 0));
+        silence.wait();
+        ASSERT_FALSE(silence.failed());
+    }
+    QTest::qWait(300);
+    EXPECT_EQ(pane->audioLevel(), 0.0f);
+    EXPECT_EQ(text->text(), "0%");
+
+    const std::vector<qint16> speech = spokenSamples(QStringLiteral("Testing the input level of the microphone"));
+    ASSERT_FALSE(speech.empty());
+    MicFeeder feeder(padded(speech, 0.2, 0.3));
+    float loudest = 0;
+    bool shot = false;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            loudest = std::max(loudest, pane->audioLevel());
+            if (!shot && pane->audioLevel() > 0.3f && displayAvailable()) {
+                screenshot(pane->window(), QStringLiteral("audio-pane-meter-on-speech"));
+                shot = true;
+            }
+            return feeder.done();
+        },
+        std::chrono::seconds(20)));
+    feeder.wait();
+    EXPECT_GT(loudest, 0.2f) << "the meter follows the speech";
+    EXPECT_GT(meter->maximum(), 0);
+}
+
+TEST(AudioPaneDevices, CaptureStreamOnlyWhileOnScreen)
+{
+    REQUIRE_SOUND_SERVER();
+    AudioPaneWorld world;
+    ASSERT_EQ(captureStreamsOfThisProcess(), 0);
+    auto pane = world.showPane();
+    EXPECT_TRUE(waitUntil([] { return captureStreamsOfThisProcess() == 1; }));
+    pane->hide();
+    EXPECT_FALSE(pane->isMetering());
+    EXPECT_TRUE(waitUntil([] { return captureStreamsOfThisProcess() == 0; }));
+    pane->show();
+    EXPECT_TRUE(pane->isMetering());
+    EXPECT_TRUE(waitUntil([] { return captureStreamsOfThisProcess() == 1; }));
+    pane.reset();
+    EXPECT_TRUE(waitUntil([] { return captureStreamsOfThisProcess() == 0; }));
+
+    // In the window: changing the tab ends the pane and its capture.
+    SettingsWindow window(PaneContext{world.settings, *world.shell.models, world.platform});
+    window.show();
+    window.selectTab(SettingsTab::audio);
+    QPointer<QWidget> audioPane = window.detail();
+    EXPECT_TRUE(waitUntil([] { return captureStreamsOfThisProcess() == 1; }));
+    window.selectTab(SettingsTab::hotkey);
+    EXPECT_TRUE(audioPane.isNull());
+    EXPECT_TRUE(waitUntil([] { return captureStreamsOfThisProcess() == 0; })) << "the meter's capture stopped";
+    window.selectTab(SettingsTab::audio);
+    EXPECT_TRUE(waitUntil([] { return captureStreamsOfThisProcess() == 1; }));
+    window.close();
+}
+
+} // namespace

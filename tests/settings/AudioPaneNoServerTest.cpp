@@ -1,0 +1,53 @@
+// The Audio pane in a session without a sound server (ctest points PULSE_SERVER at nothing):
+// one log line each time the pane comes on screen, a still meter, a working picker.
+#include "statusui/ShellFixture.h"
+
+#include "configuration/SettingsFeature.h"
+#include "platform/Platform.h"
+#include "platform/x11/LinuxPlatform.h"
+#include "settings/AudioPane.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace quillmere;
+using namespace quillmere::test;
+
+namespace {
+
+TEST(AudioPaneWithoutSoundServer, LogsOnceEachTimeItComesOnScreen)
+{
+    ShellFixture shell;
+    shell.settings->setSelectedDeviceID(QStringLiteral("fifo_mic"));
+    const Platform platform = linuxPlatform();
+    const QString line = QStringLiteral("Failed to start audio capture for level meter: ");
+
+    testing::internal::CaptureStdout();
+    AudioSettingsView pane(*shell.settings, platform);
+    pane.show();
+    QTest::qWait(350);
+    EXPECT_FALSE(pane.isMetering());
+    EXPECT_EQ(pane.findChild<QLabel *>(QStringLiteral("levelText"))->text(), "0%");
+    EXPECT_EQ(pane.findChild<QLabel *>(QStringLiteral("currentDevice"))->text(), "Current: Unknown");
+    auto *picker = pane.findChild<QComboBox *>(QStringLiteral("microphonePicker"));
+    EXPECT_EQ(picker->itemText(0), "System Default");
+    picker->setCurrentIndex(0);
+    EXPECT_EQ(shell.settings->selectedDeviceID(), "") << "the picker keeps working";
+    EXPECT_EQ(pane.findChild<QLabel *>(QStringLiteral("currentDevice"))->text(), "Current: System Default");
+    pane.hide();
+    pane.show();
+    QTest::qWait(350);
+    const QString out = QString::fromStdString(testing::internal::GetCapturedStdout());
+
+    const QStringList lines = out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    // Two entries, and the device change in between restarts the meter once more.
+    ASSERT_EQ(lines.size(), 3) << out.toStdString();
+    for (const QString &logged : lines) {
+        EXPECT_TRUE(logged.startsWith(line)) << logged.toStdString();
+        EXPECT_GT(logged.size(), line.size() + 4) << "the reason follows";
+    }
+}
+
+} // namespace

@@ -1,0 +1,562 @@
+// The Speech Models pane and its sheets as a user drives them, over real settings and
+// models stores, the session keyring, a fake model hub and a fake OpenAI server.
+#include "models/ModelsFeature.h"
+#include "providers/FakeHttpServer.h"
+#include "providers/ModelFixtures.h"
+#include "settings/BusyIndicator.h"
+#include "settings/ModelRow.h"
+#include "settings/SpeechModelsSettingsView.h"
+#include "models/FakeHub.h"
+#include "ListingServers.h"
+#include "PaneFixture.h"
+
+#include <QCoro/QCoroSignal>
+#include <QLabel>
+#include <QUuid>
+#include <QProgressBar>
+#include <gtest/gtest.h>
+
+using namespace quillmere;
+using namespace quillmere::test;
+
+namespace {
+
+const std::string kTranscriptionModels =
+    R"({"object":"list","data":[{"id":"gpt-4o-mini-transcribe"},{"id":"whisper-1"},{"id":"gpt-4o"},{"id":"gpt-4o-transcribe"}]})";
+
+// Loads a counting engine once the test opens the gate (or at once when open).
+class GatedWhisperLoader final : public ModelLoader<WhisperModelSpec, LoadedWhisperModel> {
+public:
+    QCoro::Task<std::shared_ptr<LoadedWhisperModel>> load(WhisperModelSpec spec, QString) override
+    {
+        ++loads;
+        if (!open) {
+            auto opened = qCoro(&gate, &QObject::objectNameChanged);
+            co_await opened;
+        }
+        co_return std::make_shared<LoadedWhisperModel>(std::make_unique<CountingWhisperEngine>(), spec.variant);
+    }
+    QCoro::Task<> unload(std::shared_ptr<LoadedWhisperModel>) override
+    {
+        ++unloads;
+        co_return;
+    }
+    void release()
+    {
+        open = true;
+        gate.setObjectName(QStringLiteral("open"));
+        settle(10);
+    }
+
+    QObject gate;
+    bool open = true;
+    int loads = 0;
+    int unloads = 0;
+};
+
+struct SpeechPane : PaneFixture {
+    std::shared_ptr<GatedWhisperLoader> loader = std::make_shared<GatedWhisperLoader>();
+    std::unique_ptr<SpeechModelsSettingsView> pane;
+
+    // downloaded: variants whose model folders exist before the pane is built.
+    explicit SpeechPane(QStringList downloaded = {})
+    {
+        for (const QString &variant : downloaded)
+            markWhisperDownloaded(variant);
+        models.reset();
+        models = std::make_unique<ModelsFeature>(modelsBase(), defaults, smallRegistry(), loader);
+        pane = std::make_unique<SpeechModelsSettingsView>(*settings, *models, platform);
+        pane->resize(440, 420);
+        pane->show();
+        settle();
+    }
+    ~SpeechPane() { pane.reset(); }
+
+    WhisperModelRepository &repo() { return models->transcription(); }
+    RemoteASRProvider addStoredProvider(const QString &name, RemoteASRProviderType type, const QString &endpoint,
+                                        const QString &model, const QString &key)
+    {
+        RemoteASRProvider provider(QStringLiteral("id-") + name, name, type);
+        provider.endpoint = endpoint;
+        provider.model = model;
+        if (!key.isEmpty())
+            storeKey(key, provider.keychainAccount());
+        accountsUsed.append(provider.keychainAccount());
+        settings->mutateASRConfig([&](ASRProviderConfig &c) { c.remoteProviders.append(provider); });
+        return provider;
+    }
+    RemoteProviderSheet *addSheet() { return dynamic_cast<RemoteProviderSheet *>(pane->addSheet()); }
+    RemoteProviderSheet *editSheet() { return dynamic_cast<RemoteProviderSheet *>(pane->providerSheet()); }
+    LocalModelSheet *localSheet() { return dynamic_cast<LocalModelSheet *>(pane->providerSheet()); }
+};
+
+} // namespace
+
+TEST(SpeechModelsPane, NoProvidersListsTheLocalRowAndTheHint)
+{
+    SpeechPane f;
+    ProviderRow *local = f.pane->row(QStringLiteral("local"));
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(local->state().name, QStringLiteral("Local (on-device)"));
+    EXPECT_EQ(local->state().subtitle, QStringLiteral("No model downloaded"));
+    EXPECT_FALSE(local->statusButton()->isEnabled());
+    EXPECT_DOUBLE_EQ(local->statusButton()->symbolOpacity(), 0.4);
+    EXPECT_EQ(local->deleteButton(), nullptr);
+    EXPECT_TRUE(child<QLabel>(f.pane.get(), QStringLiteral("emptyHint"))->isVisible());
+    EXPECT_EQ(child<QLabel>(f.pane.get(), QStringLiteral("paneTitle"))->text(), QStringLiteral("Speech Recognition"));
+    ASSERT_NE(addMenuAction(*f.pane, QStringLiteral("OpenAI")), nullptr);
+    EXPECT_TRUE(addMenuAction(*f.pane, QStringLiteral("OpenAI"))->isEnabled());
+    ASSERT_NE(addMenuAction(*f.pane, QStringLiteral("Azure Speech")), nullptr);
+    EXPECT_FALSE(addMenuAction(*f.pane, QStringLiteral("Azure Speech"))->isEnabled()) << "Azure is offered disabled";
+    screenshot(f.pane.get(), QStringLiteral("speech-models-no-providers"));
+
+    // The edit button still opens the local sheet.
+    click(local->editButton());
+    ASSERT_NE(f.localSheet(), nullptr);
+    EXPECT_EQ(f.pane->selectedProvider(), ProviderSelection::local());
+}
+
+TEST(SpeechModelsPane, ActivatingLocalLoadsTheModelAndARemoteOneUnloadsIt)
+{
+    REQUIRE_KEYRING();
+    SpeechPane f({QStringLiteral("tiny")});
+    f.addStoredProvider(QStringLiteral("Work"), RemoteASRProviderType::openai,
+                        QStringLiteral("https://api.openai.com/v1/audio/transcriptions"), QStringLiteral("whisper-1"),
+                        QStringLiteral("sk-work"));
+    ProviderRow *local = f.pane->row(QStringLiteral("local"));
+    ProviderRow *work = f.pane->row(QStringLiteral("id-Work"));
+    ASSERT_TRUE(local && work);
+    EXPECT_EQ(local->state().subtitle, QStringLiteral("Whisper Tiny")) << "the active model's name";
+    EXPECT_EQ(work->state().subtitle, QStringLiteral("OpenAI \u00B7 Configured"));
+    EXPECT_FALSE(child<QLabel>(f.pane.get(), QStringLiteral("emptyHint"))->isVisible());
+
+    f.loader->open = false;
+    click(local->statusButton());
+    EXPECT_TRUE(f.settings->asrConfig().activeProvider.isLocal()) << "active at once";
+    EXPECT_TRUE(f.pane->isSettingUp());
+    EXPECT_TRUE(local->state().isLoading);
+    EXPECT_TRUE(local->spinner()->isVisible());
+    EXPECT_EQ(local->state().subtitle, QStringLiteral("Loading model..."));
+    EXPECT_FALSE(work->statusButton()->isEnabled()) << "every row is disabled while it loads";
+    EXPECT_FALSE(work->editButton()->isEnabled());
+    screenshot(f.pane.get(), QStringLiteral("speech-models-local-active-loading"));
+    f.pane->activateRemoteProvider(QStringLiteral("id-Work"));
+    EXPECT_TRUE(f.settings->asrConfig().activeProvider.isLocal()) << "no second activation while loading";
+
+    f.loader->release();
+    ASSERT_TRUE(waitUntil([&] { return !f.pane->isSettingUp(); }));
+    EXPECT_NE(f.repo().loadedInstance(), nullptr);
+    EXPECT_EQ(local->state().subtitle, QStringLiteral("Whisper Tiny"));
+    EXPECT_EQ(local->statusButton()->symbol(), QStringLiteral("checkmark.circle.fill"));
+    screenshot(f.pane.get(), QStringLiteral("speech-models-local-active"));
+
+    // Activating the active local provider loads its model again.
+    const int loads = f.loader->loads;
+    click(local->statusButton());
+    ASSERT_TRUE(waitUntil([&] { return !f.pane->isSettingUp(); }));
+    EXPECT_EQ(f.loader->loads, loads + 1);
+
+    click(work->statusButton());
+    EXPECT_EQ(f.settings->asrConfig().activeProvider, ActiveASRProvider::remote(QStringLiteral("id-Work")));
+    ASSERT_TRUE(waitUntil([&] { return f.repo().loadedInstance() == nullptr; })) << "the speech model is unloaded";
+    EXPECT_TRUE(f.repo().loadingState().isIdle());
+    EXPECT_EQ(work->statusButton()->symbol(), QStringLiteral("checkmark.circle.fill"));
+    EXPECT_EQ(local->statusButton()->symbol(), QStringLiteral("circle"));
+    EXPECT_EQ(local->state().subtitle, QStringLiteral("Whisper Tiny")) << "still named while a remote one is active";
+
+    // Activating the active remote provider again unloads nothing more.
+    const int unloads = f.loader->unloads;
+    click(work->statusButton());
+    settle(20);
+    EXPECT_EQ(f.loader->unloads, unloads);
+    // The stored configuration says the same after a new launch.
+    f.pane.reset();
+    f.build();
+    EXPECT_EQ(f.settings->asrConfig().activeProvider, ActiveASRProvider::remote(QStringLiteral("id-Work")));
+}
+
+TEST(SpeechModelsPane, AddSheetListsModelsAndAddsTheProviderWithItsKey)
+{
+    REQUIRE_KEYRING();
+    SpeechPane f;
+    FakeHttpServer server;
+    server.respond(ScriptedResponse::json(200, kTranscriptionModels));
+    chooseAddMenuItem(*f.pane, QStringLiteral("OpenAI"));
+    RemoteProviderSheet *sheet = f.addSheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(sheet->size(), QSize(400, 400));
+    EXPECT_EQ(child<QLabel>(sheet, QStringLiteral("sheetTitle"))->text(), QStringLiteral("Add OpenAI Provider"));
+    EXPECT_EQ(sheet->endpointField()->text(), QStringLiteral("https://api.openai.com/v1/audio/transcriptions"));
+    EXPECT_EQ(sheet->nameField()->placeholderText(), QStringLiteral("e.g., Work OpenAI"));
+    EXPECT_EQ(sheet->keyField()->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(child<QLabel>(sheet, QStringLiteral("modelHint"))->isVisible());
+    EXPECT_EQ(child<QLabel>(sheet, QStringLiteral("modelHint"))->text(), QStringLiteral("Enter API key to load models"));
+    EXPECT_EQ(child<QLineEdit>(sheet, QStringLiteral("language"))->placeholderText(), QStringLiteral("Auto-detect"));
+    typeInto(sheet->nameField(), QStringLiteral("Work"));
+    EXPECT_FALSE(sheet->commitButton()->isEnabled()) << "no model chosen yet";
+    screenshot(sheet, QStringLiteral("speech-add-openai-empty"));
+
+    clearField(sheet->endpointField());
+    typeInto(sheet->endpointField(), server.url("/v1/audio/transcriptions"));
+    typeInto(sheet->keyField(), QStringLiteral("sk-test"));
+    ASSERT_TRUE(waitUntil([&] { return sheet->listing().isLoading(); }, std::chrono::seconds(3)));
+    EXPECT_TRUE(child<BusyIndicator>(sheet, QStringLiteral("modelSpinner"))->isVisible());
+    ASSERT_TRUE(listingSettled(sheet));
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u) << "one listing once typing paused";
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, "/v1/models");
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-test");
+    EXPECT_EQ(pickerEntries(sheet), (QStringList{"Select a model", "GPT-4o Mini Transcribe (Recommended)",
+                                                 "GPT-4o Transcribe", "Whisper-1 (Legacy)"}));
+    pickModel(sheet, QStringLiteral("gpt-4o-mini-transcribe"));
+    EXPECT_TRUE(sheet->commitButton()->isEnabled());
+    screenshot(sheet, QStringLiteral("speech-add-openai-model-list"));
+    // "Select a model" empties the choice again.
+    pickModel(sheet, QString());
+    EXPECT_FALSE(sheet->commitButton()->isEnabled());
+    pickModel(sheet, QStringLiteral("gpt-4o-mini-transcribe"));
+    typeInto(child<QLineEdit>(sheet, QStringLiteral("language")), QStringLiteral("de"));
+
+    QPointer<QDialog> open = sheet;
+    click(sheet->commitButton());
+    ASSERT_TRUE(waitUntil([&] { return open.isNull(); })) << "the pane ends the sheet";
+    EXPECT_FALSE(f.pane->providerToAdd().has_value());
+    const ASRProviderConfig &config = f.settings->asrConfig();
+    ASSERT_EQ(config.remoteProviders.size(), 1);
+    const RemoteASRProvider &added = config.remoteProviders[0];
+    EXPECT_EQ(added.name, QStringLiteral("Work"));
+    EXPECT_EQ(added.type, RemoteASRProviderType::openai);
+    EXPECT_EQ(added.endpoint, server.url("/v1/audio/transcriptions"));
+    EXPECT_EQ(added.model, QStringLiteral("gpt-4o-mini-transcribe"));
+    EXPECT_EQ(added.language, QStringLiteral("de"));
+    EXPECT_FALSE(QUuid::fromString(added.id).isNull()) << added.id.toStdString();
+    EXPECT_EQ(f.storedKey(added.keychainAccount()), QStringLiteral("sk-test")) << "the key is in the keyring";
+    EXPECT_TRUE(config.activeProvider.isNone()) << "a new provider is not made active";
+    ProviderRow *row = f.pane->row(added.id);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->state().subtitle, QStringLiteral("OpenAI \u00B7 Configured"));
+    EXPECT_FALSE(child<QLabel>(f.pane.get(), QStringLiteral("emptyHint"))->isVisible());
+    screenshot(f.pane.get(), QStringLiteral("speech-models-with-remote-provider"));
+}
+
+TEST(SpeechModelsPane, FailedListingShowsItsErrorInRedAndCancelStoresNothing)
+{
+    REQUIRE_KEYRING();
+    SpeechPane f;
+    FakeHttpServer server;
+    server.respond(ScriptedResponse::json(401, R"({"error":{"message":"Incorrect API key provided"}})"));
+    RemoteProviderSheet *sheet = openFilledAddSheet(*f.pane, QStringLiteral("OpenAI"),
+                                                    server.url("/v1/audio/transcriptions"), QStringLiteral("sk-bad"));
+    ASSERT_TRUE(waitUntil([&] { return sheet->listing().error().has_value(); }, std::chrono::seconds(5)));
+    auto *caption = child<QLabel>(sheet, QStringLiteral("modelError"));
+    EXPECT_TRUE(caption->isVisible());
+    EXPECT_TRUE(caption->text().startsWith(QStringLiteral("API error: "))) << caption->text().toStdString();
+    EXPECT_EQ(caption->palette().color(QPalette::WindowText), style::color(style::Color::red));
+    EXPECT_TRUE(child<QLabel>(sheet, QStringLiteral("modelHint"))->isVisible());
+    screenshot(sheet, QStringLiteral("speech-add-openai-listing-error"));
+
+    QPointer<QDialog> open = sheet;
+    click(child<QPushButton>(sheet, QStringLiteral("cancel")));
+    ASSERT_TRUE(waitUntil([&] { return open.isNull(); }));
+    EXPECT_TRUE(f.settings->asrConfig().remoteProviders.isEmpty());
+    // Escape on a new sheet cancels it too.
+    chooseAddMenuItem(*f.pane, QStringLiteral("OpenAI"));
+    open = f.addSheet();
+    QTest::keyClick(f.addSheet(), Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return open.isNull(); }));
+    EXPECT_FALSE(f.pane->providerToAdd().has_value());
+}
+
+TEST(SpeechModelsPane, HalfTypedEndpointGetsNoKey)
+{
+    REQUIRE_KEYRING();
+    SpeechPane f;
+    FakeHttpServer server;
+    server.respond(ScriptedResponse::json(200, kTranscriptionModels));
+    chooseAddMenuItem(*f.pane, QStringLiteral("OpenAI"));
+    RemoteProviderSheet *sheet = f.addSheet();
+    clearField(sheet->endpointField());
+    typeInto(sheet->keyField(), QStringLiteral("sk-secret"));
+    settle(ModelListing::pauseMilliseconds + 100);
+    const int before = sheet->listing().listingsStarted();
+    EXPECT_EQ(before, 0) << "no endpoint, no listing";
+
+    // Every prefix of the endpoint passes through the field; none is asked.
+    typeInto(sheet->endpointField(), server.url("/v1/audio/transcriptions"));
+    EXPECT_EQ(sheet->listing().listingsStarted(), before) << "nothing while typing";
+    ASSERT_TRUE(listingSettled(sheet));
+    EXPECT_EQ(sheet->listing().listingsStarted(), before + 1);
+    ASSERT_EQ(server.requests().size(), 1u) << "only the complete endpoint was asked";
+    EXPECT_EQ(server.requests()[0].target, "/v1/models");
+
+    // A host name without its top-level domain, and plain http to another host: no listing.
+    for (const QString endpoint : {"https://api", "http://api.openai.com/v1/audio/transcriptions"}) {
+        clearField(sheet->endpointField());
+        typeInto(sheet->endpointField(), endpoint);
+        QTest::keyClick(sheet->endpointField(), Qt::Key_Return); // end of editing
+        settle(ModelListing::pauseMilliseconds + 150);
+        EXPECT_EQ(sheet->listing().listingsStarted(), before + 1) << endpoint.toStdString();
+        EXPECT_TRUE(sheet->listing().models().isEmpty());
+    }
+    // The end of editing lists at once, without the pause.
+    clearField(sheet->endpointField());
+    typeInto(sheet->endpointField(), server.url("/v1/audio/transcriptions"));
+    QTest::keyClick(sheet->endpointField(), Qt::Key_Return);
+    EXPECT_EQ(sheet->listing().listingsStarted(), before + 2);
+}
+
+TEST(SpeechModelsPane, OnlyTheNewestListingDecides)
+{
+    REQUIRE_KEYRING();
+    SpeechPane f;
+    SlowListingServer server;
+    server.answer("sk-1", {401, R"({"error":{"message":"stale key"}})", std::chrono::milliseconds(1500)});
+    server.answer("sk-12", {200, R"({"data":[{"id":"whisper-1"}]})", std::chrono::milliseconds(0)});
+    RemoteProviderSheet *sheet = openFilledAddSheet(*f.pane, QStringLiteral("OpenAI"),
+                                                    server.url("/v1/audio/transcriptions"), QStringLiteral("sk-1"));
+    Q_EMIT sheet->endpointField()->editingFinished();
+    ASSERT_TRUE(waitUntil([&] { return server.requests() == 1; }));
+    typeInto(sheet->keyField(), QStringLiteral("2"));
+    ASSERT_TRUE(waitUntil([&] { return !sheet->listing().isLoading() && !sheet->listing().isListingDue(); }));
+    EXPECT_EQ(pickerEntries(sheet), (QStringList{"Select a model", "Whisper-1 (Legacy)"}));
+    settle(1800); // the first, slower listing ends with its error
+    EXPECT_EQ(server.requests(), 2);
+    EXPECT_EQ(pickerEntries(sheet), (QStringList{"Select a model", "Whisper-1 (Legacy)"})) << "the late answer is dropped";
+    EXPECT_FALSE(child<QLabel>(sheet, QStringLiteral("modelError"))->isVisible());
+}
+
+TEST(SpeechModelsPane, RefusedKeychainWriteKeepsTheSheetOpenAndStoresNothing)
+{
+    REQUIRE_KEYRING();
+    SpeechPane f;
+    FakeHttpServer server;
+    server.respond(ScriptedResponse::json(200, kTranscriptionModels));
+    ScopedKeychainBackend refusing(std::make_shared<RefusingSecretStore>(KeychainStore::backend()));
+    RemoteProviderSheet *sheet = openFilledAddSheet(*f.pane, QStringLiteral("OpenAI"),
+                                                    server.url("/v1/audio/transcriptions"), QStringLiteral("sk-test"));
+    typeInto(sheet->nameField(), QStringLiteral("Work"));
+    ASSERT_TRUE(listingSettled(sheet));
+    pickModel(sheet, QStringLiteral("whisper-1"));
+    click(sheet->commitButton());
+    settle(30);
+    EXPECT_EQ(f.addSheet(), sheet) << "the sheet stays open";
+    EXPECT_TRUE(sheet->isVisible());
+    auto *keyError = child<QLabel>(sheet, QStringLiteral("keyError"));
+    EXPECT_TRUE(keyError->isVisible());
+    EXPECT_TRUE(keyError->text().contains(QStringLiteral("Keychain save failed: 5"))) << keyError->text().toStdString();
+    EXPECT_EQ(keyError->palette().color(QPalette::WindowText), style::color(style::Color::red));
+    EXPECT_TRUE(f.settings->asrConfig().remoteProviders.isEmpty()) << "no provider without its key";
+    screenshot(sheet, QStringLiteral("speech-add-openai-keyring-refused"));
+    // Editing the key takes the message away.
+    typeInto(sheet->keyField(), QStringLiteral("x"));
+    EXPECT_FALSE(keyError->isVisible());
+}
+
+TEST(SpeechModelsPane, EditSheetFillsItselfSavesAndRemovesAnEmptiedKey)
+{
+    REQUIRE_KEYRING();
+    SpeechPane f;
+    FakeHttpServer server;
+    server.respond(ScriptedResponse::json(200, R"({"data":[{"id":"whisper-1"}]})"));
+    const RemoteASRProvider stored =
+        f.addStoredProvider(QStringLiteral("Work"), RemoteASRProviderType::openai,
+                            server.url("/v1/audio/transcriptions"), QStringLiteral("gone-model"), QStringLiteral("sk-work"));
+    click(f.pane->row(stored.id)->editButton());
+    RemoteProviderSheet *sheet = f.editSheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(child<QLabel>(sheet, QStringLiteral("sheetTitle"))->text(), QStringLiteral("Edit Work"));
+    EXPECT_EQ(sheet->nameField()->text(), QStringLiteral("Work"));
+    EXPECT_TRUE(sheet->nameField()->placeholderText().isEmpty());
+    EXPECT_EQ(sheet->keyField()->text(), QStringLiteral("sk-work"));
+    ASSERT_TRUE(listingSettled(sheet));
+    EXPECT_EQ(server.requests().size(), 1u) << "one listing when the sheet opens";
+    EXPECT_EQ(sheet->modelPicker()->currentIndex(), -1) << "the stored model is missing from the list";
+    EXPECT_TRUE(sheet->commitButton()->isEnabled()) << "and stays chosen";
+    screenshot(sheet, QStringLiteral("speech-edit-openai"));
+
+    clearField(sheet->nameField());
+    typeInto(sheet->nameField(), QStringLiteral("Home"));
+    EXPECT_EQ(child<QLabel>(sheet, QStringLiteral("sheetTitle"))->text(), QStringLiteral("Edit Work"));
+    clearField(sheet->keyField());
+    EXPECT_EQ(sheet->modelPicker()->isVisible(), false) << "an empty key empties the list at once";
+    QPointer<QDialog> open = sheet;
+    click(sheet->commitButton());
+    ASSERT_TRUE(waitUntil([&] { return open.isNull(); }));
+    const RemoteASRProvider saved = *f.settings->asrConfig().remoteProvider(stored.id);
+    EXPECT_EQ(saved.name, QStringLiteral("Home"));
+    EXPECT_EQ(saved.model, QStringLiteral("gone-model")) << "stored unchanged";
+    EXPECT_EQ(saved.type, stored.type);
+    EXPECT_EQ(f.storedKey(stored.keychainAccount()), std::nullopt) << "an emptied key is removed";
+    EXPECT_EQ(f.pane->row(stored.id)->state().subtitle, QStringLiteral("OpenAI \u00B7 Not configured"));
+    EXPECT_FALSE(f.pane->row(stored.id)->statusButton()->isEnabled());
+    EXPECT_FALSE(f.pane->selectedProvider().has_value());
+}
+
+TEST(SpeechModelsPane, DeletingAsksFirstAndTakesTheKeyAlong)
+{
+    REQUIRE_KEYRING();
+    SpeechPane f;
+    // Nothing listens at the endpoint: the edit sheet's listing fails locally.
+    const QString nowhere = QStringLiteral("http://127.0.0.1:%1/v1/audio/transcriptions").arg(closedPort());
+    const RemoteASRProvider a = f.addStoredProvider(QStringLiteral("Alpha"), RemoteASRProviderType::openai, nowhere,
+                                                    QStringLiteral("whisper-1"), QStringLiteral("sk-a"));
+    const RemoteASRProvider b = f.addStoredProvider(QStringLiteral("Beta"), RemoteASRProviderType::openai, nowhere,
+                                                    QStringLiteral("whisper-1"), QStringLiteral("sk-b"));
+    f.settings->setActiveASRProvider(ActiveASRProvider::remote(a.id));
+
+    // From the row: "Cancel" keeps it, "Delete" removes it with its key; no provider stays active.
+    click(f.pane->row(a.id)->deleteButton());
+    EXPECT_EQ(openConfirmation()->text(), QStringLiteral("Delete \"Alpha\"?"));
+    EXPECT_EQ(openConfirmation()->informativeText(), QStringLiteral("This will remove the provider and its API key."));
+    screenshot(openConfirmation(), QStringLiteral("speech-delete-provider-confirmation"));
+    answerConfirmation(false);
+    EXPECT_EQ(f.settings->asrConfig().remoteProviders.size(), 2);
+    click(f.pane->row(a.id)->deleteButton());
+    answerConfirmation(true);
+    ASSERT_TRUE(waitUntil([&] { return f.settings->asrConfig().remoteProviders.size() == 1; }));
+    EXPECT_EQ(f.storedKey(a.keychainAccount()), std::nullopt);
+    EXPECT_TRUE(f.settings->asrConfig().activeProvider.isNone());
+    EXPECT_EQ(f.pane->row(a.id), nullptr);
+    EXPECT_EQ(f.pane->row(QStringLiteral("local"))->statusButton()->symbol(), QStringLiteral("circle"));
+
+    // From the edit sheet: "Cancel" leaves the sheet open, "Delete" removes and ends it.
+    click(f.pane->row(b.id)->editButton());
+    QPointer<QDialog> sheet = f.editSheet();
+    click(child<QPushButton>(sheet, QStringLiteral("delete")));
+    EXPECT_EQ(openConfirmation()->text(), QStringLiteral("Delete \"Beta\"?"));
+    answerConfirmation(false);
+    EXPECT_TRUE(sheet && sheet->isVisible());
+    click(child<QPushButton>(sheet, QStringLiteral("delete")));
+    answerConfirmation(true);
+    ASSERT_TRUE(waitUntil([&] { return sheet.isNull(); }));
+    EXPECT_TRUE(f.settings->asrConfig().remoteProviders.isEmpty());
+    EXPECT_EQ(f.storedKey(b.keychainAccount()), std::nullopt);
+    EXPECT_TRUE(child<QLabel>(f.pane.get(), QStringLiteral("emptyHint"))->isVisible());
+}
+
+TEST(SpeechModelsPane, StoredAzureProviderIsListedAndItsSheetHasNoModelRow)
+{
+    REQUIRE_KEYRING();
+    SpeechPane f;
+    RemoteASRProvider azure(QStringLiteral("az"), QStringLiteral("Office"), RemoteASRProviderType::azure);
+    azure.region = QStringLiteral("eastus");
+    f.storeKey(QStringLiteral("az-key"), azure.keychainAccount());
+    f.settings->mutateASRConfig([&](ASRProviderConfig &c) { c.remoteProviders.append(azure); });
+    ProviderRow *row = f.pane->row(QStringLiteral("az"));
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->state().subtitle, QStringLiteral("Azure Speech \u00B7 Configured"));
+    EXPECT_TRUE(row->statusButton()->isEnabled());
+
+    click(row->editButton());
+    RemoteProviderSheet *sheet = f.editSheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->endpointField(), nullptr);
+    EXPECT_EQ(sheet->modelPicker(), nullptr);
+    EXPECT_EQ(sheet->keyField()->placeholderText(), QStringLiteral("Enter Azure API key"));
+    EXPECT_EQ(child<QLineEdit>(sheet, QStringLiteral("region"))->text(), QStringLiteral("eastus"));
+    EXPECT_EQ(child<QLineEdit>(sheet, QStringLiteral("region"))->placeholderText(), QStringLiteral("e.g., eastus"));
+    EXPECT_NE(sheet->findChild<QLineEdit *>(QStringLiteral("deploymentName")), nullptr);
+    EXPECT_FALSE(sheet->commitButton()->isEnabled()) << "no model, so never Done";
+    EXPECT_EQ(sheet->listing().listingsStarted(), 0);
+    screenshot(sheet, QStringLiteral("speech-edit-azure"));
+    QPointer<QDialog> open = sheet;
+    click(child<SymbolButton>(sheet, QStringLiteral("close")));
+    ASSERT_TRUE(waitUntil([&] { return open.isNull(); }));
+    EXPECT_EQ(f.settings->asrConfig().remoteProviders.first(), azure) << "closing stores nothing";
+}
+
+TEST(SpeechModelsPane, LocalSheetDownloadsChoosesAndDeletesModels)
+{
+    SpeechPane f;
+    FakeHub hub;
+    EndpointOverride endpoint(hub.endpoint());
+    hub.addRepo("ggerganov/whisper.cpp", {{"ggml-tiny.bin", bytesOfSize(6 * 1024 * 1024)}, {"ggml-base.bin", bytesOfSize(4096, 'b')}});
+    click(f.pane->row(QStringLiteral("local"))->editButton());
+    LocalModelSheet *sheet = f.localSheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(child<QLabel>(sheet, QStringLiteral("sheetTitle"))->text(), QStringLiteral("Local (on-device)"));
+    EXPECT_EQ(sheet->size(), QSize(400, 400));
+    ModelRow *tiny = sheet->row(QStringLiteral("whisper-tiny"));
+    ModelRow *base = sheet->row(QStringLiteral("whisper-base"));
+    ASSERT_TRUE(tiny && base);
+    EXPECT_EQ(tiny->state().sizeText, QStringLiteral("78 MB"));
+    EXPECT_EQ(tiny->statusMarkSymbol(), QStringLiteral("circle"));
+    EXPECT_DOUBLE_EQ(tiny->statusOpacity(), 0.3);
+    EXPECT_TRUE(tiny->downloadButton()->isVisible());
+    QTest::mouseClick(tiny, Qt::LeftButton);
+    EXPECT_FALSE(f.repo().activeModelId().has_value()) << "a click on a model that is not downloaded does nothing";
+    screenshot(sheet, QStringLiteral("speech-local-sheet-nothing-downloaded"));
+
+    // Download with progress: the bar and the spinner show on that row only.
+    bool shot = false;
+    double seenFraction = -1;
+    QObject::connect(&f.repo(), &ModelRepositoryBase::downloadStateChanged, sheet, [&] {
+        const ModelDownloadState &state = f.repo().downloadState();
+        if (state.isDownloading() && state.progress().fractionCompleted > 0.05 && !shot) {
+            shot = true;
+            seenFraction = tiny->progressBar()->value() / 1000.0;
+            EXPECT_TRUE(tiny->progressBar()->isVisibleTo(sheet));
+            EXPECT_TRUE(tiny->downloadSpinner()->isVisibleTo(sheet));
+            EXPECT_FALSE(base->progressBar()->isVisibleTo(sheet));
+            screenshot(sheet, QStringLiteral("speech-local-sheet-downloading"), false);
+        }
+    });
+    click(tiny->downloadButton());
+    ASSERT_TRUE(waitUntil([&] { return f.repo().downloadState().isIdle() && tiny->state().isDownloaded; },
+                          std::chrono::seconds(30)));
+    EXPECT_TRUE(shot) << "progress was reported";
+    EXPECT_GT(seenFraction, 0.0);
+    EXPECT_FALSE(tiny->progressBar()->isVisibleTo(sheet));
+    EXPECT_EQ(f.repo().activeModelId(), QStringLiteral("whisper-tiny")) << "the first download becomes active";
+    EXPECT_EQ(f.loader->loads, 0) << "a download never loads";
+    EXPECT_TRUE(tiny->removeButton()->isVisible());
+    EXPECT_FALSE(tiny->removeButton()->isEnabled()) << "the active model cannot be deleted";
+
+    click(base->downloadButton());
+    ASSERT_TRUE(waitUntil([&] { return base->state().isDownloaded; }, std::chrono::seconds(30)));
+    EXPECT_EQ(f.repo().activeModelId(), QStringLiteral("whisper-tiny")) << "a later download is not made active";
+    EXPECT_EQ(base->removeButton()->symbol(), QStringLiteral("checkmark.circle.fill"));
+    EXPECT_EQ(base->removeButton()->tint(), style::color(style::Color::green));
+    QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), QPointF(2, 2));
+    QApplication::sendEvent(base->removeButton(), &enter);
+    EXPECT_EQ(base->removeButton()->symbol(), QStringLiteral("trash")) << "a red trash under the pointer";
+    EXPECT_EQ(base->removeButton()->tint(), style::color(style::Color::red));
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(base->removeButton(), &leave);
+    EXPECT_EQ(base->removeButton()->symbol(), QStringLiteral("checkmark.circle.fill"));
+    screenshot(sheet, QStringLiteral("speech-local-sheet-two-downloaded"));
+
+    // Choosing loads; while it loads no other row can be chosen.
+    f.loader->open = false;
+    QTest::mouseClick(base, Qt::LeftButton);
+    EXPECT_EQ(f.repo().activeModelId(), QStringLiteral("whisper-base"));
+    ASSERT_TRUE(waitUntil([&] { return f.repo().loadingState().isLoading(); }));
+    EXPECT_TRUE(base->loadSpinner()->isVisibleTo(sheet));
+    EXPECT_FALSE(tiny->canSelect());
+    QTest::mouseClick(tiny, Qt::LeftButton);
+    EXPECT_EQ(f.repo().activeModelId(), QStringLiteral("whisper-base"));
+    f.loader->release();
+    ASSERT_TRUE(waitUntil([&] { return f.repo().loadingState().isLoaded(); }));
+    EXPECT_TRUE(f.settings->asrConfig().activeProvider.isNone()) << "choosing a model does not change the provider";
+
+    // Deleting the other model after the question.
+    click(tiny->removeButton());
+    EXPECT_EQ(openConfirmation()->text(), QStringLiteral("Delete Whisper Tiny?"));
+    EXPECT_EQ(openConfirmation()->informativeText(), QStringLiteral("This will remove the model from disk."));
+    answerConfirmation(true);
+    ASSERT_TRUE(waitUntil([&] { return !tiny->state().isDownloaded; }));
+    EXPECT_TRUE(tiny->downloadButton()->isVisible());
+    EXPECT_FALSE(QDir(f.modelsBase() + QStringLiteral("/models/ggerganov/whisper.cpp/openai_whisper-tiny")).exists());
+
+    click(child<QPushButton>(sheet, QStringLiteral("showFolder")));
+    EXPECT_EQ(f.fakes.desktop->openedFolders, QStringList{f.models->baseDirectory()});
+    EXPECT_EQ(child<QPushButton>(sheet, QStringLiteral("showFolder"))->text(), QStringLiteral("Show in File Manager"));
+    QPointer<QDialog> open = sheet;
+    click(child<QPushButton>(sheet, QStringLiteral("done")));
+    ASSERT_TRUE(waitUntil([&] { return open.isNull(); }));
+    EXPECT_FALSE(f.pane->selectedProvider().has_value());
+}
