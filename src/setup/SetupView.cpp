@@ -71,6 +71,7 @@ SetupView::SetupView(SetupState &state, SettingsFeature &settings, ModelsFeature
     // Continue shows "Loading..." with a small spinner while a model loads.
     m_continue = new QPushButton;
     m_continue->setObjectName(QStringLiteral("continue"));
+    m_continue->setAccessibleName(QStringLiteral("Continue"));
     setup_parts::makeProminent(m_continue);
     auto *label = new QHBoxLayout(m_continue);
     label->setContentsMargins(14, 0, 14, 0);
@@ -155,6 +156,7 @@ void SetupView::updateNavigation()
     m_continue->setEnabled(m_state.canProceed() && !busy);
     m_continueSpinner->setVisible(busy);
     m_continueText->setText(busy ? QStringLiteral("Loading...") : QStringLiteral("Continue"));
+    m_continue->setAccessibleName(m_continueText->text());
     m_continue->setMinimumSize(m_continue->layout()->sizeHint().expandedTo(QSize(96, 0)) + QSize(0, 10));
 }
 

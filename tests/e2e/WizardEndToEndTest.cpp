@@ -1,9 +1,12 @@
 // A new user's first start of the built application in a real session: fresh HOME, the test
 // X server with the tray host, the session keyring, the virtual microphone, and one loopback
-// server standing in for OpenAI (model listing and transcription). The wizard is walked with
-// clicks and keys only: OpenAI speech with a key and a listed model, the hotkey recorded by
-// pressing Right Control, a dictation into the try-it-out box, "Start Using Quillmere"; then
-// the recorded key dictates into another window.
+// server standing in for OpenAI (model listing and transcription). Every step the wizard
+// shows is walked with clicks and keys only, its widgets found on the accessibility bus:
+// welcome, input access, microphone, OpenAI speech with a typed key and a listed model,
+// correction seen and left off, the hotkey recorded by pressing Right Control, a dictation
+// into the try-it-out box, "Start Using Quillmere"; then the recorded key dictates into
+// another window.
+#include "AccessibleTree.h"
 #include "AppSession.h"
 #include "configuration/SettingsFeature.h"
 #include "dictation/MicFeeder.h"
@@ -17,6 +20,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include <algorithm>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -101,78 +106,116 @@ private:
     std::vector<Upload> m_uploads;
 };
 
-// The wizard window on the X server; clicks land at points of its 500 x 600 layout.
+// The wizard as the user sees it: its widgets found on the accessibility bus by role and
+// name, clicked where they are on the screen.
 class Wizard {
 public:
-    explicit Wizard(QString display) : m_display(std::move(display)) {}
+    Wizard(QString display, AccessibleTree &tree) : m_display(std::move(display)), m_tree(tree) {}
 
-    bool find(std::chrono::milliseconds limit)
+    // Waits for a showing widget of that role and name (any role when empty).
+    std::optional<AccessibleNode> waitFor(const QString &role, const QString &name,
+                                          std::chrono::milliseconds limit = 20s)
     {
-        return waitUntil([&] {
-            QString ids;
-            if (!xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                          QStringLiteral("^Quillmere Setup$")},
-                         m_display, &ids))
-                return false;
-            const QStringList found = ids.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-            if (found.isEmpty())
-                return false;
-            m_id = found.first().trimmed();
-            QString geometry;
-            if (!xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), m_id}, m_display, &geometry))
-                return false;
-            for (const QString &line : geometry.split(QLatin1Char('\n'))) {
-                if (line.startsWith(QStringLiteral("X=")))
-                    m_x = line.mid(2).toInt();
-                else if (line.startsWith(QStringLiteral("Y=")))
-                    m_y = line.mid(2).toInt();
-            }
-            return true;
+        std::optional<AccessibleNode> node;
+        waitUntil([&] {
+            node = m_tree.find(kApplication, role, name);
+            return node && !node->extents.isEmpty();
+        }, limit);
+        return node;
+    }
+    // Waits for the widget, and for it to take input, then clicks its middle.
+    bool click(const QString &role, const QString &name, std::chrono::milliseconds limit = 20s)
+    {
+        return clickFirst([&](const std::vector<AccessibleNode> &nodes) -> std::optional<AccessibleNode> {
+            for (const AccessibleNode &n : nodes)
+                if ((role.isEmpty() || n.role == role) && n.name == name)
+                    return n;
+            return std::nullopt;
         }, limit);
     }
-    bool visible()
+    // The same for the first widget of a role after the label of that text (a combo box
+    // says its current choice, its row's label says what it is).
+    bool clickAfter(const QString &label, const QString &role, std::chrono::milliseconds limit = 20s)
+    {
+        return clickFirst([&](const std::vector<AccessibleNode> &nodes) -> std::optional<AccessibleNode> {
+            auto at = std::find_if(nodes.begin(), nodes.end(),
+                                   [&](const AccessibleNode &n) { return n.role == QStringLiteral("label") && n.name == label; });
+            at = std::find_if(at, nodes.end(), [&](const AccessibleNode &n) { return n.role == role; });
+            return at == nodes.end() ? std::nullopt : std::optional(*at);
+        }, limit);
+    }
+    // Clicks the text field until it has the keyboard focus (a click may land as the page
+    // settles).
+    bool focusField(const QString &name, std::chrono::milliseconds limit = 20s)
+    {
+        return waitUntil([&] {
+            if (!click(kText, name, 2s))
+                return false;
+            return waitUntil([&] {
+                const auto field = m_tree.find(kApplication, kText, name);
+                return field && field->focused();
+            }, 2s);
+        }, limit);
+    }
+    // Continue, once the step lets the user go on.
+    bool next() { return click(QStringLiteral("push button"), QStringLiteral("Continue")); }
+    // A step is on screen once its title shows.
+    bool showsStep(const QString &title, std::chrono::milliseconds limit = 20s)
+    {
+        return waitFor(QStringLiteral("label"), title, limit).has_value();
+    }
+    bool open() { return m_tree.find(kApplication, QString(), kTitle).has_value(); }
+    bool focus()
     {
         QString ids;
-        xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                 QStringLiteral("^Quillmere Setup$")},
-                m_display, &ids);
-        return !ids.trimmed().isEmpty();
+        if (!xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                      QStringLiteral("^Quillmere Setup$")},
+                     m_display, &ids))
+            return false;
+        const QStringList found = ids.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        return !found.isEmpty()
+               && xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), found.first().trimmed()}, m_display);
     }
-    bool click(int x, int y)
-    {
-        const bool ok = xdotool({QStringLiteral("mousemove"), QString::number(m_x + x), QString::number(m_y + y),
-                                 QStringLiteral("click"), QStringLiteral("1")},
-                                m_display);
-        pause(400ms);
-        return ok;
-    }
-    bool key(const QString &keys)
-    {
-        const bool ok = xdotool({QStringLiteral("key"), keys}, m_display);
-        pause(300ms);
-        return ok;
-    }
+    bool key(const QString &keys) { return xdotool({QStringLiteral("key"), keys}, m_display); }
     bool type(const QString &text)
     {
         return xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"), text}, m_display);
     }
-    bool focus() { return xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), m_id}, m_display); }
+    QString text(const AccessibleNode &node) { return m_tree.text(node); }
+    // What is on screen, for failure messages.
+    std::string onScreen()
+    {
+        std::string out = "on screen:";
+        for (const AccessibleNode &n : m_tree.showing(kApplication))
+            out += "\n  " + n.role.toStdString() + " \"" + n.name.toStdString() + "\" "
+                   + std::to_string(n.extents.x()) + "," + std::to_string(n.extents.y()) + " "
+                   + std::to_string(n.extents.width()) + "x" + std::to_string(n.extents.height())
+                   + (n.enabled() ? "" : " disabled");
+        return out;
+    }
 
-    // Points of the layout (the wizard's screenshots show them).
-    static constexpr QPoint continueButton{432, 568};
-    static constexpr QPoint startUsing{392, 565};
-    static constexpr QPoint providerPicker{278, 252};
-    static constexpr QPoint apiKeyField{275, 328};
-    static constexpr QPoint modelPicker{270, 362};
-    static constexpr QPoint recorder{250, 237};
-    static constexpr QPoint tryItOut{250, 420};
-    bool click(QPoint p) { return click(p.x(), p.y()); }
+    static inline const QString kApplication = QStringLiteral("Quillmere");
+    static inline const QString kTitle = QStringLiteral("Quillmere Setup");
+    static inline const QString kText = QStringLiteral("text");
 
 private:
+    bool clickFirst(const std::function<std::optional<AccessibleNode>(const std::vector<AccessibleNode> &)> &pick,
+                    std::chrono::milliseconds limit)
+    {
+        std::optional<AccessibleNode> node;
+        waitUntil([&] {
+            node = pick(m_tree.showing(kApplication));
+            return node && !node->extents.isEmpty() && node->enabled();
+        }, limit);
+        if (!node || !node->enabled())
+            return false;
+        return xdotool({QStringLiteral("mousemove"), QString::number(node->centre().x()),
+                        QString::number(node->centre().y()), QStringLiteral("click"), QStringLiteral("1")},
+                       m_display);
+    }
+
     QString m_display;
-    QString m_id;
-    int m_x = 0;
-    int m_y = 0;
+    AccessibleTree &m_tree;
 };
 
 // Holds the key (an X key code) while the speech plays into the microphone, then lets go.
@@ -215,83 +258,107 @@ TEST(WizardEndToEnd, ANewUserSetsUpOpenAIAndTheHotkeyThenDictatesIntoAnotherWind
     target.start(QStringLiteral(QUILLMERE_E2E_TARGET), {kOldClipboard}, env);
     ASSERT_TRUE(target.waitForLine(QStringLiteral("READY"))) << target.errors().toStdString();
 
+    // The accessibility bus runs before the application looks for it.
+    AccessibleTree tree;
+    ASSERT_TRUE(tree.connect()) << "the session's accessibility bus";
+    env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+
     Child app(QStringLiteral("quillmere"));
     app.start(QStringLiteral(QUILLMERE_BINARY), {}, env);
     auto appLog = [&] { return (app.lines().join('\n') + QLatin1Char('\n') + app.errors()).toStdString(); };
+    auto shot = [&](const char *name) { EXPECT_TRUE(screenshot(display, QString::fromLatin1(name), work.path())); };
+    const QString button = QStringLiteral("push button");
 
-    // Nothing configured: the wizard opens. On this session input access and the microphone
-    // are there, so it asks for speech, the shortcut, and ends on the ready step.
-    Wizard wizard(display);
-    ASSERT_TRUE(wizard.find(60s)) << appLog();
-    pause(1500ms);
+    // Nothing configured: the wizard opens on its welcome and shows every step.
+    Wizard wizard(display, tree);
+    ASSERT_TRUE(wizard.showsStep(QStringLiteral("Welcome to Quillmere"), 60s)) << appLog() << "\n" << wizard.onScreen();
     ASSERT_TRUE(wizard.focus());
-    EXPECT_TRUE(screenshot(display, QStringLiteral("e2e-wizard-speech-start"), work.path()));
+    shot("e2e-wizard-welcome");
+    ASSERT_TRUE(wizard.next()) << wizard.onScreen();
+
+    // Input access and the microphone are there on this session: both steps say so.
+    ASSERT_TRUE(wizard.showsStep(QStringLiteral("Accessibility Permission"))) << appLog() << "\n" << wizard.onScreen();
+    ASSERT_TRUE(wizard.waitFor(QString(), QStringLiteral("Permission Granted"))) << wizard.onScreen();
+    shot("e2e-wizard-accessibility-granted");
+    ASSERT_TRUE(wizard.next()) << wizard.onScreen();
+    ASSERT_TRUE(wizard.showsStep(QStringLiteral("Microphone Permission"))) << appLog() << "\n" << wizard.onScreen();
+    ASSERT_TRUE(wizard.waitFor(QString(), QStringLiteral("Permission Granted"))) << wizard.onScreen();
+    shot("e2e-wizard-microphone-granted");
+    ASSERT_TRUE(wizard.next()) << wizard.onScreen();
 
     // Speech: OpenAI from the picker, the key typed, a model from the vendor's list.
-    ASSERT_TRUE(wizard.click(Wizard::providerPicker));
-    ASSERT_TRUE(wizard.key(QStringLiteral("Down")));
-    ASSERT_TRUE(wizard.key(QStringLiteral("Return")));
-    ASSERT_TRUE(wizard.click(Wizard::apiKeyField));
+    ASSERT_TRUE(wizard.showsStep(QStringLiteral("Speech Recognition"))) << appLog() << "\n" << wizard.onScreen();
+    shot("e2e-wizard-speech-start");
+    ASSERT_TRUE(wizard.clickAfter(QStringLiteral("Provider"), QStringLiteral("combo box"))) << wizard.onScreen();
+    ASSERT_TRUE(wizard.click(QString(), QStringLiteral("OpenAI"))) << "the picker lists OpenAI" << "\n" << wizard.onScreen();
+    ASSERT_TRUE(wizard.focusField(QStringLiteral("API Key"))) << "the OpenAI form shows" << "\n" << wizard.onScreen();
     ASSERT_TRUE(wizard.type(QString::fromStdString(kKey)));
-    ASSERT_TRUE(waitUntil([&] { return openAI.listings() > 0; }, 20s)) << "the model list is asked for";
-    pause(1500ms);
-    EXPECT_TRUE(screenshot(display, QStringLiteral("e2e-wizard-speech-openai-key"), work.path()));
-    // Listed in order: "Select a model", GPT-4o Mini Transcribe, GPT-4o Transcribe, Whisper-1.
-    ASSERT_TRUE(wizard.click(Wizard::modelPicker));
-    EXPECT_TRUE(screenshot(display, QStringLiteral("e2e-wizard-speech-openai-model-list"), work.path()));
-    ASSERT_TRUE(wizard.key(QStringLiteral("Down")));
-    ASSERT_TRUE(wizard.key(QStringLiteral("Down")));
-    ASSERT_TRUE(wizard.key(QStringLiteral("Return")));
-    pause(700ms);
-    EXPECT_TRUE(screenshot(display, QStringLiteral("e2e-wizard-speech-openai-chosen"), work.path()));
-    ASSERT_TRUE(wizard.click(Wizard::continueButton));
+    ASSERT_TRUE(wizard.waitFor(QString(), QStringLiteral("Select a model"))) << "the vendor's models are listed (" << openAI.listings() << " listings)\n" << wizard.onScreen() << appLog();
+    EXPECT_GT(openAI.listings(), 0);
+    shot("e2e-wizard-speech-openai-key");
+    ASSERT_TRUE(wizard.clickAfter(QStringLiteral("Model"), QStringLiteral("combo box"))) << wizard.onScreen();
+    ASSERT_TRUE(wizard.waitFor(QString(), QStringLiteral("GPT-4o Transcribe"))) << wizard.onScreen();
+    shot("e2e-wizard-speech-openai-model-list");
+    ASSERT_TRUE(wizard.click(QString(), QStringLiteral("GPT-4o Transcribe"))) << wizard.onScreen();
+    ASSERT_TRUE(wizard.next()) << "a chosen model lets the user go on" << "\n" << wizard.onScreen();
 
-    // Shortcut: the step hands the default key to the hotkey watch.
+    // Correction stays off: the step is seen and passed.
+    ASSERT_TRUE(wizard.showsStep(QStringLiteral("LLM Text Correction"))) << appLog() << "\n" << wizard.onScreen();
+    const auto correctionSwitch = wizard.waitFor(QString(), QStringLiteral("Enable LLM Correction"));
+    ASSERT_TRUE(correctionSwitch);
+    EXPECT_FALSE(correctionSwitch->checked());
+    shot("e2e-wizard-correction-off");
+    ASSERT_TRUE(wizard.next()) << wizard.onScreen();
+
+    // Shortcut: the step hands the default key to the hotkey watch; the user records Right
+    // Control by pressing it.
+    ASSERT_TRUE(wizard.showsStep(QStringLiteral("Set Your Shortcut"))) << appLog() << "\n" << wizard.onScreen();
     ASSERT_TRUE(app.waitForLine(QStringLiteral("Hotkey registered"), 20s)) << appLog();
-    pause(700ms);
-    EXPECT_TRUE(screenshot(display, QStringLiteral("e2e-wizard-shortcut"), work.path()));
-    ASSERT_TRUE(wizard.click(Wizard::recorder));
-    EXPECT_TRUE(screenshot(display, QStringLiteral("e2e-wizard-shortcut-recording-key"), work.path()));
+    shot("e2e-wizard-shortcut");
+    ASSERT_TRUE(wizard.click(QString(), QStringLiteral("Shortcut"))) << wizard.onScreen();
+    ASSERT_TRUE(waitUntil([&] { return wizard.focus(); }, 5s));
+    shot("e2e-wizard-shortcut-recording-key");
     Display *x = XOpenDisplay(display.toUtf8().constData());
     ASSERT_NE(x, nullptr);
     XTestFakeKeyEvent(x, kRightControlKeycode, True, CurrentTime);
     XTestFakeKeyEvent(x, kRightControlKeycode, False, CurrentTime);
     XFlush(x);
-    pause(700ms);
-    EXPECT_TRUE(screenshot(display, QStringLiteral("e2e-wizard-shortcut-key-recorded"), work.path()));
+    ASSERT_TRUE(wizard.waitFor(QStringLiteral("label"), QStringLiteral("Current: Right Control"))) << appLog() << "\n" << wizard.onScreen();
+    ASSERT_TRUE(wizard.waitFor(QStringLiteral("label"), QStringLiteral("Press Right Control to start dictating"))) << wizard.onScreen();
+    shot("e2e-wizard-shortcut-key-recorded");
 
     // Try it out: the new key dictates into the box.
-    ASSERT_TRUE(wizard.click(Wizard::tryItOut));
+    ASSERT_TRUE(wizard.focusField(QStringLiteral("Try It Out"))) << wizard.onScreen();
     const int beforeTry = int(app.lines().size());
     dictate(x, kRightControlKeycode, speech);
     ASSERT_TRUE(app.waitForLine(QStringLiteral("[Recording] Complete: raw=\"") + kAnswer, 30s, beforeTry)) << appLog();
-    pause(1500ms);
-    EXPECT_TRUE(screenshot(display, QStringLiteral("e2e-wizard-shortcut-try-it-out-result"), work.path()));
-    // Read the box back through the clipboard once the old clipboard is back.
-    bool inTheBox = false;
-    for (int attempt = 0; attempt < 10 && !inTheBox; ++attempt) {
-        ASSERT_TRUE(wizard.click(Wizard::tryItOut));
-        ASSERT_TRUE(wizard.key(QStringLiteral("ctrl+a")));
-        ASSERT_TRUE(wizard.key(QStringLiteral("ctrl+c")));
-        const int before = int(target.lines().size());
-        target.send("clipboard");
-        ASSERT_TRUE(target.waitForLine(QStringLiteral("CLIPBOARD:"), 10s, before));
-        inTheBox = *target.lineStartingWith(QStringLiteral("CLIPBOARD:"), before) == QStringLiteral("CLIPBOARD:") + kAnswer;
-        if (!inTheBox)
-            pause(500ms);
-    }
-    EXPECT_TRUE(inTheBox) << "the try-it-out box holds the dictated text";
-    ASSERT_TRUE(wizard.click(Wizard::continueButton));
+    QString boxText;
+    EXPECT_TRUE(waitUntil([&] {
+        const auto box = wizard.waitFor(Wizard::kText, QStringLiteral("Try It Out"), 1s);
+        boxText = box ? wizard.text(*box) : QString();
+        return boxText.trimmed() == kAnswer;
+    }, 20s)) << "the try-it-out box holds: " << boxText.toStdString();
+    shot("e2e-wizard-shortcut-try-it-out-result");
+    ASSERT_TRUE(wizard.next()) << wizard.onScreen();
 
     // Ready, then the wizard goes and the hotkey stays registered.
-    pause(500ms);
-    EXPECT_TRUE(screenshot(display, QStringLiteral("e2e-wizard-ready"), work.path()));
-    ASSERT_TRUE(wizard.click(Wizard::startUsing));
-    EXPECT_TRUE(waitUntil([&] { return !wizard.visible(); }, 10s)) << "Start Using Quillmere closes the wizard";
+    ASSERT_TRUE(wizard.showsStep(QStringLiteral("You're All Set!"))) << appLog() << "\n" << wizard.onScreen();
+    shot("e2e-wizard-ready");
+    ASSERT_TRUE(wizard.click(button, QStringLiteral("Start Using Quillmere"))) << wizard.onScreen();
+    EXPECT_TRUE(waitUntil([&] { return !wizard.open(); }, 10s)) << "Start Using Quillmere closes the wizard";
 
     // Another window, focused, takes the next dictation through the recorded key.
+    QString targetIds;
+    ASSERT_TRUE(xdotool({QStringLiteral("search"), QStringLiteral("--name"), QStringLiteral("^Paste target$")}, display,
+                        &targetIds));
+    const QString targetId = targetIds.split(QLatin1Char('\n'), Qt::SkipEmptyParts).value(0).trimmed();
+    ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), targetId, QStringLiteral("300"),
+                         QStringLiteral("20"), QStringLiteral("click"), QStringLiteral("1")},
+                        display));
+    const int beforeFocus = int(target.lines().size());
     target.send("focus");
-    ASSERT_TRUE(target.waitForLine(QStringLiteral("FOCUSED:1")));
+    ASSERT_TRUE(target.waitForLine(QStringLiteral("FOCUSED:"), 20s, beforeFocus));
+    ASSERT_EQ(*target.lineStartingWith(QStringLiteral("FOCUSED:"), beforeFocus), QStringLiteral("FOCUSED:1"));
     pause(300ms);
     EXPECT_TRUE(screenshot(display, QStringLiteral("e2e-after-wizard-target-focused"), work.path()));
     dictate(x, kRightControlKeycode, speech);
