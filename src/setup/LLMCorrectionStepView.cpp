@@ -166,6 +166,7 @@ LLMCorrectionStepView::LLMCorrectionStepView(SetupState &state, SettingsFeature 
 
     loadCurrentSettings();
     redraw();
+    keepTallestSection(box);
 }
 
 void LLMCorrectionStepView::loadCurrentSettings()

@@ -289,8 +289,13 @@ TEST(WizardEndToEnd, ANewUserSetsUpOpenAIAndTheHotkeyThenDictatesIntoAnotherWind
     // Speech: OpenAI from the picker, the key typed, a model from the vendor's list.
     ASSERT_TRUE(wizard.showsStep(QStringLiteral("Speech Recognition"))) << appLog() << "\n" << wizard.onScreen();
     shot("e2e-wizard-speech-start");
+    const auto localPicker = wizard.waitFor(QStringLiteral("combo box"), QStringLiteral("Local (on-device)"));
+    ASSERT_TRUE(localPicker) << wizard.onScreen();
     ASSERT_TRUE(wizard.clickAfter(QStringLiteral("Provider"), QStringLiteral("combo box"))) << wizard.onScreen();
     ASSERT_TRUE(wizard.click(QString(), QStringLiteral("OpenAI"))) << "the picker lists OpenAI" << "\n" << wizard.onScreen();
+    const auto openAIPicker = wizard.waitFor(QStringLiteral("combo box"), QStringLiteral("OpenAI"));
+    ASSERT_TRUE(openAIPicker) << wizard.onScreen();
+    EXPECT_EQ(openAIPicker->extents, localPicker->extents) << "the picker stays where it was";
     ASSERT_TRUE(wizard.focusField(QStringLiteral("API Key"))) << "the OpenAI form shows" << "\n" << wizard.onScreen();
     ASSERT_TRUE(wizard.type(QString::fromStdString(kKey)));
     ASSERT_TRUE(wizard.waitFor(QString(), QStringLiteral("Select a model"))) << "the vendor's models are listed (" << openAI.listings() << " listings)\n" << wizard.onScreen() << appLog();
