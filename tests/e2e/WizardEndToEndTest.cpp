@@ -12,7 +12,7 @@
 #include "dictation/MicFeeder.h"
 #include "platform/UserDefaults.h"
 
-#include <QPoint>
+#include <QFile>
 #include <QTemporaryDir>
 #include <httplib.h>
 #include <gtest/gtest.h>
@@ -385,12 +385,20 @@ TEST(WizardEndToEnd, ANewUserSetsUpOpenAIAndTheHotkeyThenDictatesIntoAnotherWind
     app.stop();
     target.stop();
 
-    // What the wizard left in the settings file, and the key's removal from the keyring.
-    UserDefaults defaults = UserDefaults::atFile(home + QStringLiteral("/.config/Quillmere/Quillmere.conf"));
+    // What the wizard left in the settings file (the key only in the keyring), and the key's
+    // removal from the keyring.
+    const QString settingsPath = home + QStringLiteral("/.config/Quillmere/Quillmere.conf");
+    QFile settingsFile(settingsPath);
+    ASSERT_TRUE(settingsFile.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(settingsFile.readAll().contains(QByteArray::fromStdString(kKey))) << "no key in the settings file";
+    UserDefaults defaults = UserDefaults::atFile(settingsPath);
     SettingsFeature settings(defaults);
+    EXPECT_FALSE(settings.startedWithFreshDefaults());
     EXPECT_EQ(settings.hotkeyKeyCode(), kRightControlCode);
     EXPECT_FALSE(settings.correctionEnabled());
+    EXPECT_TRUE(settings.llmConfig().activeProvider.isNone());
     const ASRProviderConfig &config = settings.asrConfig();
+    EXPECT_EQ(config.remoteProviders.size(), 1);
     ASSERT_TRUE(config.activeProvider.isRemote());
     std::optional<RemoteASRProvider> provider = config.remoteProvider(config.activeProvider.id);
     ASSERT_TRUE(provider.has_value());
