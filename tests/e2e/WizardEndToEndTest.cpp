@@ -307,12 +307,20 @@ TEST(WizardEndToEnd, ANewUserSetsUpOpenAIAndTheHotkeyThenDictatesIntoAnotherWind
     ASSERT_TRUE(wizard.click(QString(), QStringLiteral("GPT-4o Transcribe"))) << wizard.onScreen();
     ASSERT_TRUE(wizard.next()) << "a chosen model lets the user go on" << "\n" << wizard.onScreen();
 
-    // Correction stays off: the step is seen and passed.
+    // Correction: the user looks at it (on shows the providers), then leaves it off.
+    const QString correction = QStringLiteral("Enable LLM Correction");
     ASSERT_TRUE(wizard.showsStep(QStringLiteral("LLM Text Correction"))) << appLog() << "\n" << wizard.onScreen();
-    const auto correctionSwitch = wizard.waitFor(QString(), QStringLiteral("Enable LLM Correction"));
-    ASSERT_TRUE(correctionSwitch);
+    const QString checkBox = QStringLiteral("check box");
+    const auto correctionSwitch = wizard.waitFor(checkBox, correction);
+    ASSERT_TRUE(correctionSwitch) << wizard.onScreen();
     EXPECT_FALSE(correctionSwitch->checked());
     shot("e2e-wizard-correction-off");
+    ASSERT_TRUE(wizard.click(checkBox, correction)) << wizard.onScreen();
+    ASSERT_TRUE(wizard.showsStep(QStringLiteral("Provider"))) << "switched on, the providers show\n" << wizard.onScreen();
+    shot("e2e-wizard-correction-on");
+    ASSERT_TRUE(wizard.click(checkBox, correction)) << wizard.onScreen();
+    EXPECT_TRUE(waitUntil([&] { return !wizard.waitFor(QStringLiteral("label"), QStringLiteral("Provider"), 1s); }, 20s))
+        << "switched off, the providers go\n" << wizard.onScreen();
     ASSERT_TRUE(wizard.next()) << wizard.onScreen();
 
     // Shortcut: the step hands the default key to the hotkey watch; the user records Right

@@ -77,6 +77,20 @@ TEST(CorrectionStep, FreshSettingsShowTheSwitchOffAndTurningItOnWritesNothing)
     c.shot(QStringLiteral("correction-on-openai-empty"));
 }
 
+TEST(CorrectionStep, TheSwitchStaysUnderThePointerAsItTurnsOnAndOff)
+{
+    CorrectionStep c;
+    c.open();
+    const QRect place = c.placeOf("correctionSwitch");
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on);
+        click(c.find<QAbstractButton>(QStringLiteral("correctionSwitch")));
+        settle(10);
+        EXPECT_EQ(c.find<QWidget>(QStringLiteral("providerPicker"))->isVisible(), on);
+        EXPECT_EQ(c.placeOf("correctionSwitch"), place);
+    }
+}
+
 TEST(CorrectionStep, PickingAnAnthropicModelReplacesThatVendorsProvidersAndSwitchingOffTurnsCorrectionOff)
 {
     if (!keyringAvailable())
