@@ -138,8 +138,9 @@ public:
     bool clickAfter(const QString &label, const QString &role, std::chrono::milliseconds limit = 20s)
     {
         return clickFirst([&](const std::vector<AccessibleNode> &nodes) -> std::optional<AccessibleNode> {
-            auto at = std::find_if(nodes.begin(), nodes.end(),
-                                   [&](const AccessibleNode &n) { return n.role == QStringLiteral("label") && n.name == label; });
+            auto at = std::find_if(nodes.begin(), nodes.end(), [&](const AccessibleNode &n) {
+                return n.role == QStringLiteral("label") && n.name == label;
+            });
             at = std::find_if(at, nodes.end(), [&](const AccessibleNode &n) { return n.role == role; });
             return at == nodes.end() ? std::nullopt : std::optional(*at);
         }, limit);
@@ -159,8 +160,8 @@ public:
     }
     // Continue, once the step lets the user go on.
     bool next() { return click(QStringLiteral("push button"), QStringLiteral("Continue")); }
-    // A step is on screen once its title shows.
-    bool showsStep(const QString &title, std::chrono::milliseconds limit = 20s)
+    // Waits for a label of that text (a step is on screen once its title shows).
+    bool showsLabel(const QString &title, std::chrono::milliseconds limit = 20s)
     {
         return waitFor(QStringLiteral("label"), title, limit).has_value();
     }
@@ -271,34 +272,36 @@ TEST(WizardEndToEnd, ANewUserSetsUpOpenAIAndTheHotkeyThenDictatesIntoAnotherWind
 
     // Nothing configured: the wizard opens on its welcome and shows every step.
     Wizard wizard(display, tree);
-    ASSERT_TRUE(wizard.showsStep(QStringLiteral("Welcome to Quillmere"), 60s)) << appLog() << "\n" << wizard.onScreen();
+    ASSERT_TRUE(wizard.showsLabel(QStringLiteral("Welcome to Quillmere"), 60s)) << appLog() << "\n" << wizard.onScreen();
     ASSERT_TRUE(wizard.focus());
     shot("e2e-wizard-welcome");
     ASSERT_TRUE(wizard.next()) << wizard.onScreen();
 
     // Input access and the microphone are there on this session: both steps say so.
-    ASSERT_TRUE(wizard.showsStep(QStringLiteral("Accessibility Permission"))) << appLog() << "\n" << wizard.onScreen();
+    ASSERT_TRUE(wizard.showsLabel(QStringLiteral("Accessibility Permission"))) << appLog() << "\n" << wizard.onScreen();
     ASSERT_TRUE(wizard.waitFor(QString(), QStringLiteral("Permission Granted"))) << wizard.onScreen();
     shot("e2e-wizard-accessibility-granted");
     ASSERT_TRUE(wizard.next()) << wizard.onScreen();
-    ASSERT_TRUE(wizard.showsStep(QStringLiteral("Microphone Permission"))) << appLog() << "\n" << wizard.onScreen();
+    ASSERT_TRUE(wizard.showsLabel(QStringLiteral("Microphone Permission"))) << appLog() << "\n" << wizard.onScreen();
     ASSERT_TRUE(wizard.waitFor(QString(), QStringLiteral("Permission Granted"))) << wizard.onScreen();
     shot("e2e-wizard-microphone-granted");
     ASSERT_TRUE(wizard.next()) << wizard.onScreen();
 
     // Speech: OpenAI from the picker, the key typed, a model from the vendor's list.
-    ASSERT_TRUE(wizard.showsStep(QStringLiteral("Speech Recognition"))) << appLog() << "\n" << wizard.onScreen();
+    ASSERT_TRUE(wizard.showsLabel(QStringLiteral("Speech Recognition"))) << appLog() << "\n" << wizard.onScreen();
     shot("e2e-wizard-speech-start");
     const auto localPicker = wizard.waitFor(QStringLiteral("combo box"), QStringLiteral("Local (on-device)"));
     ASSERT_TRUE(localPicker) << wizard.onScreen();
     ASSERT_TRUE(wizard.clickAfter(QStringLiteral("Provider"), QStringLiteral("combo box"))) << wizard.onScreen();
-    ASSERT_TRUE(wizard.click(QString(), QStringLiteral("OpenAI"))) << "the picker lists OpenAI" << "\n" << wizard.onScreen();
+    ASSERT_TRUE(wizard.click(QString(), QStringLiteral("OpenAI"))) << "the picker lists OpenAI\n" << wizard.onScreen();
     const auto openAIPicker = wizard.waitFor(QStringLiteral("combo box"), QStringLiteral("OpenAI"));
     ASSERT_TRUE(openAIPicker) << wizard.onScreen();
     EXPECT_EQ(openAIPicker->extents, localPicker->extents) << "the picker stays where it was";
     ASSERT_TRUE(wizard.focusField(QStringLiteral("API Key"))) << "the OpenAI form shows" << "\n" << wizard.onScreen();
     ASSERT_TRUE(wizard.type(QString::fromStdString(kKey)));
-    ASSERT_TRUE(wizard.waitFor(QString(), QStringLiteral("Select a model"))) << "the vendor's models are listed (" << openAI.listings() << " listings)\n" << wizard.onScreen() << appLog();
+    ASSERT_TRUE(wizard.waitFor(QString(), QStringLiteral("Select a model")))
+        << "the vendor's models are listed (" << openAI.listings() << " listings)\n"
+        << wizard.onScreen() << appLog();
     EXPECT_GT(openAI.listings(), 0);
     shot("e2e-wizard-speech-openai-key");
     ASSERT_TRUE(wizard.clickAfter(QStringLiteral("Model"), QStringLiteral("combo box"))) << wizard.onScreen();
@@ -309,23 +312,25 @@ TEST(WizardEndToEnd, ANewUserSetsUpOpenAIAndTheHotkeyThenDictatesIntoAnotherWind
 
     // Correction: the user looks at it (on shows the providers), then leaves it off.
     const QString correction = QStringLiteral("Enable LLM Correction");
-    ASSERT_TRUE(wizard.showsStep(QStringLiteral("LLM Text Correction"))) << appLog() << "\n" << wizard.onScreen();
+    ASSERT_TRUE(wizard.showsLabel(QStringLiteral("LLM Text Correction"))) << appLog() << "\n" << wizard.onScreen();
     const QString checkBox = QStringLiteral("check box");
     const auto correctionSwitch = wizard.waitFor(checkBox, correction);
     ASSERT_TRUE(correctionSwitch) << wizard.onScreen();
     EXPECT_FALSE(correctionSwitch->checked());
     shot("e2e-wizard-correction-off");
     ASSERT_TRUE(wizard.click(checkBox, correction)) << wizard.onScreen();
-    ASSERT_TRUE(wizard.showsStep(QStringLiteral("Provider"))) << "switched on, the providers show\n" << wizard.onScreen();
+    ASSERT_TRUE(wizard.showsLabel(QStringLiteral("Provider")))
+        << "switched on, the providers show\n" << wizard.onScreen();
     shot("e2e-wizard-correction-on");
     ASSERT_TRUE(wizard.click(checkBox, correction)) << wizard.onScreen();
-    EXPECT_TRUE(waitUntil([&] { return !wizard.waitFor(QStringLiteral("label"), QStringLiteral("Provider"), 1s); }, 20s))
+    EXPECT_TRUE(waitUntil([&] { return !wizard.waitFor(QStringLiteral("label"), QStringLiteral("Provider"), 1s); },
+                          20s))
         << "switched off, the providers go\n" << wizard.onScreen();
     ASSERT_TRUE(wizard.next()) << wizard.onScreen();
 
     // Shortcut: the step hands the default key to the hotkey watch; the user records Right
     // Control by pressing it.
-    ASSERT_TRUE(wizard.showsStep(QStringLiteral("Set Your Shortcut"))) << appLog() << "\n" << wizard.onScreen();
+    ASSERT_TRUE(wizard.showsLabel(QStringLiteral("Set Your Shortcut"))) << appLog() << "\n" << wizard.onScreen();
     ASSERT_TRUE(app.waitForLine(QStringLiteral("Hotkey registered"), 20s)) << appLog();
     shot("e2e-wizard-shortcut");
     ASSERT_TRUE(wizard.click(QString(), QStringLiteral("Shortcut"))) << wizard.onScreen();
@@ -336,8 +341,8 @@ TEST(WizardEndToEnd, ANewUserSetsUpOpenAIAndTheHotkeyThenDictatesIntoAnotherWind
     XTestFakeKeyEvent(x, kRightControlKeycode, True, CurrentTime);
     XTestFakeKeyEvent(x, kRightControlKeycode, False, CurrentTime);
     XFlush(x);
-    ASSERT_TRUE(wizard.waitFor(QStringLiteral("label"), QStringLiteral("Current: Right Control"))) << appLog() << "\n" << wizard.onScreen();
-    ASSERT_TRUE(wizard.waitFor(QStringLiteral("label"), QStringLiteral("Press Right Control to start dictating"))) << wizard.onScreen();
+    ASSERT_TRUE(wizard.showsLabel(QStringLiteral("Current: Right Control"))) << appLog() << "\n" << wizard.onScreen();
+    ASSERT_TRUE(wizard.showsLabel(QStringLiteral("Press Right Control to start dictating"))) << wizard.onScreen();
     shot("e2e-wizard-shortcut-key-recorded");
 
     // Try it out: the new key dictates into the box.
@@ -355,7 +360,7 @@ TEST(WizardEndToEnd, ANewUserSetsUpOpenAIAndTheHotkeyThenDictatesIntoAnotherWind
     ASSERT_TRUE(wizard.next()) << wizard.onScreen();
 
     // Ready, then the wizard goes and the hotkey stays registered.
-    ASSERT_TRUE(wizard.showsStep(QStringLiteral("You're All Set!"))) << appLog() << "\n" << wizard.onScreen();
+    ASSERT_TRUE(wizard.showsLabel(QStringLiteral("You're All Set!"))) << appLog() << "\n" << wizard.onScreen();
     shot("e2e-wizard-ready");
     ASSERT_TRUE(wizard.click(button, QStringLiteral("Start Using Quillmere"))) << wizard.onScreen();
     EXPECT_TRUE(waitUntil([&] { return !wizard.open(); }, 10s)) << "Start Using Quillmere closes the wizard";
