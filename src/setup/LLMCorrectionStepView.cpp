@@ -136,6 +136,11 @@ LLMCorrectionStepView::LLMCorrectionStepView(SetupState &state, SettingsFeature 
     section->addWidget(box, 0, Qt::AlignHCenter);
     m_error = errorCaption();
     section->addWidget(m_error);
+    // The section keeps its room while the switch is off: the switch stays under the pointer
+    // as it turns on and off.
+    QSizePolicy sectionPolicy = m_providerSection->sizePolicy();
+    sectionPolicy.setRetainSizeWhenHidden(true);
+    m_providerSection->setSizePolicy(sectionPolicy);
     column->addWidget(m_providerSection);
     column->addStretch(1);
 
@@ -166,6 +171,7 @@ LLMCorrectionStepView::LLMCorrectionStepView(SetupState &state, SettingsFeature 
 
     loadCurrentSettings();
     redraw();
+    keepTallestSection(box);
 }
 
 void LLMCorrectionStepView::loadCurrentSettings()

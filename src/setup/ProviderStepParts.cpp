@@ -36,6 +36,15 @@ QGroupBox *providerBox(int minHeight)
     return box;
 }
 
+void keepTallestSection(QGroupBox *box)
+{
+    int tallest = 0;
+    for (QWidget *section : box->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
+        tallest = qMax(tallest, section->sizeHint().height());
+    const QMargins margins = box->layout()->contentsMargins();
+    box->setMinimumHeight(qMax(box->minimumHeight(), tallest + margins.top() + margins.bottom()));
+}
+
 QLabel *errorCaption()
 {
     QLabel *caption = style::label(QString(), style::TextStyle::caption, style::Color::red);

@@ -25,6 +25,9 @@ QWidget *pickerRow(const QString &title, QComboBox *picker, int maxWidth);
 // A group box without a title, at most 400 wide, at least minHeight high, its content in a
 // column with spacing 12.
 QGroupBox *providerBox(int minHeight);
+// Raises the box's minimum height to its tallest section (shown or not), so that switching
+// providers does not move the page. Call once the sections are filled.
+void keepTallestSection(QGroupBox *box);
 // A red caption, hidden until it has a text.
 QLabel *errorCaption();
 

@@ -51,7 +51,9 @@ SetupView::SetupView(SetupState &state, SettingsFeature &settings, ModelsFeature
     column->addLayout(m_stepArea, 1);
     column->addWidget(style::divider());
 
-    auto *bar = new QHBoxLayout;
+    m_bar = new QWidget;
+    m_bar->setObjectName(QStringLiteral("navigation"));
+    auto *bar = new QHBoxLayout(m_bar);
     bar->setContentsMargins(20, 20, 20, 20);
     m_back = new QPushButton(QStringLiteral("Back"));
     m_back->setObjectName(QStringLiteral("back"));
@@ -71,6 +73,7 @@ SetupView::SetupView(SetupState &state, SettingsFeature &settings, ModelsFeature
     // Continue shows "Loading..." with a small spinner while a model loads.
     m_continue = new QPushButton;
     m_continue->setObjectName(QStringLiteral("continue"));
+    m_continue->setAccessibleName(QStringLiteral("Continue"));
     setup_parts::makeProminent(m_continue);
     auto *label = new QHBoxLayout(m_continue);
     label->setContentsMargins(14, 0, 14, 0);
@@ -86,7 +89,7 @@ SetupView::SetupView(SetupState &state, SettingsFeature &settings, ModelsFeature
     label->addWidget(m_continueText);
     label->addStretch(1);
     bar->addWidget(m_continue);
-    column->addLayout(bar);
+    column->addWidget(m_bar);
 
     connect(m_back, &QPushButton::clicked, &m_state, &SetupState::goBack);
     connect(m_skip, &QPushButton::clicked, &m_state, &SetupState::goNext);
@@ -155,7 +158,15 @@ void SetupView::updateNavigation()
     m_continue->setEnabled(m_state.canProceed() && !busy);
     m_continueSpinner->setVisible(busy);
     m_continueText->setText(busy ? QStringLiteral("Loading...") : QStringLiteral("Continue"));
+    m_continue->setAccessibleName(m_continueText->text());
     m_continue->setMinimumSize(m_continue->layout()->sizeHint().expandedTo(QSize(96, 0)) + QSize(0, 10));
+    // The bar is as high as its tallest button, shown or not: the step above keeps its room
+    // whichever buttons a step shows.
+    int tallest = m_continue->minimumHeight();
+    for (const QPushButton *button : {m_back, m_skip, m_start, m_continue})
+        tallest = qMax(tallest, button->sizeHint().height());
+    const QMargins margins = m_bar->layout()->contentsMargins();
+    m_bar->setFixedHeight(tallest + margins.top() + margins.bottom());
 }
 
 void SetupView::registerHotkeyIfNeeded()

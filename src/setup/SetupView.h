@@ -64,6 +64,7 @@ private:
     StepIndicator *m_indicator = nullptr;
     QVBoxLayout *m_stepArea = nullptr;
     QPointer<QWidget> m_stepContent;
+    QWidget *m_bar = nullptr;
     QPushButton *m_back = nullptr;
     QPushButton *m_skip = nullptr;
     QPushButton *m_start = nullptr;

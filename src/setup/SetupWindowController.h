@@ -43,7 +43,8 @@ public:
     void finishSetup();
     void completeSetup();
 
-    // Where the wizard's remote steps list models (tests point them at loopback servers).
+    // Where the wizard's remote steps list models (tests point them at loopback servers; the
+    // application starts from VendorEndpoints::fromEnvironment()).
     void setVendorEndpoints(VendorEndpoints endpoints) { m_endpoints = std::move(endpoints); }
 
     QWidget *window() const;
@@ -72,7 +73,7 @@ private:
     QPointer<SetupWindow> m_window;
     std::unique_ptr<SetupState> m_state;
     bool m_closingForCompletion = false;
-    VendorEndpoints m_endpoints = VendorEndpoints::vendors();
+    VendorEndpoints m_endpoints = VendorEndpoints::fromEnvironment();
 };
 
 } // namespace quillmere

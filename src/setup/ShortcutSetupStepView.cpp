@@ -106,6 +106,7 @@ ShortcutSetupStepView::ShortcutSetupStepView(SetupState &state, SettingsFeature 
     keys->setSpacing(8);
     m_recorder = new HotkeyRecorderView;
     m_recorder->setObjectName(QStringLiteral("hotkeyRecorder"));
+    m_recorder->setAccessibleName(QStringLiteral("Shortcut"));
     m_recorder->setFixedSize(200, 40);
     keys->addWidget(m_recorder, 0, Qt::AlignHCenter);
     m_current = style::label(QString(), TextStyle::headline);
@@ -137,6 +138,10 @@ ShortcutSetupStepView::ShortcutSetupStepView(SetupState &state, SettingsFeature 
     m_level = new AudioLevelIndicator;
     m_level->setObjectName(QStringLiteral("audioLevel"));
     levelLayout->addWidget(m_level);
+    // The meter's row keeps its room while hidden: the page must not jump as recording starts.
+    QSizePolicy levelPolicy = m_levelRow->sizePolicy();
+    levelPolicy.setRetainSizeWhenHidden(true);
+    m_levelRow->setSizePolicy(levelPolicy);
     tryOut->addWidget(m_levelRow);
     auto *box = new QGroupBox;
     box->setMaximumWidth(350);
@@ -145,6 +150,7 @@ ShortcutSetupStepView::ShortcutSetupStepView(SetupState &state, SettingsFeature 
     boxLayout->setContentsMargins(6, 6, 6, 6);
     m_editor = new QPlainTextEdit;
     m_editor->setObjectName(QStringLiteral("tryItOut"));
+    m_editor->setAccessibleName(QStringLiteral("Try It Out"));
     m_editor->setFont(style::font(TextStyle::body));
     m_editor->setFixedHeight(80);
     m_editor->setTabChangesFocus(true);

@@ -80,6 +80,7 @@ SpeechRecognitionStepView::SpeechRecognitionStepView(SetupState &state, Settings
 
     loadCurrentSettings();
     redraw();
+    keepTallestSection(box);
 }
 
 void SpeechRecognitionStepView::loadCurrentSettings()

@@ -1,10 +1,11 @@
 #pragma once
-// Where the wizard's remote steps reach the vendors: always the public defaults in the
-// application, loopback servers in tests.
+// Where the wizard's remote steps reach the vendors: the public defaults in the application,
+// loopback servers in tests.
 #include "configuration/ASRProviderConfig.h"
 #include "configuration/LLMProviderConfig.h"
 
 #include <QString>
+#include <QtGlobal>
 
 namespace quillmere {
 
@@ -18,6 +19,19 @@ struct VendorEndpoints {
         return {RemoteASRProvider::defaultEndpoint(RemoteASRProviderType::openai),
                 RemoteLLMProvider::defaultEndpoint(RemoteLLMProviderType::openai),
                 RemoteLLMProvider::defaultEndpoint(RemoteLLMProviderType::anthropic)};
+    }
+    // Test hook: QUILLMERE_TEST_VENDOR_URL (an origin such as "http://127.0.0.1:8080") sends all
+    // three vendors' requests to one server under their usual paths, so the end-to-end tests
+    // can walk the wizard of the built application against fakes. Unset: the vendors.
+    static VendorEndpoints fromEnvironment()
+    {
+        QString origin = qEnvironmentVariable("QUILLMERE_TEST_VENDOR_URL").trimmed();
+        if (origin.isEmpty())
+            return vendors();
+        while (origin.endsWith(QLatin1Char('/')))
+            origin.chop(1);
+        return {origin + QStringLiteral("/v1/audio/transcriptions"), origin + QStringLiteral("/v1"),
+                origin + QStringLiteral("/v1")};
     }
     QString chat(RemoteLLMProviderType type) const
     {

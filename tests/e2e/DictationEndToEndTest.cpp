@@ -2,6 +2,7 @@
 // X server with the tray host, the sound server's virtual microphone, the session keyring and
 // a fake transcription server on 127.0.0.1. Holding Right Alt while speech is fed to the
 // microphone must end with the server's text in the focused window and the old clipboard back.
+#include "AppSession.h"
 #include "configuration/SettingsFeature.h"
 #include "dictation/LoopbackTranscriptionServer.h"
 #include "platform/UserDefaults.h"
@@ -31,7 +32,7 @@
 
 using namespace quillmere;
 using namespace std::chrono_literals;
-using quillmere::test::waitUntil;
+using namespace quillmere::test;
 
 namespace {
 
@@ -79,61 +80,6 @@ private:
         }
         res.set_content("{\"text\":\"" + kAnswer.toStdString() + "\"}", "application/json");
     }};
-};
-
-// A child process whose standard output is kept line by line.
-class Child {
-public:
-    explicit Child(const QString &name) : m_name(name)
-    {
-        m_process.setProcessChannelMode(QProcess::SeparateChannels);
-        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
-            m_buffer += m_process.readAllStandardOutput();
-            int nl;
-            while ((nl = m_buffer.indexOf('\n')) >= 0) {
-                m_lines << QString::fromUtf8(m_buffer.left(nl));
-                m_buffer.remove(0, nl + 1);
-            }
-        });
-    }
-    ~Child() { stop(); }
-    void start(const QString &program, const QStringList &args, const QProcessEnvironment &env)
-    {
-        m_process.setProcessEnvironment(env);
-        m_process.start(program, args);
-        ASSERT_TRUE(m_process.waitForStarted(10000)) << m_name.toStdString();
-    }
-    void stop()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000)) {
-            m_process.kill();
-            m_process.waitForFinished(2000);
-        }
-    }
-    void send(const QByteArray &line) { m_process.write(line + '\n'); }
-    bool waitForLine(const QString &prefix, std::chrono::milliseconds limit = 20s)
-    {
-        return waitUntil([&] { return lineStartingWith(prefix).has_value(); }, limit);
-    }
-    std::optional<QString> lineStartingWith(const QString &prefix, int from = 0) const
-    {
-        for (int i = from; i < m_lines.size(); ++i)
-            if (m_lines[i].startsWith(prefix))
-                return m_lines[i];
-        return std::nullopt;
-    }
-    QStringList lines() const { return m_lines; }
-    QString errors() { return QString::fromUtf8(m_process.readAllStandardError()); }
-    bool running() const { return m_process.state() == QProcess::Running; }
-
-private:
-    QString m_name;
-    QProcess m_process;
-    QByteArray m_buffer;
-    QStringList m_lines;
 };
 
 std::vector<float> pcm16ToFloat(const char *data, size_t bytes)
@@ -192,19 +138,6 @@ int visibleIndicators(Display *display)
     if (children)
         XFree(children);
     return found;
-}
-
-bool haveTool(const char *name)
-{
-    return !QStandardPaths::findExecutable(QString::fromUtf8(name)).isEmpty();
-}
-
-bool run(const QString &program, const QStringList &args, const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
-{
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.start(program, args);
-    return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
 } // namespace

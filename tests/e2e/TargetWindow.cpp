@@ -39,9 +39,20 @@ int main(int argc, char **argv)
         if (line == "clipboard")
             std::printf("CLIPBOARD:%s\n", QApplication::clipboard()->text().toUtf8().constData());
         else if (line == "focus") {
+            // The X server hands the focus over a moment later: answer once it is here (or
+            // after 10 s without it).
             edit.activateWindow();
             edit.setFocus();
-            std::printf("FOCUSED:%d\n", edit.hasFocus() ? 1 : 0);
+            auto *poll = new QTimer(&app);
+            QObject::connect(poll, &QTimer::timeout, [&edit, poll, waited = 0]() mutable {
+                const bool focused = edit.hasFocus() && edit.isActiveWindow();
+                if (focused || ++waited >= 200) {
+                    std::printf("FOCUSED:%d\n", focused ? 1 : 0);
+                    std::fflush(stdout);
+                    poll->deleteLater();
+                }
+            });
+            poll->start(50);
         }
         std::fflush(stdout);
     });

@@ -1,6 +1,6 @@
 // The built application on the test X server with the tray host: a first launch shows the
 // setup wizard, and Quit from the tray menu ends the run even though the wizard is open.
-#include "support/async.h"
+#include "AppSession.h"
 
 #include <QDir>
 #include <QProcess>
@@ -9,32 +9,7 @@
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
-using quillmere::test::waitUntil;
-
-namespace {
-
-bool xdotool(const QStringList &args, const QString &display, QString *out = nullptr)
-{
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), display);
-    p.setProcessEnvironment(env);
-    p.start(QStringLiteral("xdotool"), args);
-    if (!p.waitForFinished(10000))
-        return false;
-    if (out)
-        *out = QString::fromUtf8(p.readAllStandardOutput());
-    return p.exitCode() == 0;
-}
-
-void pause(std::chrono::milliseconds ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-} // namespace
+using namespace quillmere::test;
 
 TEST(TrayQuit, QuitFromTheTrayMenuEndsTheRunWithTheWizardOpen)
 {

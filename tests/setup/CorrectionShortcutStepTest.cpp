@@ -77,6 +77,20 @@ TEST(CorrectionStep, FreshSettingsShowTheSwitchOffAndTurningItOnWritesNothing)
     c.shot(QStringLiteral("correction-on-openai-empty"));
 }
 
+TEST(CorrectionStep, TheSwitchStaysUnderThePointerAsItTurnsOnAndOff)
+{
+    CorrectionStep c;
+    c.open();
+    const QRect place = c.placeOf("correctionSwitch");
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on);
+        click(c.find<QAbstractButton>(QStringLiteral("correctionSwitch")));
+        settle(10);
+        EXPECT_EQ(c.find<QWidget>(QStringLiteral("providerPicker"))->isVisible(), on);
+        EXPECT_EQ(c.placeOf("correctionSwitch"), place);
+    }
+}
+
 TEST(CorrectionStep, PickingAnAnthropicModelReplacesThatVendorsProvidersAndSwitchingOffTurnsCorrectionOff)
 {
     if (!keyringAvailable())
@@ -224,12 +238,15 @@ TEST(ShortcutStep, TheStatusRowFollowsThePhaseAndTheLevel)
     auto *level = s.find<AudioLevelIndicator>(QStringLiteral("audioLevel"));
     auto *phase = s.find<PhaseIndicator>(QStringLiteral("phaseIndicator"));
     EXPECT_FALSE(level->isVisible());
+    auto *box = s.find<QPlainTextEdit>(QStringLiteral("tryItOut"));
+    const QPoint boxAt = box->mapTo(step, QPoint(0, 0));
 
     s.recording.setPhase(RecordingPhase::Kind::recording);
     s.recording.setAudioLevel(0.5f);
     settle(10);
     EXPECT_EQ(s.status(), QStringLiteral("Recording... Release Right Alt when done"));
     EXPECT_TRUE(level->isVisible());
+    EXPECT_EQ(box->mapTo(step, QPoint(0, 0)), boxAt) << "the page stays put as the meter shows";
     EXPECT_FLOAT_EQ(level->level(), 0.5f);
     EXPECT_TRUE(phase->showsRecordingDot());
     s.shot(QStringLiteral("shortcut-recording"));

@@ -58,6 +58,12 @@ struct WizardFixture {
         return child<W>(window(), name);
     }
     QPushButton *button(const char *name) const { return find<QPushButton>(QString::fromLatin1(name)); }
+    // Where the named widget sits in the window, and its size.
+    QRect placeOf(const char *name) const
+    {
+        const QWidget *widget = find<QWidget>(QString::fromLatin1(name));
+        return {widget->mapTo(window(), QPoint()), widget->size()};
+    }
 
     // Moves the wizard on to the step with goNext (asserting it is listed).
     void goTo(SetupStep step)

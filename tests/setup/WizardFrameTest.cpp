@@ -58,10 +58,13 @@ TEST(WizardFrame, EachStepShowsItsOwnButtonsAndTheDotsCountTheSteps)
     // Everything granted once the wizard is open, so every step can be left.
     w.desk.grantAll();
     w.files.settings->setActiveASRProvider(ActiveASRProvider::local());
+    const QRect bar = w.placeOf("navigation");
     for (const Row &row : rows) {
         SCOPED_TRACE(int(row.step));
         w.goTo(row.step);
         w.state().refreshRequirements();
+        settle(10);
+        EXPECT_EQ(w.placeOf("navigation"), bar) << "the buttons keep their bar; the step keeps its room";
         EXPECT_EQ(shown(w.button("back")), row.back);
         EXPECT_EQ(shown(w.button("skip")), row.skip);
         EXPECT_EQ(shown(w.button("continue")), row.cont);

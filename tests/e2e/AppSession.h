@@ -1,0 +1,159 @@
+#pragma once
+// What the end-to-end tests share: child processes read line by line, the environment of a
+// fresh HOME on the test session, the X tools (xdotool, import) and speech for the microphone.
+#include "support/async.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+namespace quillmere::test {
+
+using namespace std::chrono_literals;
+
+// A child process whose standard output is kept line by line.
+class Child {
+public:
+    explicit Child(const QString &name) : m_name(name)
+    {
+        m_process.setProcessChannelMode(QProcess::SeparateChannels);
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
+            m_buffer += m_process.readAllStandardOutput();
+            int nl;
+            while ((nl = m_buffer.indexOf('\n')) >= 0) {
+                m_lines << QString::fromUtf8(m_buffer.left(nl));
+                m_buffer.remove(0, nl + 1);
+            }
+        });
+    }
+    ~Child() { stop(); }
+    void start(const QString &program, const QStringList &args, const QProcessEnvironment &env)
+    {
+        m_process.setProcessEnvironment(env);
+        m_process.start(program, args);
+        ASSERT_TRUE(m_process.waitForStarted(10000)) << m_name.toStdString();
+    }
+    void stop()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000)) {
+            m_process.kill();
+            m_process.waitForFinished(2000);
+        }
+    }
+    void send(const QByteArray &line) { m_process.write(line + '\n'); }
+    bool waitForLine(const QString &prefix, std::chrono::milliseconds limit = 20s, int from = 0)
+    {
+        return waitUntil([&] { return lineStartingWith(prefix, from).has_value(); }, limit);
+    }
+    std::optional<QString> lineStartingWith(const QString &prefix, int from = 0) const
+    {
+        for (int i = from; i < m_lines.size(); ++i)
+            if (m_lines[i].startsWith(prefix))
+                return m_lines[i];
+        return std::nullopt;
+    }
+    QStringList lines() const { return m_lines; }
+    QString errors() { return QString::fromUtf8(m_process.readAllStandardError()); }
+    bool running() const { return m_process.state() == QProcess::Running; }
+
+private:
+    QString m_name;
+    QProcess m_process;
+    QByteArray m_buffer;
+    QStringList m_lines;
+};
+
+inline bool haveTool(const char *name)
+{
+    return !QStandardPaths::findExecutable(QString::fromUtf8(name)).isEmpty();
+}
+
+inline bool run(const QString &program, const QStringList &args,
+                const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment(), QString *out = nullptr)
+{
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    const bool ok = p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    if (out)
+        *out = QString::fromUtf8(p.readAllStandardOutput());
+    return ok;
+}
+
+// Keeps the event loop turning for a while.
+inline void pause(std::chrono::milliseconds ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// The application's environment: a fresh HOME under dir, the test X server.
+inline QProcessEnvironment freshHome(const QString &home, const QString &display)
+{
+    QDir().mkpath(home + QStringLiteral("/.config"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home);
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
+    env.insert(QStringLiteral("DISPLAY"), display);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    return env;
+}
+
+// xdotool on the given display; its standard output in out.
+inline bool xdotool(const QStringList &args, const QString &display, QString *out = nullptr)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display);
+    return run(QStringLiteral("xdotool"), args, env, out);
+}
+
+// The whole screen as a PNG under $QUILLMERE_TEST_ARTIFACTS/ui (or fallbackDir).
+inline bool screenshot(const QString &display, const QString &name, const QString &fallbackDir)
+{
+    const QString dir = qEnvironmentVariable("QUILLMERE_TEST_ARTIFACTS", fallbackDir) + QStringLiteral("/ui");
+    QDir().mkpath(dir);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display);
+    return run(QStringLiteral("import"),
+               {QStringLiteral("-window"), QStringLiteral("root"), dir + QLatin1Char('/') + name + QStringLiteral(".png")},
+               env);
+}
+
+// Spoken text as 16 kHz mono 16-bit samples, the way the virtual microphone carries it.
+inline std::vector<qint16> speechSamples(const QString &text, const QString &workDir)
+{
+    const QString wav = workDir + QStringLiteral("/speech.wav");
+    const QString raw = workDir + QStringLiteral("/speech.raw");
+    if (!run(QStringLiteral("espeak-ng"), {QStringLiteral("-w"), wav, text})
+        || !run(QStringLiteral("sox"), {wav, QStringLiteral("-r"), QStringLiteral("16000"), QStringLiteral("-c"),
+                                        QStringLiteral("1"), QStringLiteral("-b"), QStringLiteral("16"),
+                                        QStringLiteral("-e"), QStringLiteral("signed-integer"), QStringLiteral("-t"),
+                                        QStringLiteral("raw"), raw}))
+        return {};
+    QFile file(raw);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = file.readAll();
+    std::vector<qint16> samples(size_t(bytes.size()) / 2);
+    std::memcpy(samples.data(), bytes.constData(), samples.size() * 2);
+    return samples;
+}
+
+} // namespace quillmere::test
