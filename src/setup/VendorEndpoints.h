@@ -4,7 +4,9 @@
 #include "configuration/ASRProviderConfig.h"
 #include "configuration/LLMProviderConfig.h"
 
+#include <QHostAddress>
 #include <QString>
+#include <QUrl>
 #include <QtGlobal>
 
 namespace quillmere {
@@ -22,11 +24,17 @@ struct VendorEndpoints {
     }
     // Test hook: QUILLMERE_TEST_VENDOR_URL (an origin such as "http://127.0.0.1:8080") sends all
     // three vendors' requests to one server under their usual paths, so the end-to-end tests
-    // can walk the wizard of the built application against fakes. Unset: the vendors.
+    // can walk the wizard of the built application against fakes. Only a loopback origin
+    // counts (the typed keys go there); unset or anything else: the vendors.
     static VendorEndpoints fromEnvironment()
     {
         QString origin = qEnvironmentVariable("QUILLMERE_TEST_VENDOR_URL").trimmed();
-        if (origin.isEmpty())
+        const QUrl url(origin, QUrl::StrictMode);
+        const bool loopback = url.isValid() && (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"))
+            && url.userInfo().isEmpty() && url.path(QUrl::FullyEncoded).remove(QLatin1Char('/')).isEmpty()
+            && !url.hasQuery() && !url.hasFragment()
+            && (url.host() == QLatin1String("localhost") || QHostAddress(url.host()).isLoopback());
+        if (!loopback)
             return vendors();
         while (origin.endsWith(QLatin1Char('/')))
             origin.chop(1);

@@ -3,6 +3,7 @@
 #include "configuration/KeychainStore.h"
 #include "setup/SetupFakes.h"
 #include "setup/SetupState.h"
+#include "setup/VendorEndpoints.h"
 #include "setup/ShellFakes.h"
 #include "statusui/ShellFixture.h"
 #include "support/async.h"
@@ -373,4 +374,44 @@ TEST(SetupStatePrepare, DoesNothingWithoutAModelToLoad)
     quillmere::test::runTask(state->prepareForNextStep());
     EXPECT_EQ(changes, 0);
     EXPECT_TRUE(f.files.models->transcription().loadingState().isIdle());
+}
+
+// The test hook that points the wizard at fakes takes loopback origins only: the keys the
+// user types go to that server.
+TEST(VendorEndpointsFromEnvironment, OnlyALoopbackOriginReplacesTheVendors)
+{
+    const VendorEndpoints vendors = VendorEndpoints::vendors();
+    struct Case {
+        const char *value;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"", false},
+        {"http://127.0.0.1:8080", true},
+        {"http://127.0.0.1:8080/", true},
+        {"http://localhost:9", true},
+        {"http://[::1]:9", true},
+        {"https://127.0.0.2", true},
+        {"http://example.com", false},
+        {"https://10.0.0.1:443", false},
+        {"http://user@127.0.0.1:9", false},
+        {"http://127.0.0.1:9/elsewhere", false},
+        {"file:///tmp", false},
+        {"127.0.0.1:9", false},
+    };
+    for (const Case &c : cases) {
+        qputenv("QUILLMERE_TEST_VENDOR_URL", c.value);
+        const VendorEndpoints e = VendorEndpoints::fromEnvironment();
+        if (c.replaced) {
+            const QString origin = QString::fromLatin1(c.value).chopped(QString::fromLatin1(c.value).endsWith('/') ? 1 : 0);
+            EXPECT_EQ(e.openAITranscription, origin + QStringLiteral("/v1/audio/transcriptions")) << c.value;
+            EXPECT_EQ(e.openAI, origin + QStringLiteral("/v1")) << c.value;
+            EXPECT_EQ(e.anthropic, origin + QStringLiteral("/v1")) << c.value;
+        } else {
+            EXPECT_EQ(e.openAITranscription, vendors.openAITranscription) << c.value;
+            EXPECT_EQ(e.openAI, vendors.openAI) << c.value;
+            EXPECT_EQ(e.anthropic, vendors.anthropic) << c.value;
+        }
+    }
+    qunsetenv("QUILLMERE_TEST_VENDOR_URL");
 }
