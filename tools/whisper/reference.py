@@ -8,7 +8,8 @@ Usage:
   reference.py faster-whisper FOLDER [--threads N] [--greedy] WAV...
       The original pipeline on CTranslate2 (float32). --greedy: temperature 0 only, no fallback.
   reference.py whisper.cpp MODEL.bin [--threads N] [--language-only] [--exact-attention] WAV...
-      whisper.cpp through the pywhispercpp wheel, with its default parameters.
+      whisper.cpp through the pywhispercpp wheel, with its default parameters but the language
+      detected (the wheel's default transcribes as English).
       --exact-attention: without its flash attention, whose half-precision sums move the
       language probabilities of unclear clips by up to 0.08.
 
@@ -84,8 +85,10 @@ def run_faster_whisper(folder, threads, greedy, wavs):
 def run_whisper_cpp(model_path, threads, language_only, exact_attention, wavs):
     from pywhispercpp.model import Model
     context = {"flash_attn": False} if exact_attention else None
+    # The wheel's parameters start from whisper.cpp's defaults, which transcribe as English;
+    # "auto" detects the language in the transcription itself, as the other engines do.
     model = Model(model_path, context_params=context, n_threads=threads, print_progress=False,
-                  print_realtime=False, redirect_whispercpp_logs_to=None)
+                  print_realtime=False, redirect_whispercpp_logs_to=None, language="auto")
     for path in wavs:
         audio = read_wav(path)
         (lang, prob), probs = model.auto_detect_language(audio, offset_ms=0, n_threads=threads)
