@@ -43,19 +43,22 @@ def main():
     ap.add_argument("--threads", default="4,8")
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--padding", default=None)
+    ap.add_argument("--reference-language", default=None,
+                    help="whisper.cpp transcribes in this language without detecting it (ours still detects)")
     ap.add_argument("--work", default="/tmp/quillmere-whisper-grid")
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
     clips = a.audio or [speak(a.work, *SHORT), speak(a.work, *LONG[0])]
     model_mb = os.path.getsize(a.model) / 1048576
     padding = ["--padding", a.padding] if a.padding else []
+    language = ["--language", a.reference_language] if a.reference_language else []
     for wav in clips:
         for t in a.threads.split(","):
             ours, theirs, stages, peaks = [], [], [], ([], [])
             load_before = os.getloadavg()[0]
             for _ in range(a.repeat):
                 o = lines([a.bench, a.model, wav, t, "--repeat", "2", *padding])[-1]
-                w = lines([a.python, REFERENCE, "whisper.cpp", a.model, "--threads", t, wav, wav])[-1]
+                w = lines([a.python, REFERENCE, "whisper.cpp", a.model, "--threads", t, *language, wav, wav])[-1]
                 ours.append(o["transcribe_ms"])
                 theirs.append(w["transcribe_ms"])
                 stages.append(o)
