@@ -3,7 +3,8 @@
 the same model file, audio and thread count, run in turns so that both see the same load.
 Each turn loads each engine once and transcribes the clip twice; the second (warm) time
 counts. Prints per clip and thread count the medians, the ratio ours / whisper.cpp, our
-stage times (mel, encoder per window, decoder per token) and both peak memories.
+stage times (mel, language detection, encoder per window, decoder per token), both peak
+memories and the load average before and after the clip's runs.
 
 Usage: compare.py WHISPER_BENCH MODEL.bin --python PY [--threads 4,8] [--repeat 5]
                   [--padding zeros|silence] [AUDIO.wav ...]
@@ -42,18 +43,22 @@ def main():
     ap.add_argument("--threads", default="4,8")
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--padding", default=None)
+    ap.add_argument("--reference-language", default=None,
+                    help="whisper.cpp transcribes in this language without detecting it (ours still detects)")
     ap.add_argument("--work", default="/tmp/quillmere-whisper-grid")
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
     clips = a.audio or [speak(a.work, *SHORT), speak(a.work, *LONG[0])]
     model_mb = os.path.getsize(a.model) / 1048576
     padding = ["--padding", a.padding] if a.padding else []
+    language = ["--language", a.reference_language] if a.reference_language else []
     for wav in clips:
         for t in a.threads.split(","):
             ours, theirs, stages, peaks = [], [], [], ([], [])
+            load_before = os.getloadavg()[0]
             for _ in range(a.repeat):
                 o = lines([a.bench, a.model, wav, t, "--repeat", "2", *padding])[-1]
-                w = lines([a.python, REFERENCE, "whisper.cpp", a.model, "--threads", t, wav, wav])[-1]
+                w = lines([a.python, REFERENCE, "whisper.cpp", a.model, "--threads", t, *language, wav, wav])[-1]
                 ours.append(o["transcribe_ms"])
                 theirs.append(w["transcribe_ms"])
                 stages.append(o)
@@ -65,11 +70,12 @@ def main():
                 "audio": os.path.basename(wav), "audio_s": round(stages[0]["audio_s"], 2), "threads": int(t),
                 "ours_ms": round(mo, 1), "whisper_cpp_ms": round(mw, 1), "ratio": round(mo / mw, 3),
                 "ours_runs": [round(x) for x in ours], "whisper_cpp_runs": [round(x) for x in theirs],
-                "mel_ms": round(med("mel_ms"), 1), "encoder_ms_per_window": round(med("encoder_ms_per_window"), 1),
+                "mel_ms": round(med("mel_ms"), 1), "language_ms": round(med("language_ms"), 1), "encoder_ms_per_window": round(med("encoder_ms_per_window"), 1),
                 "windows": stages[0]["windows"], "decoder_tokens": stages[0]["decoder_tokens"],
                 "decoder_ms_per_token": round(med("decoder_ms_per_token"), 2),
                 "ours_peak_mb": round(max(peaks[0]), 1), "whisper_cpp_peak_mb": round(max(peaks[1]), 1),
-                "model_mb": round(model_mb, 1), "ours_text": stages[0]["text"][:80]}), flush=True)
+                "model_mb": round(model_mb, 1),
+                "load_before": round(load_before, 2), "load_after": round(os.getloadavg()[0], 2), "ours_text": stages[0]["text"][:80]}), flush=True)
 
 
 if __name__ == "__main__":

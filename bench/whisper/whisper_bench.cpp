@@ -144,6 +144,7 @@ int main(int argc, char **argv)
                     {"mel_ms", st.melMs},
                     {"windows", st.windows},
                     {"encoder_ms_per_window", st.windows ? st.encoderMs / st.windows : 0.0},
+                    {"language_ms", st.languageMs},
                     {"decoder_tokens", st.tokens},
                     {"decoder_ms", st.decoderMs},
                     {"decoder_ms_per_token", st.tokens ? st.decoderMs / st.tokens : 0.0},

@@ -7,8 +7,10 @@ Usage:
       faster-whisper loads (once) and prints the folder's path.
   reference.py faster-whisper FOLDER [--threads N] [--greedy] WAV...
       The original pipeline on CTranslate2 (float32). --greedy: temperature 0 only, no fallback.
-  reference.py whisper.cpp MODEL.bin [--threads N] [--language-only] [--exact-attention] WAV...
-      whisper.cpp through the pywhispercpp wheel, with its default parameters.
+  reference.py whisper.cpp MODEL.bin [--threads N] [--language CODE] [--language-only] [--exact-attention] WAV...
+      whisper.cpp through the pywhispercpp wheel, with its default parameters but the language
+      detected (the wheel's default transcribes as English); --language CODE: transcribe
+      in that language, without detection.
       --exact-attention: without its flash attention, whose half-precision sums move the
       language probabilities of unclear clips by up to 0.08.
 
@@ -81,11 +83,13 @@ def run_faster_whisper(folder, threads, greedy, wavs):
                "tokens": [t for s in segments for t in s.tokens], "transcribe_ms": ms}
 
 
-def run_whisper_cpp(model_path, threads, language_only, exact_attention, wavs):
+def run_whisper_cpp(model_path, threads, language_only, exact_attention, wavs, language="auto"):
     from pywhispercpp.model import Model
     context = {"flash_attn": False} if exact_attention else None
+    # The wheel's parameters start from whisper.cpp's defaults, which transcribe as English;
+    # "auto" detects the language in the transcription itself, as the other engines do.
     model = Model(model_path, context_params=context, n_threads=threads, print_progress=False,
-                  print_realtime=False, redirect_whispercpp_logs_to=None)
+                  print_realtime=False, redirect_whispercpp_logs_to=None, language=language)
     for path in wavs:
         audio = read_wav(path)
         (lang, prob), probs = model.auto_detect_language(audio, offset_ms=0, n_threads=threads)
@@ -108,11 +112,14 @@ def main():
     if what == "ct2-folder":
         print(ct2_folder(target))
         return
-    threads, flags, wavs = os.cpu_count() or 1, set(), []
+    threads, flags, wavs, language = os.cpu_count() or 1, set(), [], "auto"
     i = 0
     while i < len(rest):
-        if rest[i] == "--threads":
-            threads = int(rest[i + 1])
+        if rest[i] in ("--threads", "--language"):
+            if rest[i] == "--threads":
+                threads = int(rest[i + 1])
+            else:
+                language = rest[i + 1]
             i += 2
             continue
         if rest[i].startswith("--"):
@@ -123,7 +130,8 @@ def main():
     if what == "faster-whisper":
         lines = run_faster_whisper(target, threads, "--greedy" in flags, wavs)
     elif what == "whisper.cpp":
-        lines = run_whisper_cpp(target, threads, "--language-only" in flags, "--exact-attention" in flags, wavs)
+        lines = run_whisper_cpp(target, threads, "--language-only" in flags, "--exact-attention" in flags, wavs,
+                                language)
     else:
         raise SystemExit(__doc__)
     for line in lines:

@@ -72,19 +72,21 @@ void denseProduct(TensorType type, const void *W, int64_t rows, int64_t cols, co
         }, threads);
         w = wide;
     }
-    // Split both ways into about `threads` blocks, as square as the shape allows: each sgemm
-    // packs its block of X and of W once, so fat blocks waste the least on packing.
-    int rowParts = 1;
+    // Split both ways into about four blocks per thread, as square as the shape allows: each
+    // sgemm packs its block of X and of W once, so fat blocks waste the least on packing, and
+    // threads that finish early take the blocks of one that was held up by other work.
+    const int parts = threads > 1 ? 4 * threads : 1;
+    int rowParts = 1, nParts = 1;
     double best = 1e300;
-    for (int rp = 1; rp <= threads; rp *= 2) {
-        const int np = std::max(1, threads / rp);
+    for (int rp = 1; rp <= parts && (rp == 1 || rows / rp >= 16); rp *= 2) {
+        const int np = int(std::clamp<int64_t>(parts / rp, 1, std::max<int64_t>(1, n / 16)));
         const double edge = double(n) / np + double(rows) / rp;
-        if (edge < best && rows / rp >= 16) {
+        if (edge < best) {
             best = edge;
             rowParts = rp;
+            nParts = np;
         }
     }
-    const int nParts = std::max(1, threads / rowParts);
     const int64_t rb = (rows + rowParts - 1) / rowParts, nb = (n + nParts - 1) / nParts;
     pool.parallelFor(int64_t(rowParts) * nParts, [&](int64_t tb, int64_t te) {
         for (int64_t t = tb; t < te; ++t) {
