@@ -2,31 +2,13 @@
 
 #include "configuration/SettingsFeature.h"
 #include "models/ModelsFeature.h"
-#include "providers/AnthropicLLMService.h"
-#include "providers/OpenAILLMService.h"
+#include "settings/ModelListing.h"
 #include "settings/SwitchControl.h"
 
 
 #include <memory>
 
 namespace quillmere {
-
-QCoro::Task<QList<RemoteModelEntry>> listChatModels(RemoteLLMProviderType type, QString apiKey, QString endpoint)
-{
-    // The client lives for this listing only; the model stays empty.
-    std::unique_ptr<RemoteLLMService> client;
-    if (type == RemoteLLMProviderType::anthropic)
-        client = std::make_unique<AnthropicLLMService>(std::move(apiKey), std::move(endpoint), QString(),
-                                                       AnthropicLLMService::apiVersion);
-    else
-        client = std::make_unique<OpenAILLMService>(std::move(apiKey), std::move(endpoint), QString());
-    auto listing = client->listModels();
-    const QList<LLMModelInfo> models = co_await listing;
-    QList<RemoteModelEntry> entries;
-    for (const LLMModelInfo &model : models)
-        entries.append({model.id, model.displayName});
-    co_return entries;
-}
 
 namespace {
 

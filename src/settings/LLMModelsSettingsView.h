@@ -39,9 +39,6 @@ public:
                                QWidget *parent = nullptr);
 };
 
-// The models of the provider's account through the vendor's chat client.
-QCoro::Task<QList<RemoteModelEntry>> listChatModels(RemoteLLMProviderType type, QString apiKey, QString endpoint);
-
 struct CorrectionProviders {
     using Config = LLMProviderConfig;
     using Provider = RemoteLLMProvider;

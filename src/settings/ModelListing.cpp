@@ -1,11 +1,16 @@
 #include "settings/ModelListing.h"
 
 #include "platform/AppError.h"
+#include "providers/AnthropicLLMService.h"
+#include "providers/OpenAIASRService.h"
+#include "providers/OpenAILLMService.h"
 
 #include <QHostAddress>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QUrl>
+
+#include <memory>
 
 namespace quillmere {
 
@@ -84,6 +89,33 @@ bool isListableEndpoint(const QString &endpoint)
     return secure || isLoopback(host);
 }
 
+QCoro::Task<QList<RemoteModelEntry>> listTranscriptionModels(QString apiKey, QString endpoint)
+{
+    auto fetch = OpenAIASRService::fetchModels(std::move(apiKey), std::move(endpoint));
+    const QList<ASRModelInfo> models = co_await fetch;
+    QList<RemoteModelEntry> entries;
+    for (const ASRModelInfo &model : models)
+        entries.append({model.id, model.displayName});
+    co_return entries;
+}
+
+QCoro::Task<QList<RemoteModelEntry>> listChatModels(RemoteLLMProviderType type, QString apiKey, QString endpoint)
+{
+    // The client lives for this listing only.
+    std::unique_ptr<RemoteLLMService> client;
+    if (type == RemoteLLMProviderType::anthropic)
+        client = std::make_unique<AnthropicLLMService>(std::move(apiKey), std::move(endpoint), QString(),
+                                                       AnthropicLLMService::apiVersion);
+    else
+        client = std::make_unique<OpenAILLMService>(std::move(apiKey), std::move(endpoint), QString());
+    auto listing = client->listModels();
+    const QList<LLMModelInfo> models = co_await listing;
+    QList<RemoteModelEntry> entries;
+    for (const LLMModelInfo &model : models)
+        entries.append({model.id, model.displayName});
+    co_return entries;
+}
+
 ModelListing::ModelListing(Lister lister, QObject *parent) : QObject(parent), m_lister(std::move(lister))
 {
     m_pause.setSingleShot(true);
@@ -125,6 +157,18 @@ void ModelListing::listNow(const QString &apiKey, const QString &endpoint)
     m_endpoint = endpoint;
     m_pause.stop();
     start();
+}
+
+void ModelListing::clear()
+{
+    m_apiKey.clear();
+    m_endpoint.clear();
+    m_pause.stop();
+    ++m_generation;
+    m_loading = false;
+    m_models.clear();
+    m_error.reset();
+    Q_EMIT changed();
 }
 
 void ModelListing::start()

@@ -5,6 +5,8 @@
 // once typing in either field has paused for 0.5 s, or when the endpoint's editing ends;
 // only the newest listing's outcome applies, and the list shows as loading until it ends.
 // Main thread only.
+#include "configuration/LLMProviderConfig.h"
+
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -28,6 +30,11 @@ struct RemoteModelEntry {
 // host ("https://api.openai", "https://10.0.0") or port ("...:") and other schemes do not.
 bool isListableEndpoint(const QString &endpoint);
 
+// The models of an OpenAI-style transcription endpoint, and of a chat vendor's account
+// through its client (the model left empty).
+QCoro::Task<QList<RemoteModelEntry>> listTranscriptionModels(QString apiKey, QString endpoint);
+QCoro::Task<QList<RemoteModelEntry>> listChatModels(RemoteLLMProviderType type, QString apiKey, QString endpoint);
+
 class ModelListing final : public QObject {
     Q_OBJECT
 public:
@@ -46,6 +53,8 @@ public:
     void editingFinished();
     // Starts a listing for the fields now when they allow one (the edit sheet's opening).
     void listNow(const QString &apiKey, const QString &endpoint);
+    // Forgets the fields, the list and the caption; a listing still running no longer counts.
+    void clear();
 
     const QList<RemoteModelEntry> &models() const { return m_models; }
     bool isLoading() const { return m_loading; }

@@ -2,22 +2,12 @@
 
 #include "configuration/SettingsFeature.h"
 #include "models/ModelsFeature.h"
-#include "providers/OpenAIASRService.h"
+#include "settings/ModelListing.h"
 
 
 namespace quillmere {
 
 namespace {
-
-QCoro::Task<QList<RemoteModelEntry>> listTranscriptionModels(QString apiKey, QString endpoint)
-{
-    auto fetch = OpenAIASRService::fetchModels(std::move(apiKey), std::move(endpoint));
-    const QList<ASRModelInfo> models = co_await fetch;
-    QList<RemoteModelEntry> entries;
-    for (const ASRModelInfo &model : models)
-        entries.append({model.id, model.displayName});
-    co_return entries;
-}
 
 // The sheet's frame and fields for a provider of the type.
 RemoteProviderSheetSetup sheetSetup(RemoteASRProviderType type, const RemoteASRProvider &values)

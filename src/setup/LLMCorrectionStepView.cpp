@@ -98,7 +98,11 @@ LLMCorrectionStepView::LLMCorrectionStepView(SetupState &state, SettingsFeature 
                                              VendorEndpoints endpoints, QWidget *parent)
     : QWidget(parent), m_state(state), m_settings(settings), m_models(models), m_endpoints(std::move(endpoints))
 {
-    m_requests = new ModelListRequests(this);
+    m_listing = new ModelListing(
+        [this](QString key, QString endpoint) {
+            return listChatModels(remoteType(m_selectedProviderType), std::move(key), std::move(endpoint));
+        },
+        this);
     QVBoxLayout *column = stepColumn(this, tallStepSpacing, tallStepMargin);
     column->addWidget(symbolImage(QStringLiteral("sparkles"), tallStepSymbol, Color::purple), 0, Qt::AlignHCenter);
     auto *heading = new QVBoxLayout;
@@ -155,15 +159,7 @@ LLMCorrectionStepView::LLMCorrectionStepView(SetupState &state, SettingsFeature 
     connect(m_local, &LocalModelSection::downloadRequested, this, &LLMCorrectionStepView::startDownload);
     connect(m_remote, &RemoteProviderForm::apiKeyEdited, this, &LLMCorrectionStepView::editAPIKey);
     connect(m_remote, &RemoteProviderForm::modelChosen, this, &LLMCorrectionStepView::applyModelChoice);
-    connect(m_requests, &ModelListRequests::succeeded, this, [this](const QList<RemoteModelChoice> &models) {
-        m_availableModels = models;
-        redraw();
-    });
-    connect(m_requests, &ModelListRequests::failed, this, [this](const QString &message) {
-        m_modelLoadError = message;
-        m_availableModels.clear();
-        redraw();
-    });
+    connect(m_listing, &ModelListing::changed, this, &LLMCorrectionStepView::redraw);
     LLMModelRepository &repository = m_models.correction();
     connect(&repository, &ModelRepositoryBase::modelsChanged, this, &LLMCorrectionStepView::redraw);
     connect(&repository, &ModelRepositoryBase::downloadStateChanged, this, &LLMCorrectionStepView::redraw);
@@ -183,7 +179,7 @@ void LLMCorrectionStepView::loadCurrentSettings()
         m_endpoint = m_endpoints.openAI;
         m_apiKey.clear();
         m_model.clear();
-        m_availableModels.clear();
+        m_listing->clear();
     } else if (config.activeProvider.isLocal()) {
         m_selectedProviderType = LLMProviderType::local;
         m_selectedModelId = markedModel(m_models.correction().models());
@@ -218,10 +214,8 @@ void LLMCorrectionStepView::applyProviderType(LLMProviderType type)
     m_selectedProviderType = type;
     m_apiKey.clear();
     m_model.clear();
-    m_availableModels.clear();
-    m_modelLoadError.reset();
     m_keyError.reset();
-    m_requests->cancel();
+    m_listing->clear();
     m_remote->setApiKey(QString());
     if (type == LLMProviderType::local) {
         if (m_selectedModelId && isDownloaded(m_models.correction().models(), *m_selectedModelId))
@@ -242,18 +236,11 @@ void LLMCorrectionStepView::editAPIKey(const QString &key)
 
 void LLMCorrectionStepView::refreshModels(bool afterPause)
 {
-    if (m_apiKey.isEmpty() || m_selectedProviderType == LLMProviderType::local) {
-        m_availableModels.clear();
-        m_requests->cancel();
-        redraw();
-        return;
-    }
-    m_modelLoadError.reset();
-    const bool anthropic = m_selectedProviderType == LLMProviderType::anthropic;
-    const QString key = m_apiKey;
-    const QString endpoint = m_endpoint;
-    m_requests->schedule([anthropic, key, endpoint] { return listChatModels(anthropic, key, endpoint); },
-                         afterPause ? ModelListRequests::typingPauseMs : 0);
+    const QString key = m_selectedProviderType == LLMProviderType::local ? QString() : m_apiKey;
+    if (afterPause || key.isEmpty())
+        m_listing->fieldsChanged(key, m_endpoint);
+    else
+        m_listing->listNow(key, m_endpoint);
     redraw();
 }
 
@@ -349,10 +336,10 @@ void LLMCorrectionStepView::redraw()
     m_remote->setKeyPlaceholder(keyPlaceholder(m_selectedProviderType));
     const LLMModelRepository &repository = m_models.correction();
     m_local->display(repository.loadingState().isLoading(), modelRows(repository, m_selectedModelId));
-    m_remote->display(m_requests->isLoading(), m_availableModels, m_model);
+    m_remote->display(isLoadingModels(), availableModels(), m_model);
     m_remote->setKeyError(m_keyError.value_or(QString()));
-    m_error->setText(m_modelLoadError.value_or(QString()));
-    m_error->setVisible(m_modelLoadError.has_value());
+    m_error->setText(modelLoadError().value_or(QString()));
+    m_error->setVisible(modelLoadError().has_value());
 }
 
 } // namespace quillmere

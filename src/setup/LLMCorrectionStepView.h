@@ -4,7 +4,7 @@
 // choice is written at once; turning the switch off switches correction off. The step sets
 // no requirement of its own. Main thread only.
 #include "configuration/LLMProviderConfig.h"
-#include "setup/ModelListRequests.h"
+#include "settings/ModelListing.h"
 #include "setup/VendorEndpoints.h"
 
 #include <QWidget>
@@ -42,10 +42,11 @@ public:
     const QString &apiKey() const { return m_apiKey; }
     const QString &endpoint() const { return m_endpoint; }
     const std::optional<QString> &selectedModelId() const { return m_selectedModelId; }
-    const QList<RemoteModelChoice> &availableModels() const { return m_availableModels; }
-    bool isLoadingModels() const { return m_requests->isLoading(); }
-    const std::optional<QString> &modelLoadError() const { return m_modelLoadError; }
-    const ModelListRequests &requests() const { return *m_requests; }
+    const QList<RemoteModelEntry> &availableModels() const { return m_listing->models(); }
+    // From the first keystroke until the newest listing ends.
+    bool isLoadingModels() const { return m_listing->isListingDue() || m_listing->isLoading(); }
+    const std::optional<QString> &modelLoadError() const { return m_listing->error(); }
+    const ModelListing &listing() const { return *m_listing; }
 
     // The user's actions.
     void setCorrectionSwitch(bool on);
@@ -75,13 +76,11 @@ private:
     QString m_apiKey;
     QString m_endpoint;
     QString m_model;
-    QList<RemoteModelChoice> m_availableModels;
-    std::optional<QString> m_modelLoadError;
     std::optional<QString> m_keyError;
     std::optional<QString> m_selectedModelId;
     quint64 m_choices = 0;
 
-    ModelListRequests *m_requests = nullptr;
+    ModelListing *m_listing = nullptr;
     SwitchControl *m_switch = nullptr;
     QWidget *m_providerSection = nullptr;
     QComboBox *m_providerPicker = nullptr;

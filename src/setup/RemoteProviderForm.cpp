@@ -95,14 +95,14 @@ void RemoteProviderForm::setApiKey(const QString &key)
     m_key->setText(key);
 }
 
-void RemoteProviderForm::display(bool loading, const QList<RemoteModelChoice> &models, const QString &selectedModel)
+void RemoteProviderForm::display(bool loading, const QList<RemoteModelEntry> &models, const QString &selectedModel)
 {
     m_loadingRow->setVisible(loading);
     m_pickerRow->setVisible(!loading && !models.isEmpty());
     m_hint->setVisible(!loading && models.isEmpty() && !m_key->text().isEmpty());
     m_picker->clear();
     m_picker->addItem(QStringLiteral("Select a model"), QString());
-    for (const RemoteModelChoice &model : models)
+    for (const RemoteModelEntry &model : models)
         m_picker->addItem(model.displayName, model.id);
     const int index = m_picker->findData(selectedModel);
     m_picker->setCurrentIndex(index < 0 ? 0 : index);

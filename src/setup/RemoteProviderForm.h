@@ -3,7 +3,7 @@
 // a red line under it when the key could not be stored), and below it a spinner row while
 // models load, the model picker once there are models, or a hint when a key gave none.
 // It only shows what its step tells it and reports the user's edits. Main thread only.
-#include "setup/ModelListRequests.h"
+#include "settings/ModelListing.h"
 
 #include <QList>
 #include <QWidget>
@@ -24,7 +24,7 @@ public:
     // Sets the field without reporting an edit.
     void setApiKey(const QString &key);
     // The model area: loading wins over the picker, the picker over the hint.
-    void display(bool loading, const QList<RemoteModelChoice> &models, const QString &selectedModel);
+    void display(bool loading, const QList<RemoteModelEntry> &models, const QString &selectedModel);
     // A red line under the key field; empty hides it.
     void setKeyError(const QString &message);
 

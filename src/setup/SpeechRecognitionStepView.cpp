@@ -26,7 +26,7 @@ SpeechRecognitionStepView::SpeechRecognitionStepView(SetupState &state, Settings
                                                      ModelsFeature &models, VendorEndpoints endpoints, QWidget *parent)
     : QWidget(parent), m_state(state), m_settings(settings), m_models(models), m_endpoints(std::move(endpoints))
 {
-    m_requests = new ModelListRequests(this);
+    m_listing = new ModelListing(listTranscriptionModels, this);
     QVBoxLayout *column = stepColumn(this, tallStepSpacing, tallStepMargin);
     column->addWidget(symbolImage(QStringLiteral("waveform"), tallStepSymbol, Color::blue), 0, Qt::AlignHCenter);
     column->addWidget(stepTitle(QStringLiteral("Speech Recognition")));
@@ -64,15 +64,7 @@ SpeechRecognitionStepView::SpeechRecognitionStepView(SetupState &state, Settings
     connect(m_local, &LocalModelSection::downloadRequested, this, &SpeechRecognitionStepView::startDownload);
     connect(m_openAI, &RemoteProviderForm::apiKeyEdited, this, &SpeechRecognitionStepView::editAPIKey);
     connect(m_openAI, &RemoteProviderForm::modelChosen, this, &SpeechRecognitionStepView::applyModelChoice);
-    connect(m_requests, &ModelListRequests::succeeded, this, [this](const QList<RemoteModelChoice> &models) {
-        m_availableModels = models;
-        redraw();
-    });
-    connect(m_requests, &ModelListRequests::failed, this, [this](const QString &message) {
-        m_modelLoadError = message;
-        m_availableModels.clear();
-        redraw();
-    });
+    connect(m_listing, &ModelListing::changed, this, &SpeechRecognitionStepView::redraw);
     WhisperModelRepository &repository = m_models.transcription();
     connect(&repository, &ModelRepositoryBase::modelsChanged, this, &SpeechRecognitionStepView::redraw);
     connect(&repository, &ModelRepositoryBase::downloadStateChanged, this, &SpeechRecognitionStepView::redraw);
@@ -168,16 +160,12 @@ void SpeechRecognitionStepView::editAPIKey(const QString &key)
 
 void SpeechRecognitionStepView::loadModels(bool afterPause)
 {
-    if (m_selectedProviderType == ASRProviderType::openai && !m_apiKey.isEmpty()) {
-        m_modelLoadError.reset();
-        const QString key = m_apiKey;
-        const QString endpoint = m_endpoints.openAITranscription; // always the vendor's, never the stored one
-        m_requests->schedule([key, endpoint] { return listSpeechModels(key, endpoint); },
-                             afterPause ? ModelListRequests::typingPauseMs : 0);
-    } else {
-        m_availableModels.clear();
-        m_requests->cancel();
-    }
+    // Always the vendor's endpoint, never a stored one.
+    const QString key = m_selectedProviderType == ASRProviderType::openai ? m_apiKey : QString();
+    if (afterPause || key.isEmpty())
+        m_listing->fieldsChanged(key, m_endpoints.openAITranscription);
+    else
+        m_listing->listNow(key, m_endpoints.openAITranscription);
     redraw();
 }
 
@@ -220,10 +208,10 @@ void SpeechRecognitionStepView::redraw()
     m_azure->setVisible(m_selectedProviderType == ASRProviderType::azure);
     const WhisperModelRepository &repository = m_models.transcription();
     m_local->display(repository.loadingState().isLoading(), modelRows(repository, m_selectedModelId));
-    m_openAI->display(m_requests->isLoading(), m_availableModels, m_model);
+    m_openAI->display(isLoadingModels(), availableModels(), m_model);
     m_openAI->setKeyError(m_keyError.value_or(QString()));
-    m_error->setText(m_modelLoadError.value_or(QString()));
-    m_error->setVisible(m_modelLoadError.has_value());
+    m_error->setText(modelLoadError().value_or(QString()));
+    m_error->setVisible(modelLoadError().has_value());
 }
 
 } // namespace quillmere

@@ -4,7 +4,7 @@
 // choice is written at once and followed by a refresh of the wizard's requirements; the
 // step never loads a model itself. Main thread only.
 #include "configuration/ASRProviderConfig.h"
-#include "setup/ModelListRequests.h"
+#include "settings/ModelListing.h"
 #include "setup/VendorEndpoints.h"
 
 #include <QWidget>
@@ -31,10 +31,11 @@ public:
 
     ASRProviderType selectedProviderType() const { return m_selectedProviderType; }
     const std::optional<QString> &selectedModelId() const { return m_selectedModelId; }
-    const QList<RemoteModelChoice> &availableModels() const { return m_availableModels; }
-    bool isLoadingModels() const { return m_requests->isLoading(); }
-    const std::optional<QString> &modelLoadError() const { return m_modelLoadError; }
-    const ModelListRequests &requests() const { return *m_requests; }
+    const QList<RemoteModelEntry> &availableModels() const { return m_listing->models(); }
+    // From the first keystroke until the newest listing ends.
+    bool isLoadingModels() const { return m_listing->isListingDue() || m_listing->isLoading(); }
+    const std::optional<QString> &modelLoadError() const { return m_listing->error(); }
+    const ModelListing &listing() const { return *m_listing; }
 
     // The user's actions.
     void applyProviderType(ASRProviderType type);
@@ -60,14 +61,12 @@ private:
     QString m_apiKey;
     QString m_endpoint;
     QString m_model;
-    QList<RemoteModelChoice> m_availableModels;
-    std::optional<QString> m_modelLoadError;
     std::optional<QString> m_keyError;
     std::optional<QString> m_selectedModelId;
     // Counts the user's choices, so a download that ends after another choice activates nothing.
     quint64 m_choices = 0;
 
-    ModelListRequests *m_requests = nullptr;
+    ModelListing *m_listing = nullptr;
     QComboBox *m_providerPicker = nullptr;
     LocalModelSection *m_local = nullptr;
     RemoteProviderForm *m_openAI = nullptr;
