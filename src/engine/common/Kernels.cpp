@@ -236,6 +236,8 @@ inline float nanUnlessFinite(float total, float d)
 
 void quantizeActQ8(const float *x, ActQ8 *dst, int64_t n)
 {
+    if (haveAvx2())
+        return avx2QuantizeActQ8(x, dst, n);
     for (int64_t b = 0; b < n / QK; ++b, x += QK) {
         float amax = 0, total = 0;
         for (int j = 0; j < QK; ++j) {
@@ -257,6 +259,8 @@ void quantizeActQ8(const float *x, ActQ8 *dst, int64_t n)
 
 void quantizeActQ8K(const float *x, ActQ8K *dst, int64_t n)
 {
+    if (haveAvx2())
+        return avx2QuantizeActQ8K(x, dst, n);
     for (int64_t b = 0; b < n / QKK; ++b, x += QKK) {
         float amax = 0, total = 0;
         for (int j = 0; j < QKK; ++j) {

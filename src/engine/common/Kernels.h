@@ -75,6 +75,8 @@ ActKind actKind(TensorType type);
 
 void quantizeActQ8(const float *x, ActQ8 *dst, int64_t n);
 void quantizeActQ8K(const float *x, ActQ8K *dst, int64_t n);
+void avx2QuantizeActQ8(const float *x, ActQ8 *dst, int64_t n);
+void avx2QuantizeActQ8K(const float *x, ActQ8K *dst, int64_t n);
 
 // Dot of one stored row with one activation row (already in the layout actKind names).
 using DotFn = float (*)(const void *row, const void *act, int64_t n);

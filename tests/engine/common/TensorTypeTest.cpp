@@ -319,6 +319,36 @@ TEST(Kernels, VectorHelpersMatchOnBothPaths)
     forcePortableKernels(false);
 }
 
+// The processor's activation quantisers give the portable ones' bytes: the same scales,
+// rounding (ties to even) and run sums, with halfway values and zero blocks among them.
+TEST(Kernels, ActivationQuantisersMatchOnBothPaths)
+{
+    if (!cpuHasAvx2())
+        GTEST_SKIP() << "no AVX2 on this processor";
+    const int64_t n = 1024;
+    auto x = randomFloats(size_t(n), 31, 3.0f);
+    x[0] = 127.0f; // scale 1 for the first blocks: the next values fall halfway
+    for (int i = 1; i < 32; ++i)
+        x[size_t(i)] = float(i % 7) - 3.5f;
+    for (int i = 256; i < 512; ++i) // a zero block of either size
+        x[size_t(i)] = 0.0f;
+    std::vector<ActQ8> a(size_t(n / QK)), b(a.size());
+    std::vector<ActQ8K> ak(size_t(n / QKK)), bk(ak.size());
+    for (bool portable : {false, true}) {
+        forcePortableKernels(portable);
+        quantizeActQ8(x.data(), (portable ? b : a).data(), n);
+        quantizeActQ8K(x.data(), (portable ? bk : ak).data(), n);
+    }
+    forcePortableKernels(false);
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(ActQ8)), 0);
+    EXPECT_EQ(std::memcmp(ak.data(), bk.data(), ak.size() * sizeof(ActQ8K)), 0);
+    // -2.5, -1.5, -0.5 and 1.5 at scale 1: ties to even
+    EXPECT_EQ(a[0].qs[1], -2);
+    EXPECT_EQ(a[0].qs[2], -2);
+    EXPECT_EQ(a[0].qs[3], 0);
+    EXPECT_EQ(a[0].qs[5], 2);
+}
+
 TEST(Kernels, SharedProductsMatchSeparateOnes)
 {
     ThreadPool pool(3);
