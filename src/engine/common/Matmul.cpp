@@ -54,16 +54,27 @@ void gemmTiles(TensorType type, const uint8_t *W, size_t rb, int64_t rows, int64
     }, maxThreads);
 }
 
-// The n activation rows in layout Act, quantised into buf unless it already holds them.
+// The n activation rows in layout Act, quantised into buf (rows split over the pool).
+template <class Act>
+void quantizeRows(Act *buf, size_t rowBytes, void (*quantize)(const float *, Act *, int64_t), const float *X,
+                  int64_t n, int64_t cols, ThreadPool &pool, int maxThreads)
+{
+    pool.parallelFor(n, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i)
+            quantize(X + i * cols, reinterpret_cast<Act *>(reinterpret_cast<uint8_t *>(buf) + size_t(i) * rowBytes),
+                     cols);
+    }, maxThreads);
+}
+
+// The same into buf unless it already holds them.
 template <class Act>
 void quantizeOnce(std::vector<uint8_t> &buf, size_t rowBytes, void (*quantize)(const float *, Act *, int64_t),
-                  const float *X, int64_t n, int64_t cols)
+                  const float *X, int64_t n, int64_t cols, ThreadPool &pool, int maxThreads)
 {
     if (!buf.empty())
         return;
     buf.resize(rowBytes * size_t(n));
-    for (int64_t i = 0; i < n; ++i)
-        quantize(X + i * cols, reinterpret_cast<Act *>(buf.data() + size_t(i) * rowBytes), cols);
+    quantizeRows(reinterpret_cast<Act *>(buf.data()), rowBytes, quantize, X, n, cols, pool, maxThreads);
 }
 
 // The targets that have packed copies, all against the same activations quantised once:
@@ -74,8 +85,7 @@ void packedProducts(const MatmulTarget *const *targets, int count, int64_t cols,
 {
     std::vector<ActQ8> act(size_t(n * (cols / QK)));
     const int64_t blocks = cols / QK;
-    for (int64_t i = 0; i < n; ++i)
-        quantizeActQ8(X + i * cols, act.data() + i * blocks, cols);
+    quantizeRows(act.data(), size_t(blocks) * sizeof(ActQ8), quantizeActQ8, X, n, cols, pool, maxThreads);
     std::vector<int64_t> firstGroup(size_t(count) + 1, 0);
     for (int k = 0; k < count; ++k)
         firstGroup[size_t(k) + 1] = firstGroup[size_t(k)] + targets[k]->rows / 8;
@@ -191,12 +201,12 @@ void matmulShared(const MatmulTarget *targets, int count, int64_t cols, const fl
         p.dot2 = dot2For(targets[k].type);
         switch (actKind(targets[k].type)) {
         case ActKind::Q8:
-            quantizeOnce(q8, q8Row, quantizeActQ8, X, n, cols);
+            quantizeOnce(q8, q8Row, quantizeActQ8, X, n, cols, pool, maxThreads);
             p.act = q8.data();
             p.actRowBytes = q8Row;
             break;
         case ActKind::Q8K:
-            quantizeOnce(q8k, q8kRow, quantizeActQ8K, X, n, cols);
+            quantizeOnce(q8k, q8kRow, quantizeActQ8K, X, n, cols, pool, maxThreads);
             p.act = q8k.data();
             p.actRowBytes = q8kRow;
             break;
