@@ -347,6 +347,22 @@ void axpyF16(float a, const uint16_t *x, float *y, int64_t n)
         y[i] += a * t[x[i]];
 }
 
+void dotsF16(const uint16_t *x, const float *const *q, int count, int64_t n, float *out)
+{
+    if (haveAvx2())
+        return avx2DotsF16(x, q, count, n, out);
+    for (int c = 0; c < count; ++c)
+        out[c] = dotF16Row(x, q[c], n);
+}
+
+void axpysF16(const float *a, int count, const uint16_t *x, float *const *y, int64_t n)
+{
+    if (haveAvx2())
+        return avx2AxpysF16(a, count, x, y, n);
+    for (int c = 0; c < count; ++c)
+        axpyF16(a[c], x, y[c], n);
+}
+
 void floatsToHalves(const float *x, uint16_t *y, int64_t n)
 {
     if (haveAvx2())

@@ -102,6 +102,14 @@ void axpyF32(float a, const float *x, float *y, int64_t n);
 float avx2DotF32(const float *a, const float *b, int64_t n);
 void avx2AxpyF32(float a, const float *x, float *y, int64_t n);
 
+// One half-precision row against count <= kMaxHeads float rows (out[c] = x . q[c]), and
+// y[c] += a[c] * x: the row is read once for all of them (attention heads sharing keys).
+constexpr int kMaxHeads = 8;
+void dotsF16(const uint16_t *x, const float *const *q, int count, int64_t n, float *out);
+void axpysF16(const float *a, int count, const uint16_t *x, float *const *y, int64_t n);
+void avx2DotsF16(const uint16_t *x, const float *const *q, int count, int64_t n, float *out);
+void avx2AxpysF16(const float *a, int count, const uint16_t *x, float *const *y, int64_t n);
+
 // Half-precision vectors: y += a * x, and floats stored as halves (round to nearest even).
 void axpyF16(float a, const uint16_t *x, float *y, int64_t n);
 void floatsToHalves(const float *x, uint16_t *y, int64_t n);

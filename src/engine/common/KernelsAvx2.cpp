@@ -636,6 +636,42 @@ void avx2AxpyF16(float a, const uint16_t *x, float *y, int64_t n)
         y[i] += a * h2f(x[i]);
 }
 
+void avx2DotsF16(const uint16_t *x, const float *const *q, int count, int64_t n, float *out)
+{
+    // dotF16Row's order for each query, so one query gives the same bits either way.
+    __m256 a0[kMaxHeads], a1[kMaxHeads];
+    for (int c = 0; c < count; ++c)
+        a0[c] = a1[c] = _mm256_setzero_ps();
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256 x0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(x + i)));
+        const __m256 x1 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(x + i + 8)));
+        for (int c = 0; c < count; ++c) {
+            a0[c] = _mm256_fmadd_ps(x0, _mm256_loadu_ps(q[c] + i), a0[c]);
+            a1[c] = _mm256_fmadd_ps(x1, _mm256_loadu_ps(q[c] + i + 8), a1[c]);
+        }
+    }
+    for (int c = 0; c < count; ++c) {
+        float s = hsum(_mm256_add_ps(a0[c], a1[c]));
+        for (int64_t k = i; k < n; ++k)
+            s += h2f(loadU16(x, k)) * q[c][k];
+        out[c] = s;
+    }
+}
+
+void avx2AxpysF16(const float *a, int count, const uint16_t *x, float *const *y, int64_t n)
+{
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 xv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(x + i)));
+        for (int c = 0; c < count; ++c)
+            _mm256_storeu_ps(y[c] + i, _mm256_fmadd_ps(_mm256_set1_ps(a[c]), xv, _mm256_loadu_ps(y[c] + i)));
+    }
+    for (; i < n; ++i)
+        for (int c = 0; c < count; ++c)
+            y[c][i] += a[c] * h2f(x[i]);
+}
+
 void avx2FloatsToHalves(const float *x, uint16_t *y, int64_t n)
 {
     int64_t i = 0;

@@ -222,33 +222,62 @@ void Transformer::attention(int layer, int n, const float *q, float *out)
     const int64_t group = H / m_hp.kvHeads;
     const uint16_t *K = m_kcache + size_t(layer) * size_t(m_ctx) * size_t(kvDim);
     const uint16_t *V = m_vcache + size_t(layer) * size_t(m_ctx) * size_t(kvDim);
-    const kernels::DotFn dotHalf = kernels::dotFor(TensorType::F16);
     const float scale = 1.0f / std::sqrt(float(hd));
-    m_pool.parallelFor(int64_t(n) * H, [&](int64_t b, int64_t e) {
+    // The heads that share a key-value head read its rows once, when there are rows enough
+    // to keep the pool busy that way; one head per task otherwise (a generated token).
+    const int threads = m_threads > 0 ? std::min(m_threads, m_pool.size()) : m_pool.size();
+    int64_t perTask = 1;
+    if (int64_t(n) * m_hp.kvHeads >= 4 * int64_t(threads))
+        for (int64_t c = std::min<int64_t>(group, kernels::kMaxHeads); c > 1; --c)
+            if (group % c == 0) {
+                perTask = c;
+                break;
+            }
+    const int64_t tasksPerRow = H / perTask;
+    m_pool.parallelFor(int64_t(n) * tasksPerRow, [&](int64_t b, int64_t e) {
         thread_local std::vector<float> scores, qv;
-        qv.resize(size_t(hd));
+        thread_local std::vector<uint16_t> qh;
+        qv.resize(size_t(perTask * hd));
+        qh.resize(size_t(hd));
         for (int64_t task = b; task < e; ++task) {
-            const int64_t t = task / H, h = task % H, kvh = h / group;
+            const int64_t t = task / tasksPerRow, h0 = (task % tasksPerRow) * perTask, kvh = h0 / group;
             const int64_t len = m_pos + t + 1;
-            scores.resize(size_t(len));
-            // The query in half precision too, so that both sides of the score are rounded alike.
-            for (int64_t i = 0; i < hd; ++i)
-                qv[size_t(i)] = halfToFloat(floatToHalf(q[(t * H + h) * hd + i]));
-            float mx = -INFINITY;
-            for (int64_t j = 0; j < len; ++j) {
-                scores[size_t(j)] = dotHalf(K + j * kvDim + kvh * hd, qv.data(), hd) * scale;
-                mx = std::max(mx, scores[size_t(j)]);
+            scores.resize(size_t(perTask * len));
+            const float *qs[kernels::kMaxHeads];
+            float *os[kernels::kMaxHeads];
+            for (int64_t c = 0; c < perTask; ++c) {
+                // The query in half precision too, so that both sides of the score are rounded alike.
+                float *qc = qv.data() + c * hd;
+                kernels::floatsToHalves(q + (t * H + h0 + c) * hd, qh.data(), hd);
+                std::fill(qc, qc + hd, 0.0f);
+                kernels::axpyF16(1.0f, qh.data(), qc, hd);
+                qs[c] = qc;
+                os[c] = out + (t * H + h0 + c) * hd;
+                std::fill(os[c], os[c] + hd, 0.0f);
             }
-            float sum = 0;
             for (int64_t j = 0; j < len; ++j) {
-                scores[size_t(j)] = std::exp(scores[size_t(j)] - mx);
-                sum += scores[size_t(j)];
+                float dots[kernels::kMaxHeads];
+                kernels::dotsF16(K + j * kvDim + kvh * hd, qs, int(perTask), hd, dots);
+                for (int64_t c = 0; c < perTask; ++c)
+                    scores[size_t(c * len + j)] = dots[c] * scale;
             }
-            float *o = out + (t * H + h) * hd;
-            std::fill(o, o + hd, 0.0f);
-            const float inv = 1.0f / sum;
-            for (int64_t j = 0; j < len; ++j)
-                kernels::axpyF16(scores[size_t(j)] * inv, V + j * kvDim + kvh * hd, o, hd);
+            float inv[kernels::kMaxHeads];
+            for (int64_t c = 0; c < perTask; ++c) {
+                float *sc = scores.data() + c * len;
+                const float mx = *std::max_element(sc, sc + len);
+                float sum = 0;
+                for (int64_t j = 0; j < len; ++j) {
+                    sc[j] = std::exp(sc[j] - mx);
+                    sum += sc[j];
+                }
+                inv[c] = 1.0f / sum;
+            }
+            for (int64_t j = 0; j < len; ++j) {
+                float weights[kernels::kMaxHeads];
+                for (int64_t c = 0; c < perTask; ++c)
+                    weights[c] = scores[size_t(c * len + j)] * inv[c];
+                kernels::axpysF16(weights, int(perTask), V + j * kvDim + kvh * hd, os, hd);
+            }
         }
     }, m_threads);
 }

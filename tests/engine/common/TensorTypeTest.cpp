@@ -315,6 +315,22 @@ TEST(Kernels, VectorHelpersMatchOnBothPaths)
         axpyF16(-0.5f, h.data(), y.data(), 103);
         for (int i = 0; i < 103; ++i)
             ASSERT_FLOAT_EQ(y[i], b[i] - 0.5f * halfToFloat(h[i]));
+        // Several rows at once give each row's own bits.
+        const auto c = randomFloats(103, 3);
+        const float *qs[] = {a.data(), b.data(), c.data()};
+        float dots[3];
+        dotsF16(h.data(), qs, 3, 103, dots);
+        const DotFn dotHalf = dotFor(TensorType::F16);
+        for (int k = 0; k < 3; ++k)
+            EXPECT_EQ(dots[k], dotHalf(h.data(), qs[k], 103)) << k;
+        std::vector<float> ys[3] = {a, b, c}, alone[3] = {a, b, c};
+        float *yp[] = {ys[0].data(), ys[1].data(), ys[2].data()};
+        const float weights[] = {0.25f, -1.5f, 3.0f};
+        axpysF16(weights, 3, h.data(), yp, 103);
+        for (int k = 0; k < 3; ++k) {
+            axpyF16(weights[k], h.data(), alone[k].data(), 103);
+            EXPECT_EQ(ys[k], alone[k]) << k;
+        }
     }
     forcePortableKernels(false);
 }
