@@ -347,14 +347,12 @@ void Transformer::forward(const int32_t *tokens, int n, std::vector<float> &logi
         matmul(L.wo, att.data(), n, xn.data());
         residualNorm(xn.data(), *L.ffnNorm.t);
 
-        const MatmulTarget gateUp[] = {L.gate.target(g.data()), L.up.target(u.data())};
-        matmulShared(gateUp, 2, E, xn.data(), n, m_pool, m_threads);
-        // silu(gate) * up, in runs of 256 so that one row is split too.
-        constexpr int64_t kRun = 256;
-        m_pool.parallelFor((int64_t(g.size()) + kRun - 1) / kRun, [&](int64_t b, int64_t e) {
-            for (int64_t i = b * kRun; i < std::min<int64_t>(int64_t(g.size()), e * kRun); ++i)
-                g[size_t(i)] = g[size_t(i)] / (1.0f + std::exp(-g[size_t(i)])) * u[size_t(i)];
-        }, m_threads);
+        // silu(gate) * up on each band of rows as soon as both products have written it.
+        matmulPaired(L.gate.target(g.data()), L.up.target(u.data()), E, xn.data(), n, [&](int64_t r0, int64_t r1) {
+            for (int64_t t = 0; t < n; ++t)
+                for (int64_t i = t * F + r0; i < t * F + r1; ++i)
+                    g[size_t(i)] = g[size_t(i)] / (1.0f + std::exp(-g[size_t(i)])) * u[size_t(i)];
+        }, m_pool, m_threads);
         matmul(L.down, g.data(), n, xn.data());
         residualNorm(xn.data(), l + 1 < m_hp.layers ? *m_layers[size_t(l) + 1].attnNorm.t : *m_outNorm.t);
     }

@@ -432,6 +432,48 @@ TEST(Kernels, PackedProductsMatchTheStoredRows)
     }
 }
 
+// Paired products write what the two products alone write, and the joining step sees every
+// row once, after both products have written it (packed copies or stored rows).
+TEST(Kernels, PairedProductsJoinEachRowOnceAfterBoth)
+{
+    ThreadPool pool(3);
+    const int64_t rows = 96, cols = 256;
+    for (TensorType t : {TensorType::Q4_1, TensorType::Q6_K}) {
+        const size_t rb = *rowBytes(t, cols);
+        std::vector<uint8_t> A(rb * rows), B(rb * rows);
+        const auto wa = randomFloats(size_t(rows * cols), 41), wb = randomFloats(size_t(rows * cols), 42);
+        for (int64_t r = 0; r < rows; ++r) {
+            quantizeRow(t, wa.data() + r * cols, A.data() + r * rb, cols);
+            quantizeRow(t, wb.data() + r * cols, B.data() + r * rb, cols);
+        }
+        const auto pa = PackedMatrix::pack(t, A.data(), rows, cols, pool);
+        const auto pb = PackedMatrix::pack(t, B.data(), rows, cols, pool);
+        for (int64_t n : {1, 5}) {
+            const auto X = randomFloats(size_t(n * cols), uint32_t(300 + n));
+            std::vector<float> ya(size_t(n * rows)), yb(ya.size()), refA(ya.size()), refB(ya.size());
+            const MatmulTarget ta{t, A.data(), rows, ya.data(), pa.get()}, tb{t, B.data(), rows, yb.data(), pb.get()};
+            const MatmulTarget alone[] = {{t, A.data(), rows, refA.data(), pa.get()}, {t, B.data(), rows, refB.data(), pb.get()}};
+            matmulShared(alone, 2, cols, X.data(), n, pool);
+            std::vector<int> seen(size_t(rows), 0);
+            std::vector<float> joined(ya.size());
+            matmulPaired(ta, tb, cols, X.data(), n, [&](int64_t r0, int64_t r1) {
+                for (int64_t r = r0; r < r1; ++r) {
+                    ++seen[size_t(r)];
+                    for (int64_t i = 0; i < n; ++i)
+                        joined[size_t(i * rows + r)] = ya[size_t(i * rows + r)] - yb[size_t(i * rows + r)];
+                }
+            }, pool);
+            EXPECT_EQ(ya, refA) << tensorTypeName(t) << " n=" << n;
+            EXPECT_EQ(yb, refB) << tensorTypeName(t) << " n=" << n;
+            EXPECT_EQ(seen, std::vector<int>(size_t(rows), 1)) << tensorTypeName(t) << " n=" << n;
+            for (size_t i = 0; i < joined.size(); ++i)
+                ASSERT_EQ(joined[i], refA[i] - refB[i]) << tensorTypeName(t) << " n=" << n << " at " << i;
+        }
+    }
+    const MatmulTarget a{TensorType::F32, nullptr, 8, nullptr}, b{TensorType::F32, nullptr, 16, nullptr};
+    EXPECT_THROW(matmulPaired(a, b, 8, nullptr, 1, [](int64_t, int64_t) {}, pool), Error);
+}
+
 // A NaN among the activations makes the quantised products NaN instead of hiding it.
 TEST(Kernels, NanActivationsGiveNanProducts)
 {
