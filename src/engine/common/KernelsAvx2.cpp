@@ -261,6 +261,9 @@ template <int Count> void dotQ6_KN(const void *row, const ActQ8K *const *acts, i
             sumi[k] = _mm256_sub_epi32(_mm256_setzero_si256(),
                                        _mm256_slli_epi32(_mm256_madd_epi16(load256(acts[k][b].bsums), sc16), 5));
         for (int h = 0; h < 2; ++h) {
+            // This half's eight scales in both lanes; run 2i takes scale 2i in the low lane,
+            // run 2i + 1 scale 2i + 1 in the high lane (one byte shuffle per pair of runs).
+            const __m256i halfScales = _mm256_permute4x64_epi64(sc16, h ? 0xEE : 0x44);
             const __m256i b1 = load256(w[b].ql + 64 * h);
             const __m256i b2 = load256(w[b].ql + 64 * h + 32);
             const __m256i bh = load256(w[b].qh + 32 * h);
@@ -274,7 +277,8 @@ template <int Count> void dotQ6_KN(const void *row, const ActQ8K *const *acts, i
                                 _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(bh, 6), three), 4)),
             };
             for (int i = 0; i < 4; ++i) {
-                const __m256i s = _mm256_set_m128i(_mm_set1_epi16(sc[8 * h + 2 * i + 1]), _mm_set1_epi16(sc[8 * h + 2 * i]));
+                const short lo = short(4 * i | (4 * i + 1) << 8), hi = short((4 * i + 2) | (4 * i + 3) << 8);
+                const __m256i s = _mm256_shuffle_epi8(halfScales, _mm256_set_m128i(_mm_set1_epi16(hi), _mm_set1_epi16(lo)));
                 for (int k = 0; k < Count; ++k) {
                     const __m256i p = _mm256_maddubs_epi16(q[i], load256(acts[k][b].qs + 128 * h + 32 * i));
                     sumi[k] = _mm256_add_epi32(sumi[k], _mm256_madd_epi16(p, s));
