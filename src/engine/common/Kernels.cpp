@@ -347,20 +347,24 @@ void axpyF16(float a, const uint16_t *x, float *y, int64_t n)
         y[i] += a * t[x[i]];
 }
 
-void dotsF16(const uint16_t *x, const float *const *q, int count, int64_t n, float *out)
+void rowDotsF16(const uint16_t *rows, int64_t stride, int64_t len, const float *const *q, int count, int64_t n,
+                float scale, float *out, int64_t ldo)
 {
     if (haveAvx2())
-        return avx2DotsF16(x, q, count, n, out);
-    for (int c = 0; c < count; ++c)
-        out[c] = dotF16Row(x, q[c], n);
+        return avx2RowDotsF16(rows, stride, len, q, count, n, scale, out, ldo);
+    for (int64_t j = 0; j < len; ++j)
+        for (int c = 0; c < count; ++c)
+            out[c * ldo + j] = dotF16Row(rows + j * stride, q[c], n) * scale;
 }
 
-void axpysF16(const float *a, int count, const uint16_t *x, float *const *y, int64_t n)
+void rowSumsF16(const uint16_t *rows, int64_t stride, int64_t len, const float *w, int64_t ldw, int count,
+                float *const *y, int64_t n)
 {
     if (haveAvx2())
-        return avx2AxpysF16(a, count, x, y, n);
-    for (int c = 0; c < count; ++c)
-        axpyF16(a[c], x, y[c], n);
+        return avx2RowSumsF16(rows, stride, len, w, ldw, count, y, n);
+    for (int64_t j = 0; j < len; ++j)
+        for (int c = 0; c < count; ++c)
+            axpyF16(w[c * ldw + j], rows + j * stride, y[c], n);
 }
 
 void floatsToHalves(const float *x, uint16_t *y, int64_t n)

@@ -640,9 +640,13 @@ void avx2AxpyF16(float a, const uint16_t *x, float *y, int64_t n)
         y[i] += a * h2f(x[i]);
 }
 
-void avx2DotsF16(const uint16_t *x, const float *const *q, int count, int64_t n, float *out)
+namespace {
+
+// One half-precision row against count float rows, in dotF16Row's order for each of them, so
+// one row gives the same bits either way.
+inline void dotsHalf(const uint16_t *x, const float *const *q, int count, int64_t n, float *out, float scale,
+                     int64_t ldo)
 {
-    // dotF16Row's order for each query, so one query gives the same bits either way.
     __m256 a0[kMaxHeads], a1[kMaxHeads];
     for (int c = 0; c < count; ++c)
         a0[c] = a1[c] = _mm256_setzero_ps();
@@ -659,21 +663,41 @@ void avx2DotsF16(const uint16_t *x, const float *const *q, int count, int64_t n,
         float s = hsum(_mm256_add_ps(a0[c], a1[c]));
         for (int64_t k = i; k < n; ++k)
             s += h2f(loadU16(x, k)) * q[c][k];
-        out[c] = s;
+        out[c * ldo] = s * scale;
     }
 }
 
-void avx2AxpysF16(const float *a, int count, const uint16_t *x, float *const *y, int64_t n)
+} // namespace
+
+void avx2RowDotsF16(const uint16_t *rows, int64_t stride, int64_t len, const float *const *q, int count, int64_t n,
+                    float scale, float *out, int64_t ldo)
 {
+    for (int64_t j = 0; j < len; ++j)
+        dotsHalf(rows + j * stride, q, count, n, out + j, scale, ldo);
+}
+
+void avx2RowSumsF16(const uint16_t *rows, int64_t stride, int64_t len, const float *w, int64_t ldw, int count,
+                    float *const *y, int64_t n)
+{
+    // Eight columns at a time stay in registers over all rows; each element still takes the
+    // rows in order, one fused multiply-add each, as axpyF16 row by row would.
     int64_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        const __m256 xv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(x + i)));
+        __m256 acc[kMaxHeads];
         for (int c = 0; c < count; ++c)
-            _mm256_storeu_ps(y[c] + i, _mm256_fmadd_ps(_mm256_set1_ps(a[c]), xv, _mm256_loadu_ps(y[c] + i)));
+            acc[c] = _mm256_loadu_ps(y[c] + i);
+        for (int64_t j = 0; j < len; ++j) {
+            const __m256 xv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(rows + j * stride + i)));
+            for (int c = 0; c < count; ++c)
+                acc[c] = _mm256_fmadd_ps(_mm256_set1_ps(w[c * ldw + j]), xv, acc[c]);
+        }
+        for (int c = 0; c < count; ++c)
+            _mm256_storeu_ps(y[c] + i, acc[c]);
     }
     for (; i < n; ++i)
         for (int c = 0; c < count; ++c)
-            y[c][i] += a[c] * h2f(x[i]);
+            for (int64_t j = 0; j < len; ++j)
+                y[c][i] += w[c * ldw + j] * h2f(rows[j * stride + i]);
 }
 
 void avx2FloatsToHalves(const float *x, uint16_t *y, int64_t n)

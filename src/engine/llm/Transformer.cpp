@@ -255,13 +255,8 @@ void Transformer::attention(int layer, int n, const float *q, float *out)
                 os[c] = out + (t * H + h0 + c) * hd;
                 std::fill(os[c], os[c] + hd, 0.0f);
             }
-            for (int64_t j = 0; j < len; ++j) {
-                float dots[kernels::kMaxHeads];
-                kernels::dotsF16(K + j * kvDim + kvh * hd, qs, int(perTask), hd, dots);
-                for (int64_t c = 0; c < perTask; ++c)
-                    scores[size_t(c * len + j)] = dots[c] * scale;
-            }
-            float inv[kernels::kMaxHeads];
+            const uint16_t *keys = K + kvh * hd, *values = V + kvh * hd;
+            kernels::rowDotsF16(keys, kvDim, len, qs, int(perTask), hd, scale, scores.data(), len);
             for (int64_t c = 0; c < perTask; ++c) {
                 float *sc = scores.data() + c * len;
                 const float mx = *std::max_element(sc, sc + len);
@@ -270,14 +265,11 @@ void Transformer::attention(int layer, int n, const float *q, float *out)
                     sc[j] = std::exp(sc[j] - mx);
                     sum += sc[j];
                 }
-                inv[c] = 1.0f / sum;
+                const float inv = 1.0f / sum;
+                for (int64_t j = 0; j < len; ++j)
+                    sc[j] *= inv;
             }
-            for (int64_t j = 0; j < len; ++j) {
-                float weights[kernels::kMaxHeads];
-                for (int64_t c = 0; c < perTask; ++c)
-                    weights[c] = scores[size_t(c * len + j)] * inv[c];
-                kernels::axpysF16(weights, int(perTask), V + j * kvDim + kvh * hd, os, hd);
-            }
+            kernels::rowSumsF16(values, kvDim, len, scores.data(), len, int(perTask), os, hd);
         }
     }, m_threads);
 }
