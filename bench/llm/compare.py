@@ -6,6 +6,10 @@ go to stderr as they come).
 
     compare.py --bench BUILD/bench/llm/llm_bench --model FILE [--model FILE ...]
                [--threads 1,4,8] [--tokens N] [--runs N] [--temperature T] [--python VENV/bin/python]
+               [--before OTHER/llm_bench]
+
+With --before, an earlier build of llm_bench runs in the same alternation, and its figures and
+ratios are reported next to the current ones (the same llama.cpp runs serve both).
 
 The runs alternate between the engines (and which goes first), so that a machine shared with
 other work slows both alike. Each engine runs in a process of its own, so peak memory is that
@@ -52,8 +56,8 @@ print(json.dumps({
 FIGURES = ("prompt_tokens_per_second", "generation_tokens_per_second", "peak_rss_bytes")
 
 
-def run_ours(a, model, threads):
-    r = subprocess.run([a.bench, "--model", model, "--prompt", a.prompt, "--threads", str(threads),
+def run_ours(a, model, threads, bench=None):
+    r = subprocess.run([bench or a.bench, "--model", model, "--prompt", a.prompt, "--threads", str(threads),
                         "--tokens", str(a.tokens), "--seed", str(a.seed), "--context", str(a.context),
                         "--temperature", str(a.temperature)], check=True, capture_output=True, text=True)
     return json.loads(r.stdout.strip().splitlines()[-1])
@@ -68,7 +72,7 @@ def run_theirs(a, model, threads):
     return json.loads(r.stdout.strip().splitlines()[-1])
 
 
-def summary(model, threads, ours, theirs):
+def summary(model, threads, ours, theirs, before=None):
     med = lambda runs, k: statistics.median(r[k] for r in runs)
     o = {k: med(ours, k) for k in FIGURES}
     t = {k: med(theirs, k) for k in FIGURES}
@@ -81,6 +85,10 @@ def summary(model, threads, ours, theirs):
         "ours_peak_over_file_and_cache": o["peak_rss_bytes"] / budget,
         "tokens": {"prompt": ours[0]["prompt_tokens"], "ours": ours[0]["generated_tokens"],
                    "llama_cpp": theirs[0]["generated_tokens"]},
+        **({"before": {k: med(before, k) for k in FIGURES},
+            "before_prompt_ratio": med(before, "prompt_tokens_per_second") / t["prompt_tokens_per_second"],
+            "before_generation_ratio": med(before, "generation_tokens_per_second") / t["generation_tokens_per_second"]}
+           if before else {}),
     }
 
 
@@ -96,6 +104,7 @@ def main():
     ap.add_argument("--temperature", type=float, default=0.0)
     ap.add_argument("--runs", type=int, default=3, help="runs per engine, alternating; medians are kept")
     ap.add_argument("--python", default=sys.executable, help="interpreter that has llama_cpp")
+    ap.add_argument("--before", help="an earlier llm_bench to measure in the same runs")
     a = ap.parse_args()
     threads = [int(t) for t in a.threads.split(",")]
 
@@ -104,6 +113,8 @@ def main():
         for model in a.model:
             for t in threads:
                 pair = [("ours", run_ours), ("llama.cpp", run_theirs)]
+                if a.before:
+                    pair.insert(1, ("before", lambda a, m, t: run_ours(a, m, t, a.before)))
                 if run % 2:
                     pair.reverse()
                 for name, fn in pair:
@@ -113,7 +124,7 @@ def main():
                                       **{k: r[k] for k in FIGURES}}), file=sys.stderr, flush=True)
     rows = []
     for (model, t), r in results.items():
-        s = summary(model, t, r["ours"], r["llama.cpp"])
+        s = summary(model, t, r["ours"], r["llama.cpp"], r.get("before"))
         rows.append(s)
         print(json.dumps(s), flush=True)
     print("\n| file | threads | prompt tok/s ours / llama.cpp (ratio) | generation tok/s ours / llama.cpp (ratio) "
@@ -126,6 +137,15 @@ def main():
               f"{o['generation_tokens_per_second']:.0f} / {t['generation_tokens_per_second']:.0f} "
               f"({s['generation_ratio']:.2f}) | {o['peak_rss_bytes'] / 2**20:.0f} / {t['peak_rss_bytes'] / 2**20:.0f} "
               f"| {s['ours_peak_over_file_and_cache']:.2f} |")
+    if a.before:
+        print("\n| file | threads | prompt tok/s before (ratio) -> now (ratio) | generation tok/s before (ratio) -> now (ratio) |")
+        print("|---|---|---|---|")
+        for s in rows:
+            b, o = s["before"], s["ours"]
+            print(f"| {s['model']} | {s['threads']} | {b['prompt_tokens_per_second']:.0f} ({s['before_prompt_ratio']:.2f}) -> "
+                  f"{o['prompt_tokens_per_second']:.0f} ({s['prompt_ratio']:.2f}) | "
+                  f"{b['generation_tokens_per_second']:.0f} ({s['before_generation_ratio']:.2f}) -> "
+                  f"{o['generation_tokens_per_second']:.0f} ({s['generation_ratio']:.2f}) |")
 
 
 if __name__ == "__main__":

@@ -236,6 +236,8 @@ inline float nanUnlessFinite(float total, float d)
 
 void quantizeActQ8(const float *x, ActQ8 *dst, int64_t n)
 {
+    if (haveAvx2())
+        return avx2QuantizeActQ8(x, dst, n);
     for (int64_t b = 0; b < n / QK; ++b, x += QK) {
         float amax = 0, total = 0;
         for (int j = 0; j < QK; ++j) {
@@ -257,6 +259,8 @@ void quantizeActQ8(const float *x, ActQ8 *dst, int64_t n)
 
 void quantizeActQ8K(const float *x, ActQ8K *dst, int64_t n)
 {
+    if (haveAvx2())
+        return avx2QuantizeActQ8K(x, dst, n);
     for (int64_t b = 0; b < n / QKK; ++b, x += QKK) {
         float amax = 0, total = 0;
         for (int j = 0; j < QKK; ++j) {
@@ -341,6 +345,26 @@ void axpyF16(float a, const uint16_t *x, float *y, int64_t n)
     const float *t = halfTable();
     for (int64_t i = 0; i < n; ++i)
         y[i] += a * t[x[i]];
+}
+
+void rowDotsF16(const uint16_t *rows, int64_t stride, int64_t len, const float *const *q, int count, int64_t n,
+                float scale, float *out, int64_t ldo)
+{
+    if (haveAvx2())
+        return avx2RowDotsF16(rows, stride, len, q, count, n, scale, out, ldo);
+    for (int64_t j = 0; j < len; ++j)
+        for (int c = 0; c < count; ++c)
+            out[c * ldo + j] = dotF16Row(rows + j * stride, q[c], n) * scale;
+}
+
+void rowSumsF16(const uint16_t *rows, int64_t stride, int64_t len, const float *w, int64_t ldw, int count,
+                float *const *y, int64_t n)
+{
+    if (haveAvx2())
+        return avx2RowSumsF16(rows, stride, len, w, ldw, count, y, n);
+    for (int64_t j = 0; j < len; ++j)
+        for (int c = 0; c < count; ++c)
+            axpyF16(w[c * ldw + j], rows + j * stride, y[c], n);
 }
 
 void floatsToHalves(const float *x, uint16_t *y, int64_t n)

@@ -75,6 +75,8 @@ ActKind actKind(TensorType type);
 
 void quantizeActQ8(const float *x, ActQ8 *dst, int64_t n);
 void quantizeActQ8K(const float *x, ActQ8K *dst, int64_t n);
+void avx2QuantizeActQ8(const float *x, ActQ8 *dst, int64_t n);
+void avx2QuantizeActQ8K(const float *x, ActQ8K *dst, int64_t n);
 
 // Dot of one stored row with one activation row (already in the layout actKind names).
 using DotFn = float (*)(const void *row, const void *act, int64_t n);
@@ -99,6 +101,21 @@ float dotF32(const float *a, const float *b, int64_t n);
 void axpyF32(float a, const float *x, float *y, int64_t n);
 float avx2DotF32(const float *a, const float *b, int64_t n);
 void avx2AxpyF32(float a, const float *x, float *y, int64_t n);
+
+// Attention over half-precision rows (keys or values, `stride` halves apart), for count <=
+// kMaxHeads heads that share them; each row is read once for all heads:
+//   out[c * ldo + j] = (row j . q[c]) * scale                    for j < len
+//   y[c] += sum over j < len of w[c * ldw + j] * row j           (rows taken in order)
+// One head gives the bits of dotFor(F16) and of axpyF16 row by row.
+constexpr int kMaxHeads = 8;
+void rowDotsF16(const uint16_t *rows, int64_t stride, int64_t len, const float *const *q, int count, int64_t n,
+                float scale, float *out, int64_t ldo);
+void rowSumsF16(const uint16_t *rows, int64_t stride, int64_t len, const float *w, int64_t ldw, int count,
+                float *const *y, int64_t n);
+void avx2RowDotsF16(const uint16_t *rows, int64_t stride, int64_t len, const float *const *q, int count, int64_t n,
+                    float scale, float *out, int64_t ldo);
+void avx2RowSumsF16(const uint16_t *rows, int64_t stride, int64_t len, const float *w, int64_t ldw, int count,
+                    float *const *y, int64_t n);
 
 // Half-precision vectors: y += a * x, and floats stored as halves (round to nearest even).
 void axpyF16(float a, const uint16_t *x, float *y, int64_t n);

@@ -11,12 +11,23 @@ namespace engine::kernels {
 
 namespace {
 
+// The eight lanes folded with op (lane 0 of the result), halves first.
+template <class Op> inline float fold(__m256 v, Op op)
+{
+    __m128 s = op(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = op(s, _mm_movehl_ps(s, s));
+    s = op(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
 inline float hsum(__m256 v)
 {
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_movehdup_ps(s));
-    return _mm_cvtss_f32(s);
+    return fold(v, [](__m128 a, __m128 b) { return _mm_add_ps(a, b); });
+}
+
+inline float hmax(__m256 v)
+{
+    return fold(v, [](__m128 a, __m128 b) { return _mm_max_ps(a, b); });
 }
 
 inline int hsumI32(__m256i v)
@@ -250,6 +261,9 @@ template <int Count> void dotQ6_KN(const void *row, const ActQ8K *const *acts, i
             sumi[k] = _mm256_sub_epi32(_mm256_setzero_si256(),
                                        _mm256_slli_epi32(_mm256_madd_epi16(load256(acts[k][b].bsums), sc16), 5));
         for (int h = 0; h < 2; ++h) {
+            // This half's eight scales in both lanes; run 2i takes scale 2i in the low lane,
+            // run 2i + 1 scale 2i + 1 in the high lane (one byte shuffle per pair of runs).
+            const __m256i halfScales = _mm256_permute4x64_epi64(sc16, h ? 0xEE : 0x44);
             const __m256i b1 = load256(w[b].ql + 64 * h);
             const __m256i b2 = load256(w[b].ql + 64 * h + 32);
             const __m256i bh = load256(w[b].qh + 32 * h);
@@ -263,7 +277,8 @@ template <int Count> void dotQ6_KN(const void *row, const ActQ8K *const *acts, i
                                 _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(bh, 6), three), 4)),
             };
             for (int i = 0; i < 4; ++i) {
-                const __m256i s = _mm256_set_m128i(_mm_set1_epi16(sc[8 * h + 2 * i + 1]), _mm_set1_epi16(sc[8 * h + 2 * i]));
+                const short lo = short(4 * i | (4 * i + 1) << 8), hi = short((4 * i + 2) | (4 * i + 3) << 8);
+                const __m256i s = _mm256_shuffle_epi8(halfScales, _mm256_set_m128i(_mm_set1_epi16(hi), _mm_set1_epi16(lo)));
                 for (int k = 0; k < Count; ++k) {
                     const __m256i p = _mm256_maddubs_epi16(q[i], load256(acts[k][b].qs + 128 * h + 32 * i));
                     sumi[k] = _mm256_add_epi32(sumi[k], _mm256_madd_epi16(p, s));
@@ -514,6 +529,79 @@ Dot2Fn avx2Dot2(TensorType type)
     }
 }
 
+namespace {
+
+// Scale of a block from its largest magnitude over `count` registers of x, as the portable
+// quantisers compute it: NaN when any value is not finite.
+inline float blockScale(const __m256 *v, int count)
+{
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256i exponent = _mm256_set1_epi32(0x7f800000);
+    __m256 amax = _mm256_setzero_ps();
+    __m256i bad = _mm256_setzero_si256();
+    for (int i = 0; i < count; ++i) {
+        amax = _mm256_max_ps(amax, _mm256_andnot_ps(sign, v[i]));
+        const __m256i e = _mm256_and_si256(_mm256_castps_si256(v[i]), exponent);
+        bad = _mm256_or_si256(bad, _mm256_cmpeq_epi32(e, exponent));
+    }
+    if (!_mm256_testz_si256(bad, bad))
+        return __builtin_nanf("");
+    return hmax(amax) / 127;
+}
+
+// Four registers of rounded values (nearest, ties to even, as lrintf) to 32 bytes in order.
+inline __m256i packBytes(__m256i q0, __m256i q1, __m256i q2, __m256i q3)
+{
+    const __m256i b = _mm256_packs_epi16(_mm256_packs_epi32(q0, q1), _mm256_packs_epi32(q2, q3));
+    return _mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// Count registers of x loaded into v; returns the block's scale, its inverse in id.
+template <int Count> float loadBlock(const float *x, __m256 *v, __m256 &id)
+{
+    for (int i = 0; i < Count; ++i)
+        v[i] = _mm256_loadu_ps(x + 8 * i);
+    const float d = blockScale(v, Count);
+    id = _mm256_set1_ps(d > 0 ? 1.0f / d : 0.0f);
+    return d;
+}
+
+// A run of 32 values rounded at scale 1 / id: the bytes stored at out, the values in q.
+inline void roundRun(const __m256 *v, __m256 id, int8_t *out, __m256i q[4])
+{
+    for (int i = 0; i < 4; ++i)
+        q[i] = _mm256_cvtps_epi32(_mm256_mul_ps(v[i], id));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), packBytes(q[0], q[1], q[2], q[3]));
+}
+
+} // namespace
+
+void avx2QuantizeActQ8(const float *x, ActQ8 *dst, int64_t n)
+{
+    for (int64_t b = 0; b < n / QK; ++b, x += QK) {
+        __m256 v[4], id;
+        __m256i q[4];
+        const float d = loadBlock<4>(x, v, id);
+        roundRun(v, id, dst[b].qs, q);
+        dst[b].d = d;
+        dst[b].s = d * float(hsumI32(_mm256_add_epi32(_mm256_add_epi32(q[0], q[1]), _mm256_add_epi32(q[2], q[3]))));
+    }
+}
+
+void avx2QuantizeActQ8K(const float *x, ActQ8K *dst, int64_t n)
+{
+    for (int64_t b = 0; b < n / QKK; ++b, x += QKK) {
+        __m256 v[32], id;
+        dst[b].d = loadBlock<32>(x, v, id);
+        for (int c = 0; c < 8; ++c) {
+            __m256i q[4];
+            roundRun(v + 4 * c, id, dst[b].qs + 32 * c, q);
+            dst[b].bsums[2 * c] = int16_t(hsumI32(_mm256_add_epi32(q[0], q[1])));
+            dst[b].bsums[2 * c + 1] = int16_t(hsumI32(_mm256_add_epi32(q[2], q[3])));
+        }
+    }
+}
+
 float avx2DotF32(const float *a, const float *b, int64_t n)
 {
     __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
@@ -550,6 +638,66 @@ void avx2AxpyF16(float a, const uint16_t *x, float *y, int64_t n)
     }
     for (; i < n; ++i)
         y[i] += a * h2f(x[i]);
+}
+
+namespace {
+
+// One half-precision row against count float rows, in dotF16Row's order for each of them, so
+// one row gives the same bits either way.
+inline void dotsHalf(const uint16_t *x, const float *const *q, int count, int64_t n, float *out, float scale,
+                     int64_t ldo)
+{
+    __m256 a0[kMaxHeads], a1[kMaxHeads];
+    for (int c = 0; c < count; ++c)
+        a0[c] = a1[c] = _mm256_setzero_ps();
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256 x0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(x + i)));
+        const __m256 x1 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(x + i + 8)));
+        for (int c = 0; c < count; ++c) {
+            a0[c] = _mm256_fmadd_ps(x0, _mm256_loadu_ps(q[c] + i), a0[c]);
+            a1[c] = _mm256_fmadd_ps(x1, _mm256_loadu_ps(q[c] + i + 8), a1[c]);
+        }
+    }
+    for (int c = 0; c < count; ++c) {
+        float s = hsum(_mm256_add_ps(a0[c], a1[c]));
+        for (int64_t k = i; k < n; ++k)
+            s += h2f(loadU16(x, k)) * q[c][k];
+        out[c * ldo] = s * scale;
+    }
+}
+
+} // namespace
+
+void avx2RowDotsF16(const uint16_t *rows, int64_t stride, int64_t len, const float *const *q, int count, int64_t n,
+                    float scale, float *out, int64_t ldo)
+{
+    for (int64_t j = 0; j < len; ++j)
+        dotsHalf(rows + j * stride, q, count, n, out + j, scale, ldo);
+}
+
+void avx2RowSumsF16(const uint16_t *rows, int64_t stride, int64_t len, const float *w, int64_t ldw, int count,
+                    float *const *y, int64_t n)
+{
+    // Eight columns at a time stay in registers over all rows; each element still takes the
+    // rows in order, one fused multiply-add each, as axpyF16 row by row would.
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 acc[kMaxHeads];
+        for (int c = 0; c < count; ++c)
+            acc[c] = _mm256_loadu_ps(y[c] + i);
+        for (int64_t j = 0; j < len; ++j) {
+            const __m256 xv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(rows + j * stride + i)));
+            for (int c = 0; c < count; ++c)
+                acc[c] = _mm256_fmadd_ps(_mm256_set1_ps(w[c * ldw + j]), xv, acc[c]);
+        }
+        for (int c = 0; c < count; ++c)
+            _mm256_storeu_ps(y[c] + i, acc[c]);
+    }
+    for (; i < n; ++i)
+        for (int c = 0; c < count; ++c)
+            for (int64_t j = 0; j < len; ++j)
+                y[c][i] += w[c * ldw + j] * h2f(rows[j * stride + i]);
 }
 
 void avx2FloatsToHalves(const float *x, uint16_t *y, int64_t n)

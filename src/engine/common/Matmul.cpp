@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -54,28 +55,59 @@ void gemmTiles(TensorType type, const uint8_t *W, size_t rb, int64_t rows, int64
     }, maxThreads);
 }
 
-// The n activation rows in layout Act, quantised into buf unless it already holds them.
+// The n activation rows in layout Act, quantised into buf (rows split over the pool).
+template <class Act>
+void quantizeRows(Act *buf, size_t rowBytes, void (*quantize)(const float *, Act *, int64_t), const float *X,
+                  int64_t n, int64_t cols, ThreadPool &pool, int maxThreads)
+{
+    pool.parallelFor(n, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i)
+            quantize(X + i * cols, reinterpret_cast<Act *>(reinterpret_cast<uint8_t *>(buf) + size_t(i) * rowBytes),
+                     cols);
+    }, maxThreads);
+}
+
+// The same into buf unless it already holds them.
 template <class Act>
 void quantizeOnce(std::vector<uint8_t> &buf, size_t rowBytes, void (*quantize)(const float *, Act *, int64_t),
-                  const float *X, int64_t n, int64_t cols)
+                  const float *X, int64_t n, int64_t cols, ThreadPool &pool, int maxThreads)
 {
     if (!buf.empty())
         return;
     buf.resize(rowBytes * size_t(n));
-    for (int64_t i = 0; i < n; ++i)
-        quantize(X + i * cols, reinterpret_cast<Act *>(buf.data() + size_t(i) * rowBytes), cols);
+    quantizeRows(reinterpret_cast<Act *>(buf.data()), rowBytes, quantize, X, n, cols, pool, maxThreads);
+}
+
+// The n activation rows quantised for the packed kernels.
+std::vector<ActQ8> packedActs(const float *X, int64_t n, int64_t cols, ThreadPool &pool, int maxThreads)
+{
+    const int64_t blocks = cols / QK;
+    std::vector<ActQ8> act(size_t(n * blocks));
+    quantizeRows(act.data(), size_t(blocks) * sizeof(ActQ8), quantizeActQ8, X, n, cols, pool, maxThreads);
+    return act;
+}
+
+// Group `local` of eight rows of a packed target against all n activation rows, up to four
+// at a time.
+void packedGroup(const MatmulTarget &t, int64_t local, const ActQ8 *act, int64_t blocks, int64_t n)
+{
+    const PackedMatrix &m = *t.packed;
+    const uint8_t *group = m.data() + size_t(local) * m.groupBytes();
+    for (int64_t i = 0; i < n; i += kPackedMaxActs) {
+        const int c = int(std::min<int64_t>(kPackedMaxActs, n - i));
+        const ActQ8 *acts[kPackedMaxActs];
+        for (int j = 0; j < c; ++j)
+            acts[j] = act + (i + j) * blocks;
+        avx2Packed(t.type, c)(group, blocks, acts, t.Y + i * t.rows + local * 8, t.rows);
+    }
 }
 
 // The targets that have packed copies, all against the same activations quantised once:
-// the groups of eight rows of every target are split over the pool together, and each group
-// meets the activation rows up to four at a time.
+// the groups of eight rows of every target are split over the pool together.
 void packedProducts(const MatmulTarget *const *targets, int count, int64_t cols, const float *X, int64_t n,
                     ThreadPool &pool, int maxThreads)
 {
-    std::vector<ActQ8> act(size_t(n * (cols / QK)));
-    const int64_t blocks = cols / QK;
-    for (int64_t i = 0; i < n; ++i)
-        quantizeActQ8(X + i * cols, act.data() + i * blocks, cols);
+    const std::vector<ActQ8> act = packedActs(X, n, cols, pool, maxThreads);
     std::vector<int64_t> firstGroup(size_t(count) + 1, 0);
     for (int k = 0; k < count; ++k)
         firstGroup[size_t(k) + 1] = firstGroup[size_t(k)] + targets[k]->rows / 8;
@@ -84,17 +116,7 @@ void packedProducts(const MatmulTarget *const *targets, int count, int64_t cols,
         for (int64_t g = gb; g < ge; ++g) {
             while (firstGroup[size_t(k) + 1] <= g)
                 ++k;
-            const MatmulTarget &t = *targets[k];
-            const PackedMatrix &m = *t.packed;
-            const int64_t local = g - firstGroup[size_t(k)];
-            const uint8_t *group = m.data() + size_t(local) * m.groupBytes();
-            for (int64_t i = 0; i < n; i += kPackedMaxActs) {
-                const int c = int(std::min<int64_t>(kPackedMaxActs, n - i));
-                const ActQ8 *acts[kPackedMaxActs];
-                for (int j = 0; j < c; ++j)
-                    acts[j] = act.data() + (i + j) * blocks;
-                avx2Packed(t.type, c)(group, blocks, acts, t.Y + i * t.rows + local * 8, t.rows);
-            }
+            packedGroup(*targets[k], g - firstGroup[size_t(k)], act.data(), cols / QK, n);
         }
     }, maxThreads);
 }
@@ -191,12 +213,12 @@ void matmulShared(const MatmulTarget *targets, int count, int64_t cols, const fl
         p.dot2 = dot2For(targets[k].type);
         switch (actKind(targets[k].type)) {
         case ActKind::Q8:
-            quantizeOnce(q8, q8Row, quantizeActQ8, X, n, cols);
+            quantizeOnce(q8, q8Row, quantizeActQ8, X, n, cols, pool, maxThreads);
             p.act = q8.data();
             p.actRowBytes = q8Row;
             break;
         case ActKind::Q8K:
-            quantizeOnce(q8k, q8kRow, quantizeActQ8K, X, n, cols);
+            quantizeOnce(q8k, q8kRow, quantizeActQ8K, X, n, cols, pool, maxThreads);
             p.act = q8k.data();
             p.actRowBytes = q8kRow;
             break;
@@ -244,6 +266,31 @@ void matmulShared(const MatmulTarget *targets, int count, int64_t cols, const fl
                 targets[k].Y[i * rows + r] = p.dot(row, p.act + size_t(i) * p.actRowBytes, cols);
             ++g;
         }
+    }, maxThreads);
+}
+
+void matmulPaired(const MatmulTarget &a, const MatmulTarget &b, int64_t cols, const float *X, int64_t n,
+                  const std::function<void(int64_t begin, int64_t end)> &then, ThreadPool &pool, int maxThreads)
+{
+    if (a.rows != b.rows)
+        throw Error("paired matrix products need matrices of the same rows");
+    if (n > 0 && usesPacked(a, cols) && usesPacked(b, cols)) {
+        // Both products of a group of rows in one task, then `then` on them: no pass of its own.
+        const std::vector<ActQ8> act = packedActs(X, n, cols, pool, maxThreads);
+        pool.parallelFor(a.rows / 8, [&](int64_t gb, int64_t ge) {
+            for (int64_t g = gb; g < ge; ++g) {
+                packedGroup(a, g, act.data(), cols / QK, n);
+                packedGroup(b, g, act.data(), cols / QK, n);
+            }
+            then(gb * 8, ge * 8);
+        }, maxThreads);
+        return;
+    }
+    const MatmulTarget both[] = {a, b};
+    matmulShared(both, 2, cols, X, n, pool, maxThreads);
+    constexpr int64_t kBand = 256;
+    pool.parallelFor((a.rows + kBand - 1) / kBand, [&](int64_t rb, int64_t re) {
+        then(rb * kBand, std::min(a.rows, re * kBand));
     }, maxThreads);
 }
 

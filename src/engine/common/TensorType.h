@@ -3,6 +3,7 @@
 // and the kernels that work on rows stored in them.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace engine {
@@ -73,5 +74,13 @@ struct MatmulTarget {
 };
 void matmulShared(const MatmulTarget *targets, int count, int64_t cols, const float *X, int64_t n,
                   ThreadPool &pool, int maxThreads = 0);
+
+// Two products of the same X with matrices of the same rows, then then(begin, end) on each
+// band of rows [begin, end) once both products have written it for all n rows of X (one
+// thread per band; bands do not overlap): an element-wise step that joins the two results
+// runs inside the products' own pass.
+void matmulPaired(const MatmulTarget &a, const MatmulTarget &b, int64_t cols, const float *X, int64_t n,
+                  const std::function<void(int64_t begin, int64_t end)> &then, ThreadPool &pool,
+                  int maxThreads = 0);
 
 } // namespace engine

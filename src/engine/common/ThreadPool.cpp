@@ -73,7 +73,8 @@ struct ThreadPool::Impl {
     std::atomic<int> spinning{0};
     std::atomic<int> wanted{0}; // workers the latest job may use: only that many keep spinning
     std::atomic<std::shared_ptr<Job>> latest; // the newest job, taken without the mutex
-    bool stopping = false;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> queued{0}; // jobs in the queue (changed with the mutex held)
 
     // A queued job that still has chunks and room for this worker (mutex held). A job limited
     // to m workers is served by workers 0..m-1 only, so the same threads keep spinning for it.
@@ -83,6 +84,7 @@ struct ThreadPool::Impl {
             Job &j = **it;
             if (j.nextChunk.load(std::memory_order_relaxed) >= j.chunks) {
                 it = queue.erase(it);
+                queued.store(int(queue.size()), std::memory_order_relaxed);
                 continue;
             }
             if (enter(j, index))
@@ -101,17 +103,21 @@ struct ThreadPool::Impl {
     void workerLoop(int index)
     {
         for (;;) {
+            if (stopping.load(std::memory_order_acquire))
+                return;
+            // The epoch first: a job queued after this read bumps it again, so none is missed.
+            uint64_t seen = epoch.load(std::memory_order_acquire);
             std::shared_ptr<Job> job = latest.load(std::memory_order_acquire);
             if (job && enter(*job, index)) {
                 job->work(mutex);
                 continue;
             }
+            // Other callers' jobs wait in the queue only when several run at once; one caller's
+            // jobs come one after the other through `latest` and need no mutex here.
+            const int others = job ? 1 : 0;
             job.reset();
-            uint64_t seen;
-            {
+            if (queued.load(std::memory_order_acquire) > others) {
                 std::lock_guard lock(mutex);
-                if (stopping)
-                    return;
                 job = claim(index);
                 seen = epoch.load(std::memory_order_acquire);
             }
@@ -143,7 +149,7 @@ struct ThreadPool::Impl {
                 continue;
             std::unique_lock lock(mutex);
             sleepers.fetch_add(1, std::memory_order_acq_rel);
-            wake.wait(lock, [&] { return stopping || epoch.load(std::memory_order_acquire) != seen; });
+            wake.wait(lock, [&] { return stopping.load() || epoch.load(std::memory_order_acquire) != seen; });
             sleepers.fetch_sub(1, std::memory_order_acq_rel);
         }
     }
@@ -166,7 +172,7 @@ ThreadPool::~ThreadPool()
 {
     {
         std::lock_guard lock(m_impl->mutex);
-        m_impl->stopping = true;
+        m_impl->stopping.store(true);
         m_impl->epoch.fetch_add(1, std::memory_order_acq_rel);
     }
     m_impl->wake.notify_all();
@@ -199,6 +205,7 @@ void ThreadPool::parallelFor(int64_t n, const std::function<void(int64_t, int64_
     {
         std::lock_guard lock(m_impl->mutex);
         m_impl->queue.push_back(job);
+        m_impl->queued.store(int(m_impl->queue.size()), std::memory_order_relaxed);
         m_impl->wanted.store(job->maxWorkers, std::memory_order_relaxed);
         m_impl->latest.store(job, std::memory_order_release);
         m_impl->epoch.fetch_add(1, std::memory_order_acq_rel);
@@ -221,6 +228,7 @@ void ThreadPool::parallelFor(int64_t n, const std::function<void(int64_t, int64_
         m_impl->latest.compare_exchange_strong(mine, nullptr, std::memory_order_acq_rel);
         std::lock_guard lock(m_impl->mutex);
         std::erase(m_impl->queue, job);
+        m_impl->queued.store(int(m_impl->queue.size()), std::memory_order_relaxed);
         someWaiting = !m_impl->queue.empty();
         if (someWaiting) // workers held back by this job's limit may take the others now
             m_impl->epoch.fetch_add(1, std::memory_order_acq_rel);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "engine/common/Error.h"
 #include "engine/common/Kernels.h"
@@ -198,21 +199,19 @@ void Transformer::matmul(const Weight &w, const float *x, int n, float *y)
     matmulShared(&t, 1, w.cols, x, n, m_pool, m_threads);
 }
 
-void Transformer::rope(float *x, int n, int heads)
+void Transformer::rope(float *x, int t, int heads)
 {
     const int64_t hd = m_hp.headDim, half = m_hp.ropeDim / 2;
-    for (int t = 0; t < n; ++t) {
-        const float *cs = m_rot.data() + size_t(t) * size_t(half) * 2;
-        for (int h = 0; h < heads; ++h) {
-            float *v = x + (int64_t(t) * heads + h) * hd;
-            for (int64_t i = 0; i < half; ++i) {
-                const float c = cs[2 * i], s = cs[2 * i + 1];
-                float &x0 = m_hp.neoxRope ? v[i] : v[2 * i];
-                float &x1 = m_hp.neoxRope ? v[i + half] : v[2 * i + 1];
-                const float a0 = x0, a1 = x1;
-                x0 = a0 * c - a1 * s;
-                x1 = a0 * s + a1 * c;
-            }
+    const float *cs = m_rot.data() + size_t(t) * size_t(half) * 2;
+    for (int h = 0; h < heads; ++h) {
+        float *v = x + int64_t(h) * hd;
+        for (int64_t i = 0; i < half; ++i) {
+            const float c = cs[2 * i], s = cs[2 * i + 1];
+            float &x0 = m_hp.neoxRope ? v[i] : v[2 * i];
+            float &x1 = m_hp.neoxRope ? v[i + half] : v[2 * i + 1];
+            const float a0 = x0, a1 = x1;
+            x0 = a0 * c - a1 * s;
+            x1 = a0 * s + a1 * c;
         }
     }
 }
@@ -223,33 +222,54 @@ void Transformer::attention(int layer, int n, const float *q, float *out)
     const int64_t group = H / m_hp.kvHeads;
     const uint16_t *K = m_kcache + size_t(layer) * size_t(m_ctx) * size_t(kvDim);
     const uint16_t *V = m_vcache + size_t(layer) * size_t(m_ctx) * size_t(kvDim);
-    const kernels::DotFn dotHalf = kernels::dotFor(TensorType::F16);
     const float scale = 1.0f / std::sqrt(float(hd));
-    m_pool.parallelFor(int64_t(n) * H, [&](int64_t b, int64_t e) {
+    // The heads that share a key-value head read its rows once, when there are rows enough
+    // to keep the pool busy that way; one head per task otherwise (a generated token).
+    const int threads = m_threads > 0 ? std::min(m_threads, m_pool.size()) : m_pool.size();
+    int64_t perTask = 1;
+    if (int64_t(n) * m_hp.kvHeads >= 4 * int64_t(threads))
+        for (int64_t c = std::min<int64_t>(group, kernels::kMaxHeads); c > 1; --c)
+            if (group % c == 0) {
+                perTask = c;
+                break;
+            }
+    const int64_t tasksPerRow = H / perTask;
+    m_pool.parallelFor(int64_t(n) * tasksPerRow, [&](int64_t b, int64_t e) {
         thread_local std::vector<float> scores, qv;
-        qv.resize(size_t(hd));
+        thread_local std::vector<uint16_t> qh;
+        qv.resize(size_t(perTask * hd));
+        qh.resize(size_t(hd));
         for (int64_t task = b; task < e; ++task) {
-            const int64_t t = task / H, h = task % H, kvh = h / group;
+            const int64_t t = task / tasksPerRow, h0 = (task % tasksPerRow) * perTask, kvh = h0 / group;
             const int64_t len = m_pos + t + 1;
-            scores.resize(size_t(len));
-            // The query in half precision too, so that both sides of the score are rounded alike.
-            for (int64_t i = 0; i < hd; ++i)
-                qv[size_t(i)] = halfToFloat(floatToHalf(q[(t * H + h) * hd + i]));
-            float mx = -INFINITY;
-            for (int64_t j = 0; j < len; ++j) {
-                scores[size_t(j)] = dotHalf(K + j * kvDim + kvh * hd, qv.data(), hd) * scale;
-                mx = std::max(mx, scores[size_t(j)]);
+            scores.resize(size_t(perTask * len));
+            const float *qs[kernels::kMaxHeads];
+            float *os[kernels::kMaxHeads];
+            for (int64_t c = 0; c < perTask; ++c) {
+                // The query in half precision too, so that both sides of the score are rounded alike.
+                float *qc = qv.data() + c * hd;
+                kernels::floatsToHalves(q + (t * H + h0 + c) * hd, qh.data(), hd);
+                std::fill(qc, qc + hd, 0.0f);
+                kernels::axpyF16(1.0f, qh.data(), qc, hd);
+                qs[c] = qc;
+                os[c] = out + (t * H + h0 + c) * hd;
+                std::fill(os[c], os[c] + hd, 0.0f);
             }
-            float sum = 0;
-            for (int64_t j = 0; j < len; ++j) {
-                scores[size_t(j)] = std::exp(scores[size_t(j)] - mx);
-                sum += scores[size_t(j)];
+            const uint16_t *keys = K + kvh * hd, *values = V + kvh * hd;
+            kernels::rowDotsF16(keys, kvDim, len, qs, int(perTask), hd, scale, scores.data(), len);
+            for (int64_t c = 0; c < perTask; ++c) {
+                float *sc = scores.data() + c * len;
+                const float mx = *std::max_element(sc, sc + len);
+                float sum = 0;
+                for (int64_t j = 0; j < len; ++j) {
+                    sc[j] = std::exp(sc[j] - mx);
+                    sum += sc[j];
+                }
+                const float inv = 1.0f / sum;
+                for (int64_t j = 0; j < len; ++j)
+                    sc[j] *= inv;
             }
-            float *o = out + (t * H + h) * hd;
-            std::fill(o, o + hd, 0.0f);
-            const float inv = 1.0f / sum;
-            for (int64_t j = 0; j < len; ++j)
-                kernels::axpyF16(scores[size_t(j)] * inv, V + j * kvDim + kvh * hd, o, hd);
+            kernels::rowSumsF16(values, kvDim, len, scores.data(), len, int(perTask), os, hd);
         }
     }, m_threads);
 }
@@ -279,52 +299,60 @@ void Transformer::forward(const int32_t *tokens, int n, std::vector<float> &logi
             m_rot[size_t((t * half + i) * 2 + 1)] = float(std::sin(a));
         }
     const float eps = m_hp.rmsEps;
+    // Row-wise steps of a prompt go over the pool too; a single row runs in place.
+    auto rows = [&](const std::function<void(int64_t)> &step) {
+        m_pool.parallelFor(n, [&](int64_t b, int64_t e) {
+            for (int64_t t = b; t < e; ++t)
+                step(t);
+        }, m_threads);
+    };
+    // x += add (when given), then xn = the norm of x with weights w, row by row.
+    auto residualNorm = [&](const float *add, const gguf::TensorInfo &w) {
+        const float *wv = reinterpret_cast<const float *>(w.data);
+        rows([&](int64_t t) {
+            float *xr = x.data() + t * E;
+            if (add)
+                for (int64_t i = 0; i < E; ++i)
+                    xr[i] += add[t * E + i];
+            rmsNorm(xr, wv, xn.data() + t * E, E, eps);
+        });
+    };
+    residualNorm(nullptr, *m_layers[0].attnNorm.t);
     for (int64_t l = 0; l < m_hp.layers; ++l) {
         const Layer &L = m_layers[size_t(l)];
-        const float *an = reinterpret_cast<const float *>(L.attnNorm.t->data);
-        for (int t = 0; t < n; ++t)
-            rmsNorm(x.data() + t * E, an, xn.data() + t * E, E, eps);
         const MatmulTarget qkv[] = {L.wq.target(q.data()), L.wk.target(k.data()), L.wv.target(v.data())};
         matmulShared(qkv, 3, E, xn.data(), n, m_pool, m_threads);
-        for (int t = 0; t < n; ++t) {
-            if (L.bq)
-                for (int64_t i = 0; i < H * hd; ++i)
-                    q[size_t(t * H * hd + i)] += L.bq[i];
-            if (L.bk)
-                for (int64_t i = 0; i < kvDim; ++i)
-                    k[size_t(t * kvDim + i)] += L.bk[i];
-            if (L.bv)
-                for (int64_t i = 0; i < kvDim; ++i)
-                    v[size_t(t * kvDim + i)] += L.bv[i];
-        }
-        rope(q.data(), n, int(H));
-        rope(k.data(), n, int(m_hp.kvHeads));
         const size_t at = (size_t(l) * size_t(m_ctx) + size_t(m_pos)) * size_t(kvDim);
-        kernels::floatsToHalves(k.data(), m_kcache + at, n * kvDim);
-        kernels::floatsToHalves(v.data(), m_vcache + at, n * kvDim);
+        rows([&](int64_t t) {
+            float *qr = q.data() + t * H * hd, *kr = k.data() + t * kvDim, *vr = v.data() + t * kvDim;
+            for (auto [bias, row, dim] : {std::tuple{L.bq, qr, H * hd}, std::tuple{L.bk, kr, kvDim},
+                                          std::tuple{L.bv, vr, kvDim}})
+                if (bias)
+                    for (int64_t i = 0; i < dim; ++i)
+                        row[i] += bias[i];
+            rope(qr, int(t), int(H));
+            rope(kr, int(t), int(m_hp.kvHeads));
+            kernels::floatsToHalves(kr, m_kcache + at + size_t(t * kvDim), kvDim);
+            kernels::floatsToHalves(vr, m_vcache + at + size_t(t * kvDim), kvDim);
+        });
         attention(int(l), n, q.data(), att.data());
         matmul(L.wo, att.data(), n, xn.data());
-        for (size_t i = 0; i < x.size(); ++i)
-            x[i] += xn[i];
+        residualNorm(xn.data(), *L.ffnNorm.t);
 
-        const float *fn = reinterpret_cast<const float *>(L.ffnNorm.t->data);
-        for (int t = 0; t < n; ++t)
-            rmsNorm(x.data() + t * E, fn, xn.data() + t * E, E, eps);
-        const MatmulTarget gateUp[] = {L.gate.target(g.data()), L.up.target(u.data())};
-        matmulShared(gateUp, 2, E, xn.data(), n, m_pool, m_threads);
-        for (size_t i = 0; i < g.size(); ++i)
-            g[i] = g[i] / (1.0f + std::exp(-g[i])) * u[i];
+        // silu(gate) * up on each band of rows as soon as both products have written it.
+        matmulPaired(L.gate.target(g.data()), L.up.target(u.data()), E, xn.data(), n, [&](int64_t r0, int64_t r1) {
+            for (int64_t t = 0; t < n; ++t)
+                for (int64_t i = t * F + r0; i < t * F + r1; ++i)
+                    g[size_t(i)] = g[size_t(i)] / (1.0f + std::exp(-g[size_t(i)])) * u[size_t(i)];
+        }, m_pool, m_threads);
         matmul(L.down, g.data(), n, xn.data());
-        for (size_t i = 0; i < x.size(); ++i)
-            x[i] += xn[i];
+        residualNorm(xn.data(), l + 1 < m_hp.layers ? *m_layers[size_t(l) + 1].attnNorm.t : *m_outNorm.t);
     }
-    const float *on = reinterpret_cast<const float *>(m_outNorm.t->data);
+    // xn holds the output norm of every row now.
     const int first = allLogits ? 0 : n - 1;
-    const int rows = n - first;
-    for (int t = first; t < n; ++t)
-        rmsNorm(x.data() + t * E, on, xn.data() + (t - first) * E, E, eps);
-    logits.resize(size_t(rows) * size_t(m_hp.vocab));
-    matmul(m_output, xn.data(), rows, logits.data());
+    const int outRows = n - first;
+    logits.resize(size_t(outRows) * size_t(m_hp.vocab));
+    matmul(m_output, xn.data() + first * E, outRows, logits.data());
     m_pos += n;
 }
 

@@ -58,7 +58,7 @@ private:
     };
     void matmul(const Weight &w, const float *x, int n, float *y);
     void attention(int layer, int n, const float *q, float *out);
-    void rope(float *x, int n, int heads);
+    void rope(float *x, int t, int heads); // one row of heads, at step position t
 
     const gguf::File &m_file;
     HyperParams m_hp;

@@ -315,8 +315,59 @@ TEST(Kernels, VectorHelpersMatchOnBothPaths)
         axpyF16(-0.5f, h.data(), y.data(), 103);
         for (int i = 0; i < 103; ++i)
             ASSERT_FLOAT_EQ(y[i], b[i] - 0.5f * halfToFloat(h[i]));
+        // Attention over rows of halves, for several heads at once: each head gets the bits
+        // of the one-row forms (a dot per row, then y += w * row in row order).
+        const int64_t len = 5, stride = 110;
+        std::vector<uint16_t> rows(size_t(len * stride));
+        const auto r = randomFloats(rows.size(), 4);
+        floatsToHalves(r.data(), rows.data(), int64_t(rows.size()));
+        const auto c = randomFloats(103, 3);
+        const float *qs[] = {a.data(), b.data(), c.data()};
+        std::vector<float> scores(size_t(3 * len));
+        rowDotsF16(rows.data(), stride, len, qs, 3, 103, 0.125f, scores.data(), len);
+        const DotFn dotHalf = dotFor(TensorType::F16);
+        std::vector<float> ys[3] = {a, b, c}, alone[3] = {a, b, c};
+        float *yp[] = {ys[0].data(), ys[1].data(), ys[2].data()};
+        for (int k = 0; k < 3; ++k)
+            for (int64_t j = 0; j < len; ++j) {
+                EXPECT_EQ(scores[size_t(k * len + j)], dotHalf(rows.data() + j * stride, qs[k], 103) * 0.125f) << k;
+                axpyF16(scores[size_t(k * len + j)], rows.data() + j * stride, alone[k].data(), 103);
+            }
+        rowSumsF16(rows.data(), stride, len, scores.data(), len, 3, yp, 103);
+        for (int k = 0; k < 3; ++k)
+            EXPECT_EQ(ys[k], alone[k]) << k;
     }
     forcePortableKernels(false);
+}
+
+// The processor's activation quantisers give the portable ones' bytes: the same scales,
+// rounding (ties to even) and run sums, with halfway values and zero blocks among them.
+TEST(Kernels, ActivationQuantisersMatchOnBothPaths)
+{
+    if (!cpuHasAvx2())
+        GTEST_SKIP() << "no AVX2 on this processor";
+    const int64_t n = 1024;
+    auto x = randomFloats(size_t(n), 31, 3.0f);
+    x[0] = 127.0f; // scale 1 for the first blocks: the next values fall halfway
+    for (int i = 1; i < 32; ++i)
+        x[size_t(i)] = float(i % 7) - 3.5f;
+    for (int i = 256; i < 512; ++i) // a zero block of either size
+        x[size_t(i)] = 0.0f;
+    std::vector<ActQ8> a(size_t(n / QK)), b(a.size());
+    std::vector<ActQ8K> ak(size_t(n / QKK)), bk(ak.size());
+    for (bool portable : {false, true}) {
+        forcePortableKernels(portable);
+        quantizeActQ8(x.data(), (portable ? b : a).data(), n);
+        quantizeActQ8K(x.data(), (portable ? bk : ak).data(), n);
+    }
+    forcePortableKernels(false);
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(ActQ8)), 0);
+    EXPECT_EQ(std::memcmp(ak.data(), bk.data(), ak.size() * sizeof(ActQ8K)), 0);
+    // -2.5, -1.5, -0.5 and 1.5 at scale 1: ties to even
+    EXPECT_EQ(a[0].qs[1], -2);
+    EXPECT_EQ(a[0].qs[2], -2);
+    EXPECT_EQ(a[0].qs[3], 0);
+    EXPECT_EQ(a[0].qs[5], 2);
 }
 
 TEST(Kernels, SharedProductsMatchSeparateOnes)
@@ -384,6 +435,48 @@ TEST(Kernels, PackedProductsMatchTheStoredRows)
             EXPECT_EQ(Yo, refO) << "n=" << n;
         }
     }
+}
+
+// Paired products write what the two products alone write, and the joining step sees every
+// row once, after both products have written it (packed copies or stored rows).
+TEST(Kernels, PairedProductsJoinEachRowOnceAfterBoth)
+{
+    ThreadPool pool(3);
+    const int64_t rows = 96, cols = 256;
+    for (TensorType t : {TensorType::Q4_1, TensorType::Q6_K}) {
+        const size_t rb = *rowBytes(t, cols);
+        std::vector<uint8_t> A(rb * rows), B(rb * rows);
+        const auto wa = randomFloats(size_t(rows * cols), 41), wb = randomFloats(size_t(rows * cols), 42);
+        for (int64_t r = 0; r < rows; ++r) {
+            quantizeRow(t, wa.data() + r * cols, A.data() + r * rb, cols);
+            quantizeRow(t, wb.data() + r * cols, B.data() + r * rb, cols);
+        }
+        const auto pa = PackedMatrix::pack(t, A.data(), rows, cols, pool);
+        const auto pb = PackedMatrix::pack(t, B.data(), rows, cols, pool);
+        for (int64_t n : {1, 5}) {
+            const auto X = randomFloats(size_t(n * cols), uint32_t(300 + n));
+            std::vector<float> ya(size_t(n * rows)), yb(ya.size()), refA(ya.size()), refB(ya.size());
+            const MatmulTarget ta{t, A.data(), rows, ya.data(), pa.get()}, tb{t, B.data(), rows, yb.data(), pb.get()};
+            const MatmulTarget alone[] = {{t, A.data(), rows, refA.data(), pa.get()}, {t, B.data(), rows, refB.data(), pb.get()}};
+            matmulShared(alone, 2, cols, X.data(), n, pool);
+            std::vector<int> seen(size_t(rows), 0);
+            std::vector<float> joined(ya.size());
+            matmulPaired(ta, tb, cols, X.data(), n, [&](int64_t r0, int64_t r1) {
+                for (int64_t r = r0; r < r1; ++r) {
+                    ++seen[size_t(r)];
+                    for (int64_t i = 0; i < n; ++i)
+                        joined[size_t(i * rows + r)] = ya[size_t(i * rows + r)] - yb[size_t(i * rows + r)];
+                }
+            }, pool);
+            EXPECT_EQ(ya, refA) << tensorTypeName(t) << " n=" << n;
+            EXPECT_EQ(yb, refB) << tensorTypeName(t) << " n=" << n;
+            EXPECT_EQ(seen, std::vector<int>(size_t(rows), 1)) << tensorTypeName(t) << " n=" << n;
+            for (size_t i = 0; i < joined.size(); ++i)
+                ASSERT_EQ(joined[i], refA[i] - refB[i]) << tensorTypeName(t) << " n=" << n << " at " << i;
+        }
+    }
+    const MatmulTarget a{TensorType::F32, nullptr, 8, nullptr}, b{TensorType::F32, nullptr, 16, nullptr};
+    EXPECT_THROW(matmulPaired(a, b, 8, nullptr, 1, [](int64_t, int64_t) {}, pool), Error);
 }
 
 // A NaN among the activations makes the quantised products NaN instead of hiding it.
