@@ -263,7 +263,9 @@ template <int Count> void dotQ6_KN(const void *row, const ActQ8K *const *acts, i
         for (int h = 0; h < 2; ++h) {
             // This half's eight scales in both lanes; run 2i takes scale 2i in the low lane,
             // run 2i + 1 scale 2i + 1 in the high lane (one byte shuffle per pair of runs).
-            const __m256i halfScales = _mm256_permute4x64_epi64(sc16, h ? 0xEE : 0x44);
+            // (two constant forms: the immediate must be one whatever the optimiser does)
+            const __m256i halfScales =
+                h ? _mm256_permute4x64_epi64(sc16, 0xEE) : _mm256_permute4x64_epi64(sc16, 0x44);
             const __m256i b1 = load256(w[b].ql + 64 * h);
             const __m256i b2 = load256(w[b].ql + 64 * h + 32);
             const __m256i bh = load256(w[b].qh + 32 * h);
