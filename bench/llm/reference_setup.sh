@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Best effort: a virtual environment with llama.cpp (llama-cpp-python, built for AVX2 without
-# AVX-512) as the reference runtime, and re-quantised variants of the shipped SmolLM2 file
-# made by its quantiser, for the agreement test and the benches. Never fails the caller.
+# AVX-512, and without its multimodal library, which nothing here loads) as the reference
+# runtime, and re-quantised variants of the shipped SmolLM2 file made by its quantiser, for the
+# agreement test and the benches. Never fails the caller.
 #   reference_setup.sh BUILD_DIR MODELS_DIR
 # The environment goes to $QUILLMERE_LLAMA_VENV (default BUILD_DIR/llama-ref). A failed build
 # is not retried on every run; remove VENV/.failed (or set QUILLMERE_LLAMA_RETRY=1) to retry.
@@ -26,8 +27,8 @@ if ! "$venv/bin/python" -c 'import llama_cpp' >/dev/null 2>&1; then
   echo "setup: building llama-cpp-python into $venv (a few minutes, once)"
   mkdir -p "$venv"
   if ! { python3 -m venv "$venv" >/dev/null 2>&1 &&
-         CMAKE_ARGS="-DGGML_NATIVE=OFF -DGGML_AVX=ON -DGGML_AVX2=ON -DGGML_FMA=ON -DGGML_F16C=ON -DGGML_AVX512=OFF -DGGML_AMX_TILE=OFF -DGGML_AMX_INT8=OFF -DGGML_AVX_VNNI=OFF" \
-         CMAKE_BUILD_PARALLEL_LEVEL=$(nproc) timeout 1800 "$venv/bin/pip" install -q --no-cache-dir llama-cpp-python \
+         CMAKE_ARGS="-DGGML_NATIVE=OFF -DGGML_AVX=ON -DGGML_AVX2=ON -DGGML_FMA=ON -DGGML_F16C=ON -DGGML_AVX512=OFF -DGGML_AMX_TILE=OFF -DGGML_AMX_INT8=OFF -DGGML_AVX_VNNI=OFF -DLLAVA_BUILD=OFF" \
+         CMAKE_BUILD_PARALLEL_LEVEL=$(nproc) timeout 1800 "$venv/bin/pip" install -q --no-cache-dir llama-cpp-python==0.3.38 \
            >"$venv/install.log" 2>&1 &&
          "$venv/bin/python" -c 'import llama_cpp' >/dev/null 2>&1; }; then
     touch "$venv/.failed"
