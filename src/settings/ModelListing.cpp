@@ -206,6 +206,7 @@ QCoro::Task<> ModelListing::run(QPointer<ModelListing> self, quint64 generation,
 void ModelListing::finish(quint64 generation, std::optional<QList<RemoteModelEntry>> models,
                           std::optional<QString> error)
 {
+    ++m_ended;
     if (generation != m_generation)
         return; // a newer listing or newer field values decide
     m_loading = false;

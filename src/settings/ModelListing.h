@@ -59,8 +59,10 @@ public:
     const QList<RemoteModelEntry> &models() const { return m_models; }
     bool isLoading() const { return m_loading; }
     const std::optional<QString> &error() const { return m_error; }
-    // Listings started so far (each sends one request).
+    // Listings started so far (each sends one request), and those that have ended, the ones
+    // that no longer counted included.
     int listingsStarted() const { return m_started; }
+    int listingsEnded() const { return m_ended; }
     bool isListingDue() const { return m_pause.isActive(); }
 
 Q_SIGNALS:
@@ -79,6 +81,7 @@ private:
     QTimer m_pause;
     quint64 m_generation = 0;
     int m_started = 0;
+    int m_ended = 0;
     QList<RemoteModelEntry> m_models;
     bool m_loading = false;
     std::optional<QString> m_error;

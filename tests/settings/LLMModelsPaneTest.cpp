@@ -190,7 +190,7 @@ TEST(LLMModelsPane, AddSheetsOfBothVendorsListThroughTheirOwnClient)
         clearField(sheet->endpointField());
         typeInto(sheet->endpointField(), server.url("/v1"));
         typeInto(sheet->keyField(), QStringLiteral("k-1"));
-        ASSERT_TRUE(waitUntil([&] { return sheet->listing().listingsStarted() == 1; }, std::chrono::seconds(3)));
+        ASSERT_TRUE(waitUntil([&] { return sheet->listing().listingsStarted() == 1; }));
         ASSERT_TRUE(listingSettled(sheet));
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), 1u);
@@ -232,7 +232,7 @@ TEST(LLMModelsPane, ProviderAddedWhileCorrectionIsOffIsListedOnceItIsOn)
     ASSERT_NE(sheet, nullptr);
     typeInto(sheet->nameField(), QStringLiteral("Later"));
     QTest::keyClick(sheet->keyField(), Qt::Key_Tab);
-    ASSERT_TRUE(waitUntil([&] { return sheet->listing().listingsStarted() == 1; }, std::chrono::seconds(3)));
+    ASSERT_TRUE(waitUntil([&] { return sheet->listing().listingsStarted() == 1; }));
     ASSERT_TRUE(listingSettled(sheet));
     pickModel(sheet, QStringLiteral("gpt-4o"));
     click(sheet->commitButton());
@@ -319,7 +319,7 @@ TEST(LLMModelsPane, HalfTypedAnthropicEndpointGetsNoKey)
     typeInto(sheet->keyField(), QStringLiteral("sk-ant"));
     typeInto(sheet->endpointField(), server.url("/v1"));
     EXPECT_EQ(sheet->listing().listingsStarted(), 0);
-    ASSERT_TRUE(waitUntil([&] { return sheet->listing().listingsStarted() == 1; }, std::chrono::seconds(3)));
+    ASSERT_TRUE(waitUntil([&] { return sheet->listing().listingsStarted() == 1; }));
     ASSERT_TRUE(listingSettled(sheet));
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_TRUE(child<QLabel>(sheet, QStringLiteral("modelHint"))->isVisible()) << "an empty list shows the hint";
@@ -378,7 +378,7 @@ TEST(LLMModelsPane, NextDictationTakesTheCorrectionPathThePaneChose)
                                                     QStringLiteral("sk-fix"));
     ASSERT_NE(sheet, nullptr);
     typeInto(sheet->nameField(), QStringLiteral("Fixer"));
-    ASSERT_TRUE(waitUntil([&] { return sheet->listing().listingsStarted() == 1; }, std::chrono::seconds(3)));
+    ASSERT_TRUE(waitUntil([&] { return sheet->listing().listingsStarted() == 1; }));
     ASSERT_TRUE(listingSettled(sheet));
     pickModel(sheet, QStringLiteral("gpt-4o"));
     click(sheet->commitButton());

@@ -179,8 +179,8 @@ TEST(SpeechModelsPane, AddSheetListsModelsAndAddsTheProviderWithItsKey)
 {
     REQUIRE_KEYRING();
     SpeechPane f;
-    FakeHttpServer server;
-    server.respond(ScriptedResponse::json(200, kTranscriptionModels));
+    ListingServer server;
+    server.answer("sk-test", {200, kTranscriptionModels, /*held=*/true});
     chooseAddMenuItem(*f.pane, QStringLiteral("OpenAI"));
     RemoteProviderSheet *sheet = f.addSheet();
     ASSERT_NE(sheet, nullptr);
@@ -201,15 +201,20 @@ TEST(SpeechModelsPane, AddSheetListsModelsAndAddsTheProviderWithItsKey)
     clearField(sheet->endpointField());
     typeInto(sheet->endpointField(), server.url("/v1/audio/transcriptions"));
     typeInto(sheet->keyField(), QStringLiteral("sk-test"));
-    ASSERT_TRUE(waitUntil([&] { return sheet->listing().isLoading(); }, std::chrono::seconds(3)));
+    // The answer waits for the test: the sheet shows the listing as loading meanwhile.
+    ASSERT_TRUE(waitUntil([&] { return server.requests("sk-test") == 1; }));
+    EXPECT_TRUE(sheet->listing().isLoading());
+    settle(10);
     EXPECT_TRUE(child<BusyIndicator>(sheet, QStringLiteral("modelSpinner"))->isVisible());
+    EXPECT_FALSE(sheet->modelPicker()->isVisible());
+    server.release("sk-test");
     ASSERT_TRUE(listingSettled(sheet));
 
-    const auto requests = server.requests();
+    const auto requests = server.seen();
     ASSERT_EQ(requests.size(), 1u) << "one listing once typing paused";
     EXPECT_EQ(requests[0].method, "GET");
-    EXPECT_EQ(requests[0].target, "/v1/models");
-    EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-test");
+    EXPECT_EQ(requests[0].path, "/v1/models");
+    EXPECT_EQ(requests[0].authorization, "Bearer sk-test");
     EXPECT_EQ(pickerEntries(sheet), (QStringList{"Select a model", "GPT-4o Mini Transcribe (Recommended)",
                                                  "GPT-4o Transcribe", "Whisper-1 (Legacy)"}));
     pickModel(sheet, QStringLiteral("gpt-4o-mini-transcribe"));
@@ -251,7 +256,7 @@ TEST(SpeechModelsPane, FailedListingShowsItsErrorInRedAndCancelStoresNothing)
     server.respond(ScriptedResponse::json(401, R"({"error":{"message":"Incorrect API key provided"}})"));
     RemoteProviderSheet *sheet = openFilledAddSheet(*f.pane, QStringLiteral("OpenAI"),
                                                     server.url("/v1/audio/transcriptions"), QStringLiteral("sk-bad"));
-    ASSERT_TRUE(waitUntil([&] { return sheet->listing().error().has_value(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(waitUntil([&] { return sheet->listing().error().has_value(); }));
     auto *caption = child<QLabel>(sheet, QStringLiteral("modelError"));
     EXPECT_TRUE(caption->isVisible());
     EXPECT_TRUE(caption->text().startsWith(QStringLiteral("API error: "))) << caption->text().toStdString();
@@ -313,18 +318,20 @@ TEST(SpeechModelsPane, OnlyTheNewestListingDecides)
 {
     REQUIRE_KEYRING();
     SpeechPane f;
-    SlowListingServer server;
-    server.answer("sk-1", {401, R"({"error":{"message":"stale key"}})", std::chrono::milliseconds(1500)});
-    server.answer("sk-12", {200, R"({"data":[{"id":"whisper-1"}]})", std::chrono::milliseconds(0)});
+    ListingServer server;
+    server.answer("sk-1", {401, R"({"error":{"message":"stale key"}})", /*held=*/true});
+    server.answer("sk-12", {200, R"({"data":[{"id":"whisper-1"}]})"});
     RemoteProviderSheet *sheet = openFilledAddSheet(*f.pane, QStringLiteral("OpenAI"),
                                                     server.url("/v1/audio/transcriptions"), QStringLiteral("sk-1"));
     Q_EMIT sheet->endpointField()->editingFinished();
-    ASSERT_TRUE(waitUntil([&] { return server.requests() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return server.requests("sk-1") == 1; }));
     typeInto(sheet->keyField(), QStringLiteral("2"));
-    ASSERT_TRUE(waitUntil([&] { return !sheet->listing().isLoading() && !sheet->listing().isListingDue(); }));
+    ASSERT_TRUE(listingSettled(sheet));
     EXPECT_EQ(pickerEntries(sheet), (QStringList{"Select a model", "Whisper-1 (Legacy)"}));
-    settle(1800); // the first, slower listing ends with its error
-    EXPECT_EQ(server.requests(), 2);
+    // The first listing ends only now, with its error.
+    server.release("sk-1");
+    ASSERT_TRUE(waitUntil([&] { return sheet->listing().listingsEnded() == 2; }));
+    EXPECT_EQ(server.allRequests(), 2);
     EXPECT_EQ(pickerEntries(sheet), (QStringList{"Select a model", "Whisper-1 (Legacy)"})) << "the late answer is dropped";
     EXPECT_FALSE(child<QLabel>(sheet, QStringLiteral("modelError"))->isVisible());
 }

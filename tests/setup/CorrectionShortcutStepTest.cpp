@@ -172,7 +172,7 @@ TEST(CorrectionStep, ADownloadActivatesTheLocalModelOnlyWhenItSucceedsWhileStill
         }
         if (k.switchOffMeanwhile)
             click(c.find<QAbstractButton>(QStringLiteral("correctionSwitch")));
-        c.servers.release();
+        c.servers.releaseDownloads();
         ASSERT_TRUE(waitUntil([&] { return !c.files.models->correction().downloadState().isDownloading(); }));
         settle(30);
         EXPECT_EQ(c.files.settings->llmConfig().activeProvider.isLocal(), k.activated);

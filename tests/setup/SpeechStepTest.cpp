@@ -110,7 +110,7 @@ TEST(SpeechStep, ADownloadShowsItsProgressActivatesTheModelAndContinueLoadsIt)
     EXPECT_FALSE(s.button("continue")->isEnabled());
     s.shot(QStringLiteral("speech-local-downloading"));
 
-    s.servers.release();
+    s.servers.releaseDownloads();
     ASSERT_TRUE(waitUntil([&] { return s.button("continue")->isEnabled(); }));
     EXPECT_TRUE(s.files.settings->asrConfig().activeProvider.isLocal());
     EXPECT_EQ(s.files.models->transcription().activeModelId(), QStringLiteral("whisper-tiny"));
@@ -146,7 +146,7 @@ TEST(SpeechStep, AFailedOrOvertakenDownloadActivatesNothing)
         step->startDownload(QStringLiteral("whisper-tiny"));
         ASSERT_TRUE(waitUntil([&] { return s.files.models->transcription().downloadState().isDownloading(); }));
         s.pickProvider(1);
-        s.servers.release();
+        s.servers.releaseDownloads();
         ASSERT_TRUE(waitUntil([&] { return s.files.models->transcription().downloadState().isIdle(); }));
         settle(20);
         EXPECT_TRUE(s.files.settings->asrConfig().activeProvider.isNone()) << "the later choice stands";
@@ -204,9 +204,9 @@ TEST(SpeechStep, OpenAIKeyListsModelsOncePerPauseAndAChoiceSavesTheProviderWithI
 TEST(SpeechStep, OnlyTheNewestListingDecidesTheListAndTheSpinner)
 {
     SpeechStep s;
-    s.servers.listModels("sk-slow", {"whisper-1"}, /*delayMs=*/1200);
-    s.servers.failListing("sk-slowbad", 401, "Incorrect API key provided", /*delayMs=*/1200);
-    s.servers.listModels("sk-fast", {"gpt-4o-transcribe"}, /*delayMs=*/300);
+    s.servers.listModels("sk-slow", {"whisper-1"}, /*held=*/true);
+    s.servers.failListing("sk-slowbad", 401, "Incorrect API key provided", /*held=*/true);
+    s.servers.listModels("sk-fast", {"gpt-4o-transcribe"}, /*held=*/true);
     SpeechRecognitionStepView *step = s.open();
     s.pickProvider(1);
 
@@ -218,23 +218,28 @@ TEST(SpeechStep, OnlyTheNewestListingDecidesTheListAndTheSpinner)
     s.typeKey(QStringLiteral("sk-fast"));
     ASSERT_TRUE(waitUntil([&] { return s.servers.listings("sk-fast") == 1; }));
     EXPECT_TRUE(step->isLoadingModels());
+    s.servers.releaseListing("sk-fast");
     ASSERT_TRUE(waitUntil([&] { return !step->isLoadingModels(); }));
     ASSERT_EQ(step->availableModels().size(), 1);
     EXPECT_EQ(step->availableModels()[0].id, QStringLiteral("gpt-4o-transcribe"));
-    settle(1500); // both older answers arrive now
+    s.servers.releaseListing("sk-slow");
+    s.servers.releaseListing("sk-slowbad");
+    ASSERT_TRUE(waitUntil([&] { return step->listing().listingsEnded() == 3; })) << "both older answers arrive";
     ASSERT_EQ(step->availableModels().size(), 1);
     EXPECT_EQ(step->availableModels()[0].id, QStringLiteral("gpt-4o-transcribe"));
     EXPECT_FALSE(step->modelLoadError().has_value()) << "the old failure does not show";
     EXPECT_FALSE(step->isLoadingModels());
 
     // Clearing the key while a listing runs: the list stays empty.
+    s.servers.listModels("sk-slow", {"whisper-1"}, /*held=*/true);
     s.typeKey(QStringLiteral("sk-slow"));
     ASSERT_TRUE(waitUntil([&] { return s.servers.listings("sk-slow") == 2; }));
     s.keyField()->selectAll();
     QTest::keyClick(s.keyField(), Qt::Key_Backspace);
     EXPECT_TRUE(step->availableModels().isEmpty());
     EXPECT_FALSE(step->isLoadingModels());
-    settle(1500);
+    s.servers.releaseListing("sk-slow");
+    ASSERT_TRUE(waitUntil([&] { return step->listing().listingsEnded() == 4; }));
     EXPECT_TRUE(step->availableModels().isEmpty());
 }
 

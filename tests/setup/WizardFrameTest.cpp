@@ -94,7 +94,7 @@ TEST(WizardFrame, ContinueWaitsForTheAccessibilityPollAndTheTimerStopsWithTheSte
 
     w.desk.desktop->inputAccess = true;
     EXPECT_FALSE(w.button("continue")->isEnabled()) << "nothing notices before the next tick";
-    ASSERT_TRUE(waitUntil([&] { return w.button("continue")->isEnabled(); }, std::chrono::milliseconds(2500)));
+    ASSERT_TRUE(waitUntil([&] { return w.button("continue")->isEnabled(); }));
     EXPECT_EQ(step->pollTimer(), nullptr) << "the first tick that finds access stops the timer";
     EXPECT_NE(w.window()->findChild<QWidget *>(QStringLiteral("granted")), nullptr);
     w.shot(QStringLiteral("accessibility-granted"));
