@@ -243,10 +243,12 @@ TEST(SpeechStep, OnlyTheNewestListingDecidesTheListAndTheSpinner)
     EXPECT_TRUE(step->availableModels().isEmpty());
 }
 
-TEST(SpeechStep, AFailedListingShowsItsMessageInRed)
+TEST(SpeechStep, AFailedListingShowsItsMessageInRedAsText)
 {
     SpeechStep s;
+    MarkupPayload payload;
     s.servers.failListing("sk-bad", 401, "Incorrect API key provided");
+    s.servers.answerListing("sk-page", {502, payload.errorPage().toStdString()});
     SpeechRecognitionStepView *step = s.open();
     s.pickProvider(1);
     s.typeKey(QStringLiteral("sk-bad"));
@@ -257,6 +259,15 @@ TEST(SpeechStep, AFailedListingShowsItsMessageInRed)
     EXPECT_TRUE(error->text().startsWith(QStringLiteral("API error: "))) << error->text().toStdString();
     EXPECT_TRUE(s.find<QLabel>(QStringLiteral("hint"))->isVisible());
     s.shot(QStringLiteral("speech-openai-list-error"));
+
+    // A gateway's error page shows as the text it is.
+    s.typeKey(QStringLiteral("sk-page"));
+    ASSERT_TRUE(waitUntil([&] { return step->listing().listingsEnded() == 2 && step->modelLoadError(); }));
+    settle(20);
+    EXPECT_TRUE(error->text().contains(payload.errorPage())) << error->text().toStdString();
+    EXPECT_EQ(error->textFormat(), Qt::PlainText);
+    EXPECT_FALSE(MarkupPayload::drawsMarkup(error));
+    s.shot(QStringLiteral("speech-openai-list-error-page-shown-as-text"));
 }
 
 TEST(SpeechStep, AKeyringFailureChangesNothingAndSaysSoUnderTheKey)

@@ -94,6 +94,8 @@ public:
     {
         m_listings.answer(key, {status, nlohmann::json{{"error", {{"message", message}}}}.dump(), held});
     }
+    // Any answer, such as a gateway's error page.
+    void answerListing(const std::string &key, ListingAnswers::Answer answer) { m_listings.answer(key, std::move(answer)); }
     void releaseListing(const std::string &key) { m_listings.release(key); }
     int listings(const std::string &key) { return m_listings.requests(key); }
     int allListings() { return m_listings.allRequests(); }
