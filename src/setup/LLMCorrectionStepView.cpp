@@ -199,7 +199,8 @@ void LLMCorrectionStepView::loadCurrentSettings()
 
 void LLMCorrectionStepView::setCorrectionSwitch(bool on)
 {
-    ++m_choices;
+    // Not a choice of its own: a download that ends while the local provider shows again
+    // still makes its model the choice.
     m_enableCorrection = on;
     // Off means off: the stored setting follows. On only shows the providers.
     if (!on)
@@ -302,6 +303,10 @@ void LLMCorrectionStepView::pickLocalModel(const QString &id)
 
 void LLMCorrectionStepView::startDownload(const QString &id)
 {
+    // The repository takes one download at a time: a press it refuses is no new choice, and
+    // the running download still decides when it ends.
+    if (m_models.correction().downloadState().isDownloading())
+        return;
     download(id, ++m_choices);
 }
 

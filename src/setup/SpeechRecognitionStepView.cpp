@@ -129,6 +129,10 @@ void SpeechRecognitionStepView::pickLocalModel(const QString &id)
 
 void SpeechRecognitionStepView::startDownload(const QString &id)
 {
+    // The repository takes one download at a time: a press it refuses is no new choice, and
+    // the running download still decides when it ends.
+    if (m_models.transcription().downloadState().isDownloading())
+        return;
     download(id, ++m_choices);
 }
 

@@ -140,16 +140,19 @@ TEST(CorrectionStep, PickingAnAnthropicModelReplacesThatVendorsProvidersAndSwitc
 
 TEST(CorrectionStep, ADownloadActivatesTheLocalModelOnlyWhenItSucceedsWhileStillChosen)
 {
+    enum class Meanwhile { nothing, switchOff, switchOffAndOn, pressDownloadAgain };
     struct Case {
         const char *name;
         bool refuse;
-        bool switchOffMeanwhile;
+        Meanwhile meanwhile;
         bool activated;
     };
     const Case cases[] = {
-        {"success", false, false, true},
-        {"refused download", true, false, false},
-        {"switched off meanwhile", false, true, false},
+        {"success", false, Meanwhile::nothing, true},
+        {"refused download", true, Meanwhile::nothing, false},
+        {"switched off meanwhile", false, Meanwhile::switchOff, false},
+        {"switched off and on again meanwhile", false, Meanwhile::switchOffAndOn, true},
+        {"its download pressed again meanwhile", false, Meanwhile::pressDownloadAgain, true},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -159,7 +162,8 @@ TEST(CorrectionStep, ADownloadActivatesTheLocalModelOnlyWhenItSucceedsWhileStill
             c.servers.refuseDownloads();
         c.servers.holdDownloads();
         LLMCorrectionStepView *step = c.open();
-        click(c.find<QAbstractButton>(QStringLiteral("correctionSwitch")));
+        auto *correctionSwitch = c.find<QAbstractButton>(QStringLiteral("correctionSwitch"));
+        click(correctionSwitch);
         c.pickProvider(0);
         step->startDownload(QStringLiteral("smollm2-135m"));
         if (!k.refuse) {
@@ -167,16 +171,22 @@ TEST(CorrectionStep, ADownloadActivatesTheLocalModelOnlyWhenItSucceedsWhileStill
                 const auto &d = c.files.models->correction().downloadState();
                 return d.isDownloading() && d.progress().fractionCompleted > 0.3;
             }));
-            if (!k.switchOffMeanwhile)
+            if (k.meanwhile == Meanwhile::nothing)
                 c.shot(QStringLiteral("correction-on-local-downloading"));
         }
-        if (k.switchOffMeanwhile)
-            click(c.find<QAbstractButton>(QStringLiteral("correctionSwitch")));
+        if (k.meanwhile == Meanwhile::switchOff || k.meanwhile == Meanwhile::switchOffAndOn)
+            click(correctionSwitch);
+        if (k.meanwhile == Meanwhile::switchOffAndOn)
+            click(correctionSwitch);
+        if (k.meanwhile == Meanwhile::pressDownloadAgain)
+            step->startDownload(QStringLiteral("smollm2-135m")); // the repository refuses it
         c.servers.releaseDownloads();
         ASSERT_TRUE(waitUntil([&] { return !c.files.models->correction().downloadState().isDownloading(); }));
         settle(30);
         EXPECT_EQ(c.files.settings->llmConfig().activeProvider.isLocal(), k.activated);
         EXPECT_EQ(c.files.settings->correctionEnabled(), k.activated);
+        if (k.activated)
+            EXPECT_EQ(c.files.models->correction().activeModelId(), QStringLiteral("smollm2-135m"));
     }
 }
 

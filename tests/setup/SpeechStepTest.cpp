@@ -154,6 +154,28 @@ TEST(SpeechStep, AFailedOrOvertakenDownloadActivatesNothing)
     }
 }
 
+TEST(SpeechStep, ADownloadPressedWhileAnotherRunsLeavesTheRunningOneTheChoice)
+{
+    SpeechStep s;
+    s.servers.hubFile("ggml-tiny.bin", 2000);
+    s.servers.hubFile("ggml-base.bin", 2000);
+    s.servers.holdDownloads();
+    SpeechRecognitionStepView *step = s.open();
+    QTest::mouseClick(s.row(0)->findChild<QWidget *>(QStringLiteral("download")), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return s.files.models->transcription().downloadState().isDownloading(); }));
+    // Whisper Base's button while Tiny downloads: the repository takes one at a time.
+    QTest::mouseClick(s.row(1)->findChild<QWidget *>(QStringLiteral("download")), Qt::LeftButton);
+    settle(20);
+    EXPECT_EQ(s.files.models->transcription().downloadState().modelId(), QStringLiteral("whisper-tiny"));
+
+    s.servers.releaseDownloads();
+    ASSERT_TRUE(waitUntil([&] { return s.button("continue")->isEnabled(); })) << "the wizard goes on";
+    EXPECT_TRUE(s.files.settings->asrConfig().activeProvider.isLocal());
+    EXPECT_EQ(s.files.models->transcription().activeModelId(), QStringLiteral("whisper-tiny"));
+    EXPECT_EQ(step->selectedModelId(), QStringLiteral("whisper-tiny"));
+    EXPECT_FALSE(s.row(1)->data().isDownloaded);
+}
+
 TEST(SpeechStep, OpenAIKeyListsModelsOncePerPauseAndAChoiceSavesTheProviderWithItsKey)
 {
     if (!keyring())
