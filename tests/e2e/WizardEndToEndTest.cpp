@@ -34,6 +34,7 @@ const QString kAnswer = QStringLiteral("Hello from the fake server.");
 const QString kOldClipboard = QStringLiteral("what was on the clipboard before");
 const std::string kKey = "sk-wizard-e2e";
 constexpr int kRightControlKeycode = 105;
+constexpr int kRightAltKeycode = 108;
 constexpr qint64 kRightControlCode = 62;
 
 // OpenAI's model listing (for kKey only) and transcription endpoint on 127.0.0.1.
@@ -378,16 +379,23 @@ TEST(WizardEndToEnd, ANewUserSetsUpOpenAIAndTheHotkeyThenDictatesIntoAnotherWind
     ASSERT_TRUE(wizard.next()) << wizard.onScreen();
 
     // Shortcut: the step hands the default key to the hotkey watch; the user records Right
-    // Control by pressing it.
+    // Alt, the key it has already, then Right Control, by pressing them.
     ASSERT_TRUE(wizard.showsLabel(QStringLiteral("Set Your Shortcut"))) << appLog() << "\n" << wizard.onScreen();
     ASSERT_TRUE(app.waitForLine(QStringLiteral("Hotkey registered"), 20s)) << appLog();
     shot("e2e-wizard-shortcut");
-    ASSERT_TRUE(wizard.click(QString(), QStringLiteral("Shortcut"))) << wizard.onScreen();
-    ASSERT_TRUE(waitUntil([&] { return wizard.focus(); }, 5s));
-    shot("e2e-wizard-shortcut-recording-key");
-    XTestFakeKeyEvent(x, kRightControlKeycode, True, CurrentTime);
-    XTestFakeKeyEvent(x, kRightControlKeycode, False, CurrentTime);
-    XFlush(x);
+    const int beforeRecording = int(app.lines().size());
+    auto recordKey = [&](int keycode) {
+        ASSERT_TRUE(wizard.click(QString(), QStringLiteral("Shortcut"))) << wizard.onScreen();
+        ASSERT_TRUE(waitUntil([&] { return wizard.focus(); }, 5s));
+        XTestFakeKeyEvent(x, unsigned(keycode), True, CurrentTime);
+        XFlush(x);
+        pause(150ms);
+        XTestFakeKeyEvent(x, unsigned(keycode), False, CurrentTime);
+        XFlush(x);
+    };
+    recordKey(kRightAltKeycode);
+    shot("e2e-wizard-shortcut-recorded-the-current-key");
+    recordKey(kRightControlKeycode);
     ASSERT_TRUE(wizard.showsLabel(QStringLiteral("Current: Right Control"))) << appLog() << "\n" << wizard.onScreen();
     ASSERT_TRUE(wizard.showsLabel(QStringLiteral("Press Right Control to start dictating"))) << wizard.onScreen();
     shot("e2e-wizard-shortcut-key-recorded");
@@ -397,6 +405,9 @@ TEST(WizardEndToEnd, ANewUserSetsUpOpenAIAndTheHotkeyThenDictatesIntoAnotherWind
     const int beforeTry = int(app.lines().size());
     dictate(x, kRightControlKeycode, speech);
     ASSERT_TRUE(app.waitForLine(QStringLiteral("[Recording] Complete: raw=\"") + kAnswer, 30s, beforeTry)) << appLog();
+    const QStringList sinceRecording = app.lines().mid(beforeRecording);
+    EXPECT_EQ(sinceRecording.count(QStringLiteral("Starting recording...")), 1)
+        << "pressing keys for the recorder dictated nothing:\n" << appLog();
     QString boxText;
     EXPECT_TRUE(waitUntil([&] {
         const auto box = wizard.waitFor(Wizard::kText, QStringLiteral("Try It Out"), 1s);
