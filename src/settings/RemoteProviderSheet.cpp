@@ -220,6 +220,8 @@ void RemoteProviderSheet::refreshModelRow()
     m_modelSpinner->setVisible(loading);
     m_picker->setVisible(!loading && !models.isEmpty());
     m_modelHint->setVisible(!loading && models.isEmpty());
+    // An endpoint the key cannot go to yet says why, in place of the key hint.
+    m_modelHint->setText(endpointListingProblem(m_fields.endpoint).value_or(QStringLiteral("Enter API key to load models")));
 
     m_picker->clear();
     m_picker->addItem(QStringLiteral("Select a model"), QString());

@@ -341,7 +341,7 @@ void LLMCorrectionStepView::redraw()
     m_remote->setKeyPlaceholder(keyPlaceholder(m_selectedProviderType));
     const LLMModelRepository &repository = m_models.correction();
     m_local->display(repository.loadingState().isLoading(), modelRows(repository, m_selectedModelId));
-    m_remote->display(isLoadingModels(), availableModels(), m_model);
+    m_remote->display(isLoadingModels(), availableModels(), m_model, m_endpoint);
     m_remote->setKeyError(m_keyError.value_or(QString()));
     m_error->setText(modelLoadError().value_or(QString()));
     m_error->setVisible(modelLoadError().has_value());

@@ -77,7 +77,7 @@ RemoteProviderForm::RemoteProviderForm(const QString &caption, QWidget *parent) 
     connect(m_key, &QLineEdit::textEdited, this, &RemoteProviderForm::apiKeyEdited);
     connect(m_picker, &QComboBox::activated, this,
             [this](int index) { emit modelChosen(m_picker->itemData(index).toString()); });
-    display(false, {}, QString());
+    display(false, {}, QString(), QString());
 }
 
 void RemoteProviderForm::setKeyPlaceholder(const QString &placeholder)
@@ -95,11 +95,14 @@ void RemoteProviderForm::setApiKey(const QString &key)
     m_key->setText(key);
 }
 
-void RemoteProviderForm::display(bool loading, const QList<RemoteModelEntry> &models, const QString &selectedModel)
+void RemoteProviderForm::display(bool loading, const QList<RemoteModelEntry> &models, const QString &selectedModel,
+                                 const QString &endpoint)
 {
+    const std::optional<QString> endpointProblem = endpointListingProblem(endpoint);
     m_loadingRow->setVisible(loading);
     m_pickerRow->setVisible(!loading && !models.isEmpty());
-    m_hint->setVisible(!loading && models.isEmpty() && !m_key->text().isEmpty());
+    m_hint->setText(endpointProblem.value_or(QStringLiteral("Enter valid API key to load models")));
+    m_hint->setVisible(!loading && models.isEmpty() && (endpointProblem || !m_key->text().isEmpty()));
     m_picker->clear();
     m_picker->addItem(QStringLiteral("Select a model"), QString());
     for (const RemoteModelEntry &model : models)

@@ -212,7 +212,7 @@ void SpeechRecognitionStepView::redraw()
     m_azure->setVisible(m_selectedProviderType == ASRProviderType::azure);
     const WhisperModelRepository &repository = m_models.transcription();
     m_local->display(repository.loadingState().isLoading(), modelRows(repository, m_selectedModelId));
-    m_openAI->display(isLoadingModels(), availableModels(), m_model);
+    m_openAI->display(isLoadingModels(), availableModels(), m_model, m_endpoints.openAITranscription);
     m_openAI->setKeyError(m_keyError.value_or(QString()));
     m_error->setText(modelLoadError().value_or(QString()));
     m_error->setVisible(modelLoadError().has_value());

@@ -298,20 +298,48 @@ TEST(SpeechModelsPane, HalfTypedEndpointGetsNoKey)
     ASSERT_EQ(server.requests().size(), 1u) << "only the complete endpoint was asked";
     EXPECT_EQ(server.requests()[0].target, "/v1/models");
 
-    // A host name without its top-level domain, and plain http to another host: no listing.
-    for (const QString endpoint : {"https://api", "http://api.openai.com/v1/audio/transcriptions"}) {
+    // Host names without their top-level domain and a port half typed: no listing, and the
+    // hint says why in place of asking for the key.
+    for (const QString endpoint : {"https://api", "http://studio-box/v1", "http://studio-box.lan:"}) {
         clearField(sheet->endpointField());
         typeInto(sheet->endpointField(), endpoint);
         QTest::keyClick(sheet->endpointField(), Qt::Key_Return); // end of editing
         settle(ModelListing::pauseMilliseconds + 150);
         EXPECT_EQ(sheet->listing().listingsStarted(), before + 1) << endpoint.toStdString();
         EXPECT_TRUE(sheet->listing().models().isEmpty());
+        auto *hint = child<QLabel>(sheet, QStringLiteral("modelHint"));
+        EXPECT_TRUE(hint->isVisible());
+        EXPECT_EQ(hint->text(), *endpointListingProblem(endpoint)) << endpoint.toStdString();
     }
+    screenshot(sheet, QStringLiteral("speech-add-openai-endpoint-incomplete"));
     // The end of editing lists at once, without the pause.
     clearField(sheet->endpointField());
     typeInto(sheet->endpointField(), server.url("/v1/audio/transcriptions"));
     QTest::keyClick(sheet->endpointField(), Qt::Key_Return);
     EXPECT_EQ(sheet->listing().listingsStarted(), before + 2);
+}
+
+TEST(SpeechModelsPane, AServerOnTheUsersNetworkListsOverPlainHttp)
+{
+    REQUIRE_KEYRING();
+    SpeechPane f;
+    // A loopback fake reached under an address other than localhost, as a LAN server is.
+    ListingServer server("127.0.0.2");
+    ASSERT_TRUE(server.isListening());
+    server.answer("sk-lan", {200, R"({"data":[{"id":"whisper-1"}]})"});
+    RemoteProviderSheet *sheet = openFilledAddSheet(*f.pane, QStringLiteral("OpenAI"),
+                                                    server.url("/v1/audio/transcriptions"), QStringLiteral("sk-lan"));
+    ASSERT_NE(sheet, nullptr);
+    typeInto(sheet->nameField(), QStringLiteral("Studio"));
+    ASSERT_TRUE(waitUntil([&] { return sheet->listing().listingsEnded() == 1; }));
+    EXPECT_EQ(server.requests("sk-lan"), 1);
+    EXPECT_EQ(pickerEntries(sheet), (QStringList{"Select a model", "Whisper-1 (Legacy)"}));
+    pickModel(sheet, QStringLiteral("whisper-1"));
+    EXPECT_TRUE(sheet->commitButton()->isEnabled()) << "Add is offered";
+    click(sheet->commitButton());
+    ASSERT_EQ(f.settings->asrConfig().remoteProviders.size(), 1);
+    EXPECT_EQ(f.settings->asrConfig().remoteProviders[0].endpoint, server.url("/v1/audio/transcriptions"));
+    f.accountsUsed.append(f.settings->asrConfig().remoteProviders[0].keychainAccount());
 }
 
 TEST(SpeechModelsPane, OnlyTheNewestListingDecides)

@@ -292,6 +292,23 @@ TEST(SpeechStep, AFailedListingShowsItsMessageInRedAsText)
     s.shot(QStringLiteral("speech-openai-list-error-page-shown-as-text"));
 }
 
+TEST(SpeechStep, AnEndpointTheKeyCannotGoToSaysWhyInPlaceOfTheHint)
+{
+    SpeechStep s;
+    s.WizardFixture::open({QStringLiteral("https://api"), s.servers.base() + QStringLiteral("/v1"),
+                           s.servers.base() + QStringLiteral("/v1")});
+    s.goTo(SetupStep::speechRecognition);
+    s.pickProvider(1);
+    auto *hint = s.find<QLabel>(QStringLiteral("hint"));
+    EXPECT_TRUE(hint->isVisible()) << "before any key";
+    EXPECT_EQ(hint->text(), QStringLiteral("Enter the whole host name to load models"));
+    s.typeKey(QStringLiteral("sk-good"));
+    settle(ModelListing::pauseMilliseconds + 100);
+    EXPECT_EQ(s.servers.allListings(), 0);
+    EXPECT_TRUE(hint->isVisible());
+    EXPECT_EQ(hint->text(), QStringLiteral("Enter the whole host name to load models"));
+}
+
 TEST(SpeechStep, AKeyringFailureChangesNothingAndSaysSoUnderTheKey)
 {
     auto store = std::make_shared<MemorySecretStore>();
