@@ -1,6 +1,7 @@
 #include "setup/RemoteProviderForm.h"
 
 #include "settings/BusyIndicator.h"
+#include "settings/ErrorCaption.h"
 #include "settings/Style.h"
 
 #include <QComboBox>
@@ -50,10 +51,7 @@ RemoteProviderForm::RemoteProviderForm(const QString &caption, QWidget *parent) 
     m_key->setAccessibleName(QStringLiteral("API Key"));
     keyRow->addWidget(m_key, 1);
     keyColumn->addLayout(keyRow);
-    m_keyError = style::label(QString(), TextStyle::caption, Color::red);
-    m_keyError->setObjectName(QStringLiteral("keyError"));
-    m_keyError->setWordWrap(true);
-    m_keyError->hide();
+    m_keyError = new ErrorCaption(QStringLiteral("keyError"));
     keyColumn->addWidget(m_keyError);
     column->addLayout(keyColumn);
 
@@ -113,8 +111,7 @@ void RemoteProviderForm::display(bool loading, const QList<RemoteModelEntry> &mo
 
 void RemoteProviderForm::setKeyError(const QString &message)
 {
-    m_keyError->setText(message);
-    m_keyError->setVisible(!message.isEmpty());
+    m_keyError->setMessage(message);
 }
 
 } // namespace quillmere

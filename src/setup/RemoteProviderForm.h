@@ -14,6 +14,8 @@ class QLineEdit;
 
 namespace quillmere {
 
+class ErrorCaption;
+
 class RemoteProviderForm : public QWidget {
     Q_OBJECT
 public:
@@ -41,7 +43,7 @@ signals:
 
 private:
     QLineEdit *m_key = nullptr;
-    QLabel *m_keyError = nullptr;
+    ErrorCaption *m_keyError = nullptr;
     QWidget *m_loadingRow = nullptr;
     QWidget *m_pickerRow = nullptr;
     QComboBox *m_picker = nullptr;

@@ -3,6 +3,7 @@
 #include "configuration/KeychainStore.h"
 #include "configuration/SettingsFeature.h"
 #include "models/ModelsFeature.h"
+#include "settings/ErrorCaption.h"
 #include "setup/LocalModelSection.h"
 #include "setup/ProviderStepParts.h"
 #include "setup/RemoteProviderForm.h"
@@ -51,9 +52,8 @@ SpeechRecognitionStepView::SpeechRecognitionStepView(SetupState &state, Settings
     box->layout()->addWidget(m_local);
     box->layout()->addWidget(m_openAI);
     box->layout()->addWidget(m_azure);
-    column->addWidget(box, 0, Qt::AlignHCenter);
     m_error = errorCaption();
-    column->addWidget(m_error);
+    addBoxAndCaption(column, box, m_error);
     column->addStretch(1);
 
     connect(m_providerPicker, &QComboBox::activated, this, [this](int index) {
@@ -214,8 +214,7 @@ void SpeechRecognitionStepView::redraw()
     m_local->display(repository.loadingState().isLoading(), modelRows(repository, m_selectedModelId));
     m_openAI->display(isLoadingModels(), availableModels(), m_model, m_endpoints.openAITranscription);
     m_openAI->setKeyError(m_keyError.value_or(QString()));
-    m_error->setText(modelLoadError().value_or(QString()));
-    m_error->setVisible(modelLoadError().has_value());
+    m_error->setMessage(modelLoadError().value_or(QString()));
 }
 
 } // namespace quillmere

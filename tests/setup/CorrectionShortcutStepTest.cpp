@@ -4,6 +4,7 @@
 #include "configuration/KeychainStore.h"
 #include "dictation/RecordingError.h"
 #include "models/FakeHub.h"
+#include "settings/ErrorCaption.h"
 #include "settings/HotkeyRecorder.h"
 #include "setup/LLMCorrectionStepView.h"
 #include "setup/LocalModelSection.h"
@@ -136,6 +137,31 @@ TEST(CorrectionStep, PickingAnAnthropicModelReplacesThatVendorsProvidersAndSwitc
     click(c.find<QAbstractButton>(QStringLiteral("correctionSwitch")));
     EXPECT_FALSE(c.files.settings->correctionEnabled()) << "turning it on again restores nothing by itself";
     KeychainStore::remove(saved.keychainAccount());
+}
+
+TEST(CorrectionStep, AListingErrorShowsUnderTheBoxWithoutMovingThePage)
+{
+    CorrectionStep c;
+    c.servers.failListing("sk-bad", 401, "Incorrect API key provided. You can find your API key at "
+                                         "https://platform.openai.com/account/api-keys.");
+    LLMCorrectionStepView *step = c.open();
+    click(c.find<QAbstractButton>(QStringLiteral("correctionSwitch")));
+    settle(20);
+    const QRect box = c.placeOf("providerBox");
+    const QRect toggle = c.placeOf("correctionSwitch");
+    const QRect caption = c.placeOf("modelLoadError");
+    c.typeKey(QStringLiteral("sk-bad"));
+    ASSERT_TRUE(waitUntil([&] { return step->modelLoadError().has_value(); }));
+    settle(20);
+    auto *error = c.find<ErrorCaption>(QStringLiteral("modelLoadError"));
+    EXPECT_TRUE(error->text().startsWith(QStringLiteral("API error: HTTP 401: "))) << error->text().toStdString();
+    EXPECT_LE(error->shownLines().size(), error->maxLines());
+    EXPECT_EQ(c.placeOf("providerBox"), box) << "the page holds still";
+    EXPECT_EQ(c.placeOf("correctionSwitch"), toggle);
+    EXPECT_EQ(c.placeOf("modelLoadError"), caption) << "the caption had its room already";
+    EXPECT_GE(caption.top(), box.bottom()) << "below the box, not over its border";
+    EXPECT_LE(caption.bottom(), c.window()->height());
+    c.shot(QStringLiteral("correction-on-openai-list-error"));
 }
 
 TEST(CorrectionStep, ADownloadActivatesTheLocalModelOnlyWhenItSucceedsWhileStillChosen)
