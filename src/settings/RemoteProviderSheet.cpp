@@ -182,8 +182,10 @@ RemoteProviderSheet::RemoteProviderSheet(RemoteProviderSheetSetup setup,
     m_fields = m_setup.initial;
     m_name->setText(m_fields.name);
     m_key->setText(m_fields.apiKey);
-    if (m_endpoint)
+    if (m_endpoint) {
         m_endpoint->setText(m_fields.endpoint);
+        m_endpoint->setCursorPosition(0); // a long endpoint shows its start
+    }
     if (language)
         language->setText(m_fields.language);
     if (region)

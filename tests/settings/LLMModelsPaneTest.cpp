@@ -99,6 +99,8 @@ TEST(LLMModelsPane, SwitchStoresCorrectionAndHidesTheListWhileOff)
     EXPECT_EQ(placeholder->text(), QStringLiteral("Enable LLM correction to configure providers"));
     EXPECT_FALSE(child<QWidget>(f.pane.get(), QStringLiteral("providerList"))->isVisible());
     EXPECT_TRUE(f.pane->addMenuButton()->isEnabled()) << "usable while off";
+    EXPECT_EQ(f.pane->addMenuButton()->width(), 24);
+    EXPECT_GE(f.pane->addMenuButton()->x() - (toggle->x() + toggle->width()), 8) << "the switch and the + do not touch";
     screenshot(f.pane.get(), QStringLiteral("llm-models-correction-off"));
 
     QTest::mouseClick(toggle, Qt::LeftButton);
@@ -182,6 +184,7 @@ TEST(LLMModelsPane, AddSheetsOfBothVendorsListThroughTheirOwnClient)
                   QStringLiteral("Add %1 Provider").arg(vendor.menuTitle));
         EXPECT_EQ(sheet->nameField()->placeholderText(), QStringLiteral("e.g., My ") + vendor.menuTitle);
         EXPECT_EQ(sheet->endpointField()->text(), vendor.defaultEndpoint);
+        EXPECT_EQ(sheet->endpointField()->cursorPosition(), 0) << "the endpoint shows its start";
         EXPECT_FALSE(sheet->keyField()->placeholderText().isEmpty());
         EXPECT_EQ(sheet->findChild<QLineEdit *>(QStringLiteral("language")), nullptr);
         typeInto(sheet->nameField(), QStringLiteral("Mine"));

@@ -1,11 +1,14 @@
 // Text from outside the program shows as the text it is wherever it lands: a service's
 // transcript and a model's correction in the Diagnostics pane, a server's error page in a
 // sheet's caption, a provider name the user typed in its row and in the delete question.
-// Markup in it is neither drawn nor allowed to load the picture it names.
+// Markup in it is neither drawn nor allowed to load the picture it names, and a long device
+// name is cut with an ellipsis where it has to be.
 #include "PaneFixture.h"
 #include "PanesWorld.h"
 
+#include "settings/AudioPane.h"
 #include "settings/DiagnosticsPane.h"
+#include "settings/ElidingComboBox.h"
 #include "settings/SpeechModelsSettingsView.h"
 
 #include <QLabel>
@@ -101,4 +104,25 @@ TEST(OutsideText, AProviderNameShowsAsTypedInItsRowAndTheDeleteQuestion)
                       QStringLiteral("Delete \"%1\"?").arg(MarkupPayload::providerName()));
     screenshot(question, QStringLiteral("speech-delete-provider-name-shown-as-text"));
     answerConfirmation(false);
+}
+
+TEST(OutsideText, ALongDeviceNameIsCutWithAnEllipsisInTheAudioPane)
+{
+    PanesWorld world;
+    const QString name = QStringLiteral("Built-in Audio Analog Stereo with the Long Name of a USB Conference "
+                                        "Room Microphone Array");
+    world.fakes.audioScript.devices = {{QStringLiteral("alsa_input.usb-long"), name}};
+    world.settings.setSelectedDeviceID(QStringLiteral("alsa_input.usb-long"));
+    AudioSettingsView pane(world.settings, world.platform);
+    pane.resize(450, 400);
+    pane.show();
+    settle();
+    auto *picker = child<ElidingComboBox>(&pane, QStringLiteral("microphonePicker"));
+    EXPECT_EQ(picker->currentText(), name);
+    EXPECT_TRUE(picker->shownText().endsWith(QChar(0x2026))) << picker->shownText().toStdString();
+    EXPECT_LE(picker->mapTo(&pane, QPoint(picker->width(), 0)).x(), pane.width()) << "the picker stays on the pane";
+    auto *current = child<QLabel>(&pane, QStringLiteral("currentDevice"));
+    EXPECT_EQ(current->text(), QStringLiteral("Current: ") + name);
+    EXPECT_LE(current->mapTo(&pane, QPoint(current->width(), 0)).x(), pane.width()) << "the line wraps";
+    screenshot(&pane, QStringLiteral("audio-long-device-name"));
 }

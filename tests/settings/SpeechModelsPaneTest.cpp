@@ -191,6 +191,7 @@ TEST(SpeechModelsPane, AddSheetListsModelsAndAddsTheProviderWithItsKey)
     EXPECT_EQ(sheet->size(), QSize(400, 400));
     EXPECT_EQ(child<QLabel>(sheet, QStringLiteral("sheetTitle"))->text(), QStringLiteral("Add OpenAI Provider"));
     EXPECT_EQ(sheet->endpointField()->text(), QStringLiteral("https://api.openai.com/v1/audio/transcriptions"));
+    EXPECT_EQ(sheet->endpointField()->cursorPosition(), 0) << "the endpoint shows its start";
     EXPECT_EQ(sheet->nameField()->placeholderText(), QStringLiteral("e.g., Work OpenAI"));
     EXPECT_EQ(sheet->keyField()->echoMode(), QLineEdit::Password);
     EXPECT_TRUE(child<QLabel>(sheet, QStringLiteral("modelHint"))->isVisible());
@@ -441,6 +442,7 @@ TEST(SpeechModelsPane, EditSheetFillsItselfSavesAndRemovesAnEmptiedKey)
     EXPECT_EQ(sheet->nameField()->text(), QStringLiteral("Work"));
     EXPECT_TRUE(sheet->nameField()->placeholderText().isEmpty());
     EXPECT_EQ(sheet->keyField()->text(), QStringLiteral("sk-work"));
+    EXPECT_EQ(sheet->endpointField()->cursorPosition(), 0) << "the endpoint shows its start";
     ASSERT_TRUE(listingSettled(sheet));
     EXPECT_EQ(server.requests().size(), 1u) << "one listing when the sheet opens";
     EXPECT_EQ(sheet->modelPicker()->currentIndex(), -1) << "the stored model is missing from the list";
