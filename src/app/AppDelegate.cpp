@@ -9,6 +9,7 @@
 #include "platform/AudioInput.h"
 #include "platform/Desktop.h"
 #include "platform/KeyEventSource.h"
+#include "settings/HotkeyRecorder.h"
 #include "settings/PlaybackFile.h"
 #include "setup/SetupState.h"
 #include "setup/SetupWindowController.h"
@@ -78,6 +79,10 @@ void AppDelegate::applicationDidFinishLaunching()
         m_environment.makeKeySource ? m_environment.makeKeySource() : platform.makeKeyEventSource();
     m_hotkeyManager = std::make_unique<HotkeyManager>(m_composer->recordingCoordinator(), m_composer->settings(),
                                                       m_feedback.get(), std::move(keySource));
+    // A hotkey recorder waiting for a key gets the hotkey's press to itself.
+    HotkeyRecorderHold &recorders = HotkeyRecorderHold::instance();
+    m_hotkeyManager->setSuspended(recorders.isHeld());
+    connect(&recorders, &HotkeyRecorderHold::heldChanged, m_hotkeyManager.get(), &HotkeyManager::setSuspended);
     // Runs on by itself; nobody keeps or cancels it.
     launchTask();
 }

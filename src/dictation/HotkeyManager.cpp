@@ -79,14 +79,14 @@ void HotkeyManager::handleEvent(const ModifierKeyEvent &event)
     if (down) {
         if (recording)
             return;
-        bool processing;
+        bool busy;
         {
             QMutexLocker lock(&m_stateLock);
             if (m_isRecording)
                 return;
-            processing = m_isProcessing;
+            busy = m_isProcessing || m_isSuspended;
         }
-        if (processing)
+        if (busy)
             return;
         startRecording();
     } else if (recording) {
@@ -199,6 +199,18 @@ void HotkeyManager::armKeyCodeWatch()
             },
             Qt::QueuedConnection);
     });
+}
+
+void HotkeyManager::setSuspended(bool suspended)
+{
+    QMutexLocker lock(&m_stateLock);
+    m_isSuspended = suspended;
+}
+
+bool HotkeyManager::isSuspended() const
+{
+    QMutexLocker lock(&m_stateLock);
+    return m_isSuspended;
 }
 
 bool HotkeyManager::isRecordingMark() const

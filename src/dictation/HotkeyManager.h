@@ -36,6 +36,11 @@ public:
     // One modifier-key change.
     void handleEvent(const ModifierKeyEvent &event);
 
+    // While suspended (a hotkey recorder of the process waits for a key), the hotkey going
+    // down starts no dictation; one already under way still ends on the key's release.
+    void setSuspended(bool suspended);
+    bool isSuspended() const;
+
     bool isRecordingMark() const;
     bool isProcessingMark() const;
     qint64 cachedHotkeyCode() const;
@@ -60,6 +65,7 @@ private:
     mutable QMutex m_stateLock;
     bool m_isRecording = false;
     bool m_isProcessing = false;
+    bool m_isSuspended = false;
     qint64 m_cachedHotkeyCode = -1;
 
     QMetaObject::Connection m_processingWatch;

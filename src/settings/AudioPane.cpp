@@ -7,6 +7,7 @@
 #include "platform/Platform.h"
 #include "settings/FormSection.h"
 #include "settings/PaneLog.h"
+#include "settings/ElidingComboBox.h"
 #include "settings/Style.h"
 
 #include <QComboBox>
@@ -33,7 +34,8 @@ AudioSettingsView::AudioSettingsView(SettingsFeature &settings, const Platform &
     QVBoxLayout *deviceRows = nullptr;
     page->addWidget(formSection(QStringLiteral("Input Device"), &deviceRows));
     auto *pickerRow = new QHBoxLayout;
-    m_picker = new QComboBox;
+    // A long device name is cut with an ellipsis in the field, whole in the list and below.
+    m_picker = new ElidingComboBox;
     m_picker->setObjectName(QStringLiteral("microphonePicker"));
     m_picker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     m_picker->setMinimumContentsLength(16);
@@ -43,6 +45,7 @@ AudioSettingsView::AudioSettingsView(SettingsFeature &settings, const Platform &
     deviceRows->addLayout(pickerRow);
     m_currentLine = style::label(QString(), style::TextStyle::caption, style::Color::secondary);
     m_currentLine->setObjectName(QStringLiteral("currentDevice"));
+    m_currentLine->setWordWrap(true);
     deviceRows->addWidget(m_currentLine);
 
     QVBoxLayout *levelRows = nullptr;

@@ -1,6 +1,7 @@
 #include "settings/ConfirmDeletion.h"
 
 #include <QGridLayout>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -18,6 +19,11 @@ QMessageBox *confirmDeletion(QWidget *parent, const QString &title, const QStrin
     box->setWindowTitle(title);
     box->setText(title);
     box->setInformativeText(message);
+    // The title names a provider or a model: the name shows as typed, never as markup, and
+    // a long one wraps.
+    box->setTextFormat(Qt::PlainText);
+    if (auto *text = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label")))
+        text->setWordWrap(true);
     box->setWindowModality(Qt::WindowModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
     QPushButton *remove = box->addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);

@@ -134,13 +134,13 @@ DiagnosticsView::DiagnosticsView(SettingsFeature &settings, ModelsFeature &model
 
     QVBoxLayout *raw = nullptr;
     column->addWidget(section(QStringLiteral("2. ASR Transcription (Raw)"), raw, 8));
-    m_rawText = new QLabel;
+    m_rawText = style::label(QString());
     m_rawText->setObjectName(QStringLiteral("rawTranscription"));
     raw->addWidget(m_rawText);
 
     QVBoxLayout *corrected = nullptr;
     column->addWidget(section(QStringLiteral("3. LLM Correction"), corrected, 8));
-    m_correctedText = new QLabel;
+    m_correctedText = style::label(QString());
     m_correctedText->setObjectName(QStringLiteral("correctedTranscription"));
     corrected->addWidget(m_correctedText);
 

@@ -35,6 +35,24 @@ bool isModifierKey(int key)
 
 } // namespace
 
+HotkeyRecorderHold &HotkeyRecorderHold::instance()
+{
+    static HotkeyRecorderHold hold;
+    return hold;
+}
+
+void HotkeyRecorderHold::take()
+{
+    if (++m_holders == 1)
+        emit heldChanged(true);
+}
+
+void HotkeyRecorderHold::give()
+{
+    if (--m_holders == 0)
+        emit heldChanged(false);
+}
+
 const QList<qint64> &HotkeyRecorderView::modifierKeyCodes()
 {
     static const QList<qint64> codes{54, 55, 56, 58, 59, 60, 61, 62};
@@ -47,6 +65,22 @@ HotkeyRecorderView::HotkeyRecorderView(QWidget *parent)
     setFocusPolicy(Qt::ClickFocus);
     setAttribute(Qt::WA_Hover, false);
     setAccessibleName(QStringLiteral("Hotkey recorder"));
+}
+
+HotkeyRecorderView::~HotkeyRecorderView()
+{
+    setHoldsKeys(false);
+}
+
+void HotkeyRecorderView::setHoldsKeys(bool holds)
+{
+    if (holds == m_holdsKeys)
+        return;
+    m_holdsKeys = holds;
+    if (holds)
+        HotkeyRecorderHold::instance().take();
+    else
+        HotkeyRecorderHold::instance().give();
 }
 
 QString HotkeyRecorderView::prompt() const
@@ -72,6 +106,8 @@ void HotkeyRecorderView::mousePressEvent(QMouseEvent *event)
     if (event->button() != Qt::LeftButton)
         return;
     m_isRecording = true;
+    m_recordedKeyDown = -1;
+    setHoldsKeys(true);
     emit recordingChanged(true);
     setFocus(Qt::MouseFocusReason);
     update();
@@ -98,13 +134,35 @@ void HotkeyRecorderView::keyReleaseEvent(QKeyEvent *event)
 
 void HotkeyRecorderView::modifierChanged(const QKeyEvent &event)
 {
-    if (!m_isRecording || event.isAutoRepeat())
+    if (event.isAutoRepeat())
         return;
     const qint64 code = virtualKeyCodeOf(event);
+    const bool down = event.type() == QEvent::KeyPress;
+    if (!m_isRecording) {
+        // The recorded key coming up ends the hold.
+        if (!down && m_recordedKeyDown >= 0 && code == m_recordedKeyDown) {
+            m_recordedKeyDown = -1;
+            setHoldsKeys(false);
+        }
+        return;
+    }
     if (!modifierKeyCodes().contains(code))
         return; // Caps Lock and other modifiers: recording goes on, silently
     emit keyRecorded(code, hotkeyLabel(code));
     m_isRecording = false;
+    if (down)
+        m_recordedKeyDown = code;
+    else
+        setHoldsKeys(false);
+    emit recordingChanged(false);
+    update();
+}
+
+void HotkeyRecorderView::stopRecording()
+{
+    m_isRecording = false;
+    m_recordedKeyDown = -1;
+    setHoldsKeys(false);
     emit recordingChanged(false);
     update();
 }
@@ -112,9 +170,15 @@ void HotkeyRecorderView::modifierChanged(const QKeyEvent &event)
 void HotkeyRecorderView::focusOutEvent(QFocusEvent *event)
 {
     QWidget::focusOutEvent(event);
-    m_isRecording = false;
-    emit recordingChanged(false);
-    update();
+    stopRecording();
+}
+
+void HotkeyRecorderView::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    // Closing the window ends a recording as losing the focus does.
+    if (m_isRecording || m_holdsKeys)
+        stopRecording();
 }
 
 void HotkeyRecorderView::paintEvent(QPaintEvent *)

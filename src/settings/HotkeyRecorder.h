@@ -10,6 +10,27 @@
 
 namespace quillmere {
 
+// Whether some recorder of the process holds the modifier keys for itself: from the click
+// that starts a recording until it ends, and after a key recorded as it went down until it
+// comes up again. Meanwhile a press of the hotkey is the recorder's, not a dictation's: the
+// application keeps the hotkey watch from starting one. Main thread only.
+class HotkeyRecorderHold final : public QObject {
+    Q_OBJECT
+public:
+    static HotkeyRecorderHold &instance();
+    bool isHeld() const { return m_holders > 0; }
+
+signals:
+    void heldChanged(bool held);
+
+private:
+    friend class HotkeyRecorderView;
+    void take();
+    void give();
+
+    int m_holders = 0;
+};
+
 class HotkeyRecorderView : public QWidget {
     Q_OBJECT
 public:
@@ -18,6 +39,7 @@ public:
     static const QList<qint64> &modifierKeyCodes();
 
     explicit HotkeyRecorderView(QWidget *parent = nullptr);
+    ~HotkeyRecorderView() override;
 
     bool isRecording() const { return m_isRecording; }
     // "Press a key..." while recording, else "Click to record".
@@ -40,13 +62,19 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
     void keyReleaseEvent(QKeyEvent *event) override;
     void focusOutEvent(QFocusEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
 
 private:
     // A modifier key went down or up.
     void modifierChanged(const QKeyEvent &event);
+    // Recording ends without a key (the focus went, the field left the screen).
+    void stopRecording();
+    void setHoldsKeys(bool holds);
 
     bool m_isRecording = false;
+    bool m_holdsKeys = false;
+    qint64 m_recordedKeyDown = -1; // recorded as it went down, not up yet
 };
 
 } // namespace quillmere

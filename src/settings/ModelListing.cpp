@@ -49,7 +49,19 @@ bool isWholeHostName(const QString &host)
     return topLevel.match(labels.last()).hasMatch();
 }
 
-bool isLoopback(const QString &host)
+// The authority of an endpoint that starts with a scheme: what lies between "://" and the
+// path, query or fragment.
+QString authorityOf(const QString &endpoint)
+{
+    static const QRegularExpression end(QStringLiteral("[/?#]"));
+    const QString rest = endpoint.mid(endpoint.indexOf(QLatin1String("://")) + 3);
+    const qsizetype at = rest.indexOf(end);
+    return at < 0 ? rest : rest.left(at);
+}
+
+} // namespace
+
+bool isLoopbackHost(const QString &host)
 {
     if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
         return true;
@@ -57,36 +69,51 @@ bool isLoopback(const QString &host)
     return !address.isNull() && address.isLoopback();
 }
 
-} // namespace
-
-bool isListableEndpoint(const QString &endpoint)
+std::optional<QString> endpointListingProblem(const QString &endpoint)
 {
-    // The authority as typed: QUrl would complete shorthand addresses such as "127.1".
-    static const QRegularExpression shape(
-        QStringLiteral("^(https?)://(\\[[0-9A-Fa-f:.]+\\]|[^/?#@:\\[\\]]+)(:[0-9]{1,5})?([/?#].*)?$"),
-        QRegularExpression::CaseInsensitiveOption);
-    const QRegularExpressionMatch match = shape.match(endpoint);
-    if (!match.hasMatch())
-        return false;
-    const QUrl url(endpoint, QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty())
-        return false;
-    if (match.capturedLength(3) > 0 && match.captured(3).mid(1).toInt() > 65535)
-        return false;
+    if (endpoint.isEmpty())
+        return QStringLiteral("Enter the endpoint to load models");
+    static const QRegularExpression scheme(QStringLiteral("^https?://"), QRegularExpression::CaseInsensitiveOption);
+    if (!scheme.match(endpoint).hasMatch())
+        return QStringLiteral("Start the endpoint with https:// or http://");
+    const QString authority = authorityOf(endpoint);
+    if (authority.contains(QLatin1Char('@')))
+        return QStringLiteral("Leave user name and password out of the endpoint");
+    const QString wholeHost = QStringLiteral("Enter the whole host name to load models");
+    const QString wholePort = QStringLiteral("Enter a port from 1 to 65535 to load models");
 
-    QString host = match.captured(2);
+    // The authority as typed: QUrl would complete shorthand addresses such as "127.1".
+    static const QRegularExpression shape(QStringLiteral("^(\\[[0-9A-Fa-f:.]+\\]|[^:\\[\\]]+)(:([0-9]*))?$"));
+    const QRegularExpressionMatch match = shape.match(authority);
+    if (!match.hasMatch())
+        return wholeHost;
+    if (match.capturedLength(2) > 0) {
+        bool ok = false;
+        const int port = match.captured(3).toInt(&ok);
+        if (!ok || match.capturedLength(3) > 5 || port < 1 || port > 65535)
+            return wholePort;
+    }
+    QString host = match.captured(1);
     bool complete = false;
     if (host.startsWith(QLatin1Char('['))) {
         host = host.mid(1, host.size() - 2);
         complete = QHostAddress(host).protocol() == QAbstractSocket::IPv6Protocol;
     } else {
-        const bool numeric = !host.isEmpty() && host.back().isDigit() && !host.contains(QRegularExpression(QStringLiteral("[A-Za-z-]")));
+        static const QRegularExpression letters(QStringLiteral("[A-Za-z-]"));
+        const bool numeric = !host.isEmpty() && host.back().isDigit() && !host.contains(letters);
         complete = numeric ? isFullIPv4(host) : isWholeHostName(host);
     }
     if (!complete)
-        return false;
-    const bool secure = match.captured(1).compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
-    return secure || isLoopback(host);
+        return wholeHost;
+    const QUrl url(endpoint, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty())
+        return wholeHost;
+    return std::nullopt;
+}
+
+bool isListableEndpoint(const QString &endpoint)
+{
+    return !endpointListingProblem(endpoint).has_value();
 }
 
 QCoro::Task<QList<RemoteModelEntry>> listTranscriptionModels(QString apiKey, QString endpoint)
@@ -206,6 +233,7 @@ QCoro::Task<> ModelListing::run(QPointer<ModelListing> self, quint64 generation,
 void ModelListing::finish(quint64 generation, std::optional<QList<RemoteModelEntry>> models,
                           std::optional<QString> error)
 {
+    ++m_ended;
     if (generation != m_generation)
         return; // a newer listing or newer field values decide
     m_loading = false;

@@ -1,10 +1,10 @@
 #pragma once
 // The model list of a remote provider sheet, fetched as the user types the API key and the
-// endpoint. The key only goes to an endpoint that is complete: an absolute https URL with
-// a whole host name or address (plain http only for a loopback host). A listing starts
-// once typing in either field has paused for 0.5 s, or when the endpoint's editing ends;
-// only the newest listing's outcome applies, and the list shows as loading until it ends.
-// Main thread only.
+// endpoint. The key only goes to an endpoint that is complete: an absolute https or http URL
+// with a whole host name or address (a server on the user's own network often speaks plain
+// http). A listing starts once typing in either field has paused for 0.5 s, or when the
+// endpoint's editing ends; only the newest listing's outcome applies, and the list shows as
+// loading until it ends. Main thread only.
 #include "configuration/LLMProviderConfig.h"
 
 #include <QList>
@@ -26,9 +26,13 @@ struct RemoteModelEntry {
     bool operator==(const RemoteModelEntry &) const = default;
 };
 
-// Whether a listing may send the key to this endpoint (see above). Userinfo, a half-typed
-// host ("https://api.openai", "https://10.0.0") or port ("...:") and other schemes do not.
+// Why a listing may not send the key to this endpoint yet, in the user's words; none when it
+// may (see above). Userinfo, a half-typed host ("https://api", "https://10.0.0") or port
+// ("...:") and other schemes may not.
+std::optional<QString> endpointListingProblem(const QString &endpoint);
 bool isListableEndpoint(const QString &endpoint);
+// "localhost" or a loopback address (IPv4 127.0.0.0/8, IPv6 ::1), as a URL's host gives it.
+bool isLoopbackHost(const QString &host);
 
 // The models of an OpenAI-style transcription endpoint, and of a chat vendor's account
 // through its client (the model left empty).
@@ -59,8 +63,10 @@ public:
     const QList<RemoteModelEntry> &models() const { return m_models; }
     bool isLoading() const { return m_loading; }
     const std::optional<QString> &error() const { return m_error; }
-    // Listings started so far (each sends one request).
+    // Listings started so far (each sends one request), and those that have ended, the ones
+    // that no longer counted included.
     int listingsStarted() const { return m_started; }
+    int listingsEnded() const { return m_ended; }
     bool isListingDue() const { return m_pause.isActive(); }
 
 Q_SIGNALS:
@@ -79,6 +85,7 @@ private:
     QTimer m_pause;
     quint64 m_generation = 0;
     int m_started = 0;
+    int m_ended = 0;
     QList<RemoteModelEntry> m_models;
     bool m_loading = false;
     std::optional<QString> m_error;

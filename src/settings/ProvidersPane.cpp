@@ -38,6 +38,7 @@ void ProvidersPane::buildLayout(const QString &title, QWidget *headerExtra)
 
     auto *header = new QHBoxLayout;
     header->setContentsMargins(style::defaultMargin, style::defaultMargin, style::defaultMargin, style::defaultMargin);
+    header->setSpacing(8); // the platform's default spacing: the switch and the "+" do not touch
     QLabel *titleLabel = style::label(title, style::TextStyle::headline);
     titleLabel->setObjectName(QStringLiteral("paneTitle"));
     header->addWidget(titleLabel);
@@ -49,7 +50,7 @@ void ProvidersPane::buildLayout(const QString &title, QWidget *headerExtra)
     m_addButton->setObjectName(QStringLiteral("addProvider"));
     m_addButton->setIcon(style::symbolIcon(QStringLiteral("plus"), palette().color(QPalette::WindowText)));
     m_addButton->setIconSize(QSize(16, 16));
-    m_addButton->setFixedWidth(36);
+    m_addButton->setFixedWidth(addButtonWidth);
     m_addButton->setAutoRaise(true);
     m_addButton->setPopupMode(QToolButton::InstantPopup);
     m_addButton->setToolTip(QStringLiteral("Add a provider"));

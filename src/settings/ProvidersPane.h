@@ -40,6 +40,9 @@ struct ProviderSelection {
 class ProvidersPane : public QWidget {
     Q_OBJECT
 public:
+    // The header's "+" menu button.
+    static constexpr int addButtonWidth = 24;
+
     ~ProvidersPane() override;
 
     const std::optional<ProviderSelection> &selectedProvider() const { return m_selectedProvider; }

@@ -3,6 +3,7 @@
 #include "configuration/KeychainStore.h"
 #include "settings/BusyIndicator.h"
 #include "settings/ConfirmDeletion.h"
+#include "settings/ErrorCaption.h"
 #include "settings/SheetLayout.h"
 #include "settings/Style.h"
 #include "settings/SymbolButton.h"
@@ -64,15 +65,6 @@ QLineEdit *textField(const QString &objectName, const QString &prompt)
     return field;
 }
 
-QLabel *errorCaption(const QString &objectName)
-{
-    QLabel *caption = style::label(QString(), style::TextStyle::caption, style::Color::red);
-    caption->setObjectName(objectName);
-    caption->setWordWrap(true);
-    caption->hide();
-    return caption;
-}
-
 } // namespace
 
 RemoteProviderSheet::RemoteProviderSheet(RemoteProviderSheetSetup setup,
@@ -99,7 +91,7 @@ RemoteProviderSheet::RemoteProviderSheet(RemoteProviderSheetSetup setup,
     m_key = textField(QStringLiteral("apiKey"), m_setup.keyPrompt);
     m_key->setEchoMode(QLineEdit::Password);
     configuration->addRow(QStringLiteral("API Key"), m_key);
-    m_keyError = errorCaption(QStringLiteral("keyError"));
+    m_keyError = new ErrorCaption(QStringLiteral("keyError"));
     configuration->addRow(m_keyError);
 
     if (m_setup.showsEndpointAndModel) {
@@ -120,7 +112,7 @@ RemoteProviderSheet::RemoteProviderSheet(RemoteProviderSheetSetup setup,
         modelLine->addWidget(m_modelHint, 0, Qt::AlignRight | Qt::AlignVCenter);
         modelLine->addWidget(m_picker, 1);
         configuration->addRow(QStringLiteral("Model"), m_modelRow);
-        m_modelError = errorCaption(QStringLiteral("modelError"));
+        m_modelError = new ErrorCaption(QStringLiteral("modelError"));
         configuration->addRow(m_modelError);
         connect(m_picker, &QComboBox::activated, this, [this](int index) {
             m_fields.model = m_picker->itemData(index).toString();
@@ -159,7 +151,7 @@ RemoteProviderSheet::RemoteProviderSheet(RemoteProviderSheetSetup setup,
     connect(m_key, &QLineEdit::textEdited, this, [this](const QString &text) {
         m_fields.apiKey = text;
         m_keyStoreError.clear();
-        m_keyError->hide();
+        m_keyError->setMessage(QString());
         onKeyOrEndpointEdited();
     });
 
@@ -190,8 +182,10 @@ RemoteProviderSheet::RemoteProviderSheet(RemoteProviderSheetSetup setup,
     m_fields = m_setup.initial;
     m_name->setText(m_fields.name);
     m_key->setText(m_fields.apiKey);
-    if (m_endpoint)
+    if (m_endpoint) {
         m_endpoint->setText(m_fields.endpoint);
+        m_endpoint->setCursorPosition(0); // a long endpoint shows its start
+    }
     if (language)
         language->setText(m_fields.language);
     if (region)
@@ -220,6 +214,8 @@ void RemoteProviderSheet::refreshModelRow()
     m_modelSpinner->setVisible(loading);
     m_picker->setVisible(!loading && !models.isEmpty());
     m_modelHint->setVisible(!loading && models.isEmpty());
+    // An endpoint the key cannot go to yet says why, in place of the key hint.
+    m_modelHint->setText(endpointListingProblem(m_fields.endpoint).value_or(QStringLiteral("Enter API key to load models")));
 
     m_picker->clear();
     m_picker->addItem(QStringLiteral("Select a model"), QString());
@@ -231,9 +227,7 @@ void RemoteProviderSheet::refreshModelRow()
     }
     m_picker->setCurrentIndex(selected);
 
-    const std::optional<QString> &error = m_listing->error();
-    m_modelError->setText(error.value_or(QString()));
-    m_modelError->setVisible(error.has_value());
+    m_modelError->setMessage(m_listing->error().value_or(QString()));
 }
 
 void RemoteProviderSheet::refreshCommitButton()
@@ -246,8 +240,7 @@ void RemoteProviderSheet::commit()
     const RemoteProviderFields fields = m_fields;
     if (const std::optional<QString> failure = storeAPIKeyReporting(fields.apiKey, m_setup.keychainAccount)) {
         m_keyStoreError = *failure;
-        m_keyError->setText(*failure);
-        m_keyError->show();
+        m_keyError->setMessage(*failure);
         return;
     }
     m_onCommit(fields);

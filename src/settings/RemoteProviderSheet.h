@@ -19,6 +19,7 @@ class QPushButton;
 namespace quillmere {
 
 class BusyIndicator;
+class ErrorCaption;
 
 // What the form holds, as typed (nothing is trimmed).
 struct RemoteProviderFields {
@@ -90,13 +91,13 @@ private:
 
     QLineEdit *m_name = nullptr;
     QLineEdit *m_key = nullptr;
-    QLabel *m_keyError = nullptr;
+    ErrorCaption *m_keyError = nullptr;
     QLineEdit *m_endpoint = nullptr;
     QWidget *m_modelRow = nullptr;
     BusyIndicator *m_modelSpinner = nullptr;
     QComboBox *m_picker = nullptr;
     QLabel *m_modelHint = nullptr;
-    QLabel *m_modelError = nullptr;
+    ErrorCaption *m_modelError = nullptr;
     QPushButton *m_commit = nullptr;
 };
 

@@ -68,7 +68,10 @@ void setTextColor(QWidget *widget, Color which)
 
 QLabel *label(const QString &text, TextStyle textStyle)
 {
-    return withTextStyle(new QLabel(text), textStyle);
+    auto *plain = new QLabel;
+    plain->setTextFormat(Qt::PlainText);
+    plain->setText(text);
+    return withTextStyle(plain, textStyle);
 }
 
 QLabel *label(const QString &text, TextStyle textStyle, Color which)

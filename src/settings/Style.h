@@ -33,7 +33,8 @@ QColor color(Color which);
 void setTextColor(QWidget *widget, Color which);
 void setTextColor(QWidget *widget, const QColor &color);
 
-// A label with the text in the style and, when given, the colour.
+// A label with the text in the style and, when given, the colour. The text shows as it is:
+// markup in a service's answer, a model's name or a file is never rendered.
 QLabel *label(const QString &text, TextStyle style = TextStyle::body);
 QLabel *label(const QString &text, TextStyle style, Color which);
 

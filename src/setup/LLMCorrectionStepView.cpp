@@ -3,6 +3,7 @@
 #include "configuration/KeychainStore.h"
 #include "configuration/SettingsFeature.h"
 #include "models/ModelsFeature.h"
+#include "settings/ErrorCaption.h"
 #include "settings/SwitchControl.h"
 #include "setup/LocalModelSection.h"
 #include "setup/ProviderStepParts.h"
@@ -137,9 +138,8 @@ LLMCorrectionStepView::LLMCorrectionStepView(SetupState &state, SettingsFeature 
     m_remote = new RemoteProviderForm(QStringLiteral("Fast, powerful - requires API key"));
     box->layout()->addWidget(m_local);
     box->layout()->addWidget(m_remote);
-    section->addWidget(box, 0, Qt::AlignHCenter);
     m_error = errorCaption();
-    section->addWidget(m_error);
+    addBoxAndCaption(section, box, m_error);
     // The section keeps its room while the switch is off: the switch stays under the pointer
     // as it turns on and off.
     QSizePolicy sectionPolicy = m_providerSection->sizePolicy();
@@ -199,7 +199,8 @@ void LLMCorrectionStepView::loadCurrentSettings()
 
 void LLMCorrectionStepView::setCorrectionSwitch(bool on)
 {
-    ++m_choices;
+    // Not a choice of its own: a download that ends while the local provider shows again
+    // still makes its model the choice.
     m_enableCorrection = on;
     // Off means off: the stored setting follows. On only shows the providers.
     if (!on)
@@ -302,6 +303,10 @@ void LLMCorrectionStepView::pickLocalModel(const QString &id)
 
 void LLMCorrectionStepView::startDownload(const QString &id)
 {
+    // The repository takes one download at a time: a press it refuses is no new choice, and
+    // the running download still decides when it ends.
+    if (m_models.correction().downloadState().isDownloading())
+        return;
     download(id, ++m_choices);
 }
 
@@ -336,10 +341,9 @@ void LLMCorrectionStepView::redraw()
     m_remote->setKeyPlaceholder(keyPlaceholder(m_selectedProviderType));
     const LLMModelRepository &repository = m_models.correction();
     m_local->display(repository.loadingState().isLoading(), modelRows(repository, m_selectedModelId));
-    m_remote->display(isLoadingModels(), availableModels(), m_model);
+    m_remote->display(isLoadingModels(), availableModels(), m_model, m_endpoint);
     m_remote->setKeyError(m_keyError.value_or(QString()));
-    m_error->setText(modelLoadError().value_or(QString()));
-    m_error->setVisible(modelLoadError().has_value());
+    m_error->setMessage(modelLoadError().value_or(QString()));
 }
 
 } // namespace quillmere

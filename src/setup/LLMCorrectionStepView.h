@@ -17,6 +17,7 @@ class QLabel;
 
 namespace quillmere {
 
+class ErrorCaption;
 class LocalModelSection;
 class ModelsFeature;
 class RemoteProviderForm;
@@ -86,7 +87,7 @@ private:
     QComboBox *m_providerPicker = nullptr;
     LocalModelSection *m_local = nullptr;
     RemoteProviderForm *m_remote = nullptr;
-    QLabel *m_error = nullptr;
+    ErrorCaption *m_error = nullptr;
 };
 
 } // namespace quillmere

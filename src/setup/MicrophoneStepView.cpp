@@ -2,6 +2,7 @@
 
 #include "configuration/SettingsFeature.h"
 #include "platform/Desktop.h"
+#include "settings/ElidingComboBox.h"
 #include "setup/SetupState.h"
 #include "setup/StepParts.h"
 
@@ -102,7 +103,7 @@ void MicrophoneStepView::redraw()
         m_section->addSpacing(8);
         m_section->addWidget(style::label(QStringLiteral("Select Microphone"), TextStyle::headline), 0,
                              Qt::AlignHCenter);
-        auto *picker = new QComboBox;
+        auto *picker = new ElidingComboBox; // a long device name is cut with an ellipsis
         picker->setObjectName(QStringLiteral("microphonePicker"));
         picker->setAccessibleName(QStringLiteral("Microphone"));
         picker->setMaximumWidth(300);

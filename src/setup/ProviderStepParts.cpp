@@ -1,6 +1,7 @@
 #include "setup/ProviderStepParts.h"
 
 #include "configuration/KeychainStore.h"
+#include "settings/ErrorCaption.h"
 #include "settings/Style.h"
 
 #include <QComboBox>
@@ -45,14 +46,20 @@ void keepTallestSection(QGroupBox *box)
     box->setMinimumHeight(qMax(box->minimumHeight(), tallest + margins.top() + margins.bottom()));
 }
 
-QLabel *errorCaption()
+ErrorCaption *errorCaption()
 {
-    QLabel *caption = style::label(QString(), style::TextStyle::caption, style::Color::red);
-    caption->setObjectName(QStringLiteral("modelLoadError"));
-    caption->setWordWrap(true);
-    caption->setAlignment(Qt::AlignCenter);
-    caption->hide();
+    auto *caption = new ErrorCaption(QStringLiteral("modelLoadError"), /*maxLines=*/2, /*keepsRoom=*/true);
+    caption->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     return caption;
+}
+
+void addBoxAndCaption(QBoxLayout *column, QGroupBox *box, ErrorCaption *caption)
+{
+    auto *pair = new QVBoxLayout;
+    pair->setSpacing(4);
+    pair->addWidget(box, 0, Qt::AlignHCenter);
+    pair->addWidget(caption);
+    column->addLayout(pair);
 }
 
 std::optional<QString> storeKeyFirst(const QString &key, const QString &account)

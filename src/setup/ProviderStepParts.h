@@ -7,10 +7,15 @@
 
 #include <optional>
 
+class QBoxLayout;
 class QComboBox;
 class QGroupBox;
 class QLabel;
 class QWidget;
+
+namespace quillmere {
+class ErrorCaption;
+}
 
 namespace quillmere::setup_parts {
 
@@ -28,8 +33,11 @@ QGroupBox *providerBox(int minHeight);
 // Raises the box's minimum height to its tallest section (shown or not), so that switching
 // providers does not move the page. Call once the sections are filled.
 void keepTallestSection(QGroupBox *box);
-// A red caption, hidden until it has a text.
-QLabel *errorCaption();
+// The red caption under the provider box: centred, two lines at the most, its room kept
+// while it is empty.
+ErrorCaption *errorCaption();
+// The box, centred, with the caption close under it.
+void addBoxAndCaption(QBoxLayout *column, QGroupBox *box, ErrorCaption *caption);
 
 // The model a list marks on entry: the active one, else the first downloaded, else the first.
 template <typename Status>

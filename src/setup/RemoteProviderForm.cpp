@@ -1,6 +1,7 @@
 #include "setup/RemoteProviderForm.h"
 
 #include "settings/BusyIndicator.h"
+#include "settings/ErrorCaption.h"
 #include "settings/Style.h"
 
 #include <QComboBox>
@@ -50,10 +51,7 @@ RemoteProviderForm::RemoteProviderForm(const QString &caption, QWidget *parent) 
     m_key->setAccessibleName(QStringLiteral("API Key"));
     keyRow->addWidget(m_key, 1);
     keyColumn->addLayout(keyRow);
-    m_keyError = style::label(QString(), TextStyle::caption, Color::red);
-    m_keyError->setObjectName(QStringLiteral("keyError"));
-    m_keyError->setWordWrap(true);
-    m_keyError->hide();
+    m_keyError = new ErrorCaption(QStringLiteral("keyError"));
     keyColumn->addWidget(m_keyError);
     column->addLayout(keyColumn);
 
@@ -77,7 +75,7 @@ RemoteProviderForm::RemoteProviderForm(const QString &caption, QWidget *parent) 
     connect(m_key, &QLineEdit::textEdited, this, &RemoteProviderForm::apiKeyEdited);
     connect(m_picker, &QComboBox::activated, this,
             [this](int index) { emit modelChosen(m_picker->itemData(index).toString()); });
-    display(false, {}, QString());
+    display(false, {}, QString(), QString());
 }
 
 void RemoteProviderForm::setKeyPlaceholder(const QString &placeholder)
@@ -95,11 +93,14 @@ void RemoteProviderForm::setApiKey(const QString &key)
     m_key->setText(key);
 }
 
-void RemoteProviderForm::display(bool loading, const QList<RemoteModelEntry> &models, const QString &selectedModel)
+void RemoteProviderForm::display(bool loading, const QList<RemoteModelEntry> &models, const QString &selectedModel,
+                                 const QString &endpoint)
 {
+    const std::optional<QString> endpointProblem = endpointListingProblem(endpoint);
     m_loadingRow->setVisible(loading);
     m_pickerRow->setVisible(!loading && !models.isEmpty());
-    m_hint->setVisible(!loading && models.isEmpty() && !m_key->text().isEmpty());
+    m_hint->setText(endpointProblem.value_or(QStringLiteral("Enter valid API key to load models")));
+    m_hint->setVisible(!loading && models.isEmpty() && (endpointProblem || !m_key->text().isEmpty()));
     m_picker->clear();
     m_picker->addItem(QStringLiteral("Select a model"), QString());
     for (const RemoteModelEntry &model : models)
@@ -110,8 +111,7 @@ void RemoteProviderForm::display(bool loading, const QList<RemoteModelEntry> &mo
 
 void RemoteProviderForm::setKeyError(const QString &message)
 {
-    m_keyError->setText(message);
-    m_keyError->setVisible(!message.isEmpty());
+    m_keyError->setMessage(message);
 }
 
 } // namespace quillmere

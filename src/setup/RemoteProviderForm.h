@@ -14,6 +14,8 @@ class QLineEdit;
 
 namespace quillmere {
 
+class ErrorCaption;
+
 class RemoteProviderForm : public QWidget {
     Q_OBJECT
 public:
@@ -23,8 +25,10 @@ public:
     QString apiKey() const;
     // Sets the field without reporting an edit.
     void setApiKey(const QString &key);
-    // The model area: loading wins over the picker, the picker over the hint.
-    void display(bool loading, const QList<RemoteModelEntry> &models, const QString &selectedModel);
+    // The model area: loading wins over the picker, the picker over the hint. An endpoint the
+    // key cannot go to yet (endpointListingProblem) says why in place of the hint.
+    void display(bool loading, const QList<RemoteModelEntry> &models, const QString &selectedModel,
+                 const QString &endpoint);
     // A red line under the key field; empty hides it.
     void setKeyError(const QString &message);
 
@@ -39,7 +43,7 @@ signals:
 
 private:
     QLineEdit *m_key = nullptr;
-    QLabel *m_keyError = nullptr;
+    ErrorCaption *m_keyError = nullptr;
     QWidget *m_loadingRow = nullptr;
     QWidget *m_pickerRow = nullptr;
     QComboBox *m_picker = nullptr;

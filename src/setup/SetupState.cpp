@@ -39,7 +39,7 @@ RequirementsStatus SetupState::evaluateRequirements() const
     status.microphone = m_platform.audio && m_platform.audio->defaultInputAvailable();
     status.asrConfigured = isASRConfigured(m_settings, m_models);
     status.hotkey = m_settings.hotkeyKeyCode() >= 0;
-    status.firstLaunch = m_settings.startedWithFreshDefaults();
+    status.speechNeverSetUp = isSpeechNeverSetUp(m_settings);
     return status;
 }
 
@@ -139,9 +139,15 @@ bool SetupState::isASRConfigured(const SettingsFeature &settings, const ModelsFe
     return false;
 }
 
+bool SetupState::isSpeechNeverSetUp(const SettingsFeature &settings)
+{
+    const ASRProviderConfig &config = settings.asrConfig();
+    return config.activeProvider.isNone() && config.remoteProviders.isEmpty();
+}
+
 QList<SetupStep> SetupState::computeSteps(const RequirementsStatus &r)
 {
-    if ((!r.accessibility && !r.microphone && !r.asrConfigured) || (r.firstLaunch && !r.asrConfigured))
+    if ((!r.accessibility && !r.microphone && !r.asrConfigured) || (r.speechNeverSetUp && !r.asrConfigured))
         return allSetupSteps();
     QList<SetupStep> steps;
     if (!r.accessibility)

@@ -34,9 +34,11 @@ struct RequirementsStatus {
     bool microphone = false;    // the sound server offers a default input
     bool asrConfigured = false; // SetupState::isASRConfigured
     bool hotkey = false;        // the stored hotkey code is 0 or more
-    // Nothing was ever configured. On Linux input access and a default microphone are
-    // there from the start, so this (with speech missing) is what marks the first launch.
-    bool firstLaunch = false;
+    // Speech recognition was never set up: no speech provider is active and none is stored.
+    // On Linux input access and a default microphone are there from the start, so this is
+    // what marks a first run, also the next one after a wizard left before its speech step
+    // was done.
+    bool speechNeverSetUp = false;
 
     friend bool operator==(const RequirementsStatus &, const RequirementsStatus &) = default;
 };
@@ -80,6 +82,8 @@ public:
     // downloaded (loaded or not); a remote one must exist and be configured; none is false.
     // Changes nothing; reads the keychain for a remote provider.
     static bool isASRConfigured(const SettingsFeature &settings, const ModelsFeature &models);
+    // Whether the settings hold no trace of a speech provider (none active, none stored).
+    static bool isSpeechNeverSetUp(const SettingsFeature &settings);
     // The steps of a run with these requirements.
     static QList<SetupStep> computeSteps(const RequirementsStatus &requirements);
 

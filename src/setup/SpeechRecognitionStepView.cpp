@@ -3,6 +3,7 @@
 #include "configuration/KeychainStore.h"
 #include "configuration/SettingsFeature.h"
 #include "models/ModelsFeature.h"
+#include "settings/ErrorCaption.h"
 #include "setup/LocalModelSection.h"
 #include "setup/ProviderStepParts.h"
 #include "setup/RemoteProviderForm.h"
@@ -51,9 +52,8 @@ SpeechRecognitionStepView::SpeechRecognitionStepView(SetupState &state, Settings
     box->layout()->addWidget(m_local);
     box->layout()->addWidget(m_openAI);
     box->layout()->addWidget(m_azure);
-    column->addWidget(box, 0, Qt::AlignHCenter);
     m_error = errorCaption();
-    column->addWidget(m_error);
+    addBoxAndCaption(column, box, m_error);
     column->addStretch(1);
 
     connect(m_providerPicker, &QComboBox::activated, this, [this](int index) {
@@ -129,6 +129,10 @@ void SpeechRecognitionStepView::pickLocalModel(const QString &id)
 
 void SpeechRecognitionStepView::startDownload(const QString &id)
 {
+    // The repository takes one download at a time: a press it refuses is no new choice, and
+    // the running download still decides when it ends.
+    if (m_models.transcription().downloadState().isDownloading())
+        return;
     download(id, ++m_choices);
 }
 
@@ -208,10 +212,9 @@ void SpeechRecognitionStepView::redraw()
     m_azure->setVisible(m_selectedProviderType == ASRProviderType::azure);
     const WhisperModelRepository &repository = m_models.transcription();
     m_local->display(repository.loadingState().isLoading(), modelRows(repository, m_selectedModelId));
-    m_openAI->display(isLoadingModels(), availableModels(), m_model);
+    m_openAI->display(isLoadingModels(), availableModels(), m_model, m_endpoints.openAITranscription);
     m_openAI->setKeyError(m_keyError.value_or(QString()));
-    m_error->setText(modelLoadError().value_or(QString()));
-    m_error->setVisible(modelLoadError().has_value());
+    m_error->setMessage(modelLoadError().value_or(QString()));
 }
 
 } // namespace quillmere

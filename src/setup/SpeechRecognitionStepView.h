@@ -17,6 +17,7 @@ class QLabel;
 
 namespace quillmere {
 
+class ErrorCaption;
 class LocalModelSection;
 class ModelsFeature;
 class RemoteProviderForm;
@@ -71,7 +72,7 @@ private:
     LocalModelSection *m_local = nullptr;
     RemoteProviderForm *m_openAI = nullptr;
     QLabel *m_azure = nullptr;
-    QLabel *m_error = nullptr;
+    ErrorCaption *m_error = nullptr;
 };
 
 } // namespace quillmere

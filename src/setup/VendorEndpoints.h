@@ -3,8 +3,8 @@
 // loopback servers in tests.
 #include "configuration/ASRProviderConfig.h"
 #include "configuration/LLMProviderConfig.h"
+#include "settings/ModelListing.h"
 
-#include <QHostAddress>
 #include <QString>
 #include <QUrl>
 #include <QtGlobal>
@@ -32,8 +32,7 @@ struct VendorEndpoints {
         const QUrl url(origin, QUrl::StrictMode);
         const bool loopback = url.isValid() && (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"))
             && url.userInfo().isEmpty() && url.path(QUrl::FullyEncoded).remove(QLatin1Char('/')).isEmpty()
-            && !url.hasQuery() && !url.hasFragment()
-            && (url.host() == QLatin1String("localhost") || QHostAddress(url.host()).isLoopback());
+            && !url.hasQuery() && !url.hasFragment() && isLoopbackHost(url.host());
         if (!loopback)
             return vendors();
         while (origin.endsWith(QLatin1Char('/')))

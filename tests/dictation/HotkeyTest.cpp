@@ -152,6 +152,29 @@ TEST_F(HotkeyTest, PressDuringProcessingIsIgnored)
     EXPECT_EQ(m_paster->pasted.size(), 1u);
 }
 
+TEST_F(HotkeyTest, SuspendedWatchStartsNothingButEndsADictationUnderWay)
+{
+    makeManager();
+    registerQuietly();
+    ::testing::internal::CaptureStdout();
+    m_manager->setSuspended(true);
+    m_source->send(61, alt, false);
+    m_source->send(61, 0, true);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(m_capture->starts, 0) << "the press belongs to a hotkey recorder";
+
+    m_manager->setSuspended(false);
+    m_source->send(61, alt, false);
+    settle();
+    EXPECT_EQ(m_state.phase().kind(), RecordingPhase::Kind::recording);
+    m_manager->setSuspended(true); // a recorder starts waiting while the key is held
+    m_source->send(61, 0, true);
+    settle();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(m_capture->starts, 1);
+    EXPECT_EQ(m_paster->pasted.size(), 1u) << "the release still ends the dictation";
+}
+
 TEST_F(HotkeyTest, RefusedStartResetsIconAndIndicatorRightAway)
 {
     m_script.loading = true;

@@ -1,11 +1,11 @@
 // A new user's first start of the built application in a real session: fresh HOME, the test
 // X server with the tray host, the session keyring, the virtual microphone, and one loopback
-// server standing in for OpenAI (model listing and transcription). Every step the wizard
-// shows is walked with clicks and keys only, its widgets found on the accessibility bus:
-// welcome, input access, microphone, OpenAI speech with a typed key and a listed model,
-// correction seen and left off, the hotkey recorded by pressing Right Control, a dictation
-// into the try-it-out box, "Start Using Quillmere"; then the recorded key dictates into
-// another window.
+// server standing in for OpenAI (model listing and transcription). The user first gets as far
+// as the speech step and quits; at the next start every step the wizard shows is walked with
+// clicks and keys only, its widgets found on the accessibility bus: welcome, input access,
+// microphone, OpenAI speech with a typed key and a listed model, correction seen and left
+// off, the hotkey recorded by pressing Right Control, a dictation into the try-it-out box,
+// "Start Using Quillmere"; then the recorded key dictates into another window.
 #include "AccessibleTree.h"
 #include "AppSession.h"
 #include "configuration/SettingsFeature.h"
@@ -34,6 +34,7 @@ const QString kAnswer = QStringLiteral("Hello from the fake server.");
 const QString kOldClipboard = QStringLiteral("what was on the clipboard before");
 const std::string kKey = "sk-wizard-e2e";
 constexpr int kRightControlKeycode = 105;
+constexpr int kRightAltKeycode = 108;
 constexpr qint64 kRightControlCode = 62;
 
 // OpenAI's model listing (for kKey only) and transcription endpoint on 127.0.0.1.
@@ -166,16 +167,37 @@ public:
         return waitFor(QStringLiteral("label"), title, limit).has_value();
     }
     bool open() { return m_tree.find(kApplication, QString(), kTitle).has_value(); }
-    bool focus()
+    // The wizard window's X id, or 0.
+    unsigned long window()
     {
         QString ids;
         if (!xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
                       QStringLiteral("^Quillmere Setup$")},
                      m_display, &ids))
+            return 0;
+        return ids.split(QLatin1Char('\n'), Qt::SkipEmptyParts).value(0).trimmed().toULong();
+    }
+    bool focus()
+    {
+        const unsigned long id = window();
+        return id && xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(id)}, m_display);
+    }
+    // Asks the window to close, as a window manager's close button does.
+    bool requestClose(Display *x)
+    {
+        const unsigned long id = window();
+        if (!id)
             return false;
-        const QStringList found = ids.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        return !found.isEmpty()
-               && xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), found.first().trimmed()}, m_display);
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = id;
+        event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = long(XInternAtom(x, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        const bool sent = XSendEvent(x, id, False, NoEventMask, &event) != 0;
+        XFlush(x);
+        return sent;
     }
     bool key(const QString &keys) { return xdotool({QStringLiteral("key"), keys}, m_display); }
     bool type(const QString &text)
@@ -264,31 +286,59 @@ TEST(WizardEndToEnd, ANewUserSetsUpOpenAIAndTheHotkeyThenDictatesIntoAnotherWind
     ASSERT_TRUE(tree.connect()) << "the session's accessibility bus";
     env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
 
+    auto shot = [&](const char *name) { EXPECT_TRUE(screenshot(display, QString::fromLatin1(name), work.path())); };
+    const QString button = QStringLiteral("push button");
+    Wizard wizard(display, tree);
+    Display *x = XOpenDisplay(display.toUtf8().constData());
+    ASSERT_NE(x, nullptr);
+
+    // Nothing configured: the wizard opens on its welcome, and Continue leads through input
+    // access and the microphone (both there on this session) to the speech step.
+    auto walkToSpeech = [&](Child &app, const char *shotPrefix) {
+        auto appLog = [&] { return (app.lines().join('\n') + QLatin1Char('\n') + app.errors()).toStdString(); };
+        const QString prefix = QString::fromLatin1(shotPrefix);
+        ASSERT_TRUE(wizard.showsLabel(QStringLiteral("Welcome to Quillmere"), 60s)) << appLog() << "\n" << wizard.onScreen();
+        ASSERT_TRUE(wizard.focus());
+        shot((prefix + QStringLiteral("-welcome")).toLatin1().constData());
+        ASSERT_TRUE(wizard.next()) << wizard.onScreen();
+        ASSERT_TRUE(wizard.showsLabel(QStringLiteral("Accessibility Permission"))) << appLog() << "\n" << wizard.onScreen();
+        ASSERT_TRUE(wizard.waitFor(QString(), QStringLiteral("Permission Granted"))) << wizard.onScreen();
+        shot((prefix + QStringLiteral("-accessibility-granted")).toLatin1().constData());
+        ASSERT_TRUE(wizard.next()) << wizard.onScreen();
+        ASSERT_TRUE(wizard.showsLabel(QStringLiteral("Microphone Permission"))) << appLog() << "\n" << wizard.onScreen();
+        ASSERT_TRUE(wizard.waitFor(QString(), QStringLiteral("Permission Granted"))) << wizard.onScreen();
+        shot((prefix + QStringLiteral("-microphone-granted")).toLatin1().constData());
+        ASSERT_TRUE(wizard.next()) << wizard.onScreen();
+        ASSERT_TRUE(wizard.showsLabel(QStringLiteral("Speech Recognition"))) << appLog() << "\n" << wizard.onScreen();
+    };
+
+    // The first start: as far as the speech step, where OpenAI is looked at; then the window's
+    // close button and "Quit".
+    {
+        Child firstRun(QStringLiteral("quillmere, first run"));
+        firstRun.start(QStringLiteral(QUILLMERE_BINARY), {}, env);
+        walkToSpeech(firstRun, "e2e-wizard-first-run");
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(wizard.clickAfter(QStringLiteral("Provider"), QStringLiteral("combo box"))) << wizard.onScreen();
+        ASSERT_TRUE(wizard.click(QString(), QStringLiteral("OpenAI"))) << wizard.onScreen();
+        ASSERT_TRUE(wizard.waitFor(QStringLiteral("combo box"), QStringLiteral("OpenAI"))) << wizard.onScreen();
+        ASSERT_TRUE(wizard.requestClose(x));
+        ASSERT_TRUE(wizard.showsLabel(QStringLiteral("Setup Required"))) << wizard.onScreen();
+        shot("e2e-wizard-first-run-quit-question");
+        ASSERT_TRUE(wizard.click(button, QStringLiteral("Quit"))) << wizard.onScreen();
+        ASSERT_TRUE(waitUntil([&] { return !firstRun.running(); }, 20s)) << "\"Quit\" ends the application";
+    }
+
+    // The next start shows every step again, from the welcome on.
     Child app(QStringLiteral("quillmere"));
     app.start(QStringLiteral(QUILLMERE_BINARY), {}, env);
     auto appLog = [&] { return (app.lines().join('\n') + QLatin1Char('\n') + app.errors()).toStdString(); };
-    auto shot = [&](const char *name) { EXPECT_TRUE(screenshot(display, QString::fromLatin1(name), work.path())); };
-    const QString button = QStringLiteral("push button");
-
-    // Nothing configured: the wizard opens on its welcome and shows every step.
-    Wizard wizard(display, tree);
-    ASSERT_TRUE(wizard.showsLabel(QStringLiteral("Welcome to Quillmere"), 60s)) << appLog() << "\n" << wizard.onScreen();
-    ASSERT_TRUE(wizard.focus());
-    shot("e2e-wizard-welcome");
-    ASSERT_TRUE(wizard.next()) << wizard.onScreen();
-
-    // Input access and the microphone are there on this session: both steps say so.
-    ASSERT_TRUE(wizard.showsLabel(QStringLiteral("Accessibility Permission"))) << appLog() << "\n" << wizard.onScreen();
-    ASSERT_TRUE(wizard.waitFor(QString(), QStringLiteral("Permission Granted"))) << wizard.onScreen();
-    shot("e2e-wizard-accessibility-granted");
-    ASSERT_TRUE(wizard.next()) << wizard.onScreen();
-    ASSERT_TRUE(wizard.showsLabel(QStringLiteral("Microphone Permission"))) << appLog() << "\n" << wizard.onScreen();
-    ASSERT_TRUE(wizard.waitFor(QString(), QStringLiteral("Permission Granted"))) << wizard.onScreen();
-    shot("e2e-wizard-microphone-granted");
-    ASSERT_TRUE(wizard.next()) << wizard.onScreen();
+    walkToSpeech(app, "e2e-wizard");
+    if (HasFatalFailure())
+        return;
 
     // Speech: OpenAI from the picker, the key typed, a model from the vendor's list.
-    ASSERT_TRUE(wizard.showsLabel(QStringLiteral("Speech Recognition"))) << appLog() << "\n" << wizard.onScreen();
     shot("e2e-wizard-speech-start");
     const auto localPicker = wizard.waitFor(QStringLiteral("combo box"), QStringLiteral("Local (on-device)"));
     ASSERT_TRUE(localPicker) << wizard.onScreen();
@@ -329,18 +379,23 @@ TEST(WizardEndToEnd, ANewUserSetsUpOpenAIAndTheHotkeyThenDictatesIntoAnotherWind
     ASSERT_TRUE(wizard.next()) << wizard.onScreen();
 
     // Shortcut: the step hands the default key to the hotkey watch; the user records Right
-    // Control by pressing it.
+    // Alt, the key it has already, then Right Control, by pressing them.
     ASSERT_TRUE(wizard.showsLabel(QStringLiteral("Set Your Shortcut"))) << appLog() << "\n" << wizard.onScreen();
     ASSERT_TRUE(app.waitForLine(QStringLiteral("Hotkey registered"), 20s)) << appLog();
     shot("e2e-wizard-shortcut");
-    ASSERT_TRUE(wizard.click(QString(), QStringLiteral("Shortcut"))) << wizard.onScreen();
-    ASSERT_TRUE(waitUntil([&] { return wizard.focus(); }, 5s));
-    shot("e2e-wizard-shortcut-recording-key");
-    Display *x = XOpenDisplay(display.toUtf8().constData());
-    ASSERT_NE(x, nullptr);
-    XTestFakeKeyEvent(x, kRightControlKeycode, True, CurrentTime);
-    XTestFakeKeyEvent(x, kRightControlKeycode, False, CurrentTime);
-    XFlush(x);
+    const int beforeRecording = int(app.lines().size());
+    auto recordKey = [&](int keycode) {
+        ASSERT_TRUE(wizard.click(QString(), QStringLiteral("Shortcut"))) << wizard.onScreen();
+        ASSERT_TRUE(waitUntil([&] { return wizard.focus(); }, 5s));
+        XTestFakeKeyEvent(x, unsigned(keycode), True, CurrentTime);
+        XFlush(x);
+        pause(150ms);
+        XTestFakeKeyEvent(x, unsigned(keycode), False, CurrentTime);
+        XFlush(x);
+    };
+    recordKey(kRightAltKeycode);
+    shot("e2e-wizard-shortcut-recorded-the-current-key");
+    recordKey(kRightControlKeycode);
     ASSERT_TRUE(wizard.showsLabel(QStringLiteral("Current: Right Control"))) << appLog() << "\n" << wizard.onScreen();
     ASSERT_TRUE(wizard.showsLabel(QStringLiteral("Press Right Control to start dictating"))) << wizard.onScreen();
     shot("e2e-wizard-shortcut-key-recorded");
@@ -350,6 +405,9 @@ TEST(WizardEndToEnd, ANewUserSetsUpOpenAIAndTheHotkeyThenDictatesIntoAnotherWind
     const int beforeTry = int(app.lines().size());
     dictate(x, kRightControlKeycode, speech);
     ASSERT_TRUE(app.waitForLine(QStringLiteral("[Recording] Complete: raw=\"") + kAnswer, 30s, beforeTry)) << appLog();
+    const QStringList sinceRecording = app.lines().mid(beforeRecording);
+    EXPECT_EQ(sinceRecording.count(QStringLiteral("Starting recording...")), 1)
+        << "pressing keys for the recorder dictated nothing:\n" << appLog();
     QString boxText;
     EXPECT_TRUE(waitUntil([&] {
         const auto box = wizard.waitFor(Wizard::kText, QStringLiteral("Try It Out"), 1s);

@@ -162,3 +162,47 @@ TEST(HotkeyRecorder, LosingTheFocusEndsRecordingWithoutAKey)
     host.clickRecorder();
     screenshot(&host.window, QStringLiteral("hotkey-recorder-waiting"));
 }
+
+TEST(HotkeyRecorder, HoldsTheKeysFromTheClickUntilTheRecordingIsOver)
+{
+    enum class End { recordedOnPress, recordedOnRelease, focusMoved, windowClosed, recorderGone };
+    struct Case {
+        const char *name;
+        End end;
+    };
+    const Case cases[] = {
+        {"a key recorded as it goes down: until it comes up", End::recordedOnPress},
+        {"a held key recorded as it comes up", End::recordedOnRelease},
+        {"the focus moved elsewhere", End::focusMoved},
+        {"the window closed", End::windowClosed},
+        {"the recorder destroyed", End::recorderGone},
+    };
+    const HotkeyRecorderHold &hold = HotkeyRecorderHold::instance();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Host host;
+        QSignalSpy changes(&HotkeyRecorderHold::instance(), &HotkeyRecorderHold::heldChanged);
+        EXPECT_FALSE(hold.isHeld());
+        host.clickRecorder();
+        EXPECT_TRUE(hold.isHeld()) << "from the click on";
+        switch (c.end) {
+        case End::recordedOnPress:
+            host.press(Qt::Key_Alt, 0xffea);
+            EXPECT_FALSE(host.recorder->isRecording());
+            EXPECT_TRUE(hold.isHeld()) << "the recorded key is still down";
+            host.release(Qt::Key_Shift, 0xffe1);
+            EXPECT_TRUE(hold.isHeld()) << "another key's release changes nothing";
+            host.release(Qt::Key_Alt, 0xffea);
+            break;
+        case End::recordedOnRelease: host.release(Qt::Key_Alt, 0xffea); break;
+        case End::focusMoved:
+            host.other->setFocus();
+            settle(10);
+            break;
+        case End::windowClosed: host.window.close(); break;
+        case End::recorderGone: delete host.recorder; break;
+        }
+        EXPECT_FALSE(hold.isHeld());
+        EXPECT_EQ(changes.size(), 2) << "told once each way";
+    }
+}

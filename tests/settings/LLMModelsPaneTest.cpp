@@ -99,6 +99,8 @@ TEST(LLMModelsPane, SwitchStoresCorrectionAndHidesTheListWhileOff)
     EXPECT_EQ(placeholder->text(), QStringLiteral("Enable LLM correction to configure providers"));
     EXPECT_FALSE(child<QWidget>(f.pane.get(), QStringLiteral("providerList"))->isVisible());
     EXPECT_TRUE(f.pane->addMenuButton()->isEnabled()) << "usable while off";
+    EXPECT_EQ(f.pane->addMenuButton()->width(), 24);
+    EXPECT_GE(f.pane->addMenuButton()->x() - (toggle->x() + toggle->width()), 8) << "the switch and the + do not touch";
     screenshot(f.pane.get(), QStringLiteral("llm-models-correction-off"));
 
     QTest::mouseClick(toggle, Qt::LeftButton);
@@ -182,6 +184,7 @@ TEST(LLMModelsPane, AddSheetsOfBothVendorsListThroughTheirOwnClient)
                   QStringLiteral("Add %1 Provider").arg(vendor.menuTitle));
         EXPECT_EQ(sheet->nameField()->placeholderText(), QStringLiteral("e.g., My ") + vendor.menuTitle);
         EXPECT_EQ(sheet->endpointField()->text(), vendor.defaultEndpoint);
+        EXPECT_EQ(sheet->endpointField()->cursorPosition(), 0) << "the endpoint shows its start";
         EXPECT_FALSE(sheet->keyField()->placeholderText().isEmpty());
         EXPECT_EQ(sheet->findChild<QLineEdit *>(QStringLiteral("language")), nullptr);
         typeInto(sheet->nameField(), QStringLiteral("Mine"));
@@ -190,7 +193,7 @@ TEST(LLMModelsPane, AddSheetsOfBothVendorsListThroughTheirOwnClient)
         clearField(sheet->endpointField());
         typeInto(sheet->endpointField(), server.url("/v1"));
         typeInto(sheet->keyField(), QStringLiteral("k-1"));
-        ASSERT_TRUE(waitUntil([&] { return sheet->listing().listingsStarted() == 1; }, std::chrono::seconds(3)));
+        ASSERT_TRUE(waitUntil([&] { return sheet->listing().listingsStarted() == 1; }));
         ASSERT_TRUE(listingSettled(sheet));
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), 1u);
@@ -232,7 +235,7 @@ TEST(LLMModelsPane, ProviderAddedWhileCorrectionIsOffIsListedOnceItIsOn)
     ASSERT_NE(sheet, nullptr);
     typeInto(sheet->nameField(), QStringLiteral("Later"));
     QTest::keyClick(sheet->keyField(), Qt::Key_Tab);
-    ASSERT_TRUE(waitUntil([&] { return sheet->listing().listingsStarted() == 1; }, std::chrono::seconds(3)));
+    ASSERT_TRUE(waitUntil([&] { return sheet->listing().listingsStarted() == 1; }));
     ASSERT_TRUE(listingSettled(sheet));
     pickModel(sheet, QStringLiteral("gpt-4o"));
     click(sheet->commitButton());
@@ -319,7 +322,7 @@ TEST(LLMModelsPane, HalfTypedAnthropicEndpointGetsNoKey)
     typeInto(sheet->keyField(), QStringLiteral("sk-ant"));
     typeInto(sheet->endpointField(), server.url("/v1"));
     EXPECT_EQ(sheet->listing().listingsStarted(), 0);
-    ASSERT_TRUE(waitUntil([&] { return sheet->listing().listingsStarted() == 1; }, std::chrono::seconds(3)));
+    ASSERT_TRUE(waitUntil([&] { return sheet->listing().listingsStarted() == 1; }));
     ASSERT_TRUE(listingSettled(sheet));
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_TRUE(child<QLabel>(sheet, QStringLiteral("modelHint"))->isVisible()) << "an empty list shows the hint";
@@ -378,7 +381,7 @@ TEST(LLMModelsPane, NextDictationTakesTheCorrectionPathThePaneChose)
                                                     QStringLiteral("sk-fix"));
     ASSERT_NE(sheet, nullptr);
     typeInto(sheet->nameField(), QStringLiteral("Fixer"));
-    ASSERT_TRUE(waitUntil([&] { return sheet->listing().listingsStarted() == 1; }, std::chrono::seconds(3)));
+    ASSERT_TRUE(waitUntil([&] { return sheet->listing().listingsStarted() == 1; }));
     ASSERT_TRUE(listingSettled(sheet));
     pickModel(sheet, QStringLiteral("gpt-4o"));
     click(sheet->commitButton());

@@ -1,6 +1,6 @@
-// When the sheets may send an API key to list models (complete https endpoints, plain http
-// only on loopback, after a pause or the endpoint's end of editing), and that only the
-// newest listing's outcome counts.
+// When the sheets may send an API key to list models (complete https or http endpoints, after
+// a pause or the endpoint's end of editing), what they say when they may not yet, and that
+// only the newest listing's outcome counts.
 #include "settings/ModelListing.h"
 #include "UiTestSupport.h"
 
@@ -13,44 +13,62 @@
 using namespace quillmere;
 using namespace quillmere::test;
 
-TEST(ListableEndpoint, OnlyCompleteHostsAndHttpOnlyOnLoopback)
+TEST(ListableEndpoint, CompleteHostsOverHttpsOrHttpAndWhyNotOtherwise)
 {
-    const std::map<QString, bool> cases = {
-        {"https://api.openai.com/v1", true},
-        {"https://api.openai.com/v1/audio/transcriptions", true},
-        {"https://api.example.co", true},
-        {"https://models.internal.example:8443/v1", true},
-        {"https://10.0.0.7/v1", true},
-        {"https://[2001:db8::1]/v1", true},
-        {"http://127.0.0.1:8080/v1", true},
-        {"http://localhost:11434/v1", true},
-        {"http://[::1]:9000/v1", true},
-        {"HTTPS://API.OPENAI.COM/v1", true},
-        // half-typed on the way to "https://api.example.com"
-        {"h", false},
-        {"https:/", false},
-        {"https://", false},
-        {"https://a", false},
-        {"https://api", false},
-        {"https://api.", false},
-        {"https://api.example.c", false},
-        {"https://api.example.com:", false},
-        {"https://10.0.0", false},
-        {"https://10.0.0.", false},
-        {"http://127.1/v1", false},
-        {"https://[2001:db8:", false},
-        // not https, or not loopback over plain http
-        {"http://api.openai.com/v1", false},
-        {"http://10.0.0.7/v1", false},
-        {"ftp://api.openai.com/v1", false},
-        {"api.openai.com/v1", false},
-        {"https://user:pw@api.openai.com/v1", false},
-        {"https://api.openai.com:99999/v1", false},
-        {"https://-bad-.example.com", false},
-        {"", false},
+    const QString host = QStringLiteral("Enter the whole host name to load models");
+    const QString port = QStringLiteral("Enter a port from 1 to 65535 to load models");
+    const QString scheme = QStringLiteral("Start the endpoint with https:// or http://");
+    const std::map<QString, std::optional<QString>> cases = {
+        {"https://api.openai.com/v1", std::nullopt},
+        {"https://api.openai.com/v1/audio/transcriptions", std::nullopt},
+        {"https://api.example.co", std::nullopt},
+        {"https://models.internal.example:8443/v1", std::nullopt},
+        {"https://10.0.0.7/v1", std::nullopt},
+        {"https://[2001:db8::1]/v1", std::nullopt},
+        {"HTTPS://API.OPENAI.COM/v1", std::nullopt},
+        // plain http: loopback, and servers on the user's own network
+        {"http://127.0.0.1:8080/v1", std::nullopt},
+        {"http://localhost:11434/v1", std::nullopt},
+        {"http://[::1]:9000/v1", std::nullopt},
+        {"http://studio-box.lan:11434/v1", std::nullopt},
+        {"http://192.168.1.20:11434/v1", std::nullopt},
+        {"http://[fd00::20]:8000/v1", std::nullopt},
+        // half-typed on the way to "https://api.example.com" or a LAN server
+        {"", QStringLiteral("Enter the endpoint to load models")},
+        {"h", scheme},
+        {"https:/", scheme},
+        {"https://", host},
+        {"https://a", host},
+        {"https://api", host},
+        {"https://api.", host},
+        {"https://api.example.c", host},
+        {"https://api.example.com:", port},
+        {"http://studio-box", host},
+        {"https://10.0.0", host},
+        {"https://10.0.0.", host},
+        {"http://127.1/v1", host},
+        {"https://[2001:db8:", host},
+        // never
+        {"ftp://api.openai.com/v1", scheme},
+        {"api.openai.com/v1", scheme},
+        {"https://user:pw@api.openai.com/v1", QStringLiteral("Leave user name and password out of the endpoint")},
+        {"https://api.openai.com:99999/v1", port},
+        {"https://api.openai.com:0/v1", port},
+        {"https://-bad-.example.com", host},
+        {"https://api example.com/v1", host},
     };
-    for (const auto &[endpoint, listable] : cases)
-        EXPECT_EQ(isListableEndpoint(endpoint), listable) << endpoint.toStdString();
+    for (const auto &[endpoint, problem] : cases) {
+        EXPECT_EQ(endpointListingProblem(endpoint), problem) << endpoint.toStdString();
+        EXPECT_EQ(isListableEndpoint(endpoint), !problem.has_value()) << endpoint.toStdString();
+    }
+}
+
+TEST(ListableEndpoint, LoopbackHostsForTheTestHook)
+{
+    for (const char *host : {"localhost", "LOCALHOST", "127.0.0.1", "127.0.0.2", "::1"})
+        EXPECT_TRUE(isLoopbackHost(QString::fromLatin1(host))) << host;
+    for (const char *host : {"", "studio-box.lan", "10.0.0.1", "192.168.1.20", "fd00::20", "localhost.example.com"})
+        EXPECT_FALSE(isLoopbackHost(QString::fromLatin1(host))) << host;
 }
 
 namespace {

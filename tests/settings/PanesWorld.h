@@ -61,7 +61,7 @@ public:
         const auto [status, body] = answer(n);
         response.status = status;
         response.set_content(body, "application/json");
-    }};
+    }, /*oneRequestPerConnection=*/true};
 };
 
 inline std::pair<int, std::string> delayedText(std::chrono::milliseconds delay, const std::string &text)

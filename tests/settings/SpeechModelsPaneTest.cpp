@@ -4,6 +4,7 @@
 #include "providers/FakeHttpServer.h"
 #include "providers/ModelFixtures.h"
 #include "settings/BusyIndicator.h"
+#include "settings/ErrorCaption.h"
 #include "settings/ModelRow.h"
 #include "settings/SpeechModelsSettingsView.h"
 #include "models/FakeHub.h"
@@ -15,6 +16,7 @@
 #include <QLabel>
 #include <QUuid>
 #include <QProgressBar>
+#include <QTextDocument>
 #include <gtest/gtest.h>
 
 using namespace quillmere;
@@ -179,8 +181,8 @@ TEST(SpeechModelsPane, AddSheetListsModelsAndAddsTheProviderWithItsKey)
 {
     REQUIRE_KEYRING();
     SpeechPane f;
-    FakeHttpServer server;
-    server.respond(ScriptedResponse::json(200, kTranscriptionModels));
+    ListingServer server;
+    server.answer("sk-test", {200, kTranscriptionModels, /*held=*/true});
     chooseAddMenuItem(*f.pane, QStringLiteral("OpenAI"));
     RemoteProviderSheet *sheet = f.addSheet();
     ASSERT_NE(sheet, nullptr);
@@ -189,6 +191,7 @@ TEST(SpeechModelsPane, AddSheetListsModelsAndAddsTheProviderWithItsKey)
     EXPECT_EQ(sheet->size(), QSize(400, 400));
     EXPECT_EQ(child<QLabel>(sheet, QStringLiteral("sheetTitle"))->text(), QStringLiteral("Add OpenAI Provider"));
     EXPECT_EQ(sheet->endpointField()->text(), QStringLiteral("https://api.openai.com/v1/audio/transcriptions"));
+    EXPECT_EQ(sheet->endpointField()->cursorPosition(), 0) << "the endpoint shows its start";
     EXPECT_EQ(sheet->nameField()->placeholderText(), QStringLiteral("e.g., Work OpenAI"));
     EXPECT_EQ(sheet->keyField()->echoMode(), QLineEdit::Password);
     EXPECT_TRUE(child<QLabel>(sheet, QStringLiteral("modelHint"))->isVisible());
@@ -201,15 +204,20 @@ TEST(SpeechModelsPane, AddSheetListsModelsAndAddsTheProviderWithItsKey)
     clearField(sheet->endpointField());
     typeInto(sheet->endpointField(), server.url("/v1/audio/transcriptions"));
     typeInto(sheet->keyField(), QStringLiteral("sk-test"));
-    ASSERT_TRUE(waitUntil([&] { return sheet->listing().isLoading(); }, std::chrono::seconds(3)));
+    // The answer waits for the test: the sheet shows the listing as loading meanwhile.
+    ASSERT_TRUE(waitUntil([&] { return server.requests("sk-test") == 1; }));
+    EXPECT_TRUE(sheet->listing().isLoading());
+    settle(10);
     EXPECT_TRUE(child<BusyIndicator>(sheet, QStringLiteral("modelSpinner"))->isVisible());
+    EXPECT_FALSE(sheet->modelPicker()->isVisible());
+    server.release("sk-test");
     ASSERT_TRUE(listingSettled(sheet));
 
-    const auto requests = server.requests();
+    const auto requests = server.seen();
     ASSERT_EQ(requests.size(), 1u) << "one listing once typing paused";
     EXPECT_EQ(requests[0].method, "GET");
-    EXPECT_EQ(requests[0].target, "/v1/models");
-    EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-test");
+    EXPECT_EQ(requests[0].path, "/v1/models");
+    EXPECT_EQ(requests[0].authorization, "Bearer sk-test");
     EXPECT_EQ(pickerEntries(sheet), (QStringList{"Select a model", "GPT-4o Mini Transcribe (Recommended)",
                                                  "GPT-4o Transcribe", "Whisper-1 (Legacy)"}));
     pickModel(sheet, QStringLiteral("gpt-4o-mini-transcribe"));
@@ -251,7 +259,7 @@ TEST(SpeechModelsPane, FailedListingShowsItsErrorInRedAndCancelStoresNothing)
     server.respond(ScriptedResponse::json(401, R"({"error":{"message":"Incorrect API key provided"}})"));
     RemoteProviderSheet *sheet = openFilledAddSheet(*f.pane, QStringLiteral("OpenAI"),
                                                     server.url("/v1/audio/transcriptions"), QStringLiteral("sk-bad"));
-    ASSERT_TRUE(waitUntil([&] { return sheet->listing().error().has_value(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(waitUntil([&] { return sheet->listing().error().has_value(); }));
     auto *caption = child<QLabel>(sheet, QStringLiteral("modelError"));
     EXPECT_TRUE(caption->isVisible());
     EXPECT_TRUE(caption->text().startsWith(QStringLiteral("API error: "))) << caption->text().toStdString();
@@ -269,6 +277,38 @@ TEST(SpeechModelsPane, FailedListingShowsItsErrorInRedAndCancelStoresNothing)
     QTest::keyClick(f.addSheet(), Qt::Key_Escape);
     ASSERT_TRUE(waitUntil([&] { return open.isNull(); }));
     EXPECT_FALSE(f.pane->providerToAdd().has_value());
+}
+
+TEST(SpeechModelsPane, ALongErrorShowsAFewLinesAndTheWholeTextInItsTooltip)
+{
+    SpeechPane f;
+    FakeHttpServer server;
+    std::string page = "<html><body><h1>502 Bad Gateway</h1>";
+    for (int i = 0; i < 40; ++i)
+        page += "<p>The upstream server at 10.0.0." + std::to_string(i) + " did not answer in time.</p>";
+    page += "</body></html>";
+    server.respond({502, page, {{"Content-Type", "text/html"}}});
+    RemoteProviderSheet *sheet = openFilledAddSheet(*f.pane, QStringLiteral("OpenAI"),
+                                                    server.url("/v1/audio/transcriptions"), QStringLiteral("sk-x"));
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return sheet->listing().error().has_value(); }));
+    settle(20);
+    auto *caption = child<ErrorCaption>(sheet, QStringLiteral("modelError"));
+    EXPECT_EQ(caption->text(), *sheet->listing().error()) << "the raw body stays";
+    const QStringList lines = caption->shownLines();
+    ASSERT_EQ(lines.size(), caption->maxLines());
+    EXPECT_TRUE(lines.first().startsWith(QStringLiteral("API error: HTTP 502: <html>"))) << lines.first().toStdString();
+    EXPECT_TRUE(lines.last().endsWith(QChar(0x2026))) << "cut with an ellipsis: " << lines.last().toStdString();
+    EXPECT_LE(caption->height(), caption->maxLines() * QFontMetrics(caption->font()).lineSpacing());
+    QTextDocument tooltip;
+    tooltip.setHtml(caption->toolTip());
+    EXPECT_EQ(tooltip.toPlainText(), caption->text()) << "the whole text, as text";
+    // The fields below the caption stay on the sheet.
+    auto *language = child<QLineEdit>(sheet, QStringLiteral("language"));
+    const QWidget *form = child<QWidget>(sheet, QStringLiteral("form"));
+    const QRect visible = form->visibleRegion().boundingRect();
+    EXPECT_TRUE(visible.contains(language->geometry().translated(language->parentWidget()->mapTo(form, QPoint())))) << "the Language field shows";
+    screenshot(sheet, QStringLiteral("speech-add-openai-long-error"));
 }
 
 TEST(SpeechModelsPane, HalfTypedEndpointGetsNoKey)
@@ -293,15 +333,20 @@ TEST(SpeechModelsPane, HalfTypedEndpointGetsNoKey)
     ASSERT_EQ(server.requests().size(), 1u) << "only the complete endpoint was asked";
     EXPECT_EQ(server.requests()[0].target, "/v1/models");
 
-    // A host name without its top-level domain, and plain http to another host: no listing.
-    for (const QString endpoint : {"https://api", "http://api.openai.com/v1/audio/transcriptions"}) {
+    // Host names without their top-level domain and a port half typed: no listing, and the
+    // hint says why in place of asking for the key.
+    for (const QString endpoint : {"https://api", "http://studio-box/v1", "http://studio-box.lan:"}) {
         clearField(sheet->endpointField());
         typeInto(sheet->endpointField(), endpoint);
         QTest::keyClick(sheet->endpointField(), Qt::Key_Return); // end of editing
         settle(ModelListing::pauseMilliseconds + 150);
         EXPECT_EQ(sheet->listing().listingsStarted(), before + 1) << endpoint.toStdString();
         EXPECT_TRUE(sheet->listing().models().isEmpty());
+        auto *hint = child<QLabel>(sheet, QStringLiteral("modelHint"));
+        EXPECT_TRUE(hint->isVisible());
+        EXPECT_EQ(hint->text(), *endpointListingProblem(endpoint)) << endpoint.toStdString();
     }
+    screenshot(sheet, QStringLiteral("speech-add-openai-endpoint-incomplete"));
     // The end of editing lists at once, without the pause.
     clearField(sheet->endpointField());
     typeInto(sheet->endpointField(), server.url("/v1/audio/transcriptions"));
@@ -309,22 +354,47 @@ TEST(SpeechModelsPane, HalfTypedEndpointGetsNoKey)
     EXPECT_EQ(sheet->listing().listingsStarted(), before + 2);
 }
 
+TEST(SpeechModelsPane, AServerOnTheUsersNetworkListsOverPlainHttp)
+{
+    REQUIRE_KEYRING();
+    SpeechPane f;
+    // A loopback fake reached under an address other than localhost, as a LAN server is.
+    ListingServer server("127.0.0.2");
+    ASSERT_TRUE(server.isListening());
+    server.answer("sk-lan", {200, R"({"data":[{"id":"whisper-1"}]})"});
+    RemoteProviderSheet *sheet = openFilledAddSheet(*f.pane, QStringLiteral("OpenAI"),
+                                                    server.url("/v1/audio/transcriptions"), QStringLiteral("sk-lan"));
+    ASSERT_NE(sheet, nullptr);
+    typeInto(sheet->nameField(), QStringLiteral("Studio"));
+    ASSERT_TRUE(waitUntil([&] { return sheet->listing().listingsEnded() == 1; }));
+    EXPECT_EQ(server.requests("sk-lan"), 1);
+    EXPECT_EQ(pickerEntries(sheet), (QStringList{"Select a model", "Whisper-1 (Legacy)"}));
+    pickModel(sheet, QStringLiteral("whisper-1"));
+    EXPECT_TRUE(sheet->commitButton()->isEnabled()) << "Add is offered";
+    click(sheet->commitButton());
+    ASSERT_EQ(f.settings->asrConfig().remoteProviders.size(), 1);
+    EXPECT_EQ(f.settings->asrConfig().remoteProviders[0].endpoint, server.url("/v1/audio/transcriptions"));
+    f.accountsUsed.append(f.settings->asrConfig().remoteProviders[0].keychainAccount());
+}
+
 TEST(SpeechModelsPane, OnlyTheNewestListingDecides)
 {
     REQUIRE_KEYRING();
     SpeechPane f;
-    SlowListingServer server;
-    server.answer("sk-1", {401, R"({"error":{"message":"stale key"}})", std::chrono::milliseconds(1500)});
-    server.answer("sk-12", {200, R"({"data":[{"id":"whisper-1"}]})", std::chrono::milliseconds(0)});
+    ListingServer server;
+    server.answer("sk-1", {401, R"({"error":{"message":"stale key"}})", /*held=*/true});
+    server.answer("sk-12", {200, R"({"data":[{"id":"whisper-1"}]})"});
     RemoteProviderSheet *sheet = openFilledAddSheet(*f.pane, QStringLiteral("OpenAI"),
                                                     server.url("/v1/audio/transcriptions"), QStringLiteral("sk-1"));
     Q_EMIT sheet->endpointField()->editingFinished();
-    ASSERT_TRUE(waitUntil([&] { return server.requests() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return server.requests("sk-1") == 1; }));
     typeInto(sheet->keyField(), QStringLiteral("2"));
-    ASSERT_TRUE(waitUntil([&] { return !sheet->listing().isLoading() && !sheet->listing().isListingDue(); }));
+    ASSERT_TRUE(listingSettled(sheet));
     EXPECT_EQ(pickerEntries(sheet), (QStringList{"Select a model", "Whisper-1 (Legacy)"}));
-    settle(1800); // the first, slower listing ends with its error
-    EXPECT_EQ(server.requests(), 2);
+    // The first listing ends only now, with its error.
+    server.release("sk-1");
+    ASSERT_TRUE(waitUntil([&] { return sheet->listing().listingsEnded() == 2; }));
+    EXPECT_EQ(server.allRequests(), 2);
     EXPECT_EQ(pickerEntries(sheet), (QStringList{"Select a model", "Whisper-1 (Legacy)"})) << "the late answer is dropped";
     EXPECT_FALSE(child<QLabel>(sheet, QStringLiteral("modelError"))->isVisible());
 }
@@ -372,6 +442,7 @@ TEST(SpeechModelsPane, EditSheetFillsItselfSavesAndRemovesAnEmptiedKey)
     EXPECT_EQ(sheet->nameField()->text(), QStringLiteral("Work"));
     EXPECT_TRUE(sheet->nameField()->placeholderText().isEmpty());
     EXPECT_EQ(sheet->keyField()->text(), QStringLiteral("sk-work"));
+    EXPECT_EQ(sheet->endpointField()->cursorPosition(), 0) << "the endpoint shows its start";
     ASSERT_TRUE(listingSettled(sheet));
     EXPECT_EQ(server.requests().size(), 1u) << "one listing when the sheet opens";
     EXPECT_EQ(sheet->modelPicker()->currentIndex(), -1) << "the stored model is missing from the list";

@@ -7,8 +7,10 @@
 #include <QApplication>
 #include <QDir>
 #include <QGuiApplication>
+#include <QImage>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWidget>
 #include <gtest/gtest.h>
@@ -83,5 +85,54 @@ inline void answerConfirmation(bool confirm)
     box->findChild<QAbstractButton *>(confirm ? QStringLiteral("delete") : QStringLiteral("cancel"))->click();
     settle(20);
 }
+
+// Markup as a service, a model or a user might send it: a big red heading, a link and a
+// picture from a local file (a green square the payload brings along). Shown as text, none of
+// it has those colours.
+class MarkupPayload {
+public:
+    MarkupPayload()
+    {
+        QImage green(48, 48, QImage::Format_RGB32);
+        green.fill(QColor(0, 255, 0));
+        m_image = m_dir.filePath(QStringLiteral("photo.png"));
+        green.save(m_image);
+    }
+    // The transcript a service answers.
+    QString transcript() const
+    {
+        return QStringLiteral("<h1 style='color:red'>BIG</h1><a href='https://example.com/'>click</a> <img src='%1'>")
+            .arg(m_image);
+    }
+    // A gateway's error page.
+    QString errorPage() const
+    {
+        return QStringLiteral("<html><head><title>502 Bad Gateway</title></head><body><h1 style='color:red'>502 Bad "
+                              "Gateway</h1><p>The upstream server did not answer.</p><img src='%1'><hr><p>nginx</p>"
+                              "</body></html>")
+            .arg(m_image);
+    }
+    // A provider's name as the user typed it.
+    static QString providerName() { return QStringLiteral("<u>Under</u> <font color=red>Red</font>"); }
+
+    // Whether the widget, as drawn, has the payload's pure red or green anywhere.
+    static bool drawsMarkup(QWidget *widget)
+    {
+        const QImage image = widget->grab().toImage();
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                const bool pureRed = c.red() > 240 && c.green() < 25 && c.blue() < 25;
+                const bool pureGreen = c.green() > 240 && c.red() < 25 && c.blue() < 25;
+                if (pureRed || pureGreen)
+                    return true;
+            }
+        return false;
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QString m_image;
+};
 
 } // namespace quillmere::test

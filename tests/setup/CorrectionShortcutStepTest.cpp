@@ -4,6 +4,7 @@
 #include "configuration/KeychainStore.h"
 #include "dictation/RecordingError.h"
 #include "models/FakeHub.h"
+#include "settings/ErrorCaption.h"
 #include "settings/HotkeyRecorder.h"
 #include "setup/LLMCorrectionStepView.h"
 #include "setup/LocalModelSection.h"
@@ -138,18 +139,46 @@ TEST(CorrectionStep, PickingAnAnthropicModelReplacesThatVendorsProvidersAndSwitc
     KeychainStore::remove(saved.keychainAccount());
 }
 
+TEST(CorrectionStep, AListingErrorShowsUnderTheBoxWithoutMovingThePage)
+{
+    CorrectionStep c;
+    c.servers.failListing("sk-bad", 401, "Incorrect API key provided. You can find your API key at "
+                                         "https://platform.openai.com/account/api-keys.");
+    LLMCorrectionStepView *step = c.open();
+    click(c.find<QAbstractButton>(QStringLiteral("correctionSwitch")));
+    settle(20);
+    const QRect box = c.placeOf("providerBox");
+    const QRect toggle = c.placeOf("correctionSwitch");
+    const QRect caption = c.placeOf("modelLoadError");
+    c.typeKey(QStringLiteral("sk-bad"));
+    ASSERT_TRUE(waitUntil([&] { return step->modelLoadError().has_value(); }));
+    settle(20);
+    auto *error = c.find<ErrorCaption>(QStringLiteral("modelLoadError"));
+    EXPECT_TRUE(error->text().startsWith(QStringLiteral("API error: HTTP 401: "))) << error->text().toStdString();
+    EXPECT_LE(error->shownLines().size(), error->maxLines());
+    EXPECT_EQ(c.placeOf("providerBox"), box) << "the page holds still";
+    EXPECT_EQ(c.placeOf("correctionSwitch"), toggle);
+    EXPECT_EQ(c.placeOf("modelLoadError"), caption) << "the caption had its room already";
+    EXPECT_GE(caption.top(), box.bottom()) << "below the box, not over its border";
+    EXPECT_LE(caption.bottom(), c.window()->height());
+    c.shot(QStringLiteral("correction-on-openai-list-error"));
+}
+
 TEST(CorrectionStep, ADownloadActivatesTheLocalModelOnlyWhenItSucceedsWhileStillChosen)
 {
+    enum class Meanwhile { nothing, switchOff, switchOffAndOn, pressDownloadAgain };
     struct Case {
         const char *name;
         bool refuse;
-        bool switchOffMeanwhile;
+        Meanwhile meanwhile;
         bool activated;
     };
     const Case cases[] = {
-        {"success", false, false, true},
-        {"refused download", true, false, false},
-        {"switched off meanwhile", false, true, false},
+        {"success", false, Meanwhile::nothing, true},
+        {"refused download", true, Meanwhile::nothing, false},
+        {"switched off meanwhile", false, Meanwhile::switchOff, false},
+        {"switched off and on again meanwhile", false, Meanwhile::switchOffAndOn, true},
+        {"its download pressed again meanwhile", false, Meanwhile::pressDownloadAgain, true},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -159,7 +188,8 @@ TEST(CorrectionStep, ADownloadActivatesTheLocalModelOnlyWhenItSucceedsWhileStill
             c.servers.refuseDownloads();
         c.servers.holdDownloads();
         LLMCorrectionStepView *step = c.open();
-        click(c.find<QAbstractButton>(QStringLiteral("correctionSwitch")));
+        auto *correctionSwitch = c.find<QAbstractButton>(QStringLiteral("correctionSwitch"));
+        click(correctionSwitch);
         c.pickProvider(0);
         step->startDownload(QStringLiteral("smollm2-135m"));
         if (!k.refuse) {
@@ -167,16 +197,22 @@ TEST(CorrectionStep, ADownloadActivatesTheLocalModelOnlyWhenItSucceedsWhileStill
                 const auto &d = c.files.models->correction().downloadState();
                 return d.isDownloading() && d.progress().fractionCompleted > 0.3;
             }));
-            if (!k.switchOffMeanwhile)
+            if (k.meanwhile == Meanwhile::nothing)
                 c.shot(QStringLiteral("correction-on-local-downloading"));
         }
-        if (k.switchOffMeanwhile)
-            click(c.find<QAbstractButton>(QStringLiteral("correctionSwitch")));
-        c.servers.release();
+        if (k.meanwhile == Meanwhile::switchOff || k.meanwhile == Meanwhile::switchOffAndOn)
+            click(correctionSwitch);
+        if (k.meanwhile == Meanwhile::switchOffAndOn)
+            click(correctionSwitch);
+        if (k.meanwhile == Meanwhile::pressDownloadAgain)
+            step->startDownload(QStringLiteral("smollm2-135m")); // the repository refuses it
+        c.servers.releaseDownloads();
         ASSERT_TRUE(waitUntil([&] { return !c.files.models->correction().downloadState().isDownloading(); }));
         settle(30);
         EXPECT_EQ(c.files.settings->llmConfig().activeProvider.isLocal(), k.activated);
         EXPECT_EQ(c.files.settings->correctionEnabled(), k.activated);
+        if (k.activated)
+            EXPECT_EQ(c.files.models->correction().activeModelId(), QStringLiteral("smollm2-135m"));
     }
 }
 

@@ -175,9 +175,10 @@ TEST(SetupStateSteps, ListFollowsTheFourRequirements)
          {SetupStep::microphone, SetupStep::speechRecognition, SetupStep::ready}},
         {"all but accessibility missing", {true, false, false, false},
          {SetupStep::microphone, SetupStep::speechRecognition, SetupStep::shortcutSetup, SetupStep::ready}},
-        // A Linux desktop has input access and a microphone from the start.
-        {"first launch with access and microphone", {true, true, false, true, true}, kFirstRun},
-        {"first launch with speech configured", {true, true, true, true, true}, {SetupStep::ready}},
+        // A Linux desktop has input access and a microphone from the start: speech never set
+        // up marks the first run.
+        {"speech never set up, with access and microphone", {true, true, false, true, true}, kFirstRun},
+        {"speech never set up, hotkey cleared", {true, true, false, false, true}, kFirstRun},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,28 +188,43 @@ TEST(SetupStateSteps, ListFollowsTheFourRequirements)
 
 TEST(SetupStateSteps, ConstructionEvaluatesThePlatformAndStartsOnTheFirstStep)
 {
+    // What the settings hold of speech recognition: nothing; the on-device provider with its
+    // model; the on-device provider whose model folder is gone; a stored OpenAI provider, none
+    // active.
+    enum class Speech { nothing, onDevice, onDeviceModelGone, storedNotActive };
     struct Case {
         const char *name;
-        bool inputAccess, defaultInput, localSpeech;
+        bool inputAccess, defaultInput;
+        Speech speech;
         qint64 hotkey;
         RequirementsStatus expected;
         SetupStep first;
         qsizetype count;
     };
     const Case cases[] = {
-        {"fresh install", false, false, false, 61, {false, false, false, true, true}, SetupStep::welcome, 7},
-        {"fresh install on a Linux desktop", true, true, false, 61, {true, true, false, true, true},
+        {"fresh install", false, false, Speech::nothing, 61, {false, false, false, true, true}, SetupStep::welcome, 7},
+        {"fresh install on a Linux desktop", true, true, Speech::nothing, 61, {true, true, false, true, true},
          SetupStep::welcome, 7},
-        {"only the hotkey cleared", true, true, true, -1, {true, true, true, false}, SetupStep::shortcutSetup, 2},
-        {"hotkey code 0 counts as set", true, true, true, 0, {true, true, true, true}, SetupStep::ready, 1},
-        {"no default input", true, false, true, 61, {true, false, true, true}, SetupStep::microphone, 2},
-        {"no input access", false, true, true, 61, {false, true, true, true}, SetupStep::accessibility, 2},
+        {"only the hotkey cleared", true, true, Speech::onDevice, -1, {true, true, true, false},
+         SetupStep::shortcutSetup, 2},
+        {"hotkey code 0 counts as set", true, true, Speech::onDevice, 0, {true, true, true, true}, SetupStep::ready, 1},
+        {"no default input", true, false, Speech::onDevice, 61, {true, false, true, true}, SetupStep::microphone, 2},
+        {"no input access", false, true, Speech::onDevice, 61, {false, true, true, true}, SetupStep::accessibility, 2},
+        {"speech set up once, its model gone since", true, true, Speech::onDeviceModelGone, 61,
+         {true, true, false, true}, SetupStep::speechRecognition, 2},
+        {"speech set up once, a provider kept but none active", true, true, Speech::storedNotActive, 61,
+         {true, true, false, true}, SetupStep::speechRecognition, 2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         StateFixture f;
-        if (c.localSpeech)
+        if (c.speech == Speech::onDevice)
             f.configureLocalSpeech();
+        if (c.speech == Speech::onDeviceModelGone)
+            f.files.settings->setActiveASRProvider(ActiveASRProvider::local());
+        if (c.speech == Speech::storedNotActive)
+            f.files.settings->mutateASRConfig(
+                [](ASRProviderConfig &config) { config.remoteProviders.append(remoteProvider(RemoteASRProviderType::openai)); });
         f.files.settings->setHotkeyKeyCode(c.hotkey);
         f.desk.desktop->inputAccess = c.inputAccess;
         f.desk.audio->defaultInput = c.defaultInput;
@@ -221,6 +237,24 @@ TEST(SetupStateSteps, ConstructionEvaluatesThePlatformAndStartsOnTheFirstStep)
         EXPECT_EQ(state->currentIndex(), 0);
         EXPECT_FALSE(state->isSettingUp());
     }
+}
+
+TEST(SetupStateSteps, AFirstRunLeftBeforeSpeechWasSetUpShowsEveryStepAtTheNextStart)
+{
+    StateFixture f;
+    f.desk.grantAll();
+    {
+        auto first = f.state();
+        ASSERT_EQ(first->stepsToShow(), kFirstRun);
+        // As far as the user got: a microphone picked, OpenAI looked at on the speech step.
+        f.files.settings->setSelectedDeviceID(QStringLiteral("fifo_mic"));
+        f.files.settings->setActiveASRProvider(ActiveASRProvider::none());
+    }
+    f.files.build(); // the next start, with the hotkey stored by the first one
+    ASSERT_FALSE(f.files.settings->startedWithFreshDefaults());
+    auto next = f.state();
+    EXPECT_EQ(next->stepsToShow(), kFirstRun);
+    EXPECT_EQ(next->currentStep(), SetupStep::welcome);
 }
 
 TEST(SetupStateSteps, CanProceedAsksForTheStepsOwnRequirement)

@@ -110,7 +110,7 @@ TEST(SpeechStep, ADownloadShowsItsProgressActivatesTheModelAndContinueLoadsIt)
     EXPECT_FALSE(s.button("continue")->isEnabled());
     s.shot(QStringLiteral("speech-local-downloading"));
 
-    s.servers.release();
+    s.servers.releaseDownloads();
     ASSERT_TRUE(waitUntil([&] { return s.button("continue")->isEnabled(); }));
     EXPECT_TRUE(s.files.settings->asrConfig().activeProvider.isLocal());
     EXPECT_EQ(s.files.models->transcription().activeModelId(), QStringLiteral("whisper-tiny"));
@@ -146,12 +146,34 @@ TEST(SpeechStep, AFailedOrOvertakenDownloadActivatesNothing)
         step->startDownload(QStringLiteral("whisper-tiny"));
         ASSERT_TRUE(waitUntil([&] { return s.files.models->transcription().downloadState().isDownloading(); }));
         s.pickProvider(1);
-        s.servers.release();
+        s.servers.releaseDownloads();
         ASSERT_TRUE(waitUntil([&] { return s.files.models->transcription().downloadState().isIdle(); }));
         settle(20);
         EXPECT_TRUE(s.files.settings->asrConfig().activeProvider.isNone()) << "the later choice stands";
         EXPECT_EQ(step->selectedProviderType(), ASRProviderType::openai);
     }
+}
+
+TEST(SpeechStep, ADownloadPressedWhileAnotherRunsLeavesTheRunningOneTheChoice)
+{
+    SpeechStep s;
+    s.servers.hubFile("ggml-tiny.bin", 2000);
+    s.servers.hubFile("ggml-base.bin", 2000);
+    s.servers.holdDownloads();
+    SpeechRecognitionStepView *step = s.open();
+    QTest::mouseClick(s.row(0)->findChild<QWidget *>(QStringLiteral("download")), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return s.files.models->transcription().downloadState().isDownloading(); }));
+    // Whisper Base's button while Tiny downloads: the repository takes one at a time.
+    QTest::mouseClick(s.row(1)->findChild<QWidget *>(QStringLiteral("download")), Qt::LeftButton);
+    settle(20);
+    EXPECT_EQ(s.files.models->transcription().downloadState().modelId(), QStringLiteral("whisper-tiny"));
+
+    s.servers.releaseDownloads();
+    ASSERT_TRUE(waitUntil([&] { return s.button("continue")->isEnabled(); })) << "the wizard goes on";
+    EXPECT_TRUE(s.files.settings->asrConfig().activeProvider.isLocal());
+    EXPECT_EQ(s.files.models->transcription().activeModelId(), QStringLiteral("whisper-tiny"));
+    EXPECT_EQ(step->selectedModelId(), QStringLiteral("whisper-tiny"));
+    EXPECT_FALSE(s.row(1)->data().isDownloaded);
 }
 
 TEST(SpeechStep, OpenAIKeyListsModelsOncePerPauseAndAChoiceSavesTheProviderWithItsKey)
@@ -204,9 +226,9 @@ TEST(SpeechStep, OpenAIKeyListsModelsOncePerPauseAndAChoiceSavesTheProviderWithI
 TEST(SpeechStep, OnlyTheNewestListingDecidesTheListAndTheSpinner)
 {
     SpeechStep s;
-    s.servers.listModels("sk-slow", {"whisper-1"}, /*delayMs=*/1200);
-    s.servers.failListing("sk-slowbad", 401, "Incorrect API key provided", /*delayMs=*/1200);
-    s.servers.listModels("sk-fast", {"gpt-4o-transcribe"}, /*delayMs=*/300);
+    s.servers.listModels("sk-slow", {"whisper-1"}, /*held=*/true);
+    s.servers.failListing("sk-slowbad", 401, "Incorrect API key provided", /*held=*/true);
+    s.servers.listModels("sk-fast", {"gpt-4o-transcribe"}, /*held=*/true);
     SpeechRecognitionStepView *step = s.open();
     s.pickProvider(1);
 
@@ -218,30 +240,37 @@ TEST(SpeechStep, OnlyTheNewestListingDecidesTheListAndTheSpinner)
     s.typeKey(QStringLiteral("sk-fast"));
     ASSERT_TRUE(waitUntil([&] { return s.servers.listings("sk-fast") == 1; }));
     EXPECT_TRUE(step->isLoadingModels());
+    s.servers.releaseListing("sk-fast");
     ASSERT_TRUE(waitUntil([&] { return !step->isLoadingModels(); }));
     ASSERT_EQ(step->availableModels().size(), 1);
     EXPECT_EQ(step->availableModels()[0].id, QStringLiteral("gpt-4o-transcribe"));
-    settle(1500); // both older answers arrive now
+    s.servers.releaseListing("sk-slow");
+    s.servers.releaseListing("sk-slowbad");
+    ASSERT_TRUE(waitUntil([&] { return step->listing().listingsEnded() == 3; })) << "both older answers arrive";
     ASSERT_EQ(step->availableModels().size(), 1);
     EXPECT_EQ(step->availableModels()[0].id, QStringLiteral("gpt-4o-transcribe"));
     EXPECT_FALSE(step->modelLoadError().has_value()) << "the old failure does not show";
     EXPECT_FALSE(step->isLoadingModels());
 
     // Clearing the key while a listing runs: the list stays empty.
+    s.servers.listModels("sk-slow", {"whisper-1"}, /*held=*/true);
     s.typeKey(QStringLiteral("sk-slow"));
     ASSERT_TRUE(waitUntil([&] { return s.servers.listings("sk-slow") == 2; }));
     s.keyField()->selectAll();
     QTest::keyClick(s.keyField(), Qt::Key_Backspace);
     EXPECT_TRUE(step->availableModels().isEmpty());
     EXPECT_FALSE(step->isLoadingModels());
-    settle(1500);
+    s.servers.releaseListing("sk-slow");
+    ASSERT_TRUE(waitUntil([&] { return step->listing().listingsEnded() == 4; }));
     EXPECT_TRUE(step->availableModels().isEmpty());
 }
 
-TEST(SpeechStep, AFailedListingShowsItsMessageInRed)
+TEST(SpeechStep, AFailedListingShowsItsMessageInRedAsText)
 {
     SpeechStep s;
+    MarkupPayload payload;
     s.servers.failListing("sk-bad", 401, "Incorrect API key provided");
+    s.servers.answerListing("sk-page", {502, payload.errorPage().toStdString()});
     SpeechRecognitionStepView *step = s.open();
     s.pickProvider(1);
     s.typeKey(QStringLiteral("sk-bad"));
@@ -252,6 +281,32 @@ TEST(SpeechStep, AFailedListingShowsItsMessageInRed)
     EXPECT_TRUE(error->text().startsWith(QStringLiteral("API error: "))) << error->text().toStdString();
     EXPECT_TRUE(s.find<QLabel>(QStringLiteral("hint"))->isVisible());
     s.shot(QStringLiteral("speech-openai-list-error"));
+
+    // A gateway's error page shows as the text it is.
+    s.typeKey(QStringLiteral("sk-page"));
+    ASSERT_TRUE(waitUntil([&] { return step->listing().listingsEnded() == 2 && step->modelLoadError(); }));
+    settle(20);
+    EXPECT_TRUE(error->text().contains(payload.errorPage())) << error->text().toStdString();
+    EXPECT_EQ(error->textFormat(), Qt::PlainText);
+    EXPECT_FALSE(MarkupPayload::drawsMarkup(error));
+    s.shot(QStringLiteral("speech-openai-list-error-page-shown-as-text"));
+}
+
+TEST(SpeechStep, AnEndpointTheKeyCannotGoToSaysWhyInPlaceOfTheHint)
+{
+    SpeechStep s;
+    s.WizardFixture::open({QStringLiteral("https://api"), s.servers.base() + QStringLiteral("/v1"),
+                           s.servers.base() + QStringLiteral("/v1")});
+    s.goTo(SetupStep::speechRecognition);
+    s.pickProvider(1);
+    auto *hint = s.find<QLabel>(QStringLiteral("hint"));
+    EXPECT_TRUE(hint->isVisible()) << "before any key";
+    EXPECT_EQ(hint->text(), QStringLiteral("Enter the whole host name to load models"));
+    s.typeKey(QStringLiteral("sk-good"));
+    settle(ModelListing::pauseMilliseconds + 100);
+    EXPECT_EQ(s.servers.allListings(), 0);
+    EXPECT_TRUE(hint->isVisible());
+    EXPECT_EQ(hint->text(), QStringLiteral("Enter the whole host name to load models"));
 }
 
 TEST(SpeechStep, AKeyringFailureChangesNothingAndSaysSoUnderTheKey)

@@ -1,6 +1,7 @@
 // The wizard window as a user meets it: the dots and navigation bar of each step, Continue
 // following the step's requirement, the model load before leaving a step, the hotkey
 // hand-over, and the welcome, permission and ready steps, with screenshots of each.
+#include "settings/ElidingComboBox.h"
 #include "setup/AccessibilityStepView.h"
 #include "setup/MicrophoneStepView.h"
 #include "setup/ReadyStepView.h"
@@ -94,7 +95,7 @@ TEST(WizardFrame, ContinueWaitsForTheAccessibilityPollAndTheTimerStopsWithTheSte
 
     w.desk.desktop->inputAccess = true;
     EXPECT_FALSE(w.button("continue")->isEnabled()) << "nothing notices before the next tick";
-    ASSERT_TRUE(waitUntil([&] { return w.button("continue")->isEnabled(); }, std::chrono::milliseconds(2500)));
+    ASSERT_TRUE(waitUntil([&] { return w.button("continue")->isEnabled(); }));
     EXPECT_EQ(step->pollTimer(), nullptr) << "the first tick that finds access stops the timer";
     EXPECT_NE(w.window()->findChild<QWidget *>(QStringLiteral("granted")), nullptr);
     w.shot(QStringLiteral("accessibility-granted"));
@@ -260,6 +261,21 @@ TEST(MicrophoneStep, GrantingFindsTheInputAndOffersTheDevicesWithSystemDefaultFi
     EXPECT_EQ(w.files.settings->selectedDeviceID(), QStringLiteral("fifo_mic"));
     picker->activated(0);
     EXPECT_EQ(w.files.settings->selectedDeviceID(), QString()) << "System Default stores the empty text";
+
+    // A long name shows cut with an ellipsis, whole in the list.
+    const QString longName = QStringLiteral("Built-in Audio Analog Stereo with the Long Name of a USB Conference "
+                                            "Room Microphone Array");
+    w.desk.audio->devices.push_back({QStringLiteral("alsa_input.usb-long"), longName});
+    w.files.settings->setSelectedDeviceID(QStringLiteral("alsa_input.usb-long"));
+    w.state().goBack();
+    w.state().goNext();
+    settle(20);
+    auto *eliding = w.find<ElidingComboBox>(QStringLiteral("microphonePicker"));
+    ASSERT_NE(eliding, nullptr);
+    EXPECT_EQ(eliding->currentText(), longName);
+    EXPECT_TRUE(eliding->shownText().endsWith(QChar(0x2026))) << eliding->shownText().toStdString();
+    EXPECT_LE(eliding->width(), 300);
+    w.shot(QStringLiteral("microphone-long-device-name"));
 }
 
 TEST(MicrophoneStep, GrantedWithoutListedDevicesShowsOnlyTheGrantAndAnUnknownStoredDeviceMatchesNothing)

@@ -1,7 +1,9 @@
 #pragma once
 // Loopback stand-ins for what the wizard's steps reach over the network: the vendors' model
-// listings (OpenAI and Anthropic wire format, answered per API key, optionally late) and a
-// model hub whose download can be held half-way or refused.
+// listings (OpenAI and Anthropic wire format, answered per API key, held until the test lets
+// them go where it asks) and a model hub whose download can be held half-way or refused.
+#include "settings/ListingServers.h"
+
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
@@ -19,30 +21,10 @@ namespace quillmere::test {
 
 class WizardServers {
 public:
-    struct Answer {
-        int status = 200;
-        std::string body;
-        int delayMs = 0;
-    };
-
     WizardServers()
     {
         m_server.Get("/v1/models", [this](const httplib::Request &req, httplib::Response &res) {
-            std::string key = req.get_header_value("x-api-key");
-            const std::string bearer = req.get_header_value("Authorization");
-            if (key.empty() && bearer.rfind("Bearer ", 0) == 0)
-                key = bearer.substr(7);
-            Answer answer{401, R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error"}})"};
-            {
-                std::lock_guard lock(m_mutex);
-                ++m_listings[key];
-                if (const auto it = m_answers.find(key); it != m_answers.end())
-                    answer = it->second;
-            }
-            if (answer.delayMs > 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));
-            res.status = answer.status;
-            res.set_content(answer.body, "application/json");
+            m_listings.respond(req, res);
         });
         m_server.Get(R"(/api/models/([^/]+/[^/]+)/tree/main)", [this](const httplib::Request &, httplib::Response &res) {
             std::lock_guard lock(m_mutex);
@@ -92,39 +74,31 @@ public:
             m_stopping = true;
         }
         m_released.notify_all();
+        m_listings.stop();
         m_server.stop();
         m_thread.join();
     }
 
     QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
 
-    // The model listing answers this key with these models (OpenAI shape; Anthropic adds names).
-    void listModels(const std::string &key, std::initializer_list<const char *> ids, int delayMs = 0)
+    // The model listing answers this key with these models (OpenAI shape; Anthropic adds
+    // names); a held answer waits for releaseListing.
+    void listModels(const std::string &key, std::initializer_list<const char *> ids, bool held = false)
     {
         nlohmann::json data = nlohmann::json::array();
         for (const char *id : ids)
             data.push_back({{"id", id}, {"display_name", std::string("Name of ") + id}, {"object", "model"}});
-        std::lock_guard lock(m_mutex);
-        m_answers[key] = Answer{200, nlohmann::json{{"data", data}, {"object", "list"}}.dump(), delayMs};
+        m_listings.answer(key, {200, nlohmann::json{{"data", data}, {"object", "list"}}.dump(), held});
     }
-    void failListing(const std::string &key, int status, const std::string &message, int delayMs = 0)
+    void failListing(const std::string &key, int status, const std::string &message, bool held = false)
     {
-        std::lock_guard lock(m_mutex);
-        m_answers[key] = Answer{status, nlohmann::json{{"error", {{"message", message}}}}.dump(), delayMs};
+        m_listings.answer(key, {status, nlohmann::json{{"error", {{"message", message}}}}.dump(), held});
     }
-    int listings(const std::string &key)
-    {
-        std::lock_guard lock(m_mutex);
-        return m_listings[key];
-    }
-    int allListings()
-    {
-        std::lock_guard lock(m_mutex);
-        int n = 0;
-        for (const auto &[key, count] : m_listings)
-            n += count;
-        return n;
-    }
+    // Any answer, such as a gateway's error page.
+    void answerListing(const std::string &key, ListingAnswers::Answer answer) { m_listings.answer(key, std::move(answer)); }
+    void releaseListing(const std::string &key) { m_listings.release(key); }
+    int listings(const std::string &key) { return m_listings.requests(key); }
+    int allListings() { return m_listings.allRequests(); }
 
     // The hub repository's files, served for every repository.
     void hubFile(const std::string &path, std::size_t size)
@@ -132,13 +106,13 @@ public:
         std::lock_guard lock(m_mutex);
         m_files[path] = size;
     }
-    // Downloads stop half-way until release().
+    // Downloads stop half-way until releaseDownloads().
     void holdDownloads()
     {
         std::lock_guard lock(m_mutex);
         m_hold = true;
     }
-    void release()
+    void releaseDownloads()
     {
         {
             std::lock_guard lock(m_mutex);
@@ -158,8 +132,7 @@ private:
     int m_port = 0;
     std::mutex m_mutex;
     std::condition_variable m_released;
-    std::map<std::string, Answer> m_answers;
-    std::map<std::string, int> m_listings;
+    ListingAnswers m_listings;
     std::map<std::string, std::size_t> m_files;
     bool m_hold = false;
     bool m_refuse = false;
