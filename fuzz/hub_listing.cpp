@@ -12,7 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     try {
         for (const HubFile &f : decodeHubListing(QStringLiteral("owner/name"), page)) {
             FUZZ_CHECK(isSafeHubFileName(f.path));
-            FUZZ_CHECK(!f.path.startsWith(QLatin1Char('/')) && !f.path.contains(QLatin1String("..")));
+            FUZZ_CHECK(!f.path.startsWith(QLatin1Char('/')));
+            // "..name" is a file like any other; only a whole "." or ".." step leaves the folder.
+            for (const QString &step : f.path.split(QLatin1Char('/')))
+                FUZZ_CHECK(step != QLatin1String(".") && step != QLatin1String(".."));
         }
     } catch (const HubError &) {
     }
