@@ -40,6 +40,10 @@ constexpr int kMaxInitialTimestamp = 50; // 1 s in 20 ms steps
 constexpr int kInputStride = 2;          // mel frames per encoder position
 constexpr int64_t kMsPerTimestamp = 20;
 constexpr int64_t kDenseRows = 64;       // from this many activation rows on: denseProduct
+// Tokens a window of speech can need: fast speech in the scripts that take the most tokens
+// per second stays far below this rate; decoding past it is a loop or a repeated prompt.
+constexpr int kBudgetTokens = 16;
+constexpr int kBudgetTokensPerSecond = 25;
 
 std::string shapeText(const int64_t *ne, int n)
 {
@@ -83,6 +87,36 @@ double compressionRatio(const std::string &text)
                   Z_DEFAULT_COMPRESSION) != Z_OK || len == 0)
         return 0.0;
     return double(text.size()) / double(len);
+}
+
+// A repetition loop of the decoder: one run of at most kLoopUnit text tokens repeated back
+// to back at least kLoopRepeats times, over at least half of the text (timestamps left out).
+// Speech that repeats itself repeats whole phrases, far longer than the unit.
+constexpr size_t kLoopUnit = 16;
+constexpr size_t kLoopRepeats = 4;
+
+bool isShortLoop(const std::vector<int32_t> &tokens, int32_t timestampBegin)
+{
+    std::vector<int32_t> text;
+    for (int32_t t : tokens)
+        if (t < timestampBegin)
+            text.push_back(t);
+    const size_t n = text.size();
+    for (size_t unit = 1; unit <= kLoopUnit && unit * kLoopRepeats <= n; ++unit) {
+        size_t run = 0; // positions so far that equal the one a unit earlier
+        for (size_t i = unit; i < n; ++i) {
+            run = text[i] == text[i - unit] ? run + 1 : 0;
+            const size_t span = run + unit;
+            if (span >= unit * kLoopRepeats && 2 * span >= n)
+                return true;
+        }
+    }
+    return false;
+}
+
+int tokenBudget(int64_t frames)
+{
+    return kBudgetTokens + int((frames * kHop * kBudgetTokensPerSecond + kSampleRate - 1) / kSampleRate);
 }
 
 std::string trim(const std::string &s)
@@ -613,13 +647,13 @@ void WhisperModel::filterLogits(float *logits, const std::vector<int32_t> &sampl
 }
 
 DecodeResult WhisperModel::decodeOnce(const std::vector<int32_t> &initial, int64_t sotIndex, float temperature,
-                                      std::mt19937 &rng)
+                                      int maxTokens, std::mt19937 &rng)
 {
     DecodeResult r;
     r.temperature = temperature;
     const int64_t n0 = int64_t(initial.size());
     const int32_t nv = m_hp.nVocab;
-    const int sampleLen = m_hp.nTextCtx / 2;
+    const int sampleLen = std::min(m_hp.nTextCtx / 2, maxTokens);
     std::vector<float> logits;
     decodeStep(initial.data(), n0, 0, {sotIndex, n0 - 1}, logits);
     {
@@ -667,18 +701,29 @@ DecodeResult WhisperModel::decodeOnce(const std::vector<int32_t> &initial, int64
         if (next == m_sp.eot)
             break;
         r.tokens.push_back(next);
-        if (step + 1 == sampleLen || pos >= m_hp.nTextCtx)
+        if (step + 1 == sampleLen || pos >= m_hp.nTextCtx) {
+            r.overlong = true;
             break;
+        }
         decodeStep(&next, 1, pos, {0}, logits);
         ++pos;
     }
     r.avgLogprob = r.sumLogprob / double(r.tokens.size() + 1);
     r.text = trim(decodeText(m_file.vocab(), m_sp, r.tokens.data(), r.tokens.size()));
     r.compression = compressionRatio(r.text);
+    r.shortLoop = isShortLoop(r.tokens, m_sp.timestampBegin);
     return r;
 }
 
-DecodeResult WhisperModel::decodeWithFallback(const std::vector<int32_t> &prompt, std::mt19937 &rng)
+bool WhisperModel::judgedSilent(const DecodeResult &r)
+{
+    // The no-speech token is likely and the text is unsure, a repetition loop or longer than
+    // the audio can hold: on noise the decoder loops on one short phrase, or repeats the
+    // previous window's text, with a high probability.
+    return r.noSpeechProb > kNoSpeechThreshold && (r.avgLogprob <= kLogprobThreshold || r.shortLoop || r.overlong);
+}
+
+DecodeResult WhisperModel::decodeWithFallback(const std::vector<int32_t> &prompt, int maxTokens, std::mt19937 &rng)
 {
     std::vector<int32_t> initial;
     if (!prompt.empty()) {
@@ -693,34 +738,56 @@ DecodeResult WhisperModel::decodeWithFallback(const std::vector<int32_t> &prompt
         initial.push_back(m_sp.transcribe);
     }
 
-    DecodeResult result;
+    auto repeats = [](const DecodeResult &r) {
+        return r.compression > kCompressionRatioThreshold || r.shortLoop || r.overlong;
+    };
+    auto unsure = [](const DecodeResult &r) { return r.avgLogprob < kLogprobThreshold; };
+    // A confident repetition at two temperatures in a row is what was said (phrases spoken
+    // again and again), not a loop of the decoder: sampling does not break it.
+    auto spokenRepetition = [&](const DecodeResult &r) {
+        return repeats(r) && !unsure(r) && !r.shortLoop && !r.overlong;
+    };
+    std::vector<DecodeResult> failed;
     for (float t : kTemperatures) {
         if (m_greedyOnly && t > 0.0f)
             break;
+        DecodeResult result;
         if (t == 0.0f) {
-            result = decodeOnce(initial, sotIndex, t, rng);
+            result = decodeOnce(initial, sotIndex, t, maxTokens, rng);
         } else {
-            DecodeResult best;
             double bestScore = -std::numeric_limits<double>::infinity();
             for (int i = 0; i < kBestOf; ++i) {
-                DecodeResult c = decodeOnce(initial, sotIndex, t, rng);
+                DecodeResult c = decodeOnce(initial, sotIndex, t, maxTokens, rng);
                 const double score = c.sumLogprob / double(std::max<size_t>(c.tokens.size(), 1));
                 if (score > bestScore) {
                     bestScore = score;
-                    best = std::move(c);
+                    result = std::move(c);
                 }
             }
-            result = std::move(best);
         }
-        bool fallback = result.compression > kCompressionRatioThreshold || result.avgLogprob < kLogprobThreshold;
-        // A likely no-speech token ends the fallback: noise is then judged silent rather
-        // than sampled into text at a higher temperature.
-        if (result.noSpeechProb > kNoSpeechThreshold)
-            fallback = false;
-        if (!fallback)
-            break;
+        // Fluent and sure: done. Judged silent: noise is not sampled into text at a higher
+        // temperature.
+        if ((!repeats(result) && !unsure(result)) || judgedSilent(result))
+            return result;
+        if (spokenRepetition(result) && !failed.empty() && spokenRepetition(failed.back())) {
+            if (failed.back().avgLogprob > result.avgLogprob)
+                result = std::move(failed.back());
+            result.temperature = t;
+            return result;
+        }
+        failed.push_back(std::move(result));
     }
-    return result;
+    // Every temperature failed: the likeliest result that does not repeat itself, else the
+    // likeliest, reported with the last temperature (it decides whether the prompt restarts).
+    const bool anyFluent = std::any_of(failed.begin(), failed.end(), [&](const DecodeResult &d) { return !repeats(d); });
+    size_t best = failed.size();
+    for (size_t i = 0; i < failed.size(); ++i)
+        if ((!anyFluent || !repeats(failed[i])) &&
+            (best == failed.size() || failed[i].avgLogprob > failed[best].avgLogprob))
+            best = i;
+    DecodeResult chosen = std::move(failed[best]);
+    chosen.temperature = failed.back().temperature;
+    return chosen;
 }
 
 std::vector<Segment> WhisperModel::transcribe(const float *samples, std::size_t count)
@@ -788,14 +855,10 @@ std::vector<Segment> WhisperModel::transcribe(const float *samples, std::size_t 
 
         auto td = Clock::now();
         const std::vector<int32_t> prompt(allTokens.begin() + std::ptrdiff_t(promptResetSince), allTokens.end());
-        DecodeResult r = decodeWithFallback(prompt, rng);
+        DecodeResult r = decodeWithFallback(prompt, tokenBudget(segmentSize), rng);
         m_stats.decoderMs += msSince(td);
 
-        // Judged silent: the no-speech token is likely and the text is not confidently
-        // decoded. A repetition loop (too-high compression ratio) does not count as
-        // confident: on noise the decoder loops on one phrase with a high probability.
-        if (r.noSpeechProb > kNoSpeechThreshold &&
-            (r.avgLogprob <= kLogprobThreshold || r.compression > kCompressionRatioThreshold)) {
+        if (judgedSilent(r)) {
             seek += segmentSize;
             continue;
         }

@@ -43,6 +43,8 @@ struct DecodeResult {
     double avgLogprob = 0;
     double noSpeechProb = 0;
     double compression = 0;
+    bool shortLoop = false; // a short run of tokens repeated over most of the text
+    bool overlong = false;  // ended by the token budget, not by the end of text
     float temperature = 0;
     std::string text;
 };
@@ -102,9 +104,11 @@ private:
 
     // The likeliest language token; every language's probability into m_languageProbs.
     int32_t detectLanguage();
-    DecodeResult decodeOnce(const std::vector<int32_t> &initial, int64_t sotIndex, float temperature,
+    // At most maxTokens sampled tokens (and never past the sample length).
+    DecodeResult decodeOnce(const std::vector<int32_t> &initial, int64_t sotIndex, float temperature, int maxTokens,
                             std::mt19937 &rng);
-    DecodeResult decodeWithFallback(const std::vector<int32_t> &prompt, std::mt19937 &rng);
+    static bool judgedSilent(const DecodeResult &r);
+    DecodeResult decodeWithFallback(const std::vector<int32_t> &prompt, int maxTokens, std::mt19937 &rng);
     void filterLogits(float *logits, const std::vector<int32_t> &sampled);
 
     GgmlFile m_file;

@@ -3,12 +3,14 @@
 // packages) and speech spoken by espeak-ng, for the tests that run real weights.
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 #include <unistd.h>
@@ -101,6 +103,52 @@ inline std::vector<float> readWav16(const std::string &path)
         pos += 8 + len + (len & 1);
     }
     return {};
+}
+
+// 16 kHz mono 16-bit WAV of the samples (clipped to -1..1).
+inline bool writeWav16(const std::string &path, const std::vector<float> &samples)
+{
+    std::ofstream f(path, std::ios::binary);
+    auto put = [&](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            f.put(char((v >> (8 * i)) & 0xff));
+    };
+    const uint32_t data = uint32_t(samples.size() * 2);
+    f.write("RIFF", 4);
+    put(36 + data, 4);
+    f.write("WAVEfmt ", 8);
+    put(16, 4);
+    put(1, 2);     // PCM
+    put(1, 2);     // mono
+    put(16000, 4); // rate
+    put(32000, 4); // bytes per second
+    put(2, 2);
+    put(16, 2);
+    f.write("data", 4);
+    put(data, 4);
+    for (float v : samples)
+        put(uint32_t(uint16_t(int16_t(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f)))), 2);
+    return bool(f);
+}
+
+// Faint rumbling noise (leaky integrated white noise) with the given RMS level: what a quiet
+// room gives a microphone.
+inline std::vector<float> roomNoise(double seconds, float level, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> n(0.0, 1.0);
+    std::vector<double> b(size_t(seconds * 16000));
+    double v = 0, energy = 0;
+    for (double &x : b) {
+        v = 0.995 * v + n(rng);
+        x = v;
+        energy += v * v;
+    }
+    const double scale = b.empty() ? 0.0 : level / std::sqrt(energy / double(b.size()));
+    std::vector<float> out(b.size());
+    for (size_t i = 0; i < b.size(); ++i)
+        out[i] = float(b[i] * scale);
+    return out;
 }
 
 // A folder of this test process for speech files, removed when the process ends.
