@@ -10,14 +10,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "engine/whisper/RoomNoise.h"
 #include "engine/whisper/TempFiles.h"
+#include "engine/whisper/WordErrors.h"
 
 namespace quillmere::test::whisper {
 
@@ -131,26 +132,6 @@ inline bool writeWav16(const std::string &path, const std::vector<float> &sample
     return bool(f);
 }
 
-// Faint rumbling noise (leaky integrated white noise) with the given RMS level: what a quiet
-// room gives a microphone.
-inline std::vector<float> roomNoise(double seconds, float level, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::normal_distribution<double> n(0.0, 1.0);
-    std::vector<double> b(size_t(seconds * 16000));
-    double v = 0, energy = 0;
-    for (double &x : b) {
-        v = 0.995 * v + n(rng);
-        x = v;
-        energy += v * v;
-    }
-    const double scale = b.empty() ? 0.0 : level / std::sqrt(energy / double(b.size()));
-    std::vector<float> out(b.size());
-    for (size_t i = 0; i < b.size(); ++i)
-        out[i] = float(b[i] * scale);
-    return out;
-}
-
 // A folder of this test process for speech files, removed when the process ends.
 inline fs::path speechDir()
 {
@@ -178,38 +159,6 @@ inline std::vector<float> speak(const std::string &text, const std::string &voic
 {
     const std::string wav = speakToFile(text, voice, "speech");
     return wav.empty() ? std::vector<float>{} : readWav16(wav);
-}
-
-inline std::vector<std::string> words(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::string w;
-    for (char c : text) {
-        if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'') {
-            w += char(std::tolower(static_cast<unsigned char>(c)));
-        } else if (!w.empty()) {
-            out.push_back(w);
-            w.clear();
-        }
-    }
-    if (!w.empty())
-        out.push_back(w);
-    return out;
-}
-
-// Word edit distance (substitutions, insertions, deletions).
-inline size_t wordErrors(const std::vector<std::string> &ref, const std::vector<std::string> &hyp)
-{
-    std::vector<size_t> prev(hyp.size() + 1), cur(hyp.size() + 1);
-    for (size_t j = 0; j <= hyp.size(); ++j)
-        prev[j] = j;
-    for (size_t i = 1; i <= ref.size(); ++i) {
-        cur[0] = i;
-        for (size_t j = 1; j <= hyp.size(); ++j)
-            cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
-        std::swap(prev, cur);
-    }
-    return prev[hyp.size()];
 }
 
 } // namespace quillmere::test::whisper
