@@ -279,19 +279,12 @@ WhisperModel::WhisperModel(const std::string &path, const EngineOptions &options
     const size_t cacheHalves = size_t(m_hp.nTextLayer) * size_t(m_hp.nTextCtx) * size_t(dt);
     const size_t decBytes = (4 * rowsB * size_t(dt) + 4 * rowsB * size_t(dt)) * sizeof(float) +
                             2 * cacheHalves * sizeof(uint16_t);
-    // The encoder's output stays readable while the decoder runs (the language is detected
-    // straight from it): the second half of the keys and values, unless the decoder's rows
-    // reach that far.
-    const size_t encFloats = (encBytes + sizeof(float) - 1) / sizeof(float);
-    const size_t decFloats = (decBytes + sizeof(float) - 1) / sizeof(float);
-    const size_t statesAt = std::max(3 * encRow + size_t(ctx * da), decFloats);
-    m_arena.reset(new float[std::max(encFloats, statesAt + encRow)]());
+    m_arena.reset(new float[(std::max(encBytes, decBytes) + sizeof(float) - 1) / sizeof(float)]());
     float *a = m_arena.get();
     m_x = a;
     m_h = m_x + encRow;
     m_q = m_h + encRow;
     m_kv = m_q + encRow;
-    m_states = a + statesAt;
     m_dx = a;
     m_dh = m_dx + rowsB * size_t(dt);
     m_dq = m_dh + rowsB * size_t(dt);
@@ -366,7 +359,7 @@ void WhisperModel::attention(const float *q, int64_t n, const float *k, const fl
     }, m_threads);
 }
 
-void WhisperModel::encode(const float *mel, bool crossKeys)
+void WhisperModel::encode(const float *mel)
 {
     const int64_t nm = m_hp.nMels, da = m_hp.nAudioState, ctx = m_hp.nAudioCtx, frames = kWindowFrames;
     const int64_t k1 = nm * 3;
@@ -439,17 +432,14 @@ void WhisperModel::encode(const float *mel, bool crossKeys)
             apply(l.fc2, m_kv, nr, x + r0 * da, Epilogue::Add, m_q);
         }
     }
-    float *states = m_states;
-    m_pool.parallelFor(ctx, [&](int64_t b, int64_t e) { layerNorm(x + b * da, e - b, da, m_lnPost, states + b * da); },
+    m_pool.parallelFor(ctx, [&](int64_t b, int64_t e) { layerNorm(x + b * da, e - b, da, m_lnPost, h + b * da); },
                        m_threads);
-    if (!crossKeys)
-        return;
 
     // Cross-attention keys and values, once per window.
     const int64_t dt = m_hp.nTextState;
     for (size_t i = 0; i < m_dec.size(); ++i) {
-        apply(m_dec[i].ck, states, ctx, m_q, Epilogue::None, nullptr);
-        apply(m_dec[i].cv, states, ctx, m_kv, Epilogue::None, nullptr);
+        apply(m_dec[i].ck, h, ctx, m_q, Epilogue::None, nullptr);
+        apply(m_dec[i].cv, h, ctx, m_kv, Epilogue::None, nullptr);
         m_pool.parallelFor(ctx, [&](int64_t b, int64_t e) {
             vec::toHalf(m_q + b * dt, m_crossK[i].data() + b * dt, (e - b) * dt);
             vec::toHalf(m_kv + b * dt, m_crossV[i].data() + b * dt, (e - b) * dt);
@@ -477,40 +467,6 @@ void WhisperModel::halfAttention(const float *q, int64_t n, const uint16_t *k, c
             }
         }
     }, threadsFor(n * m * d * 2));
-}
-
-void WhisperModel::stateAttention(const DecoderLayer &l, const float *q, int64_t n, float *out)
-{
-    const int64_t d = m_hp.nTextState, da = m_hp.nAudioState, ctx = m_hp.nAudioCtx;
-    const int64_t heads = m_hp.nTextHead, dh = d / heads;
-    const float scale = 1.0f / std::sqrt(float(dh));
-    const TensorView &wk = *l.ck.w;
-    const size_t krb = wk.bytes / size_t(wk.rows());
-    std::vector<float> qk(size_t(heads * da)), p(size_t(heads * ctx)), u(size_t(heads * da));
-    std::vector<float> row(static_cast<size_t>(da)), vo(size_t(heads * d));
-    for (int64_t i = 0; i < n; ++i) {
-        // q_h . (H Wk_h^T)_j = (Wk_h^T q_h) . H_j: one state-sized query per head.
-        std::fill(qk.begin(), qk.end(), 0.0f);
-        for (int64_t r = 0; r < d; ++r) {
-            dequantizeRow(wk.type, wk.data + size_t(r) * krb, row.data(), da);
-            const float c = q[i * d + r] * scale;
-            float *dst = qk.data() + (r / dh) * da;
-            for (int64_t j = 0; j < da; ++j)
-                dst[j] += c * row[size_t(j)];
-        }
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(heads), int(ctx), int(da), 1.0f, qk.data(),
-                    int(da), m_states, int(da), 0.0f, p.data(), int(ctx));
-        for (int64_t h = 0; h < heads; ++h)
-            softmaxRow(p.data() + h * ctx, ctx);
-        // sum_j p_j (H_j Wv_h^T + b_h) = (sum_j p_j H_j) Wv_h^T + b_h, the weights summing to one.
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(heads), int(da), int(ctx), 1.0f, p.data(),
-                    int(ctx), m_states, int(da), 0.0f, u.data(), int(da));
-        matmul(l.cv.w->type, l.cv.w->data, d, da, u.data(), heads, vo.data(), m_pool,
-               threadsFor(heads * d * da));
-        for (int64_t h = 0; h < heads; ++h)
-            for (int64_t c = h * dh; c < (h + 1) * dh; ++c)
-                out[i * d + c] = vo[size_t(h * d + c)] + l.cv.b[size_t(c)];
-    }
 }
 
 void WhisperModel::decodeStep(const int32_t *tokens, int64_t n, int64_t pos, const std::vector<int64_t> &want,
@@ -558,10 +514,7 @@ void WhisperModel::decodeStep(const int32_t *tokens, int64_t n, int64_t pos, con
 
         layerNorm(x, n, d, l.crossLn, h);
         apply(l.cq, h, n, m_dq, Epilogue::None, nullptr);
-        if (m_crossFromStates)
-            stateAttention(l, m_dq, n, m_da);
-        else
-            halfAttention(m_dq, n, m_crossK[li].data(), m_crossV[li].data(), m_hp.nAudioCtx, -1, m_da);
+        halfAttention(m_dq, n, m_crossK[li].data(), m_crossV[li].data(), m_hp.nAudioCtx, -1, m_da);
         apply(l.co, m_da, n, x, Epilogue::Add, m_dq);
 
         layerNorm(x, n, d, l.mlpLn, h);
@@ -814,7 +767,6 @@ std::vector<Segment> WhisperModel::transcribe(const float *samples, std::size_t 
     m_language = -1;
     m_languageProbs.clear();
     m_lastTokens.clear();
-    bool encodedAlready = false;
 
     while (seek < contentFrames) {
         const int64_t segmentSize = std::min<int64_t>(kWindowFrames, contentFrames - seek);
@@ -822,36 +774,17 @@ std::vector<Segment> WhisperModel::transcribe(const float *samples, std::size_t 
         const int64_t durationMs = segmentSize * kHop * 1000 / kSampleRate;
         mel.window(seek, segmentSize, window.data(), m_padding);
 
+        auto te = Clock::now();
+        encode(window.data());
+        m_stats.encoderMs += msSince(te);
+        ++m_stats.windows;
         if (m_sp.multilingual && m_language < 0) {
-            // With zero padding the reference detects the language on one frame more than it
-            // decodes (the frame that holds the audio's last samples): its own window.
-            const bool ownWindow = m_padding == MelPadding::Zeros && segmentSize < kWindowFrames;
-            if (ownWindow)
-                mel.window(seek, segmentSize + 1, window.data(), m_padding);
-            // On its own window the detection reads the encoder's output directly: one query
-            // needs no keys and values for every position.
-            auto te = Clock::now();
-            encode(window.data(), !ownWindow);
-            m_stats.encoderMs += msSince(te);
-            ++m_stats.windows;
-            auto td = Clock::now();
-            m_crossFromStates = ownWindow;
+            // The language of the first window, read from the transcription's own encoder pass.
+            auto tl = Clock::now();
             m_language = detectLanguage();
-            m_crossFromStates = false;
-            m_stats.decoderMs += msSince(td);
-            m_stats.languageMs = msSince(ownWindow ? te : td);
-            if (ownWindow)
-                mel.window(seek, segmentSize, window.data(), m_padding);
-            else
-                encodedAlready = true;
+            m_stats.languageMs = msSince(tl);
+            m_stats.decoderMs += m_stats.languageMs;
         }
-        if (!encodedAlready) {
-            auto te = Clock::now();
-            encode(window.data());
-            m_stats.encoderMs += msSince(te);
-            ++m_stats.windows;
-        }
-        encodedAlready = false;
 
         auto td = Clock::now();
         const std::vector<int32_t> prompt(allTokens.begin() + std::ptrdiff_t(promptResetSince), allTokens.end());
@@ -926,7 +859,7 @@ std::vector<Segment> WhisperModel::transcribe(const float *samples, std::size_t 
 std::vector<float> WhisperModel::encoderStates(const float *melWindow)
 {
     encode(melWindow);
-    return std::vector<float>(m_states, m_states + int64_t(m_hp.nAudioCtx) * m_hp.nAudioState);
+    return std::vector<float>(m_h, m_h + int64_t(m_hp.nAudioCtx) * m_hp.nAudioState);
 }
 
 std::vector<float> WhisperModel::decoderLogits(const std::vector<int32_t> &tokens)

@@ -88,11 +88,8 @@ private:
                    int64_t causalBase, float *out);
 
     int threadsFor(int64_t work) const;
-    // The encoder's output into m_states; with crossKeys also every decoder layer's
-    // cross-attention keys and values.
-    void encode(const float *melWindow, bool crossKeys = true);
-    // Cross-attention of n query rows computed from m_states without the keys and values.
-    void stateAttention(const DecoderLayer &l, const float *q, int64_t n, float *out);
+    // The encoder's output into m_h, and every decoder layer's cross-attention keys and values.
+    void encode(const float *melWindow);
     // Decoder attention of n query rows over m half-precision key and value rows;
     // causalBase >= 0: query i sees keys 0..causalBase + i only.
     void halfAttention(const float *q, int64_t n, const uint16_t *k, const uint16_t *v, int64_t m,
@@ -118,7 +115,6 @@ private:
     int m_threads;
     MelPadding m_padding;
     bool m_greedyOnly = false;
-    bool m_crossFromStates = false; // cross-attention through stateAttention
     ThreadPool &m_pool;
     MelFrontEnd m_mel;
 
@@ -134,7 +130,6 @@ private:
     // Scratch, sized at load.
     std::unique_ptr<float[]> m_arena;
     float *m_x = nullptr, *m_h = nullptr, *m_q = nullptr, *m_kv = nullptr; // encoder
-    float *m_states = nullptr; // the encoder's output, apart from the decoder's rows
     float *m_dx = nullptr, *m_dh = nullptr, *m_dq = nullptr, *m_da = nullptr, *m_df = nullptr; // decoder
     static constexpr int64_t kMlpRows = 512; // encoder rows per MLP product
     std::vector<std::vector<uint16_t>> m_crossK, m_crossV; // half precision

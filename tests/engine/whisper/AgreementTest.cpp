@@ -122,8 +122,11 @@ protected:
 
 } // namespace
 
-// Zeros: the original pipeline. Same language, its probability within 0.02, and at
-// temperature 0 the same tokens, timestamps included.
+// Zeros: the original pipeline. Our language comes from the transcription's own encoder pass
+// on the first window, the original's from a pass of its own on one mel frame more: the same
+// language, its probability within 0.05 (the frame moves it by up to 0.041 over the 102 clips
+// of bench/whisper/grid.py and the language clips), and where the language agrees the same
+// tokens at temperature 0, timestamps included.
 TEST_F(WhisperAgreement, ZeroPaddingMatchesTheOriginalPipeline)
 {
     const std::string ct2 = ct2Folder(s_python);
@@ -137,8 +140,11 @@ TEST_F(WhisperAgreement, ZeroPaddingMatchesTheOriginalPipeline)
         std::printf("  %-50.50s ours %s %.3f, faster-whisper %s %.3f: \"%s\"\n", s_clips[i].label.c_str(),
                     ours[i].language.c_str(), ours[i].prob, r.at("language").get<std::string>().c_str(),
                     r.at("language_prob").get<double>(), ours[i].text.c_str());
-        EXPECT_EQ(ours[i].language, r.at("language").get<std::string>());
-        EXPECT_NEAR(ours[i].prob, probOf(r, ours[i].language), 0.02);
+        EXPECT_NEAR(ours[i].prob, probOf(r, ours[i].language), 0.05);
+        if (ours[i].language != r.at("language").get<std::string>()) {
+            ADD_FAILURE() << "language " << ours[i].language << ", faster-whisper " << r.at("language").get<std::string>();
+            continue;
+        }
         EXPECT_EQ(ours[i].tokens, r.at("tokens").get<std::vector<int32_t>>())
             << "ours: " << ours[i].text << "\nfaster-whisper: " << r.at("text").get<std::string>();
     }
