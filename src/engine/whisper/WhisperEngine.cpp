@@ -40,6 +40,10 @@ constexpr int kMaxInitialTimestamp = 50; // 1 s in 20 ms steps
 constexpr int kInputStride = 2;          // mel frames per encoder position
 constexpr int64_t kMsPerTimestamp = 20;
 constexpr int64_t kDenseRows = 64;       // from this many activation rows on: denseProduct
+// Tokens a window of speech can need: fast speech in the scripts that take the most tokens
+// per second stays far below this rate; decoding past it is a loop or a repeated prompt.
+constexpr int kBudgetTokens = 16;
+constexpr int kBudgetTokensPerSecond = 25;
 
 std::string shapeText(const int64_t *ne, int n)
 {
@@ -83,6 +87,36 @@ double compressionRatio(const std::string &text)
                   Z_DEFAULT_COMPRESSION) != Z_OK || len == 0)
         return 0.0;
     return double(text.size()) / double(len);
+}
+
+// A repetition loop of the decoder: one run of at most kLoopUnit text tokens repeated back
+// to back at least kLoopRepeats times, over at least half of the text (timestamps left out).
+// Speech that repeats itself repeats whole phrases, far longer than the unit.
+constexpr size_t kLoopUnit = 16;
+constexpr size_t kLoopRepeats = 4;
+
+bool isShortLoop(const std::vector<int32_t> &tokens, int32_t timestampBegin)
+{
+    std::vector<int32_t> text;
+    for (int32_t t : tokens)
+        if (t < timestampBegin)
+            text.push_back(t);
+    const size_t n = text.size();
+    for (size_t unit = 1; unit <= kLoopUnit && unit * kLoopRepeats <= n; ++unit) {
+        size_t run = 0; // positions so far that equal the one a unit earlier
+        for (size_t i = unit; i < n; ++i) {
+            run = text[i] == text[i - unit] ? run + 1 : 0;
+            const size_t span = run + unit;
+            if (span >= unit * kLoopRepeats && 2 * span >= n)
+                return true;
+        }
+    }
+    return false;
+}
+
+int tokenBudget(int64_t frames)
+{
+    return kBudgetTokens + int((frames * kHop * kBudgetTokensPerSecond + kSampleRate - 1) / kSampleRate);
 }
 
 std::string trim(const std::string &s)
@@ -245,19 +279,12 @@ WhisperModel::WhisperModel(const std::string &path, const EngineOptions &options
     const size_t cacheHalves = size_t(m_hp.nTextLayer) * size_t(m_hp.nTextCtx) * size_t(dt);
     const size_t decBytes = (4 * rowsB * size_t(dt) + 4 * rowsB * size_t(dt)) * sizeof(float) +
                             2 * cacheHalves * sizeof(uint16_t);
-    // The encoder's output stays readable while the decoder runs (the language is detected
-    // straight from it): the second half of the keys and values, unless the decoder's rows
-    // reach that far.
-    const size_t encFloats = (encBytes + sizeof(float) - 1) / sizeof(float);
-    const size_t decFloats = (decBytes + sizeof(float) - 1) / sizeof(float);
-    const size_t statesAt = std::max(3 * encRow + size_t(ctx * da), decFloats);
-    m_arena.reset(new float[std::max(encFloats, statesAt + encRow)]());
+    m_arena.reset(new float[(std::max(encBytes, decBytes) + sizeof(float) - 1) / sizeof(float)]());
     float *a = m_arena.get();
     m_x = a;
     m_h = m_x + encRow;
     m_q = m_h + encRow;
     m_kv = m_q + encRow;
-    m_states = a + statesAt;
     m_dx = a;
     m_dh = m_dx + rowsB * size_t(dt);
     m_dq = m_dh + rowsB * size_t(dt);
@@ -332,7 +359,7 @@ void WhisperModel::attention(const float *q, int64_t n, const float *k, const fl
     }, m_threads);
 }
 
-void WhisperModel::encode(const float *mel, bool crossKeys)
+void WhisperModel::encode(const float *mel)
 {
     const int64_t nm = m_hp.nMels, da = m_hp.nAudioState, ctx = m_hp.nAudioCtx, frames = kWindowFrames;
     const int64_t k1 = nm * 3;
@@ -405,17 +432,14 @@ void WhisperModel::encode(const float *mel, bool crossKeys)
             apply(l.fc2, m_kv, nr, x + r0 * da, Epilogue::Add, m_q);
         }
     }
-    float *states = m_states;
-    m_pool.parallelFor(ctx, [&](int64_t b, int64_t e) { layerNorm(x + b * da, e - b, da, m_lnPost, states + b * da); },
+    m_pool.parallelFor(ctx, [&](int64_t b, int64_t e) { layerNorm(x + b * da, e - b, da, m_lnPost, h + b * da); },
                        m_threads);
-    if (!crossKeys)
-        return;
 
     // Cross-attention keys and values, once per window.
     const int64_t dt = m_hp.nTextState;
     for (size_t i = 0; i < m_dec.size(); ++i) {
-        apply(m_dec[i].ck, states, ctx, m_q, Epilogue::None, nullptr);
-        apply(m_dec[i].cv, states, ctx, m_kv, Epilogue::None, nullptr);
+        apply(m_dec[i].ck, h, ctx, m_q, Epilogue::None, nullptr);
+        apply(m_dec[i].cv, h, ctx, m_kv, Epilogue::None, nullptr);
         m_pool.parallelFor(ctx, [&](int64_t b, int64_t e) {
             vec::toHalf(m_q + b * dt, m_crossK[i].data() + b * dt, (e - b) * dt);
             vec::toHalf(m_kv + b * dt, m_crossV[i].data() + b * dt, (e - b) * dt);
@@ -443,40 +467,6 @@ void WhisperModel::halfAttention(const float *q, int64_t n, const uint16_t *k, c
             }
         }
     }, threadsFor(n * m * d * 2));
-}
-
-void WhisperModel::stateAttention(const DecoderLayer &l, const float *q, int64_t n, float *out)
-{
-    const int64_t d = m_hp.nTextState, da = m_hp.nAudioState, ctx = m_hp.nAudioCtx;
-    const int64_t heads = m_hp.nTextHead, dh = d / heads;
-    const float scale = 1.0f / std::sqrt(float(dh));
-    const TensorView &wk = *l.ck.w;
-    const size_t krb = wk.bytes / size_t(wk.rows());
-    std::vector<float> qk(size_t(heads * da)), p(size_t(heads * ctx)), u(size_t(heads * da));
-    std::vector<float> row(static_cast<size_t>(da)), vo(size_t(heads * d));
-    for (int64_t i = 0; i < n; ++i) {
-        // q_h . (H Wk_h^T)_j = (Wk_h^T q_h) . H_j: one state-sized query per head.
-        std::fill(qk.begin(), qk.end(), 0.0f);
-        for (int64_t r = 0; r < d; ++r) {
-            dequantizeRow(wk.type, wk.data + size_t(r) * krb, row.data(), da);
-            const float c = q[i * d + r] * scale;
-            float *dst = qk.data() + (r / dh) * da;
-            for (int64_t j = 0; j < da; ++j)
-                dst[j] += c * row[size_t(j)];
-        }
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(heads), int(ctx), int(da), 1.0f, qk.data(),
-                    int(da), m_states, int(da), 0.0f, p.data(), int(ctx));
-        for (int64_t h = 0; h < heads; ++h)
-            softmaxRow(p.data() + h * ctx, ctx);
-        // sum_j p_j (H_j Wv_h^T + b_h) = (sum_j p_j H_j) Wv_h^T + b_h, the weights summing to one.
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(heads), int(da), int(ctx), 1.0f, p.data(),
-                    int(ctx), m_states, int(da), 0.0f, u.data(), int(da));
-        matmul(l.cv.w->type, l.cv.w->data, d, da, u.data(), heads, vo.data(), m_pool,
-               threadsFor(heads * d * da));
-        for (int64_t h = 0; h < heads; ++h)
-            for (int64_t c = h * dh; c < (h + 1) * dh; ++c)
-                out[i * d + c] = vo[size_t(h * d + c)] + l.cv.b[size_t(c)];
-    }
 }
 
 void WhisperModel::decodeStep(const int32_t *tokens, int64_t n, int64_t pos, const std::vector<int64_t> &want,
@@ -524,10 +514,7 @@ void WhisperModel::decodeStep(const int32_t *tokens, int64_t n, int64_t pos, con
 
         layerNorm(x, n, d, l.crossLn, h);
         apply(l.cq, h, n, m_dq, Epilogue::None, nullptr);
-        if (m_crossFromStates)
-            stateAttention(l, m_dq, n, m_da);
-        else
-            halfAttention(m_dq, n, m_crossK[li].data(), m_crossV[li].data(), m_hp.nAudioCtx, -1, m_da);
+        halfAttention(m_dq, n, m_crossK[li].data(), m_crossV[li].data(), m_hp.nAudioCtx, -1, m_da);
         apply(l.co, m_da, n, x, Epilogue::Add, m_dq);
 
         layerNorm(x, n, d, l.mlpLn, h);
@@ -613,13 +600,13 @@ void WhisperModel::filterLogits(float *logits, const std::vector<int32_t> &sampl
 }
 
 DecodeResult WhisperModel::decodeOnce(const std::vector<int32_t> &initial, int64_t sotIndex, float temperature,
-                                      std::mt19937 &rng)
+                                      int maxTokens, std::mt19937 &rng)
 {
     DecodeResult r;
     r.temperature = temperature;
     const int64_t n0 = int64_t(initial.size());
     const int32_t nv = m_hp.nVocab;
-    const int sampleLen = m_hp.nTextCtx / 2;
+    const int sampleLen = std::min(m_hp.nTextCtx / 2, maxTokens);
     std::vector<float> logits;
     decodeStep(initial.data(), n0, 0, {sotIndex, n0 - 1}, logits);
     {
@@ -667,18 +654,29 @@ DecodeResult WhisperModel::decodeOnce(const std::vector<int32_t> &initial, int64
         if (next == m_sp.eot)
             break;
         r.tokens.push_back(next);
-        if (step + 1 == sampleLen || pos >= m_hp.nTextCtx)
+        if (step + 1 == sampleLen || pos >= m_hp.nTextCtx) {
+            r.overlong = true;
             break;
+        }
         decodeStep(&next, 1, pos, {0}, logits);
         ++pos;
     }
     r.avgLogprob = r.sumLogprob / double(r.tokens.size() + 1);
     r.text = trim(decodeText(m_file.vocab(), m_sp, r.tokens.data(), r.tokens.size()));
     r.compression = compressionRatio(r.text);
+    r.shortLoop = isShortLoop(r.tokens, m_sp.timestampBegin);
     return r;
 }
 
-DecodeResult WhisperModel::decodeWithFallback(const std::vector<int32_t> &prompt, std::mt19937 &rng)
+bool WhisperModel::judgedSilent(const DecodeResult &r)
+{
+    // The no-speech token is likely and the text is unsure, a repetition loop or longer than
+    // the audio can hold: on noise the decoder loops on one short phrase, or repeats the
+    // previous window's text, with a high probability.
+    return r.noSpeechProb > kNoSpeechThreshold && (r.avgLogprob <= kLogprobThreshold || r.shortLoop || r.overlong);
+}
+
+DecodeResult WhisperModel::decodeWithFallback(const std::vector<int32_t> &prompt, int maxTokens, std::mt19937 &rng)
 {
     std::vector<int32_t> initial;
     if (!prompt.empty()) {
@@ -693,34 +691,56 @@ DecodeResult WhisperModel::decodeWithFallback(const std::vector<int32_t> &prompt
         initial.push_back(m_sp.transcribe);
     }
 
-    DecodeResult result;
+    auto repeats = [](const DecodeResult &r) {
+        return r.compression > kCompressionRatioThreshold || r.shortLoop || r.overlong;
+    };
+    auto unsure = [](const DecodeResult &r) { return r.avgLogprob < kLogprobThreshold; };
+    // A confident repetition at two temperatures in a row is what was said (phrases spoken
+    // again and again), not a loop of the decoder: sampling does not break it.
+    auto spokenRepetition = [&](const DecodeResult &r) {
+        return repeats(r) && !unsure(r) && !r.shortLoop && !r.overlong;
+    };
+    std::vector<DecodeResult> failed;
     for (float t : kTemperatures) {
         if (m_greedyOnly && t > 0.0f)
             break;
+        DecodeResult result;
         if (t == 0.0f) {
-            result = decodeOnce(initial, sotIndex, t, rng);
+            result = decodeOnce(initial, sotIndex, t, maxTokens, rng);
         } else {
-            DecodeResult best;
             double bestScore = -std::numeric_limits<double>::infinity();
             for (int i = 0; i < kBestOf; ++i) {
-                DecodeResult c = decodeOnce(initial, sotIndex, t, rng);
+                DecodeResult c = decodeOnce(initial, sotIndex, t, maxTokens, rng);
                 const double score = c.sumLogprob / double(std::max<size_t>(c.tokens.size(), 1));
                 if (score > bestScore) {
                     bestScore = score;
-                    best = std::move(c);
+                    result = std::move(c);
                 }
             }
-            result = std::move(best);
         }
-        bool fallback = result.compression > kCompressionRatioThreshold || result.avgLogprob < kLogprobThreshold;
-        // A likely no-speech token ends the fallback: noise is then judged silent rather
-        // than sampled into text at a higher temperature.
-        if (result.noSpeechProb > kNoSpeechThreshold)
-            fallback = false;
-        if (!fallback)
-            break;
+        // Fluent and sure: done. Judged silent: noise is not sampled into text at a higher
+        // temperature.
+        if ((!repeats(result) && !unsure(result)) || judgedSilent(result))
+            return result;
+        if (spokenRepetition(result) && !failed.empty() && spokenRepetition(failed.back())) {
+            if (failed.back().avgLogprob > result.avgLogprob)
+                result = std::move(failed.back());
+            result.temperature = t;
+            return result;
+        }
+        failed.push_back(std::move(result));
     }
-    return result;
+    // Every temperature failed: the likeliest result that does not repeat itself, else the
+    // likeliest, reported with the last temperature (it decides whether the prompt restarts).
+    const bool anyFluent = std::any_of(failed.begin(), failed.end(), [&](const DecodeResult &d) { return !repeats(d); });
+    size_t best = failed.size();
+    for (size_t i = 0; i < failed.size(); ++i)
+        if ((!anyFluent || !repeats(failed[i])) &&
+            (best == failed.size() || failed[i].avgLogprob > failed[best].avgLogprob))
+            best = i;
+    DecodeResult chosen = std::move(failed[best]);
+    chosen.temperature = failed.back().temperature;
+    return chosen;
 }
 
 std::vector<Segment> WhisperModel::transcribe(const float *samples, std::size_t count)
@@ -747,7 +767,6 @@ std::vector<Segment> WhisperModel::transcribe(const float *samples, std::size_t 
     m_language = -1;
     m_languageProbs.clear();
     m_lastTokens.clear();
-    bool encodedAlready = false;
 
     while (seek < contentFrames) {
         const int64_t segmentSize = std::min<int64_t>(kWindowFrames, contentFrames - seek);
@@ -755,47 +774,24 @@ std::vector<Segment> WhisperModel::transcribe(const float *samples, std::size_t 
         const int64_t durationMs = segmentSize * kHop * 1000 / kSampleRate;
         mel.window(seek, segmentSize, window.data(), m_padding);
 
+        auto te = Clock::now();
+        encode(window.data());
+        m_stats.encoderMs += msSince(te);
+        ++m_stats.windows;
         if (m_sp.multilingual && m_language < 0) {
-            // With zero padding the reference detects the language on one frame more than it
-            // decodes (the frame that holds the audio's last samples): its own window.
-            const bool ownWindow = m_padding == MelPadding::Zeros && segmentSize < kWindowFrames;
-            if (ownWindow)
-                mel.window(seek, segmentSize + 1, window.data(), m_padding);
-            // On its own window the detection reads the encoder's output directly: one query
-            // needs no keys and values for every position.
-            auto te = Clock::now();
-            encode(window.data(), !ownWindow);
-            m_stats.encoderMs += msSince(te);
-            ++m_stats.windows;
-            auto td = Clock::now();
-            m_crossFromStates = ownWindow;
+            // The language of the first window, read from the transcription's own encoder pass.
+            auto tl = Clock::now();
             m_language = detectLanguage();
-            m_crossFromStates = false;
-            m_stats.decoderMs += msSince(td);
-            m_stats.languageMs = msSince(ownWindow ? te : td);
-            if (ownWindow)
-                mel.window(seek, segmentSize, window.data(), m_padding);
-            else
-                encodedAlready = true;
+            m_stats.languageMs = msSince(tl);
+            m_stats.decoderMs += m_stats.languageMs;
         }
-        if (!encodedAlready) {
-            auto te = Clock::now();
-            encode(window.data());
-            m_stats.encoderMs += msSince(te);
-            ++m_stats.windows;
-        }
-        encodedAlready = false;
 
         auto td = Clock::now();
         const std::vector<int32_t> prompt(allTokens.begin() + std::ptrdiff_t(promptResetSince), allTokens.end());
-        DecodeResult r = decodeWithFallback(prompt, rng);
+        DecodeResult r = decodeWithFallback(prompt, tokenBudget(segmentSize), rng);
         m_stats.decoderMs += msSince(td);
 
-        // Judged silent: the no-speech token is likely and the text is not confidently
-        // decoded. A repetition loop (too-high compression ratio) does not count as
-        // confident: on noise the decoder loops on one phrase with a high probability.
-        if (r.noSpeechProb > kNoSpeechThreshold &&
-            (r.avgLogprob <= kLogprobThreshold || r.compression > kCompressionRatioThreshold)) {
+        if (judgedSilent(r)) {
             seek += segmentSize;
             continue;
         }
@@ -863,7 +859,7 @@ std::vector<Segment> WhisperModel::transcribe(const float *samples, std::size_t 
 std::vector<float> WhisperModel::encoderStates(const float *melWindow)
 {
     encode(melWindow);
-    return std::vector<float>(m_states, m_states + int64_t(m_hp.nAudioCtx) * m_hp.nAudioState);
+    return std::vector<float>(m_h, m_h + int64_t(m_hp.nAudioCtx) * m_hp.nAudioState);
 }
 
 std::vector<float> WhisperModel::decoderLogits(const std::vector<int32_t> &tokens)

@@ -31,7 +31,7 @@ struct EngineStats {
     double melMs = 0;
     double encoderMs = 0; // all windows
     double decoderMs = 0; // all windows, language detection and fallbacks included
-    double languageMs = 0; // language detection: its encoder run (when not shared) and decoder step
+    double languageMs = 0; // language detection: one decoder step on the first window's encoder output
     int windows = 0;      // encoder runs
     int tokens = 0;       // tokens sampled, fallbacks included
     std::string language; // detected language code ("en"), empty for English-only models

@@ -43,6 +43,8 @@ struct DecodeResult {
     double avgLogprob = 0;
     double noSpeechProb = 0;
     double compression = 0;
+    bool shortLoop = false; // a short run of tokens repeated over most of the text
+    bool overlong = false;  // ended by the token budget, not by the end of text
     float temperature = 0;
     std::string text;
 };
@@ -86,11 +88,8 @@ private:
                    int64_t causalBase, float *out);
 
     int threadsFor(int64_t work) const;
-    // The encoder's output into m_states; with crossKeys also every decoder layer's
-    // cross-attention keys and values.
-    void encode(const float *melWindow, bool crossKeys = true);
-    // Cross-attention of n query rows computed from m_states without the keys and values.
-    void stateAttention(const DecoderLayer &l, const float *q, int64_t n, float *out);
+    // The encoder's output into m_h, and every decoder layer's cross-attention keys and values.
+    void encode(const float *melWindow);
     // Decoder attention of n query rows over m half-precision key and value rows;
     // causalBase >= 0: query i sees keys 0..causalBase + i only.
     void halfAttention(const float *q, int64_t n, const uint16_t *k, const uint16_t *v, int64_t m,
@@ -102,9 +101,11 @@ private:
 
     // The likeliest language token; every language's probability into m_languageProbs.
     int32_t detectLanguage();
-    DecodeResult decodeOnce(const std::vector<int32_t> &initial, int64_t sotIndex, float temperature,
+    // At most maxTokens sampled tokens (and never past the sample length).
+    DecodeResult decodeOnce(const std::vector<int32_t> &initial, int64_t sotIndex, float temperature, int maxTokens,
                             std::mt19937 &rng);
-    DecodeResult decodeWithFallback(const std::vector<int32_t> &prompt, std::mt19937 &rng);
+    static bool judgedSilent(const DecodeResult &r);
+    DecodeResult decodeWithFallback(const std::vector<int32_t> &prompt, int maxTokens, std::mt19937 &rng);
     void filterLogits(float *logits, const std::vector<int32_t> &sampled);
 
     GgmlFile m_file;
@@ -114,7 +115,6 @@ private:
     int m_threads;
     MelPadding m_padding;
     bool m_greedyOnly = false;
-    bool m_crossFromStates = false; // cross-attention through stateAttention
     ThreadPool &m_pool;
     MelFrontEnd m_mel;
 
@@ -130,7 +130,6 @@ private:
     // Scratch, sized at load.
     std::unique_ptr<float[]> m_arena;
     float *m_x = nullptr, *m_h = nullptr, *m_q = nullptr, *m_kv = nullptr; // encoder
-    float *m_states = nullptr; // the encoder's output, apart from the decoder's rows
     float *m_dx = nullptr, *m_dh = nullptr, *m_dq = nullptr, *m_da = nullptr, *m_df = nullptr; // decoder
     static constexpr int64_t kMlpRows = 512; // encoder rows per MLP product
     std::vector<std::vector<uint16_t>> m_crossK, m_crossV; // half precision

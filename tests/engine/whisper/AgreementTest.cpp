@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/whisper/RealModel.h"
+#include "engine/whisper/Reference.h"
 #include "engine/whisper/Tokens.h"
 #include "engine/whisper/WhisperModel.h"
 
@@ -41,58 +42,6 @@ constexpr int kThreads = 4;
 struct Clip {
     std::string label, wav;
 };
-
-std::string referencePython(std::string &why)
-{
-    const char *env = std::getenv("QUILLMERE_WHISPER_REF_PYTHON");
-    const std::string py = env && *env ? env : std::string(QUILLMERE_BINARY_DIR) + "/venvs/whisper-ref/bin/python";
-    if (!fs::exists(py)) {
-        why = "no reference runtimes at " + py +
-              " (tools/whisper/setup_reference_venv.sh installs faster-whisper and pywhispercpp there; "
-              "QUILLMERE_WHISPER_REF_PYTHON names another python)";
-        return {};
-    }
-    if (std::system((quote(py) + " -c 'import faster_whisper, pywhispercpp' >/dev/null 2>&1").c_str()) != 0) {
-        why = py + " cannot import faster_whisper and pywhispercpp (the wheels could not be installed)";
-        return {};
-    }
-    return py;
-}
-
-// Runs tools/whisper/reference.py; its JSON lines by audio path.
-std::map<std::string, nlohmann::json> runReference(const std::string &py, const std::string &args,
-                                                   const std::vector<Clip> &clips)
-{
-    std::string cmd = quote(py) + " " + quote(std::string(QUILLMERE_SOURCE_DIR) + "/tools/whisper/reference.py") +
-                      " " + args + " --threads " + std::to_string(kThreads);
-    for (const Clip &c : clips)
-        cmd += " " + quote(c.wav);
-    const std::string log = (speechDir() / "reference.log").string();
-    cmd += " 2>" + quote(log);
-    std::map<std::string, nlohmann::json> out;
-    FILE *p = ::popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    std::string line;
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, p)) {
-        line += buf;
-        if (line.empty() || line.back() != '\n')
-            continue;
-        if (line[0] == '{') {
-            auto j = nlohmann::json::parse(line);
-            const std::string audio = j.at("audio").get<std::string>();
-            out[audio] = std::move(j);
-        }
-        line.clear();
-    }
-    if (::pclose(p) != 0) {
-        std::ifstream f(log);
-        std::string err((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        ADD_FAILURE() << "the reference run failed: " << cmd << "\n" << err.substr(err.size() > 2000 ? err.size() - 2000 : 0);
-    }
-    return out;
-}
 
 class WhisperAgreement : public ::testing::Test {
 protected:
@@ -153,6 +102,14 @@ protected:
         return out;
     }
 
+    static std::vector<std::string> wavs()
+    {
+        std::vector<std::string> w;
+        for (const Clip &c : s_clips)
+            w.push_back(c.wav);
+        return w;
+    }
+
     static double probOf(const nlohmann::json &ref, const std::string &code)
     {
         const auto &p = ref.at("language_probs");
@@ -165,27 +122,16 @@ protected:
 
 } // namespace
 
-// Zeros: the original pipeline. Same language, its probability within 0.02, and at
-// temperature 0 the same tokens, timestamps included.
+// Zeros: the original pipeline. Our language comes from the transcription's own encoder pass
+// on the first window, the original's from a pass of its own on one mel frame more: the same
+// language, its probability within 0.05 (the frame moves it by up to 0.041 over the 102 clips
+// of bench/whisper/grid.py and the language clips), and where the language agrees the same
+// tokens at temperature 0, timestamps included.
 TEST_F(WhisperAgreement, ZeroPaddingMatchesTheOriginalPipeline)
 {
-    const std::string ct2 = [] {
-        std::string why;
-        FILE *p = ::popen((quote(s_python) + " " + quote(std::string(QUILLMERE_SOURCE_DIR) + "/tools/whisper/reference.py") +
-                           " ct2-folder " + quote(modelsRoot(why).string()))
-                              .c_str(),
-                          "r");
-        char buf[1024] = {};
-        const bool ok = p && std::fgets(buf, sizeof buf, p);
-        if (p)
-            ::pclose(p);
-        std::string s = ok ? buf : "";
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
-            s.pop_back();
-        return s;
-    }();
+    const std::string ct2 = ct2Folder(s_python);
     ASSERT_TRUE(fs::exists(fs::path(ct2) / "model.bin")) << "could not join the CTranslate2 parts into " << ct2;
-    const auto refs = runReference(s_python, "faster-whisper " + quote(ct2) + " --greedy", s_clips);
+    const auto refs = runReference(s_python, "faster-whisper " + quote(ct2) + " --greedy", wavs(), kThreads);
     const auto ours = runOurs(MelPadding::Zeros);
     for (size_t i = 0; i < s_clips.size(); ++i) {
         SCOPED_TRACE(s_clips[i].label);
@@ -194,8 +140,11 @@ TEST_F(WhisperAgreement, ZeroPaddingMatchesTheOriginalPipeline)
         std::printf("  %-50.50s ours %s %.3f, faster-whisper %s %.3f: \"%s\"\n", s_clips[i].label.c_str(),
                     ours[i].language.c_str(), ours[i].prob, r.at("language").get<std::string>().c_str(),
                     r.at("language_prob").get<double>(), ours[i].text.c_str());
-        EXPECT_EQ(ours[i].language, r.at("language").get<std::string>());
-        EXPECT_NEAR(ours[i].prob, probOf(r, ours[i].language), 0.02);
+        EXPECT_NEAR(ours[i].prob, probOf(r, ours[i].language), 0.05);
+        if (ours[i].language != r.at("language").get<std::string>()) {
+            ADD_FAILURE() << "language " << ours[i].language << ", faster-whisper " << r.at("language").get<std::string>();
+            continue;
+        }
         EXPECT_EQ(ours[i].tokens, r.at("tokens").get<std::vector<int32_t>>())
             << "ours: " << ours[i].text << "\nfaster-whisper: " << r.at("text").get<std::string>();
     }
@@ -207,7 +156,8 @@ TEST_F(WhisperAgreement, ZeroPaddingMatchesTheOriginalPipeline)
 TEST_F(WhisperAgreement, SilencePaddingDetectsLanguagesAsWhisperCpp)
 {
     const auto refs =
-        runReference(s_python, "whisper.cpp " + quote(s_model) + " --language-only --exact-attention", s_clips);
+        runReference(s_python, "whisper.cpp " + quote(s_model) + " --language-only --exact-attention", wavs(),
+                     kThreads);
     const auto ours = runOurs(MelPadding::SilenceLogMel);
     for (size_t i = 0; i < s_clips.size(); ++i) {
         SCOPED_TRACE(s_clips[i].label);

@@ -3,6 +3,7 @@
 // packages) and speech spoken by espeak-ng, for the tests that run real weights.
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/whisper/RoomNoise.h"
 #include "engine/whisper/TempFiles.h"
+#include "engine/whisper/WordErrors.h"
 
 namespace quillmere::test::whisper {
 
@@ -103,6 +106,32 @@ inline std::vector<float> readWav16(const std::string &path)
     return {};
 }
 
+// 16 kHz mono 16-bit WAV of the samples (clipped to -1..1).
+inline bool writeWav16(const std::string &path, const std::vector<float> &samples)
+{
+    std::ofstream f(path, std::ios::binary);
+    auto put = [&](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            f.put(char((v >> (8 * i)) & 0xff));
+    };
+    const uint32_t data = uint32_t(samples.size() * 2);
+    f.write("RIFF", 4);
+    put(36 + data, 4);
+    f.write("WAVEfmt ", 8);
+    put(16, 4);
+    put(1, 2);     // PCM
+    put(1, 2);     // mono
+    put(16000, 4); // rate
+    put(32000, 4); // bytes per second
+    put(2, 2);
+    put(16, 2);
+    f.write("data", 4);
+    put(data, 4);
+    for (float v : samples)
+        put(uint32_t(uint16_t(int16_t(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f)))), 2);
+    return bool(f);
+}
+
 // A folder of this test process for speech files, removed when the process ends.
 inline fs::path speechDir()
 {
@@ -130,38 +159,6 @@ inline std::vector<float> speak(const std::string &text, const std::string &voic
 {
     const std::string wav = speakToFile(text, voice, "speech");
     return wav.empty() ? std::vector<float>{} : readWav16(wav);
-}
-
-inline std::vector<std::string> words(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::string w;
-    for (char c : text) {
-        if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'') {
-            w += char(std::tolower(static_cast<unsigned char>(c)));
-        } else if (!w.empty()) {
-            out.push_back(w);
-            w.clear();
-        }
-    }
-    if (!w.empty())
-        out.push_back(w);
-    return out;
-}
-
-// Word edit distance (substitutions, insertions, deletions).
-inline size_t wordErrors(const std::vector<std::string> &ref, const std::vector<std::string> &hyp)
-{
-    std::vector<size_t> prev(hyp.size() + 1), cur(hyp.size() + 1);
-    for (size_t j = 0; j <= hyp.size(); ++j)
-        prev[j] = j;
-    for (size_t i = 1; i <= ref.size(); ++i) {
-        cur[0] = i;
-        for (size_t j = 1; j <= hyp.size(); ++j)
-            cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
-        std::swap(prev, cur);
-    }
-    return prev[hyp.size()];
 }
 
 } // namespace quillmere::test::whisper

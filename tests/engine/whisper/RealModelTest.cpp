@@ -117,26 +117,33 @@ TEST_F(WhisperRealModel, LongAudioIsTranscribedWindowAfterWindow)
     EXPECT_LE(segs.back().endMs, int64_t(audio.size() / 16) + 1000);
 }
 
+// No invented text: on silence and noise the decoder loops on a short phrase or guesses a
+// few words with a likely no-speech token; both are judged silent.
 TEST_F(WhisperRealModel, SilenceAndNoiseGiveNoText)
 {
-    std::vector<float> silence(16000 * 5, 0.0f);
-    EXPECT_EQ(joined(m_engine->transcribe(silence.data(), silence.size())), "");
-
+    enum class Kind { Silence, Hiss, Hum, Room };
     struct Noise {
         const char *label;
+        Kind kind;
         float level;
-        bool hum;
+        double seconds;
     };
     const Noise cases[] = {
-        {"faint hiss", 0.001f, false}, {"hiss", 0.01f, false}, {"loud hiss", 0.1f, false}, {"mains hum", 0.05f, true},
+        {"silence", Kind::Silence, 0.0f, 5},          {"long silence", Kind::Silence, 0.0f, 20},
+        {"faint hiss", Kind::Hiss, 0.001f, 5},        {"hiss", Kind::Hiss, 0.01f, 5},
+        {"loud hiss", Kind::Hiss, 0.1f, 5},           {"long loud hiss", Kind::Hiss, 0.1f, 20},
+        {"mains hum", Kind::Hum, 0.05f, 5},           {"long faint room noise", Kind::Room, 0.001f, 20},
     };
     for (const Noise &c : cases) {
         SCOPED_TRACE(c.label);
         std::mt19937 rng(1);
-        std::normal_distribution<float> n(0.0f, c.level);
-        std::vector<float> noise(16000 * 5);
-        for (size_t i = 0; i < noise.size(); ++i)
-            noise[i] = c.hum ? c.level * float(std::sin(2 * M_PI * 50.0 * double(i) / 16000.0)) + 0.1f * n(rng) : n(rng);
+        std::normal_distribution<float> n(0.0f, c.level > 0 ? c.level : 1.0f);
+        std::vector<float> noise(size_t(16000 * c.seconds), 0.0f);
+        if (c.kind == Kind::Room)
+            noise = roomNoise(c.seconds, c.level, 1);
+        for (size_t i = 0; i < noise.size() && (c.kind == Kind::Hiss || c.kind == Kind::Hum); ++i)
+            noise[i] = c.kind == Kind::Hum ? c.level * float(std::sin(2 * M_PI * 50.0 * double(i) / 16000.0)) + 0.1f * n(rng)
+                                           : n(rng);
         EXPECT_EQ(joined(m_engine->transcribe(noise.data(), noise.size())), "");
     }
 }
