@@ -147,6 +147,46 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"shorter_than_listed", {"ggml-tiny.bin", "abc", FakeHub::Serve::direct, 4000}, "3 of 4000 bytes"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A hub that lists 1000 bytes and then sends 300 MB: the transfer stops as soon as it says
+// so (by the announced length, or by the bytes themselves), nothing stays behind, and the
+// progress never passes the listing.
+TEST_F(HubDownloadTest, AnswerLongerThanTheListingIsStoppedAtOnce)
+{
+    WhisperModelDownloader downloader;
+    const WhisperModelSpec spec = whisperSpec("whisper-tiny", "tiny");
+    const struct {
+        const char *name;
+        FakeHub::Serve serve;
+        QString expected;
+    } cases[] = {
+        {"length announced", FakeHub::Serve::flood,
+         QStringLiteral("Download of ggml-tiny.bin failed: the server announced %1 bytes where the listing says 1000")
+             .arg(FakeHub::kFloodBytes)},
+        {"length unknown", FakeHub::Serve::floodUnannounced,
+         "Download of ggml-tiny.bin failed: the server sent more than the listed 1000 bytes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        hub.addRepo("ggerganov/whisper.cpp", {{"ggml-tiny.bin", "", c.serve, 1000}});
+        const std::size_t sentBefore = hub.floodSent();
+        Reports reports;
+        const auto error = runCatching(downloader.download(spec, tmp.base, reports.callback()));
+        std::optional<HubError> e;
+        ASSERT_TRUE(errorAs(error, e)) << messageOf(error).toStdString();
+        EXPECT_EQ(e->errorCase(), HubError::Case::downloadFailed);
+        EXPECT_EQ(messageOf(error).toStdString(), c.expected.toStdString());
+        EXPECT_FALSE(downloader.isDownloaded(spec, tmp.base));
+        EXPECT_EQ(tree(tmp.base + "/models/ggerganov/whisper.cpp"), QStringList{});
+        // What left the hub is what the connection's buffers held when the client stopped.
+        EXPECT_LT(hub.floodSent() - sentBefore, 64u * 1024 * 1024);
+        for (const auto &[done, total, fraction] : reports.items) {
+            EXPECT_LE(done, total);
+            EXPECT_GE(fraction, 0.0);
+            EXPECT_LE(fraction, 1.0);
+        }
+    }
+}
+
 TEST_F(HubDownloadTest, FailedDownloadKeepsAnEarlierCopy)
 {
     WhisperModelDownloader downloader;
