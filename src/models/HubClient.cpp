@@ -149,6 +149,10 @@ QList<HubFile> decodeHubListing(const QString &repo, const QByteArray &body)
             continue;
         if (!isSafeHubFileName(path))
             throw HubError::unsafeFileName(repo, path);
+        // The root's listing: a name inside a folder is not one of its files, and a model
+        // file fetched into a folder would not be where its loader looks.
+        if (path.contains(QLatin1Char('/')))
+            continue;
         // Large files carry their real size in "lfs"; "size" may be the pointer's.
         const nlohmann::json *sizeField = nullptr;
         if (entry.contains("lfs") && entry["lfs"].is_object() && entry["lfs"].contains("size"))
@@ -258,7 +262,7 @@ QCoro::Task<> HubClient::downloadFiles(QString repo, QList<HubFile> files, QStri
 {
     co_await toMainThread();
     for (const HubFile &file : files) {
-        if (!isSafeHubFileName(file.path))
+        if (!isSafeHubFileName(file.path) || file.path.contains(QLatin1Char('/')))
             throw HubError::unsafeFileName(repo, file.path);
     }
     const QFileInfo target(targetFolder);
@@ -336,8 +340,6 @@ QCoro::Task<> HubClient::fetchFile(QString repo, HubFile file, QString staging, 
                                    std::function<void(quint64)> report) const
 {
     const QString localFile = QDir(staging).filePath(file.path);
-    if (!QDir().mkpath(QFileInfo(localFile).absolutePath()))
-        throw ModelFileError::cannotCreateFolder(QFileInfo(localFile).absolutePath());
     QFile out(localFile);
     // Unbuffered: a failed write (a full disk) shows at once and stops the transfer.
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))

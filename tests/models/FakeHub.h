@@ -3,7 +3,10 @@
 // content path, missing files, cut-off and stalling bodies and whatever names a test lists.
 #include <httplib.h>
 
+#include "platform/Network.h"
+
 #include <QByteArray>
+#include <QNetworkAccessManager>
 #include <QString>
 
 #include <algorithm>
@@ -103,6 +106,9 @@ public:
     ~FakeHub()
     {
         m_stopping = true;
+        // The client's idle connections go first: the hub's stop waits for each open one
+        // (up to its 5 s keep-alive time-out).
+        quillmere::sharedNetworkAccessManager()->clearConnectionCache();
         m_server.stop();
         m_thread.join();
     }

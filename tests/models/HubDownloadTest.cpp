@@ -339,6 +339,32 @@ TEST_F(HubDownloadTest, CorrectionModelFetchesOnlyTheChosenGGUF)
     EXPECT_TRUE(QFileInfo(tmp.base + "/models/Org").isDir());
 }
 
+// A listed name inside a folder is no file of the root: never fetched, so what arrives is
+// what the loader opens.
+TEST_F(HubDownloadTest, ModelFilesInsideAFolderAreNotFetched)
+{
+    const LLMModelSpec spec{{"nested", "Nested", "d", 5000}, "Org/Nested"};
+    LLMModelDownloader downloader;
+    hub.addRepo("Org/Nested", {{"sub/Model-Q4_K_M.gguf", bytesOfSize(4000), FakeHub::Serve::direct}});
+    EXPECT_EQ(messageOf(runCatching(downloader.download(spec, tmp.base, {}))), "Org/Nested has no file *.gguf");
+    EXPECT_FALSE(downloader.isDownloaded(spec, tmp.base));
+
+    hub.addRepo("Org/Nested", {{"sub/Model-Q4_K_M.gguf", bytesOfSize(4000), FakeHub::Serve::direct},
+                               {"Model-Q8_0.gguf", bytesOfSize(6000), FakeHub::Serve::direct}});
+    const QString folder = runTask(downloader.download(spec, tmp.base, {}));
+    EXPECT_EQ(tree(folder), QStringList{"Model-Q8_0.gguf"});
+    std::string opened;
+    LLMModelLoader loader([&](const std::string &path) -> std::unique_ptr<engine::llm::ChatModel> {
+        opened = path;
+        throw engine::Error("opened");
+    });
+    (void)runCatching(loader.load(spec, folder));
+    EXPECT_EQ(QString::fromStdString(opened), folder + "/Model-Q8_0.gguf");
+    std::optional<HubError> e;
+    ASSERT_TRUE(errorAs(runCatching(HubClient().downloadFiles("Org/Nested", {{"sub/Model-Q4_K_M.gguf", 4000}}, folder, {})), e));
+    EXPECT_EQ(e->errorCase(), HubError::Case::unsafeFileName);
+}
+
 TEST_F(HubDownloadTest, SecondDownloadIntoTheSameFolderIsRefusedWhileTheFirstRuns)
 {
     hub.addRepo("ggerganov/whisper.cpp", {{"ggml-tiny.bin", tiny}});
@@ -395,7 +421,8 @@ TEST(HubListing, UndecodablePagesAreInvalidListings)
             EXPECT_EQ(e.errorCase(), HubError::Case::invalidListing) << page;
         }
     }
-    EXPECT_EQ(decodeHubListing("Org/Repo", R"([{"path":"a.gguf","size":3},{"type":"directory","path":"d"}])"),
+    EXPECT_EQ(decodeHubListing("Org/Repo", R"([{"path":"a.gguf","size":3},{"type":"directory","path":"d"},)"
+                                           R"({"path":"d/b.gguf","size":4}])"),
               (QList<HubFile>{{"a.gguf", 3}}));
 }
 
