@@ -273,11 +273,9 @@ QCoro::Task<> HubClient::downloadFiles(QString repo, QList<HubFile> files, QStri
                                        QString::fromLatin1("another download of this model is running"));
     stagingInUse().insert(staging);
     const auto release = qScopeGuard([staging] { stagingInUse().remove(staging); });
-    if (!QDir().mkpath(parent))
-        throw ModelFileError::cannotCreateFolder(parent);
+    detail::makeFolder(parent);
     detail::removePath(staging);
-    if (!QDir().mkpath(staging))
-        throw ModelFileError::cannotCreateFolder(staging);
+    detail::makeFolder(staging);
 
     quint64 total = 0;
     for (const HubFile &file : files)

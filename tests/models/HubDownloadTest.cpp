@@ -271,7 +271,7 @@ TEST_F(HubDownloadTest, TargetThatCannotBeWrittenFailsWithAFileError)
     const std::vector<Case> cases = {
         // A regular file where the repository's folder belongs: nothing can be created there.
         {"file in the way", [&] { writeFile(repoFolder, "not a folder"); }, 0, ModelFileError::Case::cannotCreateFolder,
-         "Could not create folder " + repoFolder},
+         "Could not create folder " + repoFolder + ": Not a directory"},
         // The disk fills up during the transfer: the write fails and the transfer is stopped.
         {"disk fills up", [&] { QFile::remove(repoFolder); }, 64 * 1024, ModelFileError::Case::cannotWrite,
          "Could not write " + repoFolder + "/.openai_whisper-tiny.partial/ggml-tiny.bin: File too large"},
