@@ -4,6 +4,7 @@
 #include "models/ModelFolders.h"
 #include "models/ModelRepository.h"
 #include "models/NetworkReply.h"
+#include "platform/JSONReader.h"
 #include "platform/Network.h"
 
 #include <QDir>
@@ -133,9 +134,9 @@ QList<HubFile> decodeHubListing(const QString &repo, const QByteArray &body)
 {
     nlohmann::json root;
     try {
-        root = nlohmann::json::parse(body.constData(), body.constData() + body.size());
-    } catch (const nlohmann::json::exception &e) { // parse_error, or out_of_range for a number like 1e400
-        throw HubError::invalidListing(repo, QString::fromUtf8(e.what()));
+        root = JSONValue::parse(body);
+    } catch (const JSONDecodingError &e) {
+        throw HubError::invalidListing(repo, e.detail());
     }
     if (!root.is_array())
         throw HubError::invalidListing(repo, QString::fromLatin1("not a list of files"));
