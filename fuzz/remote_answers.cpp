@@ -4,7 +4,7 @@
 
 #include "configuration/LLMProviderConfig.h"
 #include "providers/AnthropicLLMService.h"
-#include "providers/JSONDecoding.h"
+#include "platform/JSONReader.h"
 #include "providers/OpenAIASRService.h"
 #include "providers/OpenAILLMService.h"
 

@@ -1,5 +1,6 @@
 // Quillmere: push-to-talk dictation from the tray.
 #include "app/AppDelegate.h"
+#include "app/QuitSignals.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -20,6 +21,7 @@ int main(int argc, char **argv)
     QApplication::setOrganizationName(QStringLiteral("Quillmere"));
     // A tray application: no main window, and closing a window never ends the run.
     QApplication::setQuitOnLastWindowClosed(false);
+    quillmere::quitOnTerminationSignals();
 
     quillmere::AppDelegate delegate;
     QTimer::singleShot(0, &delegate, &quillmere::AppDelegate::applicationDidFinishLaunching);

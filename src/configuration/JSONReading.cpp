@@ -1,5 +1,7 @@
 #include "configuration/JSONReading.h"
 
+#include "platform/JSONReader.h"
+
 namespace quillmere {
 
 QString ConfigDecodingError::caseDescription() const
@@ -38,28 +40,54 @@ void dataCorrupted(const QString &description)
     throw ConfigDecodingError(ConfigDecodingError::Kind::dataCorrupted, description);
 }
 
+namespace {
+
+// The stored configurations' wording of what the shared reader found.
+[[noreturn]] void reword(const JSONDecodingError &error, std::string_view what)
+{
+    const QString found = QString::fromUtf8(nlohmann::json(error.found()).type_name());
+    switch (error.kind()) {
+    case JSONDecodingError::Kind::dataCorrupted:
+        dataCorrupted(QStringLiteral("The given data was not valid JSON. ") + error.detail());
+    case JSONDecodingError::Kind::keyNotFound:
+        keyNotFound(error.missing());
+    case JSONDecodingError::Kind::valueNotFound:
+    case JSONDecodingError::Kind::typeMismatch:
+        if (error.place().key.empty())
+            typeMismatch(QStringLiteral("Expected an object for %1 but found %2.").arg(fromView(what), found));
+        typeMismatch(QStringLiteral("Expected a string under \"%1\" but found %2.")
+                         .arg(QString::fromStdString(error.place().key), found));
+    }
+    dataCorrupted(error.message());
+}
+
+} // namespace
+
 void requireObject(const nlohmann::json &j, std::string_view what)
 {
-    if (!j.is_object())
-        typeMismatch(QStringLiteral("Expected an object for %1 but found %2.")
-                         .arg(fromView(what), QString::fromUtf8(j.type_name())));
+    try {
+        JSONValue(j).object();
+    } catch (const JSONDecodingError &e) {
+        reword(e, what);
+    }
 }
 
 const nlohmann::json &member(const nlohmann::json &object, std::string_view key)
 {
-    const auto it = object.find(key);
-    if (it == object.end())
-        keyNotFound(key);
-    return *it;
+    try {
+        return JSONValue(object)[std::string(key).c_str()].raw();
+    } catch (const JSONDecodingError &e) {
+        reword(e, {});
+    }
 }
 
 QString stringMember(const nlohmann::json &object, std::string_view key)
 {
-    const nlohmann::json &value = member(object, key);
-    if (!value.is_string())
-        typeMismatch(QStringLiteral("Expected a string under \"%1\" but found %2.")
-                         .arg(fromView(key), QString::fromUtf8(value.type_name())));
-    return QString::fromStdString(value.get_ref<const std::string &>());
+    try {
+        return JSONValue(object)[std::string(key).c_str()].string();
+    } catch (const JSONDecodingError &e) {
+        reword(e, {});
+    }
 }
 
 size_t caseKey(const nlohmann::json &object, const std::array<std::string_view, 3> &names)
@@ -81,9 +109,9 @@ size_t caseKey(const nlohmann::json &object, const std::array<std::string_view, 
 nlohmann::json parse(const QByteArray &bytes)
 {
     try {
-        return nlohmann::json::parse(bytes.constData(), bytes.constData() + bytes.size());
-    } catch (const nlohmann::json::exception &e) {
-        dataCorrupted(QStringLiteral("The given data was not valid JSON. ") + QString::fromUtf8(e.what()));
+        return JSONValue::parse(bytes);
+    } catch (const JSONDecodingError &e) {
+        reword(e, {});
     }
 }
 

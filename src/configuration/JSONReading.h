@@ -1,6 +1,7 @@
 #pragma once
 // Strict reading helpers shared by the configuration types: every key required, every
-// value of its exact JSON type. Failures throw ConfigDecodingError.
+// value of its exact JSON type. They read through the shared reader (platform/JSONReader.h)
+// and say what it found in the stored configurations' words, as ConfigDecodingError.
 #include "configuration/ConfigDecoding.h"
 
 #include <QByteArray>

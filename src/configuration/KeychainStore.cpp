@@ -40,6 +40,22 @@ KeychainError KeychainError::dataConversionFailed()
     return KeychainError(Kind::dataConversionFailed, 0);
 }
 
+KeychainError KeychainError::serviceUnavailable() { return KeychainError(Kind::serviceUnavailable, 0); }
+KeychainError KeychainError::locked() { return KeychainError(Kind::locked, 0); }
+KeychainError KeychainError::accessRefused() { return KeychainError(Kind::accessRefused, 0); }
+KeychainError KeychainError::noDefaultKeyring() { return KeychainError(Kind::noDefaultKeyring, 0); }
+
+KeychainError KeychainError::fromStoreStatus(int status)
+{
+    switch (status) {
+    case noSecretService: return serviceUnavailable();
+    case keyringLocked: return locked();
+    case keyringRefused: return accessRefused();
+    case SecretStoreFailure::noDefaultKeyring: return noDefaultKeyring();
+    default: return saveFailed(status);
+    }
+}
+
 QString KeychainError::message() const
 {
     switch (m_kind) {
@@ -47,6 +63,14 @@ QString KeychainError::message() const
         return QStringLiteral("Keychain save failed: ") + QString::number(m_status);
     case Kind::dataConversionFailed:
         return QStringLiteral("Failed to convert data");
+    case Kind::serviceUnavailable:
+        return QStringLiteral("No keyring service is running (such as GNOME Keyring or KWallet)");
+    case Kind::locked:
+        return QStringLiteral("The keyring is locked; unlock it and try again");
+    case Kind::accessRefused:
+        return QStringLiteral("Access to the keyring was refused");
+    case Kind::noDefaultKeyring:
+        return QStringLiteral("The keyring has no default collection to keep the key in");
     }
     return {};
 }
@@ -58,6 +82,14 @@ QString KeychainError::caseDescription() const
         return QStringLiteral("saveFailed(%1)").arg(m_status);
     case Kind::dataConversionFailed:
         return QStringLiteral("dataConversionFailed");
+    case Kind::serviceUnavailable:
+        return QStringLiteral("serviceUnavailable");
+    case Kind::locked:
+        return QStringLiteral("locked");
+    case Kind::accessRefused:
+        return QStringLiteral("accessRefused");
+    case Kind::noDefaultKeyring:
+        return QStringLiteral("noDefaultKeyring");
     }
     return {};
 }
@@ -105,7 +137,7 @@ void KeychainStore::save(const QString &value, const QString &account)
     if (status != 0) {
         if (previous)
             store->store(service, account, *previous);
-        throw KeychainError::saveFailed(status);
+        throw KeychainError::fromStoreStatus(status);
     }
 }
 

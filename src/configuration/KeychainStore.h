@@ -12,10 +12,17 @@ namespace quillmere {
 
 class KeychainError : public AppError {
 public:
-    enum class Kind { saveFailed, dataConversionFailed };
+    enum class Kind { saveFailed, dataConversionFailed, serviceUnavailable, locked, accessRefused, noDefaultKeyring };
 
     static KeychainError saveFailed(qint32 status);
     static KeychainError dataConversionFailed();
+    // The failures a user can put right, in their words.
+    static KeychainError serviceUnavailable();
+    static KeychainError locked();
+    static KeychainError accessRefused();
+    static KeychainError noDefaultKeyring();
+    // The error for a failed SecretStore::store() status.
+    static KeychainError fromStoreStatus(int status);
 
     Kind kind() const { return m_kind; }
     // The error code of the failed add (saveFailed only).
@@ -38,8 +45,9 @@ public:
 
     // The stored key, or none when there is no usable item. Never fails.
     static std::optional<QString> load(const QString &account);
-    // Makes value the account's only item. Throws KeychainError; a failed add puts the
-    // account's earlier key back.
+    // Makes value the account's only item. Throws KeychainError (in a user's words where the
+    // failure has a remedy: no keyring service, a locked keyring, access refused); a failed
+    // add puts the account's earlier key back.
     static void save(const QString &value, const QString &account);
     // Removes the account's item if there is one. Never fails.
     static void remove(const QString &account);

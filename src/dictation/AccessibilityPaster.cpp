@@ -3,6 +3,7 @@
 #include "dictation/DictationLog.h"
 #include "platform/Clipboard.h"
 
+#include <QCoreApplication>
 #include <QMimeData>
 #include <QTextBoundaryFinder>
 #include <QElapsedTimer>
@@ -50,6 +51,8 @@ AccessibilityPaster::AccessibilityPaster(std::unique_ptr<Clipboard> clipboard, s
     m_maximumTimer->setInterval(maximumRestoreDelay);
     connect(m_maximumTimer, &QTimer::timeout, this, &AccessibilityPaster::restoreNow);
     connect(m_clipboard.get(), &Clipboard::contentFetched, this, &AccessibilityPaster::onFetched);
+    if (auto *app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, &AccessibilityPaster::handOverAtQuit);
 }
 
 AccessibilityPaster::~AccessibilityPaster()
@@ -141,6 +144,24 @@ bool AccessibilityPaster::sendCommandV(PasteShortcut shortcut)
 bool AccessibilityPaster::restorePending() const
 {
     return m_pending;
+}
+
+void AccessibilityPaster::handOverAtQuit()
+{
+    restoreNow();
+    switch (m_clipboard->handOverToManager(handOverBudget)) {
+    case Clipboard::HandOver::nothingOwned:
+        break;
+    case Clipboard::HandOver::noManager:
+        logLine(QStringLiteral("[AX] No clipboard manager runs: the clipboard goes with the application"));
+        break;
+    case Clipboard::HandOver::saved:
+        logLine(QStringLiteral("[AX] Clipboard handed to the clipboard manager"));
+        break;
+    case Clipboard::HandOver::unconfirmed:
+        logLine(QStringLiteral("[AX] Clipboard left to the clipboard manager (it did not confirm saving it)"));
+        break;
+    }
 }
 
 void AccessibilityPaster::onFetched()

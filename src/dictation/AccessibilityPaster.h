@@ -3,7 +3,8 @@
 // shortcut is posted (Ctrl+V; Ctrl+Shift+V or Shift+Insert for terminals, the latter with the
 // text on the primary selection too), and the previous content (its text formats and images)
 // comes back once the window has fetched the text (at the earliest 0.1 s, at the latest 1 s
-// after the keystroke).
+// after the keystroke). At quit, what the selections still hold of ours goes to the
+// clipboard manager, so the user's clipboard outlives the application.
 #include "dictation/Pasting.h"
 #include "platform/Keystrokes.h"
 
@@ -31,6 +32,8 @@ public:
     // Saving the previous content may take this long in all; what an owner does not deliver
     // in time is not saved.
     static constexpr std::chrono::milliseconds saveBudget{300};
+    // How long the quit waits for the clipboard manager to take the clipboard.
+    static constexpr std::chrono::milliseconds handOverBudget{1000};
 
     AccessibilityPaster(std::unique_ptr<Clipboard> clipboard, std::unique_ptr<KeystrokeSender> keystroke);
     ~AccessibilityPaster() override;
@@ -42,6 +45,10 @@ public:
 
     // Whether a restore is still waiting.
     bool restorePending() const;
+
+    // The quit's part (run when the application is about to quit): a waiting restore is
+    // done now, then the clipboard goes to the clipboard manager; one log line says how.
+    void handOverAtQuit();
 
 private:
     void onFetched();

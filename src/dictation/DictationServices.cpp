@@ -22,6 +22,10 @@ public:
     {
         return quillmere::makeCorrectionService(m_settings, m_models);
     }
+    std::optional<QString> correctionModelLoadFailure() const override
+    {
+        return quillmere::correctionModelLoadFailure(m_settings, m_models);
+    }
 
 private:
     ModelsFeature &m_models;

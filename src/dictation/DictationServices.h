@@ -2,7 +2,10 @@
 // What the recording coordinator needs of the models and the settings: whether a model is
 // loading, the active speech service, whether correction is on, the active correction
 // service. The pipeline's own source reads SettingsFeature and ModelsFeature.
+#include <QString>
+
 #include <memory>
+#include <optional>
 
 namespace quillmere {
 
@@ -21,6 +24,9 @@ public:
     virtual bool correctionEnabled() const = 0;
     // The active correction service, or null.
     virtual std::unique_ptr<CorrectionService> makeCorrectionService() const = 0;
+    // When there is no correction service because the on-device model failed to load: the
+    // loader's message.
+    virtual std::optional<QString> correctionModelLoadFailure() const { return std::nullopt; }
 };
 
 // Over the application's settings and models (both must outlive it).

@@ -24,6 +24,11 @@ QString describe(const std::exception &error)
     return QString::fromUtf8(error.what());
 }
 
+void logCorrectionFailure(const QString &reason)
+{
+    logLine(QStringLiteral("[Recording] Correction failed: ") + reason + QStringLiteral(", using raw text"));
+}
+
 } // namespace
 
 RecordingCoordinator::RecordingCoordinator(RecordingState &state, std::unique_ptr<AudioCapture> audioCapture,
@@ -65,16 +70,21 @@ void RecordingCoordinator::startRecording()
     } catch (const std::exception &error) {
         captureFailure = errorMessage(error);
     }
-    bool serviceAvailable = true;
+    std::optional<RecordingError> serviceFailure;
     try {
         (void)m_services->makeASRService();
+    } catch (const ASRServiceError &error) {
+        // A model that failed to load says why; every other reason is "no model".
+        serviceFailure = error.kind() == ASRServiceError::Kind::modelLoadFailed
+                             ? RecordingError::modelLoadFailed(error.text())
+                             : RecordingError::noModelLoaded();
     } catch (const std::exception &) {
-        serviceAvailable = false;
+        serviceFailure = RecordingError::noModelLoaded();
     }
-    if (!serviceAvailable) {
+    if (serviceFailure) {
         if (!captureFailure)
             (void)m_audioCapture->stopRecording();
-        fail(RecordingError::noModelLoaded());
+        fail(*serviceFailure);
         return;
     }
     if (captureFailure) {
@@ -118,6 +128,7 @@ void RecordingCoordinator::stopLevelTimer()
 
 void RecordingCoordinator::fail(const RecordingError &error)
 {
+    logLine(QStringLiteral("[Recording] ") + error.message());
     m_state.setPhase(error);
     scheduleErrorReset();
 }
@@ -206,9 +217,10 @@ QCoro::Task<> RecordingCoordinator::processRecordingSteps()
                 co_return;
             if (correctionFailure) {
                 correctedText.reset();
-                logLine(QStringLiteral("[Recording] Correction failed: ") + *correctionFailure
-                        + QStringLiteral(", using raw text"));
+                logCorrectionFailure(*correctionFailure);
             }
+        } else if (const std::optional<QString> loadFailure = m_services->correctionModelLoadFailure()) {
+            logCorrectionFailure(QStringLiteral("Correction model could not be loaded: ") + *loadFailure);
         }
     }
 

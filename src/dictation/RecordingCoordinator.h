@@ -1,7 +1,7 @@
 #pragma once
 // Runs one dictation: start checks and capture, the 0.05 s level copy, and on stop the
 // processing road (resample to 16 kHz, transcribe, optional correction, paste), with every
-// failure turned into an error phase that returns to ready 2 s later.
+// failure turned into an error phase that returns to ready 2 s later and logged in one line.
 #include "dictation/RecordingState.h"
 
 #include <QObject>

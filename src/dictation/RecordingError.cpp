@@ -9,10 +9,12 @@ RecordingError RecordingError::noModelLoaded() { return {Kind::noModelLoaded, {}
 RecordingError RecordingError::modelLoading() { return {Kind::modelLoading, {}}; }
 RecordingError RecordingError::notRecording() { return {Kind::notRecording, {}}; }
 RecordingError RecordingError::noAudioCaptured() { return {Kind::noAudioCaptured, {}}; }
+RecordingError RecordingError::modelLoadFailed(const QString &message) { return {Kind::modelLoadFailed, message}; }
 
 bool RecordingError::hasPayload(Kind kind)
 {
-    return kind == Kind::audioCaptureFailed || kind == Kind::transcriptionFailed || kind == Kind::pasteFailed;
+    return kind == Kind::audioCaptureFailed || kind == Kind::transcriptionFailed || kind == Kind::pasteFailed
+           || kind == Kind::modelLoadFailed;
 }
 
 QString RecordingError::message() const
@@ -25,6 +27,7 @@ QString RecordingError::message() const
     case Kind::modelLoading: return QStringLiteral("Models are still loading");
     case Kind::notRecording: return QStringLiteral("Not currently recording");
     case Kind::noAudioCaptured: return QStringLiteral("No audio was captured");
+    case Kind::modelLoadFailed: return QStringLiteral("Speech model could not be loaded: ") + m_detail;
     }
     return {};
 }
@@ -40,6 +43,7 @@ QString RecordingError::caseDescription() const
     case Kind::modelLoading: name = QStringLiteral("modelLoading"); break;
     case Kind::notRecording: name = QStringLiteral("notRecording"); break;
     case Kind::noAudioCaptured: name = QStringLiteral("noAudioCaptured"); break;
+    case Kind::modelLoadFailed: name = QStringLiteral("modelLoadFailed"); break;
     }
     if (hasPayload(m_kind))
         name += QLatin1Char('(') + debugQuoted(m_detail) + QLatin1Char(')');

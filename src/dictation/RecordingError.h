@@ -16,6 +16,7 @@ public:
         modelLoading,
         notRecording,
         noAudioCaptured,
+        modelLoadFailed,
     };
 
     static RecordingError audioCaptureFailed(const QString &message);
@@ -25,9 +26,11 @@ public:
     static RecordingError modelLoading();
     static RecordingError notRecording();
     static RecordingError noAudioCaptured();
+    // The active on-device speech model failed to load; the loader's message.
+    static RecordingError modelLoadFailed(const QString &message);
 
     Kind kind() const { return m_kind; }
-    // The message payload of the three cases that carry one; empty otherwise.
+    // The message payload of the cases that carry one; empty otherwise.
     const QString &detail() const { return m_detail; }
 
     // "Audio capture failed: ..." and the other fixed texts.

@@ -4,6 +4,7 @@
 #include "models/ModelFolders.h"
 #include "models/ModelRepository.h"
 #include "models/NetworkReply.h"
+#include "platform/JSONReader.h"
 #include "platform/Network.h"
 
 #include <QDir>
@@ -20,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <exception>
 
 namespace quillmere {
@@ -90,6 +92,9 @@ namespace {
 
 // Progress is reported at least every this many bytes (and at the end of each file).
 constexpr quint64 kProgressStep = 256 * 1024;
+// What the network layer may hold ahead of the reads: a server that sends more than it
+// should is stopped before much more arrives.
+constexpr qint64 kReadBufferBytes = 1024 * 1024;
 
 // Hub files redirect to a CDN on another host, so redirects may cross hosts here (never
 // from https to http); no API key is sent.
@@ -129,9 +134,9 @@ QList<HubFile> decodeHubListing(const QString &repo, const QByteArray &body)
 {
     nlohmann::json root;
     try {
-        root = nlohmann::json::parse(body.constData(), body.constData() + body.size());
-    } catch (const nlohmann::json::exception &e) { // parse_error, or out_of_range for a number like 1e400
-        throw HubError::invalidListing(repo, QString::fromUtf8(e.what()));
+        root = JSONValue::parse(body);
+    } catch (const JSONDecodingError &e) {
+        throw HubError::invalidListing(repo, e.detail());
     }
     if (!root.is_array())
         throw HubError::invalidListing(repo, QString::fromLatin1("not a list of files"));
@@ -145,6 +150,10 @@ QList<HubFile> decodeHubListing(const QString &repo, const QByteArray &body)
             continue;
         if (!isSafeHubFileName(path))
             throw HubError::unsafeFileName(repo, path);
+        // The root's listing: a name inside a folder is not one of its files, and a model
+        // file fetched into a folder would not be where its loader looks.
+        if (path.contains(QLatin1Char('/')))
+            continue;
         // Large files carry their real size in "lfs"; "size" may be the pointer's.
         const nlohmann::json *sizeField = nullptr;
         if (entry.contains("lfs") && entry["lfs"].is_object() && entry["lfs"].contains("size"))
@@ -254,7 +263,7 @@ QCoro::Task<> HubClient::downloadFiles(QString repo, QList<HubFile> files, QStri
 {
     co_await toMainThread();
     for (const HubFile &file : files) {
-        if (!isSafeHubFileName(file.path))
+        if (!isSafeHubFileName(file.path) || file.path.contains(QLatin1Char('/')))
             throw HubError::unsafeFileName(repo, file.path);
     }
     const QFileInfo target(targetFolder);
@@ -265,19 +274,19 @@ QCoro::Task<> HubClient::downloadFiles(QString repo, QList<HubFile> files, QStri
                                        QString::fromLatin1("another download of this model is running"));
     stagingInUse().insert(staging);
     const auto release = qScopeGuard([staging] { stagingInUse().remove(staging); });
-    if (!QDir().mkpath(parent))
-        throw ModelFileError::cannotCreateFolder(parent);
+    detail::makeFolder(parent);
     detail::removePath(staging);
-    if (!QDir().mkpath(staging))
-        throw ModelFileError::cannotCreateFolder(staging);
+    detail::makeFolder(staging);
 
     quint64 total = 0;
     for (const HubFile &file : files)
         total += file.size;
     quint64 done = 0;
     const auto report = [&](quint64 completed) {
-        if (progress)
-            progress(completed, total, total > 0 ? double(completed) / double(total) : 0.0);
+        if (!progress)
+            return;
+        completed = std::min(completed, total);
+        progress(completed, total, total > 0 ? double(completed) / double(total) : 0.0);
     };
 
     std::exception_ptr failure;
@@ -330,8 +339,6 @@ QCoro::Task<> HubClient::fetchFile(QString repo, HubFile file, QString staging, 
                                    std::function<void(quint64)> report) const
 {
     const QString localFile = QDir(staging).filePath(file.path);
-    if (!QDir().mkpath(QFileInfo(localFile).absolutePath()))
-        throw ModelFileError::cannotCreateFolder(QFileInfo(localFile).absolutePath());
     QFile out(localFile);
     // Unbuffered: a failed write (a full disk) shows at once and stops the transfer.
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
@@ -341,10 +348,14 @@ QCoro::Task<> HubClient::fetchFile(QString repo, HubFile file, QString staging, 
                    + encodedPath(file.path));
     ReplyHandle reply(sharedNetworkAccessManager()->get(makeRequest(url)));
     QNetworkReply *r = reply.get();
+    r->setReadBufferSize(kReadBufferBytes);
     quint64 received = 0;
     quint64 lastReported = 0;
     bool writeFailed = false;
     QString writeError;
+    // Set when the answer is longer than the listing says: the transfer stops there.
+    QString oversize;
+    const QString sentTooMuch = QString::fromLatin1("the server sent more than the listed %1 bytes").arg(file.size);
     // A short write is retried, so that a failure comes with the system's reason.
     const auto writeAll = [&](const QByteArray &bytes) {
         for (qint64 written = 0; written < bytes.size();) {
@@ -358,11 +369,30 @@ QCoro::Task<> HubClient::fetchFile(QString repo, HubFile file, QString staging, 
         }
         return true;
     };
+    // An announced length beyond the listed size is refused before any of the body is read;
+    // a length of the compressed body says nothing about the file's.
+    QObject::connect(r, &QNetworkReply::metaDataChanged, r, [&, r] {
+        if (!oversize.isEmpty() || httpStatus(r) != 200 || r->hasRawHeader("Content-Encoding"))
+            return;
+        bool known = false;
+        const quint64 announced = r->header(QNetworkRequest::ContentLengthHeader).toULongLong(&known);
+        if (!known || announced <= file.size)
+            return;
+        oversize = QString::fromLatin1("the server announced %1 bytes where the listing says %2")
+                       .arg(announced)
+                       .arg(file.size);
+        r->abort(); // may end this coroutine: nothing here runs after
+    });
     QObject::connect(r, &QNetworkReply::readyRead, r, [&, r] {
         // Only the body of the final, successful answer is the file.
-        if (writeFailed || httpStatus(r) != 200)
+        if (writeFailed || !oversize.isEmpty() || httpStatus(r) != 200)
             return;
         const QByteArray chunk = r->readAll();
+        if (received + quint64(chunk.size()) > file.size) {
+            oversize = sentTooMuch;
+            r->abort(); // may end this coroutine: nothing here runs after
+            return;
+        }
         if (!writeAll(chunk)) {
             // Finishes the reply at once and so may end this coroutine: nothing here runs after.
             r->abort();
@@ -376,14 +406,18 @@ QCoro::Task<> HubClient::fetchFile(QString repo, HubFile file, QString staging, 
     });
     co_await r;
     // An aborted reply (Qt's transfer time-out) is closed and has nothing more to read.
-    if (!writeFailed && httpStatus(r) == 200 && r->isOpen()) {
+    if (!writeFailed && oversize.isEmpty() && httpStatus(r) == 200 && r->isOpen()) {
         const QByteArray rest = r->readAll();
-        if (writeAll(rest))
+        if (received + quint64(rest.size()) > file.size)
+            oversize = sentTooMuch;
+        else if (writeAll(rest))
             received += quint64(rest.size());
     }
     if (writeFailed)
         throw ModelFileError::cannotWrite(localFile, writeError);
     out.close();
+    if (!oversize.isEmpty())
+        throw HubError::downloadFailed(file.path, oversize);
     const int status = httpStatus(r);
     if (status != 200)
         throw HubError::downloadFailed(file.path, failureReason(r));

@@ -15,7 +15,7 @@
 namespace quillmere {
 
 struct HubFile {
-    QString path;      // relative to the repository root, checked safe
+    QString path;      // a file at the repository's root, checked safe
     quint64 size = 0;  // bytes, as the listing gives it
 
     bool operator==(const HubFile &) const = default;
@@ -46,8 +46,9 @@ private:
 // True for a relative path without "..", empty or "." components and without backslashes.
 bool isSafeHubFileName(const QString &name);
 
-// The files of one page of the hub's listing (a JSON list of entries; directories are
-// skipped). Fails with invalidListing or unsafeFileName.
+// The files of one page of the hub's listing of the root (a JSON list of entries;
+// directories, and names inside a folder, are skipped). Fails with invalidListing or
+// unsafeFileName.
 QList<HubFile> decodeHubListing(const QString &repo, const QByteArray &body);
 
 class HubClient {
@@ -63,10 +64,10 @@ public:
     // undecodable listing or an unsafe file name.
     QCoro::Task<QList<HubFile>> listFiles(QString repo) const;
 
-    // Fetches the files into a staging folder beside targetFolder and renames it to
-    // targetFolder once every file arrived whole; an earlier copy there is moved aside
-    // first and deleted once the new one is in. On failure the staging folder goes and an
-    // earlier copy stays. Progress is in bytes, summed over the files.
+    // Fetches the files (names at the root only) into a staging folder beside targetFolder
+    // and renames it to targetFolder once every file arrived whole; an earlier copy there is
+    // moved aside first and deleted once the new one is in. On failure the staging folder
+    // goes and an earlier copy stays. Progress is in bytes, summed over the files.
     QCoro::Task<> downloadFiles(QString repo, QList<HubFile> files, QString targetFolder,
                                 DownloadProgressCallback progress) const;
 

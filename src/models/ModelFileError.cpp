@@ -6,12 +6,11 @@ QString ModelFileError::message() const
 {
     switch (m_case) {
     case Case::cannotCreateFolder:
-        return QStringLiteral("Could not create folder ") + m_path;
+        return QStringLiteral("Could not create folder ") + m_path + withReason();
     case Case::cannotRemove:
         return QStringLiteral("Could not remove ") + m_path;
     case Case::cannotWrite:
-        return QStringLiteral("Could not write ") + m_path
-               + (m_reason.isEmpty() ? QString() : QStringLiteral(": ") + m_reason);
+        return QStringLiteral("Could not write ") + m_path + withReason();
     case Case::noModelFile:
         return QStringLiteral("No .gguf model file in ") + m_path;
     }
@@ -27,7 +26,15 @@ QString ModelFileError::caseDescription() const
     case Case::cannotWrite: name = "cannotWrite"; break;
     case Case::noModelFile: name = "noModelFile"; break;
     }
-    return QStringLiteral("%1(%2)").arg(QLatin1String(name), debugQuoted(m_path));
+    QString payload = debugQuoted(m_path);
+    if (!m_reason.isEmpty())
+        payload += QStringLiteral(", ") + debugQuoted(m_reason);
+    return QStringLiteral("%1(%2)").arg(QLatin1String(name), payload);
+}
+
+QString ModelFileError::withReason() const
+{
+    return m_reason.isEmpty() ? QString() : QStringLiteral(": ") + m_reason;
 }
 
 } // namespace quillmere

@@ -10,9 +10,13 @@ class ModelFileError : public AppError {
 public:
     enum class Case { cannotCreateFolder, cannotRemove, cannotWrite, noModelFile };
 
-    static ModelFileError cannotCreateFolder(QString path) { return {Case::cannotCreateFolder, std::move(path)}; }
+    // reason: what the system said, e.g. "Not a directory" or "No space left on device";
+    // may be empty.
+    static ModelFileError cannotCreateFolder(QString path, QString reason = {})
+    {
+        return {Case::cannotCreateFolder, std::move(path), std::move(reason)};
+    }
     static ModelFileError cannotRemove(QString path) { return {Case::cannotRemove, std::move(path)}; }
-    // reason: what the system said, e.g. "No space left on device"; may be empty.
     static ModelFileError cannotWrite(QString path, QString reason = {})
     {
         return {Case::cannotWrite, std::move(path), std::move(reason)};
@@ -22,10 +26,13 @@ public:
 
     Case errorCase() const { return m_case; }
     const QString &path() const { return m_path; }
+    const QString &reason() const { return m_reason; }
     QString message() const override;
     QString caseDescription() const override;
 
 private:
+    // ": " and the reason, or nothing.
+    QString withReason() const;
     ModelFileError(Case c, QString path, QString reason = {})
         : m_case(c), m_path(std::move(path)), m_reason(std::move(reason)) {}
     Case m_case;

@@ -6,7 +6,18 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <filesystem>
+#include <system_error>
+
 namespace quillmere::detail {
+
+void makeFolder(const QString &path)
+{
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(path).toStdString()), error);
+    if (error)
+        throw ModelFileError::cannotCreateFolder(path, QString::fromLocal8Bit(error.message().c_str()));
+}
 
 bool pathExists(const QString &path)
 {

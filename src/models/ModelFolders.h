@@ -1,9 +1,12 @@
 #pragma once
-// Presence test and removal of a model folder.
+// Creation, presence test and removal of model folders.
 #include <QString>
 
 namespace quillmere::detail {
 
+// Creates the folder and the missing ones above it; one that exists is fine. Throws
+// ModelFileError::cannotCreateFolder with the system's reason ("Not a directory").
+void makeFolder(const QString &path);
 // True when anything (file, folder, link) exists at the path.
 bool pathExists(const QString &path);
 // Removes whatever is at the path (a link itself, not its target); nothing there is fine.

@@ -1,17 +1,15 @@
 #include "models/ModelRegistry.h"
 
+#include "platform/JSONReader.h"
+
 #include <QFile>
 #include <QRegularExpression>
-
-#include <nlohmann/json.hpp>
 
 #include <limits>
 
 namespace quillmere {
 
 namespace {
-
-using json = nlohmann::json;
 
 struct Entry {
     QString id;
@@ -31,27 +29,39 @@ QString where(const char *list, std::size_t index)
     return QStringLiteral("%1[%2]").arg(QLatin1String(list)).arg(index);
 }
 
-QString requireString(const json &entry, const char *key, const QString &place)
+// The registry's wording of what the shared reader found: "transcription[0]: missing
+// "id"", "transcription[0]: "size_mb" is not an integer", "the top level is not an object".
+[[noreturn]] void corrupted(const JSONDecodingError &error)
 {
-    const auto it = entry.find(key);
-    if (it == entry.end())
-        corrupted(QStringLiteral("%1: missing \"%2\"").arg(place, QLatin1String(key)));
-    if (!it->is_string())
-        corrupted(QStringLiteral("%1: \"%2\" is not a string").arg(place, QLatin1String(key)));
-    return QString::fromStdString(it->get<std::string>());
+    const auto &place = error.place();
+    const QString path = QString::fromStdString(place.path);
+    switch (error.kind()) {
+    case JSONDecodingError::Kind::dataCorrupted:
+        corrupted(QStringLiteral("invalid JSON: %1").arg(error.detail()));
+    case JSONDecodingError::Kind::keyNotFound: {
+        const QString missing = QStringLiteral("missing \"%1\"").arg(QString::fromStdString(error.missing()));
+        corrupted(path.isEmpty() ? missing : path + QStringLiteral(": ") + missing);
+    }
+    case JSONDecodingError::Kind::valueNotFound:
+    case JSONDecodingError::Kind::typeMismatch:
+        break;
+    }
+    const QString notWhat = QStringLiteral("is not ") + QString::fromLatin1(error.expected());
+    if (path.isEmpty())
+        corrupted(QStringLiteral("the top level ") + notWhat);
+    if (place.key.empty())
+        corrupted(path + QLatin1Char(' ') + notWhat);
+    const QString member = QStringLiteral("\"%1\" ").arg(QString::fromStdString(place.key)) + notWhat;
+    corrupted(place.parentPath.empty() ? member : QString::fromStdString(place.parentPath) + QStringLiteral(": ") + member);
 }
 
-qint64 requireSize(const json &entry, const QString &place)
+qint64 requireSize(const JSONValue &entry, const QString &place)
 {
-    const auto it = entry.find("size_mb");
-    if (it == entry.end())
-        corrupted(QStringLiteral("%1: missing \"size_mb\"").arg(place));
-    if (!it->is_number_integer())
-        corrupted(QStringLiteral("%1: \"size_mb\" is not an integer").arg(place));
+    const nlohmann::json &size = entry["size_mb"].integer();
     // Unsigned values above the signed range do not fit the decoded type.
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max()))
+    if (size.is_number_unsigned() && size.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max()))
         corrupted(QStringLiteral("%1: \"size_mb\" does not fit a 64-bit integer").arg(place));
-    const qint64 value = it->get<qint64>();
+    const qint64 value = size.get<qint64>();
     // The byte count must fit an unsigned 64-bit integer.
     constexpr quint64 maxMb = std::numeric_limits<quint64>::max() / 1000000ull;
     if (value < 0 || quint64(value) > maxMb)
@@ -80,25 +90,19 @@ bool isPlainVariant(const QString &variant)
         && variant != QLatin1String("..") && variant != QLatin1String(".") && !variant.contains(QChar(0));
 }
 
-QList<Entry> decodeList(const json &root, const char *list, const char *kindKey)
+QList<Entry> decodeList(const JSONValue &root, const char *list, const char *kindKey)
 {
-    const auto it = root.find(list);
-    if (it == root.end())
-        corrupted(QStringLiteral("missing \"%1\"").arg(QLatin1String(list)));
-    if (!it->is_array())
-        corrupted(QStringLiteral("\"%1\" is not an array").arg(QLatin1String(list)));
     QList<Entry> entries;
     std::size_t index = 0;
-    for (const json &item : *it) {
+    for (const JSONValue &item : root[list].array()) {
         const QString place = where(list, index++);
-        if (!item.is_object())
-            corrupted(QStringLiteral("%1 is not an object").arg(place));
+        item.object();
         Entry e;
-        e.id = requireString(item, "id", place);
-        e.name = requireString(item, "name", place);
-        e.kindField = requireString(item, kindKey, place);
+        e.id = item["id"].string();
+        e.name = item["name"].string();
+        e.kindField = item[kindKey].string();
         e.sizeMb = requireSize(item, place);
-        e.description = requireString(item, "description", place);
+        e.description = item["description"].string();
         entries.append(std::move(e));
     }
     return entries;
@@ -112,17 +116,15 @@ struct Decoded {
 // Decodes the whole document: both lists must be valid for either registry.
 Decoded decodeDocument(const QByteArray &document)
 {
-    json root;
-    try {
-        root = json::parse(document.constData(), document.constData() + document.size());
-    } catch (const json::exception &e) { // parse_error, or out_of_range for a number like 1e400
-        corrupted(QStringLiteral("invalid JSON: %1").arg(QString::fromUtf8(e.what())));
-    }
-    if (!root.is_object())
-        corrupted(QStringLiteral("the top level is not an object"));
     Decoded d;
-    d.transcription = decodeList(root, "transcription", "variant");
-    d.correction = decodeList(root, "correction", "repo");
+    try {
+        const nlohmann::json root = JSONValue::parse(document);
+        JSONValue(root).object();
+        d.transcription = decodeList(JSONValue(root), "transcription", "variant");
+        d.correction = decodeList(JSONValue(root), "correction", "repo");
+    } catch (const JSONDecodingError &e) {
+        corrupted(e);
+    }
     for (qsizetype i = 0; i < d.transcription.size(); ++i) {
         if (!isPlainVariant(d.transcription[i].kindField))
             corrupted(QStringLiteral("%1: \"variant\" %2 is not a plain name")

@@ -1,6 +1,6 @@
 #include "models/ModelsFeature.h"
 
-#include "models/ModelFileError.h"
+#include "models/ModelFolders.h"
 
 #include <QDir>
 #include <QStandardPaths>
@@ -11,8 +11,7 @@ ModelsFeature::ModelsFeature(QObject *parent)
     : QObject(parent)
     , m_baseDirectory(modelsBaseDirectory())
 {
-    if (!QDir().mkpath(m_baseDirectory))
-        throw ModelFileError::cannotCreateFolder(m_baseDirectory);
+    detail::makeFolder(m_baseDirectory);
     build(UserDefaults::standard(), readRegistryFile(QStringLiteral(":/registry.json")), {}, {});
 }
 
@@ -22,8 +21,7 @@ ModelsFeature::ModelsFeature(QString baseDirectory, UserDefaults defaults, std::
     : QObject(parent)
     , m_baseDirectory(std::move(baseDirectory))
 {
-    if (!QDir().mkpath(m_baseDirectory))
-        throw ModelFileError::cannotCreateFolder(m_baseDirectory);
+    detail::makeFolder(m_baseDirectory);
     build(std::move(defaults), registryDocument, std::move(whisperLoader), std::move(llmLoader));
 }
 

@@ -9,6 +9,7 @@ void ReplyDeleter::operator()(QNetworkReply *reply) const
     QObject::disconnect(reply, &QNetworkReply::finished, nullptr, nullptr);
     QObject::disconnect(reply, &QIODevice::readyRead, nullptr, nullptr);
     QObject::disconnect(reply, &QNetworkReply::redirected, nullptr, nullptr);
+    QObject::disconnect(reply, &QNetworkReply::metaDataChanged, nullptr, nullptr);
     if (reply->isRunning())
         reply->abort();
     reply->deleteLater();

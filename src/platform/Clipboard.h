@@ -32,6 +32,22 @@ public:
     // owner does not answer within the budget.
     virtual std::optional<QString> text(Selection selection, std::chrono::milliseconds budget) = 0;
 
+    enum class HandOver {
+        nothingOwned,  // neither selection holds content of this process
+        noManager,     // no clipboard manager runs: the content goes with the process
+        saved,         // the manager confirmed it keeps the clipboard, or took it over
+        unconfirmed,   // released to a manager that did not confirm within the budget
+    };
+    // At quit: content of this process that the selections still hold goes to the desktop's
+    // clipboard manager (the CLIPBOARD_MANAGER / SAVE_TARGETS convention), waiting for it at
+    // most the budget; whatever is still ours afterwards is released, which managers that
+    // keep a copy of every content take as their cue. Off X11 nothing needs handing over.
+    virtual HandOver handOverToManager(std::chrono::milliseconds budget)
+    {
+        (void)budget;
+        return HandOver::nothingOwned;
+    }
+
 signals:
     // The focused window fetched the content of a selection this process owns.
     void contentFetched(quillmere::Selection selection);

@@ -12,7 +12,8 @@ enum class PasteShortcut { controlV, controlShiftV, shiftInsert };
 class KeystrokeSender {
 public:
     virtual ~KeystrokeSender() = default;
-    // The paste shortcut of the window that has the input focus now.
+    // The paste shortcut of the window that has the input focus now (with the focus at
+    // PointerRoot: of the window under the pointer).
     virtual PasteShortcut pasteShortcutForFocusedWindow() = 0;
     // Posts exactly the shortcut, whatever modifiers the user holds at the time (they are
     // lifted around the keystroke and put back after it). False when it could not be posted.

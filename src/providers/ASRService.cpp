@@ -22,6 +22,11 @@ ASRServiceError ASRServiceError::noModelLoaded()
     return ASRServiceError(Kind::noModelLoaded, {}, {});
 }
 
+ASRServiceError ASRServiceError::modelLoadFailed(QString message)
+{
+    return ASRServiceError(Kind::modelLoadFailed, std::move(message), {});
+}
+
 QString ASRServiceError::message() const
 {
     switch (m_kind) {
@@ -29,6 +34,7 @@ QString ASRServiceError::message() const
     case Kind::networkError: return QStringLiteral("Network error: ") + m_transferError.description;
     case Kind::notConfigured: return QStringLiteral("ASR provider not configured");
     case Kind::noModelLoaded: return QStringLiteral("No transcription model loaded");
+    case Kind::modelLoadFailed: return QStringLiteral("Speech model could not be loaded: ") + m_text;
     }
     return {};
 }
@@ -41,6 +47,7 @@ QString ASRServiceError::caseDescription() const
         return QStringLiteral("networkError(") + m_transferError.description + QLatin1Char(')');
     case Kind::notConfigured: return QStringLiteral("notConfigured");
     case Kind::noModelLoaded: return QStringLiteral("noModelLoaded");
+    case Kind::modelLoadFailed: return QStringLiteral("modelLoadFailed(") + debugQuoted(m_text) + QLatin1Char(')');
     }
     return {};
 }

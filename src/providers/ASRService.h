@@ -13,15 +13,17 @@ namespace quillmere {
 
 class ASRServiceError : public AppError {
 public:
-    enum class Kind { apiError, networkError, notConfigured, noModelLoaded };
+    enum class Kind { apiError, networkError, notConfigured, noModelLoaded, modelLoadFailed };
 
     static ASRServiceError apiError(QString text);
     static ASRServiceError networkError(TransferError error);
     static ASRServiceError notConfigured();
     static ASRServiceError noModelLoaded();
+    // The on-device model's last load failed; the loader's message.
+    static ASRServiceError modelLoadFailed(QString message);
 
     Kind kind() const { return m_kind; }
-    // The apiError text.
+    // The apiError text, or the modelLoadFailed message.
     const QString &text() const { return m_text; }
     // The networkError's underlying transfer error.
     const TransferError &transferError() const { return m_transferError; }

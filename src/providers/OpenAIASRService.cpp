@@ -1,6 +1,6 @@
 #include "providers/OpenAIASRService.h"
 
-#include "providers/JSONDecoding.h"
+#include "platform/JSONReader.h"
 #include "providers/WAVEncoder.h"
 
 #include <QUuid>

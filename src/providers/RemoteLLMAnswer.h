@@ -1,7 +1,7 @@
 #pragma once
 // Request and answer handling shared by the chat clients.
 #include "configuration/LLMProviderConfig.h"
-#include "providers/JSONDecoding.h"
+#include "platform/JSONReader.h"
 #include "providers/Network.h"
 
 #include <QByteArray>

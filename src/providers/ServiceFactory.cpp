@@ -30,6 +30,8 @@ std::unique_ptr<ASRService> makeASRService(const SettingsFeature &settings, cons
         throw ASRServiceError::notConfigured();
     case ActiveASRProvider::Kind::local: {
         const std::shared_ptr<LoadedWhisperModel> &model = models.transcription().loadedInstance();
+        if (!model && models.transcription().loadingState().isFailed())
+            throw ASRServiceError::modelLoadFailed(models.transcription().loadingState().message());
         if (!model)
             throw ASRServiceError::noModelLoaded();
         return std::make_unique<LocalASRService>(model);
@@ -52,6 +54,15 @@ std::unique_ptr<ASRService> makeASRService(const SettingsFeature &settings, cons
     }
     return std::make_unique<OpenAIASRService>(
         *key, OpenAIASRConfig{provider->model, provider->endpoint, provider->language});
+}
+
+std::optional<QString> correctionModelLoadFailure(const SettingsFeature &settings, const ModelsFeature &models)
+{
+    const auto &repository = models.correction();
+    if (settings.llmConfig().activeProvider.kind != ActiveLLMProvider::Kind::local || repository.loadedInstance()
+        || !repository.loadingState().isFailed())
+        return std::nullopt;
+    return repository.loadingState().message();
 }
 
 std::unique_ptr<CorrectionService> makeCorrectionService(const SettingsFeature &settings,

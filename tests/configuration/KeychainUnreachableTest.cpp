@@ -1,5 +1,5 @@
-// With no Secret Service to talk to: loads give nothing, saves report the failing call's
-// code, deletes and the provider operations stay silent.
+// With no session bus to reach a Secret Service on: loads give nothing, saves say that no
+// keyring service runs, deletes and the provider operations stay silent.
 #include "configuration/ASRProviderConfig.h"
 #include "configuration/KeychainStore.h"
 
@@ -24,16 +24,15 @@ protected:
 
 } // namespace
 
-TEST_F(KeychainUnreachable, SaveFailsWithTheCallsCode)
+TEST_F(KeychainUnreachable, SaveSaysNoKeyringServiceRuns)
 {
     try {
         KeychainStore::save("key", "test.unreachable");
         FAIL() << "save succeeded without a keyring";
     } catch (const KeychainError &e) {
-        EXPECT_EQ(e.kind(), KeychainError::Kind::saveFailed);
-        EXPECT_NE(e.status(), 0);
-        EXPECT_EQ(e.message(), QStringLiteral("Keychain save failed: ") + QString::number(e.status()));
-        EXPECT_EQ(e.caseDescription(), QStringLiteral("saveFailed(%1)").arg(e.status()));
+        EXPECT_EQ(e.kind(), KeychainError::Kind::serviceUnavailable);
+        EXPECT_EQ(e.message(), QStringLiteral("No keyring service is running (such as GNOME Keyring or KWallet)"));
+        EXPECT_EQ(e.caseDescription(), QStringLiteral("serviceUnavailable"));
     }
 }
 

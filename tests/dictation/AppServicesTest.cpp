@@ -1,15 +1,20 @@
 // The coordinator over the application's own settings, models and service factories: a
-// refused start for a missing provider and for a loading model, and a dictation through the
-// OpenAI transcription client against a loopback server, with the key in the keyring.
+// refused start for a missing provider, for a loading model and for model files that do not
+// load, and dictations through the OpenAI transcription client against a loopback server,
+// with the key in the keyring.
 #include "Fakes.h"
 #include "LoopbackTranscriptionServer.h"
 #include "support/async.h"
+
+#include "engine/whisper/ModelWriter.h"
+#include "providers/ModelFixtures.h"
 
 #include "configuration/KeychainStore.h"
 #include "configuration/LLMProviderConfig.h"
 #include "configuration/SettingsFeature.h"
 #include "dictation/RecordingCoordinator.h"
 #include "models/ModelsFeature.h"
+#include "platform/Network.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -19,6 +24,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 using namespace quillmere;
 using namespace quillmere::test;
@@ -48,11 +54,16 @@ public:
 };
 
 struct World {
-    explicit World(std::shared_ptr<GatedLLMLoader> llmLoader = {})
+    // Null loaders are the real ones. prepare runs on the base folder before the models feature is built.
+    explicit World(std::shared_ptr<ModelLoader<LLMModelSpec, LoadedLLMModel>> llmLoader = {},
+                   std::shared_ptr<ModelLoader<WhisperModelSpec, LoadedWhisperModel>> whisperLoader = {},
+                   const std::function<void(const QString &base)> &prepare = {})
     {
         const QString base = dir.filePath("Quillmere");
         QDir().mkpath(base + "/models/Owner/Smol-GGUF");
-        models = std::make_unique<ModelsFeature>(base, defaults, registry, nullptr, llmLoader);
+        if (prepare)
+            prepare(base);
+        models = std::make_unique<ModelsFeature>(base, defaults, registry, whisperLoader, llmLoader);
         auto captureOwned = std::make_unique<FakeCapture>();
         capture = captureOwned.get();
         auto pasterOwned = std::make_unique<FakePaster>();
@@ -92,10 +103,92 @@ TEST(AppServicesTest, LoadingCorrectionModelRefusesTheStartEvenWithCorrectionOff
     runTask(std::move(load));
 }
 
-// Answers the transcription endpoint with a fixed text and keeps the uploads.
+void writeBytes(const QString &path, const std::string &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes.data(), qint64(bytes.size()));
+}
+
+// A speech model file cut off half-way: its load fails, and a key press says why (the
+// error phase and the log line carry the loader's message) instead of "no model".
+TEST(AppServicesTest, SpeechModelThatDoesNotLoadRefusesTheStartWithTheLoadersMessage)
+{
+    World world({}, {}, [](const QString &base) {
+        const std::string whole = WhisperFileBuilder().bytes();
+        writeBytes(base + "/models/ggerganov/whisper.cpp/openai_whisper-tiny/ggml-tiny.bin",
+                   whole.substr(0, whole.size() / 2));
+    });
+    ASRProviderConfig config;
+    config.activeProvider = ActiveASRProvider::local();
+    world.settings.setASRConfig(config);
+    runTask(world.models->loadActiveModels());
+    const ModelLoadingState &loading = world.models->transcription().loadingState();
+    ASSERT_TRUE(loading.isFailed()) << loading.description().toStdString();
+    EXPECT_TRUE(loading.message().contains("truncated")) << loading.message().toStdString();
+
+    ::testing::internal::CaptureStdout();
+    world.coordinator->startRecording();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(world.state.phase().error());
+    EXPECT_EQ(*world.state.phase().error(), RecordingError::modelLoadFailed(loading.message()));
+    EXPECT_EQ(out, "[Recording] Speech model could not be loaded: " + loading.message().toStdString() + "\n");
+    EXPECT_FALSE(world.capture->isRecording());
+}
+
+// A correction model file that is no model: the dictation pastes the raw text and the log
+// says why it was not corrected.
+TEST(AppServicesTest, CorrectionModelThatDoesNotLoadIsLoggedAndTheRawTextPasted)
+{
+    World world({}, std::make_shared<TestWhisperLoader>(), [](const QString &base) {
+        QDir().mkpath(base + "/models/ggerganov/whisper.cpp/openai_whisper-tiny");
+        writeBytes(base + "/models/Owner/Smol-GGUF/smol-Q4_K_M.gguf", "not a model");
+    });
+    ASRProviderConfig asr;
+    asr.activeProvider = ActiveASRProvider::local();
+    world.settings.setASRConfig(asr);
+    LLMProviderConfig llm;
+    llm.activeProvider = ActiveLLMProvider::local();
+    world.settings.setLLMConfig(llm);
+    world.settings.setCorrectionEnabled(true);
+    runTask(world.models->loadActiveModels());
+    const ModelLoadingState &loading = world.models->correction().loadingState();
+    ASSERT_TRUE(loading.isFailed()) << loading.description().toStdString();
+    world.capture->audio = {std::vector<float>(16000, 0.1f), 16000};
+
+    ::testing::internal::CaptureStdout();
+    world.coordinator->startRecording();
+    world.coordinator->stopRecording();
+    const bool done = waitUntil([&] { return world.state.phase().kind() == RecordingPhase::Kind::ready; });
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(done) << world.state.phase().description().toStdString();
+    EXPECT_EQ(world.paster->pasted, std::vector<QString>{"heard 16000 samples"});
+    EXPECT_EQ(out, "[Recording] Started\n"
+                   "[Recording] Correction failed: Correction model could not be loaded: "
+                       + loading.message().toStdString()
+                       + ", using raw text\n"
+                         "[Recording] Complete: raw=\"heard 16000 samples\" corrected=\"nil\"\n");
+}
+
+// Answers the transcription endpoint as told (a fixed text unless set otherwise) and keeps
+// the uploads.
 class FakeTranscriptionServer {
 public:
+    struct Answer {
+        int status = 200;
+        std::string body = R"({"text":"from the server"})";
+        bool stall = false; // no answer until the server goes
+    };
+
+    ~FakeTranscriptionServer() { m_going = true; }
+
     QString endpoint() const { return m_http.endpoint(); }
+    void setAnswer(Answer answer)
+    {
+        std::lock_guard guard(m_lock);
+        m_answer = std::move(answer);
+    }
     std::vector<std::string> uploads() const
     {
         std::lock_guard guard(m_lock);
@@ -105,51 +198,115 @@ public:
 private:
     mutable std::mutex m_lock;
     std::vector<std::string> m_uploads;
+    Answer m_answer;
+    std::atomic<bool> m_going{false};
     LoopbackTranscriptionServer m_http{
         [this](const httplib::Request &request, httplib::Response &response) {
+            Answer answer;
             {
                 std::lock_guard guard(m_lock);
                 m_uploads.push_back(request.has_file("file") ? request.get_file_value("file").content : std::string());
+                answer = m_answer;
             }
-            response.set_content(R"({"text":"from the server"})", "application/json");
+            for (int i = 0; answer.stall && !m_going && i < 2000; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            response.status = answer.status;
+            response.set_content(answer.body, "application/json");
         },
         true};
 };
 
-TEST(AppServicesTest, RemoteProviderTranscribesAndPastesTheServersText)
-{
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-        GTEST_SKIP() << "no session bus with a keyring (run through scripts/test)";
-    FakeTranscriptionServer server;
-    World world;
-    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    RemoteASRProvider provider(id, "Loopback", RemoteASRProviderType::openai, server.endpoint(), "whisper-1", "", "", "");
-    provider.storeAPIKey("sk-test-key");
-    ASRProviderConfig config;
-    config.remoteProviders.append(provider);
-    config.activeProvider = ActiveASRProvider::remote(id);
-    world.settings.setASRConfig(config);
-    // Correction on, but its remote provider has no key: no correction service, raw text.
-    world.settings.setCorrectionEnabled(true);
-    world.capture->audio = {std::vector<float>(48000, 0.1f), 48000};
+// The application's coordinator with the loopback server as its active OpenAI speech
+// provider, the key in the keyring.
+class RemoteDictation : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+            GTEST_SKIP() << "no session bus with a keyring (run through scripts/test)";
+        provider.storeAPIKey("sk-test-key");
+        freshWorld();
+    }
+    void TearDown() override { provider.storeAPIKey(""); }
 
-    ::testing::internal::CaptureStdout();
-    world.coordinator->startRecording();
-    ASSERT_EQ(world.state.phase().kind(), RecordingPhase::Kind::recording);
-    world.coordinator->stopRecording();
-    const bool done = waitUntil([&] { return world.state.phase().kind() != RecordingPhase::Kind::recording
-                                             && world.state.phase().kind() != RecordingPhase::Kind::transcribing; });
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    provider.storeAPIKey("");
-    ASSERT_TRUE(done);
-    EXPECT_EQ(world.state.phase().kind(), RecordingPhase::Kind::ready) << world.state.phase().description().toStdString();
-    EXPECT_EQ(world.paster->pasted, std::vector<QString>{"from the server"});
+    // A new application over the same provider: no error phase waiting for its reset.
+    void freshWorld()
+    {
+        world = std::make_unique<World>();
+        ASRProviderConfig config;
+        config.remoteProviders.append(provider);
+        config.activeProvider = ActiveASRProvider::remote(provider.id);
+        world->settings.setASRConfig(config);
+        world->capture->audio = {std::vector<float>(48000, 0.1f), 48000};
+    }
+
+    // One dictation to its end; what it logged.
+    std::string dictate()
+    {
+        ::testing::internal::CaptureStdout();
+        world->coordinator->startRecording();
+        EXPECT_EQ(world->state.phase().kind(), RecordingPhase::Kind::recording);
+        world->coordinator->stopRecording();
+        const bool done = waitUntil([&] {
+            const auto kind = world->state.phase().kind();
+            return kind != RecordingPhase::Kind::recording && kind != RecordingPhase::Kind::transcribing;
+        });
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(done);
+        return out;
+    }
+
+    FakeTranscriptionServer server;
+    std::unique_ptr<World> world;
+    RemoteASRProvider provider{QUuid::createUuid().toString(QUuid::WithoutBraces), "Loopback",
+                               RemoteASRProviderType::openai, server.endpoint(), "whisper-1", "", "", ""};
+};
+
+TEST_F(RemoteDictation, TranscribesAndPastesTheServersText)
+{
+    // Correction on, but its remote provider has no key: no correction service, raw text.
+    world->settings.setCorrectionEnabled(true);
+    const std::string out = dictate();
+    EXPECT_EQ(world->state.phase().kind(), RecordingPhase::Kind::ready) << world->state.phase().description().toStdString();
+    EXPECT_EQ(world->paster->pasted, std::vector<QString>{"from the server"});
     EXPECT_EQ(out, "[Recording] Started\n[Recording] Complete: raw=\"from the server\" corrected=\"nil\"\n");
     const auto uploads = server.uploads();
     ASSERT_EQ(uploads.size(), 1u);
     // 16000 samples of 16-bit PCM after the 44-byte header.
     EXPECT_EQ(uploads[0].substr(0, 4), "RIFF");
     EXPECT_EQ(uploads[0].size(), 44u + 32000u);
+}
+
+// Every way the service can fail ends in one log line with the reason, and nothing is pasted.
+TEST_F(RemoteDictation, FailedTranscriptionsAreLoggedWithTheirReason)
+{
+    const struct {
+        const char *name;
+        FakeTranscriptionServer::Answer answer;
+        std::string reason;
+    } cases[] = {
+        {"unauthorized", {401, R"({"error":"bad key"})"}, R"(API error: HTTP 401: {"error":"bad key"})"},
+        {"rate limited", {429, "slow down"}, "API error: HTTP 429: slow down"},
+        {"server error", {500, "busy"}, "API error: HTTP 500: busy"},
+        {"malformed answer", {200, R"({"txt":"x"})"}, ""},
+        {"time-out", {200, "{}", true}, "Network error: The request timed out."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        server.setAnswer(c.answer);
+        const auto previous = setNetworkTransferTimeout(c.answer.stall ? std::chrono::milliseconds(500)
+                                                                      : networkTransferTimeout());
+        const std::string out = dictate();
+        setNetworkTransferTimeout(previous);
+        const std::optional<RecordingError> error = world->state.phase().error();
+        ASSERT_TRUE(error) << world->state.phase().description().toStdString();
+        EXPECT_EQ(error->kind(), RecordingError::Kind::transcriptionFailed);
+        if (!c.reason.empty())
+            EXPECT_EQ(error->detail().toStdString(), c.reason);
+        EXPECT_EQ(out, "[Recording] Started\n[Recording] " + error->message().toStdString() + "\n");
+        EXPECT_TRUE(world->paster->pasted.empty());
+        freshWorld();
+    }
 }
 
 } // namespace

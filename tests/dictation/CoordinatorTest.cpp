@@ -109,18 +109,20 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CoordinatorProcessing,
     ::testing::Values(
         ProcessingCase{"NoSamples", [](ServiceScript &, FakeCapture &c, FakePaster &) { c.audio = {{}, 48000}; },
-                       {"recording", errorPrefix + "noAudioCaptured)"}, {}, "[Recording] Started\n"},
+                       {"recording", errorPrefix + "noAudioCaptured)"}, {},
+                       "[Recording] Started\n[Recording] No audio was captured\n"},
         ProcessingCase{"SamplesThatResampleToNothing",
                        [](ServiceScript &, FakeCapture &c, FakePaster &) { c.audio = {{0.1f, 0.2f}, 48000}; },
-                       {"recording", errorPrefix + "noAudioCaptured)"}, {}, "[Recording] Started\n"},
+                       {"recording", errorPrefix + "noAudioCaptured)"}, {},
+                       "[Recording] Started\n[Recording] No audio was captured\n"},
         ProcessingCase{"SpeechServiceGoneAtProcessing",
                        [](ServiceScript &s, FakeCapture &, FakePaster &) { s.speechGoneAtProcessing = true; },
                        {"recording", errorPrefix + "transcriptionFailed(\"ASR provider not configured\"))"}, {},
-                       "[Recording] Started\n"},
+                       "[Recording] Started\n[Recording] Transcription failed: ASR provider not configured\n"},
         ProcessingCase{"TranscriptionFails",
                        [](ServiceScript &s, FakeCapture &, FakePaster &) { s.transcriptionFailure = "HTTP 500: busy"; },
                        {"recording", "transcribing", errorPrefix + "transcriptionFailed(\"API error: HTTP 500: busy\"))"},
-                       {}, "[Recording] Started\n"},
+                       {}, "[Recording] Started\n[Recording] Transcription failed: API error: HTTP 500: busy\n"},
         ProcessingCase{"CorrectionApplied",
                        [](ServiceScript &s, FakeCapture &, FakePaster &) {
                            s.correctionEnabled = true;
@@ -148,6 +150,16 @@ INSTANTIATE_TEST_SUITE_P(
                        {"recording", "transcribing", "pasting", "ready"}, {"hello world"},
                        "[Recording] Started\n"
                        "[Recording] Correction failed: apiError(\"HTTP 429: slow down\"), using raw text\n"
+                       "[Recording] Complete: raw=\"hello world\" corrected=\"nil\"\n"},
+        ProcessingCase{"CorrectionModelFailedToLoad",
+                       [](ServiceScript &s, FakeCapture &, FakePaster &) {
+                           s.correctionEnabled = true;
+                           s.correctionLoadFailure = "truncated tensor 'output.weight'";
+                       },
+                       {"recording", "transcribing", "pasting", "ready"}, {"hello world"},
+                       "[Recording] Started\n"
+                       "[Recording] Correction failed: Correction model could not be loaded: truncated tensor "
+                       "'output.weight', using raw text\n"
                        "[Recording] Complete: raw=\"hello world\" corrected=\"nil\"\n"},
         ProcessingCase{"EmptyTranscriptIsPasted",
                        [](ServiceScript &s, FakeCapture &, FakePaster &) { s.text = ""; },
@@ -181,7 +193,7 @@ TEST_P(CoordinatorRefusedStart, SetsTheErrorAndReturnsToReadyAfterTheReset)
     EXPECT_EQ(m_state.phase().description(), c.phase);
     ASSERT_TRUE(m_state.phase().error());
     EXPECT_EQ(m_state.phase().error()->message(), c.message);
-    EXPECT_EQ(out, "");  // the coordinator logs nothing for a refused start
+    EXPECT_EQ(out, "[Recording] " + c.message.toStdString() + "\n");
     EXPECT_FALSE(m_capture->isRecording());
     EXPECT_FALSE(m_state.recordingStartTime());
 
@@ -197,6 +209,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "error(Quillmere.RecordingError.modelLoading)", "Models are still loading"},
         StartCase{"NoSpeechService", [](ServiceScript &s, FakeCapture &) { s.speechAvailable = false; },
                   "error(Quillmere.RecordingError.noModelLoaded)", "No transcription model loaded"},
+        StartCase{"SpeechModelFailedToLoad",
+                  [](ServiceScript &s, FakeCapture &) { s.speechLoadFailure = "truncated tensor 'decoder.ln.bias'"; },
+                  "error(Quillmere.RecordingError.modelLoadFailed(\"truncated tensor 'decoder.ln.bias'\"))",
+                  "Speech model could not be loaded: truncated tensor 'decoder.ln.bias'"},
         StartCase{"NoSpeechServiceAndNoMicrophone",
                   [](ServiceScript &s, FakeCapture &c) {
                       s.speechAvailable = false;

@@ -42,6 +42,7 @@ struct ServiceScript {
     bool speechAvailable = true;
     // When set, the speech service is available at the start but not at processing time.
     bool speechGoneAtProcessing = false;
+    std::optional<QString> speechLoadFailure;  // the on-device model's load failed so
     std::optional<QString> transcriptionFailure;  // apiError text
     QString text = QStringLiteral("hello world");
     std::vector<float> received;
@@ -50,6 +51,7 @@ struct ServiceScript {
     bool correctionEnabled = false;
     bool correctionAvailable = false;
     std::optional<QString> correctionFailure;  // apiError text
+    std::optional<QString> correctionLoadFailure;  // without a service: its model's load failed so
     QString corrected = QStringLiteral("Hello, world.");
     std::vector<QString> correctionInputs;
 };
@@ -97,6 +99,8 @@ public:
     std::unique_ptr<ASRService> makeASRService() const override
     {
         ++m_script.speechBuilds;
+        if (m_script.speechLoadFailure)
+            throw ASRServiceError::modelLoadFailed(*m_script.speechLoadFailure);
         if (!m_script.speechAvailable || (m_script.speechGoneAtProcessing && m_script.speechBuilds > 1))
             throw ASRServiceError::notConfigured();
         return std::make_unique<FakeASR>(m_script);
@@ -107,6 +111,10 @@ public:
         if (!m_script.correctionAvailable)
             return nullptr;
         return std::make_unique<FakeCorrection>(m_script);
+    }
+    std::optional<QString> correctionModelLoadFailure() const override
+    {
+        return m_script.correctionAvailable ? std::nullopt : m_script.correctionLoadFailure;
     }
 
 private:

@@ -186,7 +186,7 @@ TEST_F(HotkeyTest, RefusedStartResetsIconAndIndicatorRightAway)
     m_source->send(61, 0, true);
     QCoreApplication::processEvents();
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "Starting recording...\nFailed to start recording\n");
+    EXPECT_EQ(out, "Starting recording...\n[Recording] Models are still loading\nFailed to start recording\n");
     EXPECT_EQ(m_feedback.calls, (QStringList{"icon1", "show", "icon0", "hide"}));
     EXPECT_FALSE(m_manager->isRecordingMark());
     EXPECT_FALSE(m_manager->isProcessingMark());

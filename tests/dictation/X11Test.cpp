@@ -1,5 +1,6 @@
 // The X11 layer against a real X server: raw modifier events from XTest key presses, the
-// reconnection of a watcher whose server went away, the paste into another process's window.
+// reconnection of a watcher whose server went away, the paste into another process's window,
+// the clipboard's hand-over to a clipboard manager.
 #include "Fakes.h"
 #include "support/async.h"
 
@@ -28,10 +29,14 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -471,6 +476,54 @@ TEST(X11PasteTest, TextDictatedIntoAnXtermArrives)
     EXPECT_TRUE(written);
 }
 
+// Without a focus window (PointerRoot: no window manager, focus follows the mouse) the keys go
+// to the window under the pointer, and so does the choice of the paste shortcut.
+TEST(X11PasteTest, WithTheFocusAtPointerRootTheWindowUnderThePointerDecides)
+{
+    REQUIRE_DISPLAY();
+    const QString xterm = QStandardPaths::findExecutable("xterm");
+    if (xterm.isEmpty())
+        GTEST_SKIP() << "xterm is not installed";
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", testDisplay());
+    QProcess terminal;
+    terminal.setProcessEnvironment(env);
+    terminal.start(xterm, {"-title", "quillmere-pointer-xterm", "-geometry", "40x10+0+0", "-e", "sleep", "60"});
+    ASSERT_TRUE(terminal.waitForStarted());
+    QString found;
+    QProcess search;
+    search.setProcessEnvironment(env);
+    search.start("xdotool", {"search", "--sync", "--name", "quillmere-pointer-xterm"});
+    ASSERT_TRUE(search.waitForFinished(10000));
+    const QString window = QString::fromUtf8(search.readAllStandardOutput()).split('\n').value(0).trimmed();
+    ASSERT_FALSE(window.isEmpty());
+
+    Display *display = XOpenDisplay(testDisplay().toLocal8Bit().constData());
+    ASSERT_NE(display, nullptr);
+    Window previousFocus = 0;
+    int previousRevert = 0;
+    XGetInputFocus(display, &previousFocus, &previousRevert);
+    XSetInputFocus(display, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(display, False);
+    const auto pointerAt = [&](const QStringList &args) {
+        QProcess move;
+        move.setProcessEnvironment(env);
+        move.start("xdotool", args);
+        return move.waitForFinished(10000) && move.exitCode() == 0;
+    };
+    X11Keystrokes probe(testDisplay());
+    ASSERT_TRUE(pointerAt({"mousemove", "--sync", "--window", window, "20", "20"}));
+    EXPECT_EQ(probe.pasteShortcutForFocusedWindow(), PasteShortcut::shiftInsert) << "over the terminal";
+    ASSERT_TRUE(pointerAt({"mousemove", "--sync", "1200", "700"}));
+    EXPECT_EQ(probe.pasteShortcutForFocusedWindow(), PasteShortcut::controlV) << "over the bare root";
+
+    XSetInputFocus(display, previousFocus, previousRevert, CurrentTime);
+    XSync(display, False);
+    XCloseDisplay(display);
+    terminal.kill();
+    terminal.waitForFinished(3000);
+}
+
 TEST(X11ClipboardTest, AnOwnerThatNeverAnswersCostsOnlyTheBudget)
 {
     REQUIRE_DISPLAY();
@@ -486,6 +539,170 @@ TEST(X11ClipboardTest, AnOwnerThatNeverAnswersCostsOnlyTheBudget)
     XCloseDisplay(owner);
     EXPECT_EQ(saved, nullptr);
     EXPECT_FALSE(text.has_value());
+}
+
+// A clipboard manager after the CLIPBOARD_MANAGER convention, on a connection and a thread of
+// its own: asked to convert SAVE_TARGETS, it fetches the clipboard's text, takes the clipboard
+// over, serves that text from then on and answers the request. Or it takes the clipboard over
+// without a word, or it ignores the request altogether (as managers do that keep a copy of
+// every content instead).
+class ClipboardManager {
+public:
+    enum class Manner { answers, takesOverQuietly, ignores };
+
+    explicit ClipboardManager(Manner manner) : m_manner(manner)
+    {
+        m_display = XOpenDisplay(testDisplay().toLocal8Bit().constData());
+        if (!m_display)
+            return;
+        m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 1, 1, 0, 0, 0);
+        m_manager = XInternAtom(m_display, "CLIPBOARD_MANAGER", False);
+        m_clipboard = XInternAtom(m_display, "CLIPBOARD", False);
+        m_utf8 = XInternAtom(m_display, "UTF8_STRING", False);
+        m_targets = XInternAtom(m_display, "TARGETS", False);
+        m_property = XInternAtom(m_display, "MANAGER_COPY", False);
+        XSetSelectionOwner(m_display, m_manager, m_window, CurrentTime);
+        XSync(m_display, False);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~ClipboardManager()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_display)
+            XCloseDisplay(m_display);
+    }
+    bool running() const { return m_thread.joinable(); }
+    QString saved()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_saved;
+    }
+
+private:
+    void serve()
+    {
+        Window requestor = None;
+        Atom requestProperty = None;
+        while (!m_stop) {
+            while (XPending(m_display) > 0) {
+                XEvent event;
+                XNextEvent(m_display, &event);
+                if (event.type == SelectionRequest && event.xselectionrequest.selection == m_manager
+                    && m_manner != Manner::ignores) {
+                    // SAVE_TARGETS: fetch the text first, answer once it is ours.
+                    requestor = event.xselectionrequest.requestor;
+                    requestProperty = event.xselectionrequest.property;
+                    XConvertSelection(m_display, m_clipboard, m_utf8, m_property, m_window, CurrentTime);
+                } else if (event.type == SelectionNotify && event.xselection.selection == m_clipboard) {
+                    keep(event.xselection.property == m_property);
+                    XSetSelectionOwner(m_display, m_clipboard, m_window, CurrentTime);
+                    if (m_manner == Manner::answers)
+                        answer(requestor, requestProperty);
+                } else if (event.type == SelectionRequest && event.xselectionrequest.selection == m_clipboard) {
+                    give(event.xselectionrequest);
+                }
+            }
+            XFlush(m_display);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    void keep(bool arrived)
+    {
+        if (!arrived)
+            return;
+        Atom type;
+        int format;
+        unsigned long items, after;
+        unsigned char *data = nullptr;
+        XGetWindowProperty(m_display, m_window, m_property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &items,
+                           &after, &data);
+        std::lock_guard lock(m_mutex);
+        m_saved = QString::fromUtf8(reinterpret_cast<const char *>(data), int(items));
+        if (data)
+            XFree(data);
+    }
+    void answer(Window requestor, Atom property)
+    {
+        XEvent notify = {};
+        notify.xselection.type = SelectionNotify;
+        notify.xselection.requestor = requestor;
+        notify.xselection.selection = m_manager;
+        notify.xselection.target = XInternAtom(m_display, "SAVE_TARGETS", False);
+        notify.xselection.property = property;
+        notify.xselection.time = CurrentTime;
+        XSendEvent(m_display, requestor, False, 0, &notify);
+    }
+    void give(const XSelectionRequestEvent &request)
+    {
+        XEvent notify = {};
+        notify.xselection.type = SelectionNotify;
+        notify.xselection.requestor = request.requestor;
+        notify.xselection.selection = request.selection;
+        notify.xselection.target = request.target;
+        notify.xselection.time = request.time;
+        notify.xselection.property = request.property;
+        if (request.target == m_targets) {
+            Atom offered[] = {m_targets, m_utf8};
+            XChangeProperty(m_display, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char *>(offered), 2);
+        } else if (request.target == m_utf8) {
+            const QByteArray text = saved().toUtf8();
+            XChangeProperty(m_display, request.requestor, request.property, m_utf8, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char *>(text.constData()), int(text.size()));
+        } else {
+            notify.xselection.property = None;
+        }
+        XSendEvent(m_display, request.requestor, False, 0, &notify);
+    }
+
+    Manner m_manner;
+    Display *m_display = nullptr;
+    Window m_window = 0;
+    Atom m_manager = 0, m_clipboard = 0, m_utf8 = 0, m_targets = 0, m_property = 0;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    QString m_saved;
+    std::thread m_thread;
+};
+
+// At quit the clipboard we own goes to the clipboard manager; without one it stays ours (and
+// goes with the process); a manager that does not take it gets it released at the end of the
+// budget.
+TEST(X11ClipboardTest, AtQuitTheClipboardGoesToTheClipboardManager)
+{
+    REQUIRE_DISPLAY();
+    X11Clipboard clipboard;
+    EXPECT_EQ(clipboard.handOverToManager(std::chrono::milliseconds(300)), Clipboard::HandOver::nothingOwned);
+    clipboard.setText(Selection::clipboard, "keep me");
+    EXPECT_EQ(clipboard.handOverToManager(std::chrono::milliseconds(300)), Clipboard::HandOver::noManager);
+    EXPECT_TRUE(clipboard.ownsContent(Selection::clipboard));
+    const struct {
+        ClipboardManager::Manner manner;
+        Clipboard::HandOver expected;
+    } cases[] = {
+        {ClipboardManager::Manner::answers, Clipboard::HandOver::saved},
+        {ClipboardManager::Manner::takesOverQuietly, Clipboard::HandOver::saved},
+        {ClipboardManager::Manner::ignores, Clipboard::HandOver::unconfirmed},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(int(c.manner));
+        clipboard.setText(Selection::clipboard, "keep me");
+        clipboard.setText(Selection::primary, "selected");
+        ClipboardManager manager(c.manner);
+        ASSERT_TRUE(manager.running());
+        // The budget only runs out where the manager ignores the request.
+        const auto budget = c.expected == Clipboard::HandOver::saved ? std::chrono::seconds(10)
+                                                                      : std::chrono::seconds(1);
+        EXPECT_EQ(clipboard.handOverToManager(budget), c.expected);
+        EXPECT_FALSE(clipboard.ownsContent(Selection::clipboard));
+        EXPECT_FALSE(clipboard.ownsContent(Selection::primary));
+        if (c.expected == Clipboard::HandOver::saved) {
+            EXPECT_EQ(manager.saved(), "keep me");
+            EXPECT_EQ(clipboard.text(Selection::clipboard, std::chrono::seconds(2)), "keep me");
+        }
+    }
 }
 
 } // namespace

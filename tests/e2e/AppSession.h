@@ -44,6 +44,7 @@ public:
         m_process.start(program, args);
         ASSERT_TRUE(m_process.waitForStarted(10000)) << m_name.toStdString();
     }
+    // Asks the process to end (SIGTERM), and kills it when it has not within 5 s.
     void stop()
     {
         if (m_process.state() == QProcess::NotRunning)
@@ -55,6 +56,12 @@ public:
         }
     }
     void send(const QByteArray &line) { m_process.write(line + '\n'); }
+    // After stop: whether the process ended by itself, with exit code 0, once asked to.
+    bool endedCleanly() const
+    {
+        return m_process.state() == QProcess::NotRunning && m_process.exitStatus() == QProcess::NormalExit
+               && m_process.exitCode() == 0;
+    }
     bool waitForLine(const QString &prefix, std::chrono::milliseconds limit = 20s, int from = 0)
     {
         return waitUntil([&] { return lineStartingWith(prefix, from).has_value(); }, limit);

@@ -1,7 +1,8 @@
 // The whole road in a real session: the built application runs as its own process on the test
 // X server with the tray host, the sound server's virtual microphone, the session keyring and
-// a fake transcription server on 127.0.0.1. Holding Right Alt while speech is fed to the
-// microphone must end with the server's text in the focused window and the old clipboard back.
+// a fake transcription server on 127.0.0.1 and a clipboard manager. Holding Right Alt while
+// speech is fed to the microphone must end with the server's text in the focused window and
+// the old clipboard back, and the old clipboard must outlive the application.
 #include "AppSession.h"
 #include "configuration/SettingsFeature.h"
 #include "dictation/LoopbackTranscriptionServer.h"
@@ -148,7 +149,7 @@ TEST(DictationEndToEnd, HoldingRightAltDictatesIntoTheFocusedWindow)
     const QString fifo = qEnvironmentVariable("QUILLMERE_TEST_MIC_FIFO");
     if (display.isEmpty() || fifo.isEmpty() || qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
         GTEST_SKIP() << "needs the X server, tray, keyring and virtual microphone that scripts/test starts";
-    ASSERT_TRUE(haveTool("espeak-ng") && haveTool("sox") && haveTool("import"));
+    ASSERT_TRUE(haveTool("espeak-ng") && haveTool("sox") && haveTool("import") && haveTool("xfce4-clipman"));
 
     QTemporaryDir work;
     ASSERT_TRUE(work.isValid());
@@ -197,6 +198,15 @@ TEST(DictationEndToEnd, HoldingRightAltDictatesIntoTheFocusedWindow)
     env.insert(QStringLiteral("DISPLAY"), display);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
 
+    Display *x = XOpenDisplay(display.toUtf8().constData());
+    ASSERT_NE(x, nullptr);
+    // The desktop's clipboard manager, running before anything is copied.
+    Child clipboardManager(QStringLiteral("xfce4-clipman"));
+    clipboardManager.start(QStringLiteral("xfce4-clipman"), {}, env);
+    const Atom managerSelection = XInternAtom(x, "CLIPBOARD_MANAGER", False);
+    ASSERT_TRUE(waitUntil([&] { return XGetSelectionOwner(x, managerSelection) != None; }, 20s))
+        << clipboardManager.errors().toStdString();
+
     Child target(QStringLiteral("target"));
     target.start(QStringLiteral(QUILLMERE_E2E_TARGET), {kOldClipboard}, env);
     ASSERT_TRUE(target.waitForLine(QStringLiteral("READY"))) << target.errors().toStdString();
@@ -209,8 +219,6 @@ TEST(DictationEndToEnd, HoldingRightAltDictatesIntoTheFocusedWindow)
     target.send("focus");
     ASSERT_TRUE(target.waitForLine(QStringLiteral("FOCUSED:1")));
 
-    Display *x = XOpenDisplay(display.toUtf8().constData());
-    ASSERT_NE(x, nullptr);
     const int mic = ::open(fifo.toLocal8Bit().constData(), O_WRONLY);
     ASSERT_GE(mic, 0);
 
@@ -260,17 +268,19 @@ TEST(DictationEndToEnd, HoldingRightAltDictatesIntoTheFocusedWindow)
         << app.lines().join('\n').toStdString() << app.errors().toStdString();
 
     // The clipboard gets its old text back once the window has fetched the dictated one.
-    bool restored = false;
-    for (int attempt = 0; attempt < 30 && !restored; ++attempt) {
-        QEventLoop wait;
-        QTimer::singleShot(200, &wait, &QEventLoop::quit);
-        wait.exec();
-        const int before = target.lines().size();
-        target.send("clipboard");
-        ASSERT_TRUE(waitUntil([&] { return target.lineStartingWith(QStringLiteral("CLIPBOARD:"), before).has_value(); }));
-        restored = *target.lineStartingWith(QStringLiteral("CLIPBOARD:"), before) == QStringLiteral("CLIPBOARD:") + kOldClipboard;
-    }
-    EXPECT_TRUE(restored) << "old clipboard text not restored";
+    const auto clipboardComesBack = [&] {
+        for (int attempt = 0; attempt < 30; ++attempt) {
+            pause(200ms);
+            const int before = target.lines().size();
+            target.send("clipboard");
+            if (!waitUntil([&] { return target.lineStartingWith(QStringLiteral("CLIPBOARD:"), before).has_value(); }))
+                return false;
+            if (*target.lineStartingWith(QStringLiteral("CLIPBOARD:"), before) == QStringLiteral("CLIPBOARD:") + kOldClipboard)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(clipboardComesBack()) << "old clipboard text not restored";
 
     // One upload, a 16 kHz mono 16-bit WAV holding the whole speech from its first word on.
     const std::vector<Upload> uploads = server.uploads();
@@ -333,8 +343,16 @@ TEST(DictationEndToEnd, HoldingRightAltDictatesIntoTheFocusedWindow)
     }
     EXPECT_TRUE(app.running()) << "the application keeps running";
 
-    XCloseDisplay(x);
+    // Quitting (as a session that ends does, with SIGTERM) leaves the clipboard with the
+    // clipboard manager: the old text is still there once the application is gone.
     app.stop();
+    EXPECT_TRUE(app.endedCleanly()) << app.errors().toStdString();
+    const std::optional<QString> handOver = app.lineStartingWith(QStringLiteral("[AX] Clipboard "));
+    EXPECT_TRUE(handOver.has_value()) << app.lines().join('\n').toStdString();
+    std::printf("at quit: %s\n", handOver.value_or(QString()).toUtf8().constData());
+    EXPECT_TRUE(clipboardComesBack()) << "the clipboard did not outlive the application";
+
+    XCloseDisplay(x);
     target.stop();
     RemoteASRProvider(providerId, QString(), RemoteASRProviderType::openai).storeAPIKey(QString());
 }

@@ -30,6 +30,9 @@ TEST(StartupFailure, AModelsFolderThatCannotBeCreatedStopsTheProgram)
     EXPECT_NE(app.exitCode(), 0);
     const QString err = QString::fromUtf8(app.readAllStandardError());
     const QString out = QString::fromUtf8(app.readAllStandardOutput());
-    EXPECT_TRUE(err.contains(QStringLiteral("Failed to initialize app: "))) << err.toStdString();
+    // The line names the folder and the system's reason.
+    EXPECT_TRUE(err.contains(QStringLiteral("Failed to initialize app: cannotCreateFolder(\"%1/Quillmere\", \"Not a directory\")")
+                                 .arg(blocker)))
+        << err.toStdString();
     EXPECT_TRUE(out.isEmpty()) << "nothing else starts: " << out.toStdString();
 }

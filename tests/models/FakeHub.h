@@ -3,7 +3,10 @@
 // content path, missing files, cut-off and stalling bodies and whatever names a test lists.
 #include <httplib.h>
 
+#include "platform/Network.h"
+
 #include <QByteArray>
+#include <QNetworkAccessManager>
 #include <QString>
 
 #include <algorithm>
@@ -22,8 +25,11 @@ namespace quillmere::test {
 class FakeHub {
 public:
     // cutOff: half the body, then the connection drops; stall: half the body, then silence
-    // until the client gives up or the hub stops.
-    enum class Serve { direct, redirect, notFound, cutOff, stall };
+    // until the client gives up or the hub stops; flood: kFloodBytes whatever the content,
+    // with that length announced, floodUnannounced the same in chunks of unknown length.
+    enum class Serve { direct, redirect, notFound, cutOff, stall, flood, floodUnannounced };
+    static constexpr std::size_t kFloodChunk = 64 * 1024;
+    static constexpr std::size_t kFloodBytes = 4578 * kFloodChunk; // about 300 MB
 
     struct File {
         std::string path;
@@ -100,6 +106,9 @@ public:
     ~FakeHub()
     {
         m_stopping = true;
+        // The client's idle connections go first: the hub's stop waits for each open one
+        // (up to its 5 s keep-alive time-out).
+        quillmere::sharedNetworkAccessManager()->clearConnectionCache();
         m_server.stop();
         m_thread.join();
     }
@@ -123,6 +132,9 @@ public:
         return m_requests;
     }
 
+    // Bytes the flooding answers sent before the client stopped them.
+    std::size_t floodSent() const { return m_floodSent; }
+
     QString endpoint() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
 
 private:
@@ -140,6 +152,10 @@ private:
 
     void serve(const File &file, httplib::Response &res)
     {
+        if (file.serve == Serve::flood || file.serve == Serve::floodUnannounced) {
+            flood(file.serve == Serve::flood, res);
+            return;
+        }
         if (file.serve != Serve::cutOff && file.serve != Serve::stall) {
             res.set_content(file.content, "application/octet-stream");
             return;
@@ -160,8 +176,28 @@ private:
                                  });
     }
 
+    // Sends until kFloodBytes are out or the client goes; counts what left.
+    void flood(bool announced, httplib::Response &res)
+    {
+        auto provider = [this](size_t offset, httplib::DataSink &sink) {
+            static const std::string chunk(kFloodChunk, 'f');
+            if (m_stopping || !sink.write(chunk.data(), chunk.size()))
+                return false;
+            m_floodSent += chunk.size();
+            if (offset + chunk.size() >= kFloodBytes && sink.done)
+                sink.done(); // the end of a chunked answer
+            return true;
+        };
+        if (announced)
+            res.set_content_provider(kFloodBytes, "application/octet-stream",
+                                     [provider](size_t offset, size_t, httplib::DataSink &sink) { return provider(offset, sink); });
+        else
+            res.set_chunked_content_provider("application/octet-stream", provider);
+    }
+
     httplib::Server m_server;
     std::thread m_thread;
+    std::atomic<std::size_t> m_floodSent{0};
     std::atomic<bool> m_stopping{false};
     int m_port = 0;
     std::mutex m_mutex;

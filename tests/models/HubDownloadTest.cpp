@@ -147,6 +147,46 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"shorter_than_listed", {"ggml-tiny.bin", "abc", FakeHub::Serve::direct, 4000}, "3 of 4000 bytes"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A hub that lists 1000 bytes and then sends 300 MB: the transfer stops as soon as it says
+// so (by the announced length, or by the bytes themselves), nothing stays behind, and the
+// progress never passes the listing.
+TEST_F(HubDownloadTest, AnswerLongerThanTheListingIsStoppedAtOnce)
+{
+    WhisperModelDownloader downloader;
+    const WhisperModelSpec spec = whisperSpec("whisper-tiny", "tiny");
+    const struct {
+        const char *name;
+        FakeHub::Serve serve;
+        QString expected;
+    } cases[] = {
+        {"length announced", FakeHub::Serve::flood,
+         QStringLiteral("Download of ggml-tiny.bin failed: the server announced %1 bytes where the listing says 1000")
+             .arg(FakeHub::kFloodBytes)},
+        {"length unknown", FakeHub::Serve::floodUnannounced,
+         "Download of ggml-tiny.bin failed: the server sent more than the listed 1000 bytes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        hub.addRepo("ggerganov/whisper.cpp", {{"ggml-tiny.bin", "", c.serve, 1000}});
+        const std::size_t sentBefore = hub.floodSent();
+        Reports reports;
+        const auto error = runCatching(downloader.download(spec, tmp.base, reports.callback()));
+        std::optional<HubError> e;
+        ASSERT_TRUE(errorAs(error, e)) << messageOf(error).toStdString();
+        EXPECT_EQ(e->errorCase(), HubError::Case::downloadFailed);
+        EXPECT_EQ(messageOf(error).toStdString(), c.expected.toStdString());
+        EXPECT_FALSE(downloader.isDownloaded(spec, tmp.base));
+        EXPECT_EQ(tree(tmp.base + "/models/ggerganov/whisper.cpp"), QStringList{});
+        // What left the hub is what the connection's buffers held when the client stopped.
+        EXPECT_LT(hub.floodSent() - sentBefore, 64u * 1024 * 1024);
+        for (const auto &[done, total, fraction] : reports.items) {
+            EXPECT_LE(done, total);
+            EXPECT_GE(fraction, 0.0);
+            EXPECT_LE(fraction, 1.0);
+        }
+    }
+}
+
 TEST_F(HubDownloadTest, FailedDownloadKeepsAnEarlierCopy)
 {
     WhisperModelDownloader downloader;
@@ -231,7 +271,7 @@ TEST_F(HubDownloadTest, TargetThatCannotBeWrittenFailsWithAFileError)
     const std::vector<Case> cases = {
         // A regular file where the repository's folder belongs: nothing can be created there.
         {"file in the way", [&] { writeFile(repoFolder, "not a folder"); }, 0, ModelFileError::Case::cannotCreateFolder,
-         "Could not create folder " + repoFolder},
+         "Could not create folder " + repoFolder + ": Not a directory"},
         // The disk fills up during the transfer: the write fails and the transfer is stopped.
         {"disk fills up", [&] { QFile::remove(repoFolder); }, 64 * 1024, ModelFileError::Case::cannotWrite,
          "Could not write " + repoFolder + "/.openai_whisper-tiny.partial/ggml-tiny.bin: File too large"},
@@ -299,6 +339,32 @@ TEST_F(HubDownloadTest, CorrectionModelFetchesOnlyTheChosenGGUF)
     EXPECT_TRUE(QFileInfo(tmp.base + "/models/Org").isDir());
 }
 
+// A listed name inside a folder is no file of the root: never fetched, so what arrives is
+// what the loader opens.
+TEST_F(HubDownloadTest, ModelFilesInsideAFolderAreNotFetched)
+{
+    const LLMModelSpec spec{{"nested", "Nested", "d", 5000}, "Org/Nested"};
+    LLMModelDownloader downloader;
+    hub.addRepo("Org/Nested", {{"sub/Model-Q4_K_M.gguf", bytesOfSize(4000), FakeHub::Serve::direct}});
+    EXPECT_EQ(messageOf(runCatching(downloader.download(spec, tmp.base, {}))), "Org/Nested has no file *.gguf");
+    EXPECT_FALSE(downloader.isDownloaded(spec, tmp.base));
+
+    hub.addRepo("Org/Nested", {{"sub/Model-Q4_K_M.gguf", bytesOfSize(4000), FakeHub::Serve::direct},
+                               {"Model-Q8_0.gguf", bytesOfSize(6000), FakeHub::Serve::direct}});
+    const QString folder = runTask(downloader.download(spec, tmp.base, {}));
+    EXPECT_EQ(tree(folder), QStringList{"Model-Q8_0.gguf"});
+    std::string opened;
+    LLMModelLoader loader([&](const std::string &path) -> std::unique_ptr<engine::llm::ChatModel> {
+        opened = path;
+        throw engine::Error("opened");
+    });
+    (void)runCatching(loader.load(spec, folder));
+    EXPECT_EQ(QString::fromStdString(opened), folder + "/Model-Q8_0.gguf");
+    std::optional<HubError> e;
+    ASSERT_TRUE(errorAs(runCatching(HubClient().downloadFiles("Org/Nested", {{"sub/Model-Q4_K_M.gguf", 4000}}, folder, {})), e));
+    EXPECT_EQ(e->errorCase(), HubError::Case::unsafeFileName);
+}
+
 TEST_F(HubDownloadTest, SecondDownloadIntoTheSameFolderIsRefusedWhileTheFirstRuns)
 {
     hub.addRepo("ggerganov/whisper.cpp", {{"ggml-tiny.bin", tiny}});
@@ -355,7 +421,8 @@ TEST(HubListing, UndecodablePagesAreInvalidListings)
             EXPECT_EQ(e.errorCase(), HubError::Case::invalidListing) << page;
         }
     }
-    EXPECT_EQ(decodeHubListing("Org/Repo", R"([{"path":"a.gguf","size":3},{"type":"directory","path":"d"}])"),
+    EXPECT_EQ(decodeHubListing("Org/Repo", R"([{"path":"a.gguf","size":3},{"type":"directory","path":"d"},)"
+                                           R"({"path":"d/b.gguf","size":4}])"),
               (QList<HubFile>{{"a.gguf", 3}}));
 }
 

@@ -180,8 +180,16 @@ TEST_F(ModelsFeatureTest, RegistryProblemsEndConstruction)
 
 TEST_F(ModelsFeatureTest, BaseFolderThatCannotBeCreatedFails)
 {
+    // The system's reason comes along: start-up shows it in its failure line.
     writeFile(tmp.dir.filePath("share"), "a file in the way");
-    EXPECT_THROW(make(), ModelFileError);
+    try {
+        make();
+        ADD_FAILURE() << "built over a file";
+    } catch (const ModelFileError &e) {
+        EXPECT_EQ(e.errorCase(), ModelFileError::Case::cannotCreateFolder);
+        EXPECT_EQ(e.message(), "Could not create folder " + base + ": Not a directory");
+        EXPECT_EQ(e.caseDescription(), "cannotCreateFolder(\"" + base + "\", \"Not a directory\")");
+    }
 }
 
 TEST_F(ModelsFeatureTest, OneLoadFailsTheOtherLoads)

@@ -41,6 +41,35 @@ const std::string kMaxMbPlusOne = std::to_string(std::numeric_limits<quint64>::m
 
 class RegistryDecoding : public ::testing::TestWithParam<DecodeCase> {};
 
+// A file that does not decode says where and what.
+TEST(RegistryDecodingMessages, NameThePlaceAndTheFault)
+{
+    const std::pair<QByteArray, const char *> cases[] = {
+        {"[]", "the top level is not an object"},
+        {R"({"correction": []})", "missing \"transcription\""},
+        {R"({"transcription": {}, "correction": []})", "\"transcription\" is not an array"},
+        {doc("1", ""), "transcription[0] is not an object"},
+        {doc(R"({"name": "Tiny"})", ""), "transcription[0]: missing \"id\""},
+        {doc(whisperEntry("a", "\"75\""), ""), "transcription[0]: \"size_mb\" is not an integer"},
+        {doc(whisperEntry("a", "75", "3"), ""), "transcription[0]: \"variant\" is not a string"},
+        {doc(whisperEntry("a"), llmEntry("b", "null")), "correction[0]: \"repo\" is not a string"},
+    };
+    for (const auto &[document, detail] : cases) {
+        try {
+            WhisperModelRegistry::fromJson(document);
+            ADD_FAILURE() << document.toStdString();
+        } catch (const RegistryDecodingError &e) {
+            EXPECT_EQ(e.message().toStdString(), std::string("Registry file is not valid: ") + detail);
+        }
+    }
+    try {
+        WhisperModelRegistry::fromJson("{");
+        ADD_FAILURE() << "not JSON";
+    } catch (const RegistryDecodingError &e) {
+        EXPECT_TRUE(e.message().startsWith("Registry file is not valid: invalid JSON: ")) << e.message().toStdString();
+    }
+}
+
 TEST_P(RegistryDecoding, BothRegistriesAgreeOnTheWholeFile)
 {
     const DecodeCase &c = GetParam();

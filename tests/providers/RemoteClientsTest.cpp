@@ -2,7 +2,7 @@
 // client operation, then the exact requests and each client's own decoding rules.
 #include "providers/AnthropicLLMService.h"
 #include "providers/FakeHttpServer.h"
-#include "providers/JSONDecoding.h"
+#include "platform/JSONReader.h"
 #include "providers/Network.h"
 #include "providers/OpenAIASRService.h"
 #include "providers/OpenAILLMService.h"

@@ -26,7 +26,63 @@ const SecretSchema kSchema = {
 struct ErrorHolder {
     GError *error = nullptr;
     ~ErrorHolder() { if (error) g_error_free(error); }
+    void reset()
+    {
+        if (error)
+            g_error_free(error);
+        error = nullptr;
+    }
 };
+
+// A failure of the link to the service (no bus, no service, a service that restarted and
+// no longer knows our session), as opposed to an answer of the service itself.
+bool isLinkFailure(const GError *error)
+{
+    return error && (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR)
+           && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)
+           && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED)
+           && !g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED)
+           && !g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_AUTH_FAILED);
+}
+
+// Runs the call; after a failure of the link, libsecret's cached connection to the service
+// is dropped and the call made once more over a new one (a keyring daemon that restarted is
+// reached again). A link that stays broken is dropped too, so a later call starts afresh.
+template <typename Call>
+auto reconnecting(ErrorHolder &err, Call call)
+{
+    auto result = call(&err.error);
+    if (!isLinkFailure(err.error))
+        return result;
+    secret_service_disconnect();
+    err.reset();
+    result = call(&err.error);
+    if (isLinkFailure(err.error))
+        secret_service_disconnect();
+    return result;
+}
+
+// store()'s code for a failure: the remedied ones by name, else the call's own code.
+int failureCode(const GError *error)
+{
+    if (!error)
+        return -1;
+    if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED))
+        return keyringLocked;
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)
+        || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED)
+        || g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED)
+        || g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_AUTH_FAILED))
+        return keyringRefused;
+    // The default alias names a collection that does not exist (a fresh keyring never set up).
+    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD)
+        || g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT))
+        return noDefaultKeyring;
+    if (isLinkFailure(error))
+        return noSecretService;
+    // Some failures carry code 0 (G_DBUS_ERROR_FAILED); never report those as success.
+    return error->code != 0 ? error->code : -1;
+}
 
 } // namespace
 
@@ -35,9 +91,10 @@ std::optional<QByteArray> LibsecretStore::lookup(const QString &service, const Q
     const QByteArray s = service.toUtf8();
     const QByteArray a = account.toUtf8();
     ErrorHolder err;
-    SecretValue *value = secret_password_lookup_binary_sync(&kSchema, nullptr, &err.error,
-                                                            "service", s.constData(),
-                                                            "account", a.constData(), nullptr);
+    SecretValue *value = reconnecting(err, [&](GError **error) {
+        return secret_password_lookup_binary_sync(&kSchema, nullptr, error, "service", s.constData(), "account",
+                                                  a.constData(), nullptr);
+    });
     if (!value)
         return std::nullopt;
     gsize length = 0;
@@ -52,8 +109,10 @@ void LibsecretStore::clear(const QString &service, const QString &account)
     const QByteArray s = service.toUtf8();
     const QByteArray a = account.toUtf8();
     ErrorHolder err;
-    secret_password_clear_sync(&kSchema, nullptr, &err.error,
-                               "service", s.constData(), "account", a.constData(), nullptr);
+    reconnecting(err, [&](GError **error) {
+        return secret_password_clear_sync(&kSchema, nullptr, error, "service", s.constData(), "account",
+                                          a.constData(), nullptr);
+    });
 }
 
 int LibsecretStore::store(const QString &service, const QString &account, const QByteArray &value)
@@ -64,18 +123,15 @@ int LibsecretStore::store(const QString &service, const QString &account, const 
     const QByteArray label = a;
     SecretValue *secret = secret_value_new(value.constData(), value.size(), "text/plain");
     ErrorHolder err;
-    const gboolean ok = secret_password_store_binary_sync(&kSchema, SECRET_COLLECTION_DEFAULT,
-                                                          label.constData(), secret, nullptr,
-                                                          &err.error,
-                                                          "service", s.constData(),
-                                                          "account", a.constData(), nullptr);
+    const gboolean ok = reconnecting(err, [&](GError **error) {
+        return secret_password_store_binary_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label.constData(), secret,
+                                                 nullptr, error, "service", s.constData(), "account", a.constData(),
+                                                 nullptr);
+    });
     secret_value_unref(secret);
     if (ok)
         return 0;
-    // Some failures carry code 0 (G_DBUS_ERROR_FAILED); never report those as success.
-    if (err.error && err.error->code != 0)
-        return err.error->code;
-    return -1;
+    return failureCode(err.error);
 }
 
 int LibsecretStore::count(const QString &service, const QString &account)
@@ -83,9 +139,10 @@ int LibsecretStore::count(const QString &service, const QString &account)
     const QByteArray s = service.toUtf8();
     const QByteArray a = account.toUtf8();
     ErrorHolder err;
-    GList *items = secret_password_search_sync(&kSchema, SECRET_SEARCH_ALL, nullptr, &err.error,
-                                               "service", s.constData(),
-                                               "account", a.constData(), nullptr);
+    GList *items = reconnecting(err, [&](GError **error) {
+        return secret_password_search_sync(&kSchema, SECRET_SEARCH_ALL, nullptr, error, "service", s.constData(),
+                                           "account", a.constData(), nullptr);
+    });
     if (err.error)
         return -1;
     const int n = static_cast<int>(g_list_length(items));

@@ -1,6 +1,8 @@
 #pragma once
 // The user's Secret Service (GNOME Keyring, KWallet) over D-Bus through libsecret: items in
-// the default collection, attributes "service" and "account". Calls are synchronous.
+// the default collection, attributes "service" and "account". Calls are synchronous. When the
+// link to the service fails (a keyring daemon that restarted, say), the cached connection is
+// dropped and the call made once more over a new one.
 #include "platform/SecretStore.h"
 
 namespace quillmere {

@@ -5,7 +5,10 @@
 #include <QAbstractNativeEventFilter>
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QGuiApplication>
+#include <QTimer>
 #include <QImage>
 #include <QMimeData>
 #include <QPointer>
@@ -31,6 +34,35 @@ xcb_atom_t internAtom(xcb_connection_t *connection, const char *name)
     return atom;
 }
 
+xcb_window_t selectionOwner(xcb_connection_t *connection, xcb_atom_t selection)
+{
+    xcb_get_selection_owner_reply_t *reply =
+        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr);
+    if (!reply)
+        return XCB_NONE;
+    const xcb_window_t owner = reply->owner;
+    std::free(reply);
+    return owner;
+}
+
+// Turns the event loop (Qt answers the selection requests there) until the condition holds
+// or the budget is spent.
+template <typename Condition>
+void turnEventLoopUntil(Condition done, std::chrono::milliseconds budget)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done() || clock.elapsed() >= budget.count())
+            loop.quit();
+    });
+    poll.start(5);
+    if (!done())
+        loop.exec();
+}
+
 } // namespace
 
 // Sees Qt's own X events before Qt answers them. A SelectionRequest for CLIPBOARD data (not
@@ -48,6 +80,7 @@ public:
         m_targets = internAtom(m_connection, "TARGETS");
         m_timestamp = internAtom(m_connection, "TIMESTAMP");
         m_saveTargets = internAtom(m_connection, "SAVE_TARGETS");
+        m_clipboardManager = internAtom(m_connection, "CLIPBOARD_MANAGER");
         m_resourceMask = xcb_get_setup(m_connection)->resource_id_mask;
         QCoreApplication::instance()->installNativeEventFilter(this);
     }
@@ -63,6 +96,14 @@ public:
         if (eventType != "xcb_generic_event_t")
             return false;
         auto *event = static_cast<xcb_generic_event_t *>(message);
+        if ((event->response_type & 0x7f) == XCB_SELECTION_NOTIFY) {
+            // The clipboard manager's answer to our SAVE_TARGETS request; no window of Qt's.
+            auto *notify = reinterpret_cast<xcb_selection_notify_event_t *>(event);
+            if (m_awaitingManager == XCB_NONE || notify->requestor != m_awaitingManager)
+                return false;
+            m_managerAnswer = notify->property != XCB_NONE;
+            return true;
+        }
         if ((event->response_type & 0x7f) != XCB_SELECTION_REQUEST)
             return false;
         auto *request = reinterpret_cast<xcb_selection_request_event_t *>(event);
@@ -78,6 +119,19 @@ public:
             m_owner, [owner, selection] { if (owner) emit owner->contentFetched(selection); }, Qt::QueuedConnection);
         return false;
     }
+
+    xcb_connection_t *connection() const { return m_connection; }
+    xcb_atom_t clipboardManager() const { return m_clipboardManager; }
+    xcb_atom_t saveTargets() const { return m_saveTargets; }
+
+    // Where the manager's answer to a SAVE_TARGETS request is to arrive (XCB_NONE: nowhere).
+    void awaitManagerAt(xcb_window_t requestor)
+    {
+        m_awaitingManager = requestor;
+        m_managerAnswer.reset();
+    }
+    // Whether it confirmed saving; none while no answer came.
+    const std::optional<bool> &managerAnswer() const { return m_managerAnswer; }
 
 private:
     bool fromFocusedClient(xcb_window_t requestor) const
@@ -101,7 +155,10 @@ private:
     xcb_atom_t m_targets = XCB_ATOM_NONE;
     xcb_atom_t m_timestamp = XCB_ATOM_NONE;
     xcb_atom_t m_saveTargets = XCB_ATOM_NONE;
+    xcb_atom_t m_clipboardManager = XCB_ATOM_NONE;
     uint32_t m_resourceMask = 0;
+    xcb_window_t m_awaitingManager = XCB_NONE;
+    std::optional<bool> m_managerAnswer;
 };
 
 namespace {
@@ -221,6 +278,44 @@ std::optional<QString> X11Clipboard::text(Selection selection, std::chrono::mill
         return content->text();
     }
     return m_reader->readText(atomNameOf(selection), budget);
+}
+
+Clipboard::HandOver X11Clipboard::handOverToManager(std::chrono::milliseconds budget)
+{
+    xcb_connection_t *connection = m_filter->connection();
+    if (!onX11() || !connection)
+        return HandOver::nothingOwned;
+    if (!ownsContent(Selection::clipboard) && !ownsContent(Selection::primary))
+        return HandOver::nothingOwned;
+    if (selectionOwner(connection, m_filter->clipboardManager()) == XCB_NONE)
+        return HandOver::noManager;
+
+    bool saved = false;
+    if (ownsContent(Selection::clipboard)) {
+        // The manager is asked to convert SAVE_TARGETS: it fetches from us what it keeps, takes
+        // the clipboard over and answers on the requestor window. No property listing the
+        // targets: it keeps them all.
+        const xcb_window_t requestor = xcb_generate_id(connection);
+        const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+        xcb_create_window(connection, XCB_COPY_FROM_PARENT, requestor, screen->root, -1, -1, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        m_filter->awaitManagerAt(requestor);
+        xcb_convert_selection(connection, requestor, m_filter->clipboardManager(), m_filter->saveTargets(),
+                              m_filter->saveTargets(), XCB_CURRENT_TIME);
+        xcb_flush(connection);
+        turnEventLoopUntil(
+            [&] { return m_filter->managerAnswer().has_value() || !ownsContent(Selection::clipboard); }, budget);
+        saved = m_filter->managerAnswer().value_or(false) || !ownsContent(Selection::clipboard);
+        m_filter->awaitManagerAt(XCB_NONE);
+        xcb_destroy_window(connection, requestor);
+        xcb_flush(connection);
+    }
+    // What is still ours is let go now, while the manager can still see it go.
+    for (Selection selection : {Selection::clipboard, Selection::primary}) {
+        if (ownsContent(selection))
+            QGuiApplication::clipboard()->clear(modeOf(selection));
+    }
+    return saved ? HandOver::saved : HandOver::unconfirmed;
 }
 
 } // namespace quillmere

@@ -63,6 +63,21 @@ std::optional<PasteShortcut> shortcutBelow(Display *display, Window window, int 
     return std::nullopt;
 }
 
+// The innermost window under the pointer, or None when it is over the root alone.
+Window deepestWindowUnderPointer(Display *display, Window root)
+{
+    Window window = root;
+    for (int depth = 0; depth < 32; ++depth) {
+        Window pointerRoot = 0, child = 0;
+        int rootX = 0, rootY = 0, x = 0, y = 0;
+        unsigned mask = 0;
+        if (!XQueryPointer(display, window, &pointerRoot, &child, &rootX, &rootY, &x, &y, &mask) || child == None)
+            break;
+        window = child;
+    }
+    return window == root ? None : window;
+}
+
 } // namespace
 
 X11Keystrokes::X11Keystrokes(QString displayName) : m_displayName(std::move(displayName)) {}
@@ -125,9 +140,13 @@ PasteShortcut X11Keystrokes::pasteShortcutForFocusedWindow()
     Window focus = 0;
     int revert = 0;
     XGetInputFocus(display, &focus, &revert);
-    if (focus == None || focus == PointerRoot)
-        return PasteShortcut::controlV;
     const Window rootWindow = DefaultRootWindow(display);
+    // With the focus at PointerRoot (no window manager, focus follows the mouse) the keys go
+    // to the window under the pointer.
+    if (focus == PointerRoot)
+        focus = deepestWindowUnderPointer(display, rootWindow);
+    if (focus == None || focus == PointerRoot || focus == rootWindow)
+        return PasteShortcut::controlV;
     // The focus may sit on a child of the client window: walk up to the top level.
     Window window = focus;
     for (int depth = 0; window && window != rootWindow && depth < 32; ++depth) {
