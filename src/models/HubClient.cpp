@@ -3,7 +3,7 @@
 #include "models/ModelFileError.h"
 #include "models/ModelFolders.h"
 #include "models/ModelRepository.h"
-#include "models/NetworkReply.h"
+#include "platform/NetworkReply.h"
 #include "platform/JSONReader.h"
 #include "platform/Network.h"
 

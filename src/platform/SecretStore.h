@@ -1,12 +1,10 @@
 #pragma once
-// Secrets addressed by (service, account): the Secret Service through libsecret, or an
-// in-memory store for tests. Values are raw bytes, stored and returned unchanged.
+// Secrets addressed by (service, account): the Secret Service through libsecret (tests have
+// an in-memory store of their own). Values are raw bytes, stored and returned unchanged.
 #include <QByteArray>
-#include <QHash>
 #include <QString>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
 namespace quillmere {
@@ -31,23 +29,6 @@ enum SecretStoreFailure : int {
     keyringLocked = -3,     // the collection is locked (and was not unlocked)
     keyringRefused = -4,    // access refused, or the unlock prompt dismissed
     noDefaultKeyring = -5,  // the service has no default collection to store into
-};
-
-// A process-local store, for tests of code above the keychain.
-class MemorySecretStore final : public SecretStore {
-public:
-    std::optional<QByteArray> lookup(const QString &service, const QString &account) override;
-    void clear(const QString &service, const QString &account) override;
-    int store(const QString &service, const QString &account, const QByteArray &value) override;
-
-    // When non-zero, store() fails with this code and changes nothing.
-    void failStoresWith(int code);
-    int itemCount() const;
-
-private:
-    mutable std::mutex m_mutex;
-    QHash<QString, QByteArray> m_items;
-    int m_failCode = 0;
 };
 
 } // namespace quillmere

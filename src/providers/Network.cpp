@@ -1,6 +1,6 @@
 #include "providers/Network.h"
 
-#include "models/NetworkReply.h"
+#include "platform/NetworkReply.h"
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>

@@ -3,6 +3,7 @@
 #include "platform/x11/LibsecretStore.h"
 #include "configuration/LLMProviderConfig.h"
 #include "configuration/KeyringSession.h"
+#include "support/MemorySecretStore.h"
 
 #pragma push_macro("signals")
 #undef signals
@@ -15,6 +16,7 @@
 
 using namespace quillmere;
 using quillmere::test::KeyringTest;
+using quillmere::test::MemorySecretStore;
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "configuration/KeychainStore.h"
 #include "configuration/SettingsFeature.h"
+#include "support/MemorySecretStore.h"
 #include "platform/DefaultsFile.h"
 
 #include <QSignalSpy>
@@ -13,6 +14,7 @@
 
 using namespace quillmere;
 using quillmere::test::IntegerCase;
+using quillmere::test::MemorySecretStore;
 using quillmere::test::writeDefaultsFile;
 
 namespace {

@@ -477,48 +477,46 @@ TEST(X11PasteTest, TextDictatedIntoAnXtermArrives)
 }
 
 // Without a focus window (PointerRoot: no window manager, focus follows the mouse) the keys go
-// to the window under the pointer, and so does the choice of the paste shortcut.
+// to the window under the pointer, and so does the choice of the paste shortcut. On an X
+// server of the test's own, so no other test's window comes between.
 TEST(X11PasteTest, WithTheFocusAtPointerRootTheWindowUnderThePointerDecides)
 {
     REQUIRE_DISPLAY();
     const QString xterm = QStandardPaths::findExecutable("xterm");
     if (xterm.isEmpty())
         GTEST_SKIP() << "xterm is not installed";
+    OwnServer server(700 + int(QCoreApplication::applicationPid() % 200));
+    ASSERT_TRUE(server.start());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", testDisplay());
+    env.insert("DISPLAY", server.display());
+    const auto runOnServer = [&](const QString &program, const QStringList &args, QString *out = nullptr) {
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.start(program, args);
+        const bool ok = process.waitForFinished(10000) && process.exitCode() == 0;
+        if (out)
+            *out = QString::fromUtf8(process.readAllStandardOutput());
+        return ok;
+    };
     QProcess terminal;
     terminal.setProcessEnvironment(env);
     terminal.start(xterm, {"-title", "quillmere-pointer-xterm", "-geometry", "40x10+0+0", "-e", "sleep", "60"});
     ASSERT_TRUE(terminal.waitForStarted());
     QString found;
-    QProcess search;
-    search.setProcessEnvironment(env);
-    search.start("xdotool", {"search", "--sync", "--name", "quillmere-pointer-xterm"});
-    ASSERT_TRUE(search.waitForFinished(10000));
-    const QString window = QString::fromUtf8(search.readAllStandardOutput()).split('\n').value(0).trimmed();
+    ASSERT_TRUE(runOnServer("xdotool", {"search", "--sync", "--name", "quillmere-pointer-xterm"}, &found));
+    const QString window = found.split('\n').value(0).trimmed();
     ASSERT_FALSE(window.isEmpty());
 
-    Display *display = XOpenDisplay(testDisplay().toLocal8Bit().constData());
+    Display *display = XOpenDisplay(server.display().toLocal8Bit().constData());
     ASSERT_NE(display, nullptr);
-    Window previousFocus = 0;
-    int previousRevert = 0;
-    XGetInputFocus(display, &previousFocus, &previousRevert);
     XSetInputFocus(display, PointerRoot, RevertToPointerRoot, CurrentTime);
     XSync(display, False);
-    const auto pointerAt = [&](const QStringList &args) {
-        QProcess move;
-        move.setProcessEnvironment(env);
-        move.start("xdotool", args);
-        return move.waitForFinished(10000) && move.exitCode() == 0;
-    };
-    X11Keystrokes probe(testDisplay());
-    ASSERT_TRUE(pointerAt({"mousemove", "--sync", "--window", window, "20", "20"}));
+    X11Keystrokes probe(server.display());
+    ASSERT_TRUE(runOnServer("xdotool", {"mousemove", "--sync", "--window", window, "20", "20"}));
     EXPECT_EQ(probe.pasteShortcutForFocusedWindow(), PasteShortcut::shiftInsert) << "over the terminal";
-    ASSERT_TRUE(pointerAt({"mousemove", "--sync", "1200", "700"}));
+    ASSERT_TRUE(runOnServer("xdotool", {"mousemove", "--sync", "600", "450"}));
     EXPECT_EQ(probe.pasteShortcutForFocusedWindow(), PasteShortcut::controlV) << "over the bare root";
 
-    XSetInputFocus(display, previousFocus, previousRevert, CurrentTime);
-    XSync(display, False);
     XCloseDisplay(display);
     terminal.kill();
     terminal.waitForFinished(3000);

@@ -1,6 +1,8 @@
 #pragma once
-// What the end-to-end tests share: child processes read line by line, the environment of a
-// fresh HOME on the test session, the X tools (xdotool, import) and speech for the microphone.
+// What the end-to-end tests share: child processes read line by line, the X tools (xdotool,
+// import); the environment of a fresh HOME and speech for the microphone come from support/.
+#include "support/FreshHome.h"
+#include "support/SpeechClip.h"
 #include "support/async.h"
 
 #include <QByteArray>
@@ -109,20 +111,6 @@ inline void pause(std::chrono::milliseconds ms)
     loop.exec();
 }
 
-// The application's environment: a fresh HOME under dir, the test X server.
-inline QProcessEnvironment freshHome(const QString &home, const QString &display)
-{
-    QDir().mkpath(home + QStringLiteral("/.config"));
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), home);
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
-    env.insert(QStringLiteral("DISPLAY"), display);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    return env;
-}
-
 // xdotool on the given display; its standard output in out.
 inline bool xdotool(const QStringList &args, const QString &display, QString *out = nullptr)
 {
@@ -143,24 +131,10 @@ inline bool screenshot(const QString &display, const QString &name, const QStrin
                env);
 }
 
-// Spoken text as 16 kHz mono 16-bit samples, the way the virtual microphone carries it.
-inline std::vector<qint16> speechSamples(const QString &text, const QString &workDir)
+// The former name of spokenSamples (support/SpeechClip.h); the folder is not needed.
+inline std::vector<qint16> speechSamples(const QString &text, const QString &)
 {
-    const QString wav = workDir + QStringLiteral("/speech.wav");
-    const QString raw = workDir + QStringLiteral("/speech.raw");
-    if (!run(QStringLiteral("espeak-ng"), {QStringLiteral("-w"), wav, text})
-        || !run(QStringLiteral("sox"), {wav, QStringLiteral("-r"), QStringLiteral("16000"), QStringLiteral("-c"),
-                                        QStringLiteral("1"), QStringLiteral("-b"), QStringLiteral("16"),
-                                        QStringLiteral("-e"), QStringLiteral("signed-integer"), QStringLiteral("-t"),
-                                        QStringLiteral("raw"), raw}))
-        return {};
-    QFile file(raw);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray bytes = file.readAll();
-    std::vector<qint16> samples(size_t(bytes.size()) / 2);
-    std::memcpy(samples.data(), bytes.constData(), samples.size() * 2);
-    return samples;
+    return spokenSamples(text);
 }
 
 } // namespace quillmere::test

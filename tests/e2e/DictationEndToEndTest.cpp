@@ -149,7 +149,7 @@ TEST(DictationEndToEnd, HoldingRightAltDictatesIntoTheFocusedWindow)
     const QString fifo = qEnvironmentVariable("QUILLMERE_TEST_MIC_FIFO");
     if (display.isEmpty() || fifo.isEmpty() || qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
         GTEST_SKIP() << "needs the X server, tray, keyring and virtual microphone that scripts/test starts";
-    ASSERT_TRUE(haveTool("espeak-ng") && haveTool("sox") && haveTool("import") && haveTool("xfce4-clipman"));
+    ASSERT_TRUE(haveSpeechTools() && haveTool("import") && haveTool("xfce4-clipman"));
 
     QTemporaryDir work;
     ASSERT_TRUE(work.isValid());
@@ -157,16 +157,7 @@ TEST(DictationEndToEnd, HoldingRightAltDictatesIntoTheFocusedWindow)
     QDir().mkpath(home + QStringLiteral("/.config/Quillmere"));
 
     // The speech, as the microphone will carry it.
-    const QString wav = work.filePath(QStringLiteral("speech.wav"));
-    const QString raw = work.filePath(QStringLiteral("speech.raw"));
-    ASSERT_TRUE(run(QStringLiteral("espeak-ng"), {QStringLiteral("-w"), wav, kSpeech}));
-    ASSERT_TRUE(run(QStringLiteral("sox"), {wav, QStringLiteral("-r"), QString::number(kMicRate), QStringLiteral("-c"),
-                                            QStringLiteral("1"), QStringLiteral("-b"), QStringLiteral("16"),
-                                            QStringLiteral("-e"), QStringLiteral("signed-integer"),
-                                            QStringLiteral("-t"), QStringLiteral("raw"), raw}));
-    QFile rawFile(raw);
-    ASSERT_TRUE(rawFile.open(QIODevice::ReadOnly));
-    const QByteArray speechBytes = rawFile.readAll();
+    const QByteArray speechBytes = sampleBytes(spokenSamples(kSpeech));
     const std::vector<float> speech = pcm16ToFloat(speechBytes.constData(), size_t(speechBytes.size()));
     ASSERT_GT(speech.size(), size_t(kMicRate));
 
@@ -190,13 +181,7 @@ TEST(DictationEndToEnd, HoldingRightAltDictatesIntoTheFocusedWindow)
         defaults.sync();
     }
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), home);
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
-    env.insert(QStringLiteral("DISPLAY"), display);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    const QProcessEnvironment env = freshHome(home, display);
 
     Display *x = XOpenDisplay(display.toUtf8().constData());
     ASSERT_NE(x, nullptr);

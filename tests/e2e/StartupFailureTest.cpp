@@ -1,9 +1,13 @@
 // The built application as a process: a composition that fails stops the program at once
 // with the failure line on standard error.
+#include "support/FreshHome.h"
+
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+using quillmere::test::freshHome;
 
 TEST(StartupFailure, AModelsFolderThatCannotBeCreatedStopsTheProgram)
 {
@@ -15,9 +19,7 @@ TEST(StartupFailure, AModelsFolderThatCannotBeCreatedStopsTheProgram)
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.close();
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), work.path());
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), work.filePath(QStringLiteral("config")));
+    QProcessEnvironment env = freshHome(work.path(), {});
     env.insert(QStringLiteral("XDG_DATA_HOME"), blocker);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.remove(QStringLiteral("DISPLAY"));

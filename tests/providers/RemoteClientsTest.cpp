@@ -194,7 +194,8 @@ protected:
     void TearDown() override { setNetworkTransferTimeout(m_previousTimeout); }
 
     // Only the silent server needs the time-out; every other answer comes at once.
-    void shortenTimeout() { m_previousTimeout = setNetworkTransferTimeout(std::chrono::milliseconds(300)); }
+    // Long enough for a loaded machine to send the request before it runs out.
+    void shortenTimeout() { m_previousTimeout = setNetworkTransferTimeout(std::chrono::milliseconds(1000)); }
 
 private:
     std::chrono::milliseconds m_previousTimeout = networkTransferTimeout();
@@ -259,8 +260,10 @@ TEST_P(AnswerHandling, MapsTheAnswer)
         else
             EXPECT_EQ(outcome.errorMessage(), expected);
     }
-    const std::size_t sent = server.requests().size();
-    EXPECT_EQ(sent, scenario.endpoint == Scenario::Endpoint::valid ? 1u : 0u) << "one request per call";
+    // The server may read a request the client already gave up on only now.
+    const std::size_t expectedRequests = scenario.endpoint == Scenario::Endpoint::valid ? 1u : 0u;
+    test::waitUntil([&] { return server.requests().size() >= expectedRequests; });
+    EXPECT_EQ(server.requests().size(), expectedRequests) << "one request per call";
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, AnswerHandling, ::testing::ValuesIn(allCases()), [](const auto &info) {

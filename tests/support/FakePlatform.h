@@ -9,6 +9,7 @@
 #include "platform/Keystrokes.h"
 #include "platform/Platform.h"
 #include "platform/SecretStore.h"
+#include "support/MemorySecretStore.h"
 
 #include <QMimeData>
 #include <QStringList>

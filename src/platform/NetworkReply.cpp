@@ -1,4 +1,4 @@
-#include "models/NetworkReply.h"
+#include "platform/NetworkReply.h"
 
 namespace quillmere {
 

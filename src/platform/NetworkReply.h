@@ -1,6 +1,6 @@
 #pragma once
-// Ownership of the replies of the shared network manager, for every client of it (the hub
-// client here, the remote providers' request helpers).
+// Ownership of the replies of the shared network manager (Network.h), for every client of it
+// (the model hub client, the remote providers' request helpers).
 #include <QNetworkReply>
 #include <QString>
 
