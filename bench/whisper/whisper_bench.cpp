@@ -1,6 +1,6 @@
 // Transcribes WAV files with a ggml whisper model and prints the figures, one JSON line per
 // clip and run:
-//   whisper_bench MODEL.bin AUDIO.wav... [THREADS] [--padding zeros|silence] [--repeat N]
+//   whisper_bench MODEL.bin AUDIO.wav... [THREADS] [--padding zeros|silence] [--desktop-language CODE] [--repeat N]
 // The WAV must be 16 kHz mono PCM (16-bit integer or 32-bit float).
 #include <algorithm>
 #include <chrono>
@@ -81,7 +81,7 @@ int main(int argc, char **argv)
 {
     if (argc < 3) {
         std::fprintf(stderr,
-                     "usage: %s MODEL.bin AUDIO.wav... [THREADS] [--padding zeros|silence] [--repeat N]\n",
+                     "usage: %s MODEL.bin AUDIO.wav... [THREADS] [--padding zeros|silence] [--desktop-language CODE] [--repeat N]\n",
                      argv[0]);
         return 2;
     }
@@ -97,6 +97,8 @@ int main(int argc, char **argv)
                     throw std::runtime_error("--padding takes zeros or silence");
                 opts.padding = v == "zeros" ? engine::whisper::MelPadding::Zeros
                                             : engine::whisper::MelPadding::SilenceLogMel;
+            } else if (a == "--desktop-language" && i + 1 < argc) {
+                opts.desktopLanguage = argv[++i];
             } else if (a == "--repeat" && i + 1 < argc) {
                 repeat = std::max(1, std::stoi(argv[++i]));
             } else if (!a.empty() && a.find_first_not_of("0123456789") == std::string::npos) {

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QLocale>
 
 #include <mutex>
 
@@ -41,7 +42,10 @@ WhisperModelLoader::WhisperModelLoader(QString baseDirectory, std::shared_ptr<Wh
     : m_baseDirectory(std::move(baseDirectory))
     , m_downloader(downloader ? std::move(downloader) : std::make_shared<WhisperModelDownloader>())
     , m_engineFactory(engineFactory ? std::move(engineFactory) : WhisperEngineFactory([](const std::string &path) {
-        return engine::whisper::Engine::load(path);
+        // Speech of an unsure language is taken to be in the desktop's.
+        engine::whisper::EngineOptions options;
+        options.desktopLanguage = engine::whisper::languageOfLocale(QLocale::system().name().toStdString());
+        return engine::whisper::Engine::load(path, options);
     }))
 {
 }

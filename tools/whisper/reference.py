@@ -10,7 +10,7 @@ Usage:
   reference.py whisper.cpp MODEL.bin [--threads N] [--language CODE] [--language-only] [--exact-attention] WAV...
       whisper.cpp through the pywhispercpp wheel, with its default parameters but the language
       detected (the wheel's default transcribes as English); --language CODE: transcribe
-      in that language, without detection.
+      in that language, without detection (the line names that language, probability 1).
       --exact-attention: without its flash attention, whose half-precision sums move the
       language probabilities of unclear clips by up to 0.08.
 
@@ -92,7 +92,10 @@ def run_whisper_cpp(model_path, threads, language_only, exact_attention, wavs, l
                   print_realtime=False, redirect_whispercpp_logs_to=None, language=language)
     for path in wavs:
         audio = read_wav(path)
-        (lang, prob), probs = model.auto_detect_language(audio, offset_ms=0, n_threads=threads)
+        if language == "auto":
+            (lang, prob), probs = model.auto_detect_language(audio, offset_ms=0, n_threads=threads)
+        else:  # held to the language: nothing detected
+            lang, prob, probs = language, 1.0, {language: 1.0}
         line = {"engine": "whisper.cpp", "audio": path, "language": lang, "language_prob": float(prob),
                 "language_probs": {k: float(v) for k, v in probs.items()}}
         if not language_only:

@@ -30,18 +30,29 @@ SpecialTokens specialTokens(int32_t nVocab, const std::vector<std::string> &voca
     return s;
 }
 
+namespace {
+// In the order of the language tokens.
+const char *const kLanguageCodes[] = {
+    "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
+    "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
+    "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv", "bn", "sr", "az", "sl", "kn", "et", "mk", "br",
+    "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw", "gl", "mr", "pa", "si", "km", "sn", "yo", "so",
+    "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi", "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
+    "sa", "lb", "my", "bo", "tl", "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su", "yue"};
+constexpr int32_t kLanguageCount = int32_t(sizeof(kLanguageCodes) / sizeof(kLanguageCodes[0]));
+} // namespace
+
 std::string languageCode(int32_t index)
 {
-    // In the order of the language tokens.
-    static const char *const kCodes[] = {
-        "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
-        "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
-        "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv", "bn", "sr", "az", "sl", "kn", "et", "mk", "br",
-        "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw", "gl", "mr", "pa", "si", "km", "sn", "yo", "so",
-        "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi", "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
-        "sa", "lb", "my", "bo", "tl", "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su", "yue"};
-    constexpr int32_t n = int32_t(sizeof(kCodes) / sizeof(kCodes[0]));
-    return index >= 0 && index < n ? kCodes[index] : std::string();
+    return index >= 0 && index < kLanguageCount ? kLanguageCodes[index] : std::string();
+}
+
+int32_t languageIndex(const std::string &code)
+{
+    for (int32_t i = 0; i < kLanguageCount; ++i)
+        if (code == kLanguageCodes[i])
+            return i;
+    return -1;
 }
 
 std::vector<int32_t> suppressedTokens(const std::vector<std::string> &vocab, const SpecialTokens &sp)

@@ -28,6 +28,8 @@ SpecialTokens specialTokens(int32_t nVocab, const std::vector<std::string> &voca
 
 // The code of the i-th language token ("en", "zh", ...); empty past the known languages.
 std::string languageCode(int32_t index);
+// The index of a language code, -1 when Whisper does not know it.
+int32_t languageIndex(const std::string &code);
 
 // Symbols and speaker marks that are never speech, plus the task and start tokens
 // the decoder must not produce: sorted, unique.

@@ -1,6 +1,7 @@
 #include "engine/whisper/WhisperEngine.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cblas.h>
 #include <chrono>
 #include <cmath>
@@ -44,6 +45,9 @@ constexpr int64_t kDenseRows = 64;       // from this many activation rows on: d
 // per second stays far below this rate; decoding past it is a loop or a repeated prompt.
 constexpr int kBudgetTokens = 16;
 constexpr int kBudgetTokensPerSecond = 25;
+constexpr int kFallbackSamples = 2;
+// How much likelier than the desktop's language a detected language must be to be taken.
+constexpr float kDesktopPrior = 2.0f;
 
 std::string shapeText(const int64_t *ne, int n)
 {
@@ -189,6 +193,7 @@ WhisperModel::WhisperModel(const std::string &path, const EngineOptions &options
     : m_file(path), m_hp(m_file.hparams()), m_sp(specialTokens(m_hp.nVocab, m_file.vocab())),
       m_suppress(suppressedTokens(m_file.vocab(), m_sp)),
       m_threads(options.maxThreads > 0 ? options.maxThreads : 0), m_padding(options.padding),
+      m_desktopLanguage(languageIndex(options.desktopLanguage)),
       m_pool(ThreadPool::shared()),
       m_mel(m_file.melFilters(), m_hp.nMels)
 {
@@ -543,9 +548,15 @@ int32_t WhisperModel::detectLanguage()
         sum += std::exp(double(lang[i]) - double(lang[best]));
     for (int32_t i = 0; i < n; ++i)
         m_languageProbs[size_t(i)] = float(std::exp(double(lang[i]) - double(lang[best])) / sum);
-    m_stats.language = languageCode(best);
-    m_stats.languageProb = m_languageProbs[size_t(best)];
-    return m_sp.firstLanguage + best;
+    // The desktop's language as a prior: it is taken unless the likeliest language is at
+    // least kDesktopPrior times likelier. A detection that is sure of itself stands.
+    int32_t chosen = best;
+    if (m_desktopLanguage >= 0 && m_desktopLanguage < n &&
+        kDesktopPrior * m_languageProbs[size_t(m_desktopLanguage)] > m_languageProbs[size_t(best)])
+        chosen = m_desktopLanguage;
+    m_stats.language = languageCode(chosen);
+    m_stats.languageProb = m_languageProbs[size_t(chosen)];
+    return m_sp.firstLanguage + chosen;
 }
 
 void WhisperModel::filterLogits(float *logits, const std::vector<int32_t> &sampled)
@@ -701,16 +712,22 @@ DecodeResult WhisperModel::decodeWithFallback(const std::vector<int32_t> &prompt
         return repeats(r) && !unsure(r) && !r.shortLoop && !r.overlong;
     };
     std::vector<DecodeResult> failed;
+    // The fallback samples at most kFallbackSamples times the tokens one decoding may take:
+    // audio the model cannot read does not run away through every temperature.
+    const size_t allowance = size_t(kFallbackSamples * std::min(maxTokens, m_hp.nTextCtx / 2));
+    size_t spent = 0;
     for (float t : kTemperatures) {
-        if (m_greedyOnly && t > 0.0f)
+        if ((m_greedyOnly && t > 0.0f) || spent >= allowance)
             break;
         DecodeResult result;
         if (t == 0.0f) {
             result = decodeOnce(initial, sotIndex, t, maxTokens, rng);
+            spent += result.tokens.size() + 1;
         } else {
             double bestScore = -std::numeric_limits<double>::infinity();
             for (int i = 0; i < kBestOf; ++i) {
                 DecodeResult c = decodeOnce(initial, sotIndex, t, maxTokens, rng);
+                spent += c.tokens.size() + 1;
                 const double score = c.sumLogprob / double(std::max<size_t>(c.tokens.size(), 1));
                 if (score > bestScore) {
                     bestScore = score;
@@ -867,6 +884,27 @@ std::vector<float> WhisperModel::decoderLogits(const std::vector<int32_t> &token
     std::vector<float> logits;
     decodeStep(tokens.data(), int64_t(tokens.size()), 0, {int64_t(tokens.size()) - 1}, logits);
     return logits;
+}
+
+std::string languageOfLocale(const std::string &locale)
+{
+    std::string code;
+    for (char c : locale) {
+        if (c == '_' || c == '-' || c == '.' || c == '@')
+            break;
+        code += char(std::tolower(static_cast<unsigned char>(c)));
+    }
+    // The C locale's messages are English.
+    if (code == "c" || code == "posix")
+        return "en";
+    // Locale codes that Whisper spells otherwise.
+    if (code == "nb")
+        code = "no";
+    else if (code == "iw")
+        code = "he";
+    else if (code == "jv")
+        code = "jw";
+    return languageIndex(code) >= 0 ? code : std::string();
 }
 
 std::unique_ptr<Engine> Engine::load(const std::string &modelPath, const EngineOptions &options)

@@ -24,7 +24,14 @@ constexpr MelPadding kDefaultMelPadding = MelPadding::Zeros;
 struct EngineOptions {
     int maxThreads = 0; // 0: all threads of the shared pool
     MelPadding padding = kDefaultMelPadding;
+    // The desktop's language ("en", as languageOfLocale gives it): taken for speech whose
+    // detected language is not sure enough of itself. Empty: the detection alone decides.
+    std::string desktopLanguage;
 };
+
+// The Whisper language code of a locale name ("de_DE.UTF-8" gives "de", "C" gives "en");
+// empty for a language Whisper does not know.
+std::string languageOfLocale(const std::string &locale);
 
 // Timings of the last transcription, for benchmarks.
 struct EngineStats {

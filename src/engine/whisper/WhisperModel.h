@@ -114,6 +114,7 @@ private:
     std::vector<int32_t> m_suppress;
     int m_threads;
     MelPadding m_padding;
+    int32_t m_desktopLanguage; // language index, -1: none
     bool m_greedyOnly = false;
     ThreadPool &m_pool;
     MelFrontEnd m_mel;

@@ -98,7 +98,9 @@ TEST(WhisperModel, TranscriptionIsRepeatableWithinAndAcrossEngines)
     const std::string p = modelFile(TensorType::Q8_0);
     const std::vector<float> audio = speechLikeAudio(3.0);
     auto a = Engine::load(p);
-    auto b = Engine::load(p, EngineOptions{2});
+    EngineOptions two;
+    two.maxThreads = 2;
+    auto b = Engine::load(p, two);
     const auto first = a->transcribe(audio.data(), audio.size());
     const auto again = a->transcribe(audio.data(), audio.size());
     const auto other = b->transcribe(audio.data(), audio.size());

@@ -46,7 +46,10 @@ protected:
             GTEST_SKIP() << why;
         if (!haveTool("espeak-ng") || !haveTool("sox"))
             GTEST_SKIP() << "espeak-ng and sox are needed to make the speech";
-        m_engine = Engine::load(m_path);
+        // As on an English desktop.
+        EngineOptions options;
+        options.desktopLanguage = "en";
+        m_engine = Engine::load(m_path, options);
     }
 
     std::string m_path;
@@ -148,14 +151,57 @@ TEST_F(WhisperRealModel, SilenceAndNoiseGiveNoText)
     }
 }
 
+// A clip in another language that the detection is sure of keeps its language on an English
+// desktop.
 TEST_F(WhisperRealModel, OtherLanguagesAreDetectedAndTranscribedAsSpoken)
 {
-    const std::vector<float> audio = speak("Guten Morgen. Wie geht es dir heute?", "de");
+    const std::vector<float> audio =
+        speak("Guten Morgen. Kannst du mir bitte sagen, wann der nächste Zug nach Berlin fährt?", "de");
     ASSERT_FALSE(audio.empty());
     const std::string text = joined(m_engine->transcribe(audio.data(), audio.size()));
-    std::printf("  -> \"%s\"\n", text.c_str());
+    std::printf("  -> %s %.2f \"%s\"\n", m_engine->lastStats().language.c_str(), m_engine->lastStats().languageProb,
+                text.c_str());
+    EXPECT_EQ(m_engine->lastStats().language, "de");
     const auto w = words(text);
-    EXPECT_NE(std::find(w.begin(), w.end(), "morgen"), w.end()) << text;
+    for (const char *word : {"morgen", "berlin"})
+        EXPECT_NE(std::find(w.begin(), w.end(), word), w.end()) << word << " in " << text;
+}
+
+// English that the detection alone takes for Thai (espeak-ng's British female voice): on an
+// English desktop it comes out English, without running through the temperature fallback.
+TEST_F(WhisperRealModel, UnsureEnglishComesOutEnglishOnAnEnglishDesktop)
+{
+    const std::string said = "Can you move the meeting to later this afternoon?";
+    const std::vector<float> audio = speak(said, "en-gb+f3");
+    ASSERT_FALSE(audio.empty());
+    const auto detecting = Engine::load(m_path);
+    const std::string alone = joined(detecting->transcribe(audio.data(), audio.size()));
+    std::printf("  detection alone: %s %.2f \"%s\"\n", detecting->lastStats().language.c_str(),
+                detecting->lastStats().languageProb, alone.c_str());
+    ASSERT_NE(detecting->lastStats().language, "en") << "the clip should be one the detection gets wrong";
+
+    const std::string text = joined(m_engine->transcribe(audio.data(), audio.size()));
+    const EngineStats st = m_engine->lastStats();
+    std::printf("  English desktop: %s %.2f, %d tokens: \"%s\"\n", st.language.c_str(), st.languageProb, st.tokens,
+                text.c_str());
+    EXPECT_EQ(st.language, "en");
+    EXPECT_LE(wordErrors(words(said), words(text)), 3u) << text;
+    EXPECT_LE(st.tokens, 40) << "one decoding of a short sentence";
+}
+
+// Speech the model cannot read (espeak-ng's Swedish, which it takes for Thai with certainty)
+// samples at most twice the tokens its 3.5 s can hold, plus one temperature's best of five,
+// instead of every temperature of the fallback.
+TEST_F(WhisperRealModel, UnreadableSpeechDoesNotRunThroughEveryTemperature)
+{
+    const std::vector<float> audio = speak("God morgon, kan du hjälpa mig att hitta biblioteket?", "sv");
+    ASSERT_FALSE(audio.empty());
+    const std::string text = joined(m_engine->transcribe(audio.data(), audio.size()));
+    const EngineStats st = m_engine->lastStats();
+    const double seconds = double(audio.size()) / 16000.0;
+    std::printf("  %.1f s: %s %.2f, %d tokens: \"%s\"\n", seconds, st.language.c_str(), st.languageProb, st.tokens,
+                text.c_str());
+    EXPECT_LE(st.tokens, int(6 * (16 + 25 * seconds)));
 }
 
 TEST_F(WhisperRealModel, SuppressedTokensMatchTheModelsOwnList)
