@@ -5,7 +5,10 @@
 //  - release-to-paste overhead: from the hotkey release to the text appearing in a focused
 //    text field, minus the time the speech service itself took; once with an in-process
 //    service that answers at once, once with the OpenAI transcription client against a
-//    loopback server (the overhead then includes the WAV upload and the HTTP exchange).
+//    loopback server (the overhead then includes the WAV upload and the HTTP exchange);
+//  - with --whisper MODEL.bin: release to paste of a spoken 4.4 s sentence (espeak-ng)
+//    transcribed by the on-device Whisper engine, the whole wait a user has.
+//   pipeline_bench [RUNS] [--whisper MODEL.bin] [--threads N]
 // Needs QUILLMERE_TEST_DISPLAY (or DISPLAY), PULSE_SERVER and QUILLMERE_TEST_MIC_FIFO;
 // bench/pipeline/run starts them.
 #include "configuration/SettingsFeature.h"
@@ -22,12 +25,15 @@
 #include "platform/x11/X11Keystrokes.h"
 #include "providers/ASRService.h"
 #include "providers/CorrectionService.h"
+#include "providers/LocalASRService.h"
+#include "models/WhisperModel.h"
 #include "providers/OpenAIASRService.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLineEdit>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWindow>
@@ -37,6 +43,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -77,6 +85,20 @@ public:
     }
     bool ok() const { return m_fd >= 0; }
 
+    // From now on silence, the clip spoken from this moment on, silence after it.
+    void speak(std::vector<qint16> clip)
+    {
+        std::lock_guard guard(m_lock);
+        m_clip = std::move(clip);
+        m_clipAt = 0;
+        m_speech = true;
+    }
+    bool speaking() const
+    {
+        std::lock_guard guard(m_lock);
+        return m_clipAt < m_clip.size();
+    }
+
     // When the chunk that carries this sample value was written.
     std::optional<Clock::time_point> writtenAt(float sample) const
     {
@@ -97,10 +119,16 @@ private:
         auto next = Clock::now();
         qint16 chunk[chunkSamples];
         for (long n = 0; !m_stop; ++n) {
-            std::fill(chunk, chunk + chunkSamples, qint16(n % residues + 1));
             {
                 std::lock_guard guard(m_lock);
-                m_times.push_back(Clock::now());
+                if (m_speech) {
+                    std::fill(chunk, chunk + chunkSamples, qint16(0));
+                    for (int i = 0; i < chunkSamples && m_clipAt < m_clip.size(); ++i)
+                        chunk[i] = m_clip[m_clipAt++];
+                } else {
+                    std::fill(chunk, chunk + chunkSamples, qint16(n % residues + 1));
+                    m_times.push_back(Clock::now());
+                }
             }
             if (::write(m_fd, chunk, sizeof chunk) != ssize_t(sizeof chunk))
                 return;
@@ -114,13 +142,39 @@ private:
     std::atomic<bool> m_stop{false};
     mutable std::mutex m_lock;
     std::vector<Clock::time_point> m_times;
+    bool m_speech = false;
+    std::vector<qint16> m_clip;
+    size_t m_clipAt = 0;
 };
+
+// espeak-ng's speech as 16 kHz mono samples (empty when it or sox is missing).
+std::vector<qint16> spokenSentence(const QString &dir, const QString &text)
+{
+    const QString wav = dir + QStringLiteral("/sentence.wav"), raw = dir + QStringLiteral("/sentence.raw");
+    auto run = [](const QString &program, const QStringList &args) {
+        QProcess p;
+        p.start(program, args);
+        return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    };
+    if (!run(QStringLiteral("espeak-ng"), {QStringLiteral("-v"), QStringLiteral("en-us+m1"), QStringLiteral("-w"), wav, text})
+        || !run(QStringLiteral("sox"), {wav, QStringLiteral("-r"), QStringLiteral("16000"), QStringLiteral("-c"),
+                                        QStringLiteral("1"), QStringLiteral("-b"), QStringLiteral("16"),
+                                        QStringLiteral("-e"), QStringLiteral("signed-integer"), QStringLiteral("-t"),
+                                        QStringLiteral("raw"), raw}))
+        return {};
+    std::ifstream f(raw.toStdString(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<qint16> out(bytes.size() / 2);
+    std::memcpy(out.data(), bytes.data(), out.size() * 2);
+    return out;
+}
 
 struct Probe {
     QString text;
     std::vector<float> firstSamples;
     std::atomic<double> serviceMs{0};
     QString endpoint;  // set: the OpenAI client against this loopback endpoint
+    std::shared_ptr<LoadedWhisperModel> whisper; // set: the on-device engine
 };
 
 // The transcription endpoint on 127.0.0.1, answering with the probe's text at once.
@@ -172,6 +226,8 @@ public:
     bool modelsLoading() const override { return false; }
     std::unique_ptr<ASRService> makeASRService() const override
     {
+        if (m_probe.whisper)
+            return std::make_unique<LocalASRService>(m_probe.whisper);
         if (!m_probe.endpoint.isEmpty())
             return std::make_unique<OpenAIASRService>(QStringLiteral("bench-key"),
                                                       OpenAIASRConfig{QStringLiteral("whisper-1"), m_probe.endpoint, {}});
@@ -195,6 +251,26 @@ bool spinUntil(Pred pred, int limitMs)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
     }
     return true;
+}
+
+// Like spinUntil, but the main thread sleeps between looks (1 ms), as the application's does
+// while the engine works: a spinning main thread would take a core from the engine.
+template <typename Pred>
+bool idleUntil(Pred pred, int limitMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QEventLoop loop;
+    QTimer look;
+    look.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&look, &QTimer::timeout, &loop, [&] {
+        if (pred() || clock.elapsed() > limitMs)
+            loop.quit();
+    });
+    look.start(1);
+    if (!pred())
+        loop.exec();
+    return pred();
 }
 
 void spinFor(int ms)
@@ -230,7 +306,16 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "pipeline_bench: QUILLMERE_TEST_MIC_FIFO is not set (use bench/pipeline/run)\n");
         return 2;
     }
-    const int runs = argc > 1 ? std::max(2, std::atoi(argv[1])) : 12;
+    int runs = 12, threads = 0;
+    std::string whisperModel;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--whisper") && i + 1 < argc)
+            whisperModel = argv[++i];
+        else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc)
+            threads = std::atoi(argv[++i]);
+        else
+            runs = std::max(2, std::atoi(argv[i]));
+    }
 
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
@@ -314,15 +399,64 @@ int main(int argc, char **argv)
         spinFor(100);
     }
 
+    // The on-device engine: the spoken sentence while the key is held, then the wait for its
+    // text (the first run warms the engine up and is not counted).
+    std::vector<double> whisperPaste;
+    QString whisperText;
+    if (!whisperModel.empty()) {
+        const std::vector<qint16> sentence = spokenSentence(
+            dir.path(), QStringLiteral("Please remind me to send the quarterly report to the finance team before Friday."));
+        if (sentence.empty()) {
+            std::fprintf(stderr, "pipeline_bench: espeak-ng and sox are needed for the spoken sentence\n");
+            return 1;
+        }
+        engine::whisper::EngineOptions options;
+        options.maxThreads = threads;
+        options.desktopLanguage = "en";
+        probe.whisper = std::make_shared<LoadedWhisperModel>(engine::whisper::Engine::load(whisperModel, options),
+                                                             QStringLiteral("bench"));
+        probe.endpoint.clear();
+        for (int run = 0; run <= runs; ++run) {
+            target.clear();
+            pastedAt = {};
+            keys.postKey(108, true);
+            feeder.speak(sentence);
+            idleUntil([&] { return !feeder.speaking(); }, 30000);
+            idleUntil([] { return false; }, 200);
+            const auto releaseAt = Clock::now();
+            keys.postKey(108, false);
+            const bool pasted = idleUntil([&] { return !target.text().isEmpty(); }, 30000);
+            idleUntil([&] { return !pasterView->restorePending(); }, 2000);
+            idleUntil([&] { return state.phase().kind() == RecordingPhase::Kind::ready; }, 30000);
+            if (!pasted) {
+                ++failures;
+                continue;
+            }
+            whisperText = target.text();
+            if (run > 0)
+                whisperPaste.push_back(msBetween(releaseAt, pastedAt));
+            idleUntil([] { return false; }, 300);
+        }
+    }
+
     const auto maxOf = [](const std::vector<double> &v) { return v.empty() ? -1 : *std::max_element(v.begin(), v.end()); };
-    char line[640];
-    std::snprintf(line, sizeof line,
-                  "{\"bench\":\"pipeline\",\"runs\":%d,\"failures\":%d,"
-                  "\"first_sample_delay_ms\":{\"cold\":%.1f,\"warm_median\":%.1f,\"warm_max\":%.1f},"
-                  "\"release_to_paste_overhead_ms\":{\"in_process_median\":%.1f,\"in_process_max\":%.1f,"
-                  "\"loopback_openai_median\":%.1f,\"loopback_openai_max\":%.1f}}\n",
-                  runs, failures, coldFirstSample, median(firstSample), maxOf(firstSample), median(overhead),
-                  maxOf(overhead), median(loopbackOverhead), maxOf(loopbackOverhead));
+    char line[1024];
+    int at = std::snprintf(line, sizeof line,
+                           "{\"bench\":\"pipeline\",\"runs\":%d,\"failures\":%d,"
+                           "\"first_sample_delay_ms\":{\"cold\":%.1f,\"warm_median\":%.1f,\"warm_max\":%.1f},"
+                           "\"release_to_paste_overhead_ms\":{\"in_process_median\":%.1f,\"in_process_max\":%.1f,"
+                           "\"loopback_openai_median\":%.1f,\"loopback_openai_max\":%.1f}",
+                           runs, failures, coldFirstSample, median(firstSample), maxOf(firstSample), median(overhead),
+                           maxOf(overhead), median(loopbackOverhead), maxOf(loopbackOverhead));
+    if (!whisperModel.empty()) {
+        QString text = whisperText;
+        text.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('"'), QStringLiteral("\\\""));
+        at += std::snprintf(line + at, sizeof line - size_t(at),
+                            ",\"local_whisper_release_to_paste_ms\":{\"median\":%.1f,\"max\":%.1f,\"threads\":%d,"
+                            "\"text\":\"%s\"}",
+                            median(whisperPaste), maxOf(whisperPaste), threads, text.toUtf8().constData());
+    }
+    std::snprintf(line + at, sizeof line - size_t(at), "}\n");
     if (::write(jsonFd, line, strlen(line)) < 0)
         return 1;
     return failures ? 1 : 0;

@@ -11,6 +11,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define QM_PAUSE() _mm_pause()
@@ -155,9 +159,25 @@ struct ThreadPool::Impl {
     }
 };
 
+namespace {
+
+// The processors this process may run on (taskset, a container's CPU set), else all of them.
+int usableProcessors()
+{
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+#endif
+    return int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+} // namespace
+
 ThreadPool &ThreadPool::shared()
 {
-    static ThreadPool pool(std::max(1u, std::thread::hardware_concurrency()) - 1);
+    static ThreadPool pool(usableProcessors() - 1);
     return pool;
 }
 

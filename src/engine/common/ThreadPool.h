@@ -8,7 +8,8 @@ namespace engine {
 
 class ThreadPool {
 public:
-    // The process-wide pool: one worker per hardware thread (at least one).
+    // The process-wide pool: one thread per processor the process may run on (its CPU
+    // affinity), the calling thread included.
     static ThreadPool &shared();
 
     explicit ThreadPool(int workers);
