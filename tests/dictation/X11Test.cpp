@@ -456,11 +456,33 @@ TEST(X11PasteTest, TextDictatedIntoAnXtermArrives)
     terminal.start(xterm, {"-title", "quillmere-xterm", "-e", "sh", "-c",
                            QStringLiteral("stty -icanon -echo; head -c %1 > '%2'").arg(text.size()).arg(out)});
     ASSERT_TRUE(terminal.waitForStarted());
-    QProcess focus;
-    focus.setProcessEnvironment(env);
-    focus.start("xdotool", {"search", "--sync", "--name", "quillmere-xterm", "windowfocus", "--sync"});
-    ASSERT_TRUE(focus.waitForFinished(10000));
-    ASSERT_EQ(focus.exitCode(), 0);
+    // The window is named before it is mapped, and a focus request on an unmapped window fails:
+    // wait until it is viewable, then until the server has given it the focus.
+    const auto xdotool = [&](const QStringList &args, QString *out = nullptr) {
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.start("xdotool", args);
+        const bool ok = process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit &&
+                        process.exitCode() == 0;
+        if (out)
+            *out = QString::fromUtf8(process.readAllStandardOutput());
+        return ok;
+    };
+    QString window;
+    const bool visible = waitUntil([&] {
+        QString found;
+        if (!xdotool({"search", "--onlyvisible", "--name", "^quillmere-xterm$"}, &found))
+            return false;
+        window = found.split('\n', Qt::SkipEmptyParts).value(0).trimmed();
+        return !window.isEmpty();
+    }, std::chrono::seconds(10));
+    ASSERT_TRUE(visible);
+    const bool focused = waitUntil([&] {
+        QString active;
+        return xdotool({"windowfocus", window}) && xdotool({"getwindowfocus"}, &active) &&
+               active.trimmed() == window;
+    }, std::chrono::seconds(10));
+    ASSERT_TRUE(focused);
     QTest::qWait(300);  // the shell sets the terminal up
 
     X11Keystrokes probe(testDisplay());
