@@ -524,8 +524,9 @@ TEST(X11PasteTest, WithTheFocusAtPointerRootTheWindowUnderThePointerDecides)
     terminal.setProcessEnvironment(env);
     terminal.start(xterm, {"-title", "quillmere-pointer-xterm", "-geometry", "40x10+0+0", "-e", "sleep", "60"});
     ASSERT_TRUE(terminal.waitForStarted());
+    // Mapped, so that the pointer can be over it.
     QString found;
-    ASSERT_TRUE(runOnServer("xdotool", {"search", "--sync", "--name", "quillmere-pointer-xterm"}, &found));
+    ASSERT_TRUE(runOnServer("xdotool", {"search", "--sync", "--onlyvisible", "--name", "quillmere-pointer-xterm"}, &found));
     const QString window = found.split('\n').value(0).trimmed();
     ASSERT_FALSE(window.isEmpty());
 
