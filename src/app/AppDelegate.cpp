@@ -2,6 +2,7 @@
 
 #include "app/AppComposer.h"
 #include "configuration/SettingsFeature.h"
+#include "dictation/DictationLog.h"
 #include "dictation/HotkeyManager.h"
 #include "dictation/RecordingCoordinator.h"
 #include "models/ModelsFeature.h"
@@ -57,6 +58,14 @@ AppDelegate::~AppDelegate()
     m_composer.reset();
 }
 
+void AppDelegate::logDownloadFailures(ModelRepositoryBase &repository)
+{
+    connect(&repository, &ModelRepositoryBase::downloadStateChanged, this, [&repository] {
+        if (const ModelDownloadState &state = repository.downloadState(); state.isFailed())
+            logLine(QStringLiteral("[Models] ") + state.message());
+    });
+}
+
 void AppDelegate::applicationDidFinishLaunching()
 {
     // Diagnostics recordings of a run that quit while playing them.
@@ -67,6 +76,8 @@ void AppDelegate::applicationDidFinishLaunching()
         m_environment.fatal(QStringLiteral("Failed to initialize app: ") + describe(error));
         return;
     }
+    logDownloadFailures(m_composer->models().transcription());
+    logDownloadFailures(m_composer->models().correction());
     m_menuBarController = std::make_unique<MenuBarController>(m_composer->settings(), m_composer->models(),
                                                               m_composer->platform());
     m_feedback = std::make_unique<StatusFeedback>(m_menuBarController.get());

@@ -15,6 +15,7 @@ class AppComposer;
 class HotkeyManager;
 class KeyEventSource;
 class MenuBarController;
+class ModelRepositoryBase;
 class SetupWindowController;
 class StatusFeedback;
 
@@ -61,6 +62,8 @@ signals:
     void launchFinished();
 
 private:
+    // One log line per failed download of the repository, with its message.
+    void logDownloadFailures(ModelRepositoryBase &repository);
     QCoro::Task<> launchTask();
 
     Environment m_environment;

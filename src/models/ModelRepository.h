@@ -161,7 +161,7 @@ public:
         // Reports still queued for this download are dropped from here on.
         ++m_downloadToken;
         if (failure) {
-            setDownloadState(ModelDownloadState::failed(describe(failure)));
+            setDownloadState(ModelDownloadState::failed(describe(failure), id));
             std::rethrow_exception(failure);
         }
         setDownloadState(ModelDownloadState::idle());

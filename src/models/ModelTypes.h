@@ -41,11 +41,13 @@ public:
         s.m_progress = progress;
         return s;
     }
-    static ModelDownloadState failed(QString message)
+    // modelId: the model whose download failed (empty when unknown).
+    static ModelDownloadState failed(QString message, QString modelId = {})
     {
         ModelDownloadState s;
         s.m_kind = Kind::failed;
         s.m_message = std::move(message);
+        s.m_modelId = std::move(modelId);
         return s;
     }
 
@@ -53,7 +55,7 @@ public:
     bool isIdle() const { return m_kind == Kind::idle; }
     bool isDownloading() const { return m_kind == Kind::downloading; }
     bool isFailed() const { return m_kind == Kind::failed; }
-    // downloading only
+    // downloading and failed
     const QString &modelId() const { return m_modelId; }
     const DownloadProgress &progress() const { return m_progress; }
     // failed only

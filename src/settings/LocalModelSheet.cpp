@@ -77,6 +77,8 @@ void LocalModelSheet::refresh()
         state.isDownloading = download.isDownloading() && download.modelId() == entry.id;
         state.isLoading = loading;
         state.downloadProgress = download.isDownloading() ? download.progress().fractionCompleted : 0.0;
+        if (download.isFailed() && download.modelId() == entry.id)
+            state.downloadFailure = download.message();
         row->setState(state);
     }
 }
@@ -89,7 +91,7 @@ void LocalModelSheet::selectModel(const QString &id)
 
 void LocalModelSheet::startDownload(const QString &id)
 {
-    // A failure shows only through the repository's download state.
+    // A failure shows in the model's row, through the repository's download state.
     runThen(m_access.download(id), nullptr, {});
 }
 

@@ -1,6 +1,7 @@
 #include "settings/ModelRow.h"
 
 #include "settings/BusyIndicator.h"
+#include "settings/ErrorCaption.h"
 #include "settings/ConfirmDeletion.h"
 #include "settings/ProviderRow.h"
 #include "settings/Style.h"
@@ -46,6 +47,8 @@ ModelRow::ModelRow(const QString &objectName, std::function<void()> onSelect, st
     m_progress->setTextVisible(false);
     m_progress->setFixedHeight(6);
     texts->addWidget(m_progress);
+    m_downloadError = new ErrorCaption(QStringLiteral("downloadError"), 2);
+    texts->addWidget(m_downloadError);
     layout->addLayout(texts, 1);
 
     m_size = style::label(QString(), style::TextStyle::caption, style::Color::secondary);
@@ -117,6 +120,7 @@ void ModelRow::setState(const ModelRowState &state)
     m_loadSpinner->setVisible(state.isActive && state.isLoading);
     m_progress->setVisible(state.isDownloading);
     m_progress->setValue(int(qBound(0.0, state.downloadProgress, 1.0) * 1000));
+    m_downloadError->setMessage(state.isDownloading ? QString() : state.downloadFailure);
     m_size->setText(state.sizeText);
 
     m_downloadSpinner->setVisible(state.isDownloading);

@@ -14,6 +14,7 @@ class QProgressBar;
 namespace quillmere {
 
 class BusyIndicator;
+class ErrorCaption;
 class SymbolButton;
 
 struct ModelRowState {
@@ -24,6 +25,7 @@ struct ModelRowState {
     bool isDownloading = false;  // this model is being downloaded
     bool isLoading = false;      // the repository loads a model (whichever)
     double downloadProgress = 0; // 0 to 1
+    QString downloadFailure;     // why this model's last download failed, else empty
 
     bool operator==(const ModelRowState &) const = default;
 };
@@ -53,6 +55,7 @@ public:
     BusyIndicator *downloadSpinner() const { return m_downloadSpinner; }
     BusyIndicator *loadSpinner() const { return m_loadSpinner; }
     QProgressBar *progressBar() const { return m_progress; }
+    ErrorCaption *downloadError() const { return m_downloadError; }
 
 protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
@@ -70,6 +73,7 @@ private:
     QLabel *m_name = nullptr;
     BusyIndicator *m_loadSpinner = nullptr;
     QProgressBar *m_progress = nullptr;
+    ErrorCaption *m_downloadError = nullptr;
     QLabel *m_size = nullptr;
     BusyIndicator *m_downloadSpinner = nullptr;
     SymbolButton *m_remove = nullptr;

@@ -1,6 +1,7 @@
 #include "setup/LocalModelSection.h"
 
 #include "settings/BusyIndicator.h"
+#include "settings/ErrorCaption.h"
 #include "settings/Style.h"
 #include "setup/StepParts.h"
 
@@ -42,6 +43,8 @@ ModelRowView::ModelRowView(QWidget *parent) : QWidget(parent)
     m_progress->setTextVisible(false);
     m_progress->setFixedHeight(6);
     texts->addWidget(m_progress);
+    m_downloadError = new ErrorCaption(QStringLiteral("downloadError"), 2);
+    texts->addWidget(m_downloadError);
     row->addLayout(texts, 1);
 
     m_size = style::label(QString(), TextStyle::caption, Color::secondary);
@@ -76,6 +79,7 @@ void ModelRowView::setData(const ModelRowData &data)
     m_name->setFont(font);
     m_progress->setVisible(data.isDownloading);
     m_progress->setValue(int(qBound(0.0, data.fraction, 1.0) * 1000));
+    m_downloadError->setMessage(data.isDownloading ? QString() : data.downloadFailure);
     m_size->setText(data.sizeText);
     m_spinner->setVisible(data.isDownloading);
     m_done->setVisible(!data.isDownloading && data.isDownloaded);

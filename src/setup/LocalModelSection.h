@@ -17,6 +17,7 @@ class QVBoxLayout;
 namespace quillmere {
 
 class BusyIndicator;
+class ErrorCaption;
 
 // What one row shows.
 struct ModelRowData {
@@ -27,6 +28,7 @@ struct ModelRowData {
     bool isMarked = false;
     bool isDownloading = false;
     double fraction = 0; // of the running download, 0 to 1
+    QString downloadFailure; // why this model's last download failed, else empty
 
     friend bool operator==(const ModelRowData &, const ModelRowData &) = default;
 };
@@ -46,6 +48,8 @@ QList<ModelRowData> modelRows(const Repository &repository, const std::optional<
         row.isMarked = markedId && *markedId == status.spec.id;
         row.isDownloading = download.isDownloading() && download.modelId() == status.spec.id;
         row.fraction = row.isDownloading ? download.progress().fractionCompleted : 0;
+        if (download.isFailed() && download.modelId() == status.spec.id)
+            row.downloadFailure = download.message();
         rows.append(row);
     }
     return rows;
@@ -70,6 +74,7 @@ private:
     QLabel *m_mark = nullptr;
     QLabel *m_name = nullptr;
     QProgressBar *m_progress = nullptr;
+    ErrorCaption *m_downloadError = nullptr;
     QLabel *m_size = nullptr;
     BusyIndicator *m_spinner = nullptr;
     QLabel *m_done = nullptr;

@@ -160,7 +160,7 @@ TEST_F(RepositoryTest, FailedDownloadShowsItsMessageAndTheNextOneStartsAfresh)
     downloader->failWith = "Download of ggml-base.bin failed: HTTP 500";
     auto error = runCatching(repo->download("base"));
     EXPECT_EQ(messageOf(error), "Download of ggml-base.bin failed: HTTP 500");
-    EXPECT_EQ(repo->downloadState(), ModelDownloadState::failed("Download of ggml-base.bin failed: HTTP 500"));
+    EXPECT_EQ(repo->downloadState(), ModelDownloadState::failed("Download of ggml-base.bin failed: HTTP 500", "base"));
     EXPECT_FALSE(repo->activeModelId());
 
     downloader->failWith.reset();

@@ -631,3 +631,34 @@ TEST(SpeechModelsPane, LocalSheetDownloadsChoosesAndDeletesModels)
     ASSERT_TRUE(waitUntil([&] { return open.isNull(); }));
     EXPECT_FALSE(f.pane->selectedProvider().has_value());
 }
+
+// A download that fails says why in its own row, until the next download starts.
+TEST(SpeechModelsPane, AFailedDownloadSaysWhyInItsRow)
+{
+    SpeechPane f;
+    FakeHub hub;
+    EndpointOverride endpoint(hub.endpoint());
+    hub.addRepo("ggerganov/whisper.cpp", {{"ggml-base.bin", bytesOfSize(4096, 'b')}}); // no tiny file
+    click(f.pane->row(QStringLiteral("local"))->editButton());
+    LocalModelSheet *sheet = f.localSheet();
+    ASSERT_NE(sheet, nullptr);
+    ModelRow *tiny = sheet->row(QStringLiteral("whisper-tiny"));
+    ModelRow *base = sheet->row(QStringLiteral("whisper-base"));
+    ASSERT_TRUE(tiny && base);
+    EXPECT_FALSE(tiny->downloadError()->isVisibleTo(sheet)) << "nothing to say before a download";
+
+    click(tiny->downloadButton());
+    ASSERT_TRUE(waitUntil([&] { return f.repo().downloadState().isFailed(); }));
+    settle();
+    const QString message = f.repo().downloadState().message();
+    EXPECT_TRUE(message.contains(QStringLiteral("ggml-tiny.bin"))) << message.toStdString();
+    EXPECT_TRUE(tiny->downloadError()->isVisibleTo(sheet));
+    EXPECT_EQ(tiny->downloadError()->text(), message);
+    EXPECT_FALSE(base->downloadError()->isVisibleTo(sheet)) << "only the failed model's row";
+    EXPECT_TRUE(tiny->downloadButton()->isVisible()) << "it can be tried again";
+    screenshot(sheet, QStringLiteral("speech-local-sheet-download-failed"));
+
+    click(base->downloadButton());
+    ASSERT_TRUE(waitUntil([&] { return base->state().isDownloaded; }, std::chrono::seconds(30)));
+    EXPECT_FALSE(tiny->downloadError()->isVisibleTo(sheet)) << "a new download clears the old failure";
+}

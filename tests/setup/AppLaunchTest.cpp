@@ -2,6 +2,8 @@
 // models load, the four requirements, the hotkey or the wizard, and the wizard's callbacks.
 #include "app/AppComposer.h"
 #include "app/AppDelegate.h"
+#include "models/FakeHub.h"
+#include "models/ModelTestSupport.h"
 #include "dictation/HotkeyManager.h"
 #include "setup/ShellFakes.h"
 #include "setup/SetupWindowController.h"
@@ -175,4 +177,22 @@ TEST(AppLaunch, ACompositionFailureStopsWithTheErrorAndBuildsNothingElse)
     EXPECT_EQ(launch.delegate->composer(), nullptr);
     EXPECT_EQ(launch.delegate->menuBarController(), nullptr);
     EXPECT_EQ(launch.delegate->hotkeyManager(), nullptr);
+}
+
+TEST(AppLaunch, AFailedDownloadIsLoggedWithItsReason)
+{
+    FakeHub hub; // lists no files at all
+    hub.addRepo("ggerganov/whisper.cpp", {});
+    EndpointOverride endpoint(hub.endpoint());
+    Launch launch;
+    launch.start();
+    ASSERT_TRUE(launch.finish());
+    WhisperModelRepository &speech = launch.delegate->composer()->models().transcription();
+    ::testing::internal::CaptureStdout();
+    const std::exception_ptr error = runCatching(speech.download(QStringLiteral("whisper-base")));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(error);
+    ASSERT_TRUE(speech.downloadState().isFailed());
+    EXPECT_NE(out.find("[Models] " + speech.downloadState().message().toStdString() + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("ggml-base.bin"), std::string::npos) << out;
 }

@@ -5,6 +5,7 @@
 #include "configuration/KeychainStore.h"
 #include "models/FakeHub.h"
 #include "platform/SecretStore.h"
+#include "settings/ErrorCaption.h"
 #include "setup/LocalModelSection.h"
 #include "setup/RemoteProviderForm.h"
 #include "setup/SpeechRecognitionStepView.h"
@@ -136,6 +137,13 @@ TEST(SpeechStep, AFailedOrOvertakenDownloadActivatesNothing)
         EXPECT_TRUE(s.files.settings->asrConfig().activeProvider.isNone());
         EXPECT_FALSE(s.button("continue")->isEnabled());
         EXPECT_TRUE(s.row(0)->findChild<QWidget *>(QStringLiteral("download"))->isVisible());
+        // The row says why.
+        const auto *why = s.row(0)->findChild<ErrorCaption *>(QStringLiteral("downloadError"));
+        ASSERT_NE(why, nullptr);
+        EXPECT_TRUE(why->isVisible());
+        EXPECT_EQ(why->text(), s.files.models->transcription().downloadState().message());
+        EXPECT_TRUE(why->text().contains(QStringLiteral("ggml-tiny.bin"))) << why->text().toStdString();
+        EXPECT_FALSE(s.row(1)->findChild<ErrorCaption *>(QStringLiteral("downloadError"))->isVisible());
     }
     {
         SCOPED_TRACE("the user chose OpenAI meanwhile");
