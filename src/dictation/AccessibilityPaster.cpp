@@ -65,9 +65,9 @@ AccessibilityPaster::~AccessibilityPaster()
 bool AccessibilityPaster::paste(const QString &text)
 {
     logLine(QStringLiteral("[AX] Attempting to paste text: ") + firstCharacters(text, 50) + QStringLiteral("..."));
-    logLine(QStringLiteral("[AX] Using clipboard + Cmd+V..."));
+    logLine(QStringLiteral("[AX] Using clipboard + Ctrl+V..."));
     const bool ok = pasteViaClipboard(text);
-    logLine(ok ? QStringLiteral("[AX] SUCCESS via clipboard + Cmd+V") : QStringLiteral("[AX] FAILED: clipboard paste failed"));
+    logLine(ok ? QStringLiteral("[AX] SUCCESS via clipboard + Ctrl+V") : QStringLiteral("[AX] FAILED: clipboard paste failed"));
     return ok;
 }
 

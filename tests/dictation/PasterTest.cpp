@@ -60,8 +60,8 @@ TEST_P(PasterLog, LogsTheFirstFiftyCharacters)
     ::testing::internal::CaptureStdout();
     EXPECT_TRUE(m_paster->paste(GetParam().text));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), GetParam().firstLine
-                                                            + "[AX] Using clipboard + Cmd+V...\n"
-                                                              "[AX] SUCCESS via clipboard + Cmd+V\n");
+                                                            + "[AX] Using clipboard + Ctrl+V...\n"
+                                                              "[AX] SUCCESS via clipboard + Ctrl+V\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -135,7 +135,7 @@ TEST_F(PasterTest, KeystrokeThatCannotBePostedLeavesTheDictatedText)
     ::testing::internal::CaptureStdout();
     EXPECT_FALSE(m_paster->paste("dictated"));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[AX] Attempting to paste text: dictated...\n"
-                                                        "[AX] Using clipboard + Cmd+V...\n"
+                                                        "[AX] Using clipboard + Ctrl+V...\n"
                                                         "[AX] Failed to create key down event\n"
                                                         "[AX] FAILED: clipboard paste failed\n");
     EXPECT_FALSE(m_paster->restorePending());

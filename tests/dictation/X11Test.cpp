@@ -287,8 +287,8 @@ TEST(X11PasteTest, DictatedTextLandsInTheWindowAndTheOldClipboardComesBackWhole)
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(ok);
     EXPECT_EQ(out, "[AX] Attempting to paste text: dictated words...\n"
-                   "[AX] Using clipboard + Cmd+V...\n"
-                   "[AX] SUCCESS via clipboard + Cmd+V\n");
+                   "[AX] Using clipboard + Ctrl+V...\n"
+                   "[AX] SUCCESS via clipboard + Ctrl+V\n");
     EXPECT_TRUE(target.waitText("dictated words"));
     ASSERT_TRUE(waitUntil([&] { return !paster.restorePending(); }));
     EXPECT_EQ(clipboard->text(), "old text");

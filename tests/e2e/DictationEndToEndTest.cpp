@@ -313,8 +313,8 @@ TEST(DictationEndToEnd, HoldingRightAltDictatesIntoTheFocusedWindow)
         QStringLiteral("[Recording] Started"),
         QStringLiteral("Stopping recording, processing..."),
         QStringLiteral("[AX] Attempting to paste text: ") + kAnswer + QStringLiteral("..."),
-        QStringLiteral("[AX] Using clipboard + Cmd+V..."),
-        QStringLiteral("[AX] SUCCESS via clipboard + Cmd+V"),
+        QStringLiteral("[AX] Using clipboard + Ctrl+V..."),
+        QStringLiteral("[AX] SUCCESS via clipboard + Ctrl+V"),
         QStringLiteral("[Recording] Complete: raw=\"") + kAnswer + QStringLiteral("\" corrected=\"nil\""),
     };
     const QStringList log = app.lines();
