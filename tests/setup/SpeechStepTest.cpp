@@ -144,6 +144,7 @@ TEST(SpeechStep, AFailedOrOvertakenDownloadActivatesNothing)
         EXPECT_EQ(why->text(), s.files.models->transcription().downloadState().message());
         EXPECT_TRUE(why->text().contains(QStringLiteral("ggml-tiny.bin"))) << why->text().toStdString();
         EXPECT_FALSE(s.row(1)->findChild<ErrorCaption *>(QStringLiteral("downloadError"))->isVisible());
+        s.shot(QStringLiteral("speech-local-download-failed"));
     }
     {
         SCOPED_TRACE("the user chose OpenAI meanwhile");
