@@ -119,6 +119,12 @@ TEST(OutsideText, ALongDeviceNameIsCutWithAnEllipsisInTheAudioPane)
     settle();
     auto *picker = child<ElidingComboBox>(&pane, QStringLiteral("microphonePicker"));
     EXPECT_EQ(picker->currentText(), name);
+    // The window system's resize can come after the first layout pass: wait for the one at the
+    // pane's width.
+    EXPECT_TRUE(waitUntil([&] {
+        return picker->shownText().endsWith(QChar(0x2026)) &&
+               picker->mapTo(&pane, QPoint(picker->width(), 0)).x() <= pane.width();
+    }));
     EXPECT_TRUE(picker->shownText().endsWith(QChar(0x2026))) << picker->shownText().toStdString();
     EXPECT_LE(picker->mapTo(&pane, QPoint(picker->width(), 0)).x(), pane.width()) << "the picker stays on the pane";
     auto *current = child<QLabel>(&pane, QStringLiteral("currentDevice"));

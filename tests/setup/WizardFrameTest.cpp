@@ -273,6 +273,8 @@ TEST(MicrophoneStep, GrantingFindsTheInputAndOffersTheDevicesWithSystemDefaultFi
     auto *eliding = w.find<ElidingComboBox>(QStringLiteral("microphonePicker"));
     ASSERT_NE(eliding, nullptr);
     EXPECT_EQ(eliding->currentText(), longName);
+    EXPECT_TRUE(waitUntil([&] { return eliding->shownText().endsWith(QChar(0x2026)) && eliding->width() <= 300; }))
+        << "the layout at the window's width";
     EXPECT_TRUE(eliding->shownText().endsWith(QChar(0x2026))) << eliding->shownText().toStdString();
     EXPECT_LE(eliding->width(), 300);
     w.shot(QStringLiteral("microphone-long-device-name"));
