@@ -189,9 +189,36 @@ bool detectAvx2()
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && f16c;
 }
 
+bool detectAvx512()
+{
+    // The builtins also ask the operating system whether it saves the 512-bit registers.
+    return detectAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+           __builtin_cpu_supports("avx512vnni");
+}
+
 } // namespace
 
 static std::atomic<bool> g_portable{false};
+
+bool cpuHasAvx512()
+{
+    static const bool yes = detectAvx512();
+    return yes;
+}
+
+bool haveAvx512()
+{
+    return cpuHasAvx512() && haveAvx2();
+}
+
+DotKFn dotKFor(TensorType type, int count)
+{
+    if (haveAvx512())
+        if (DotKFn f = avx512DotK(type, count))
+            return f;
+    return haveAvx2() ? avx2DotK(type, count) : nullptr;
+}
 
 bool cpuHasAvx2()
 {
@@ -302,6 +329,9 @@ DotFn scalarDot(TensorType type)
 
 DotFn dotFor(TensorType type)
 {
+    if (haveAvx512())
+        if (DotFn f = avx512Dot(type))
+            return f;
     if (haveAvx2())
         if (DotFn f = avx2Dot(type))
             return f;

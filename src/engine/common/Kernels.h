@@ -68,6 +68,9 @@ PackedFn avx2Packed(TensorType type, int count); // null for types without packe
 // One K-type row against acts[0..count) (count 1..4): out[j] = row . acts[j].
 using DotKFn = void (*)(const void *row, const ActQ8K *const *acts, int64_t n, float *out);
 DotKFn avx2DotK(TensorType type, int count); // null for other types
+DotKFn avx512DotK(TensorType type, int count); // the same bits; null for types without one
+// The processor's fastest form (null for types without a K kernel).
+DotKFn dotKFor(TensorType type, int count);
 
 // Which activation layout a weight type is dotted against.
 enum class ActKind { F32, Q8, Q8K };
@@ -82,6 +85,7 @@ void avx2QuantizeActQ8K(const float *x, ActQ8K *dst, int64_t n);
 using DotFn = float (*)(const void *row, const void *act, int64_t n);
 DotFn scalarDot(TensorType type);
 DotFn avx2Dot(TensorType type); // null for types without an AVX2 kernel
+DotFn avx512Dot(TensorType type); // the AVX2 kernel's bits; null for types without one
 
 // Two rows at once (out[0], out[1]); null where the type has no such kernel.
 using Dot2Fn = void (*)(const void *row0, const void *row1, const void *act, int64_t n, float *out);
@@ -93,6 +97,9 @@ DotFn dotFor(TensorType type);
 bool haveAvx2();
 // The processor has AVX2, FMA and F16C (whatever forcePortableKernels says).
 bool cpuHasAvx2();
+// The processor has AVX-512 F, BW, DQ, VL and VNNI besides AVX2 (whatever forcePortableKernels says).
+bool cpuHasAvx512();
+bool haveAvx512();
 // Tests run the portable kernels on processors that have AVX2 too.
 void forcePortableKernels(bool on);
 

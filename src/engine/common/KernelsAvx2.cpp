@@ -1,8 +1,7 @@
 // AVX2/FMA/F16C kernels; this file alone is compiled for x86-64-v3 and is only
 // entered after a run-time check of the processor.
 #include "engine/common/Kernels.h"
-
-#include <immintrin.h>
+#include "engine/common/KernelsX86.h"
 
 #include <cstring>
 #include <type_traits>
@@ -10,20 +9,6 @@
 namespace engine::kernels {
 
 namespace {
-
-// The eight lanes folded with op (lane 0 of the result), halves first.
-template <class Op> inline float fold(__m256 v, Op op)
-{
-    __m128 s = op(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    s = op(s, _mm_movehl_ps(s, s));
-    s = op(s, _mm_movehdup_ps(s));
-    return _mm_cvtss_f32(s);
-}
-
-inline float hsum(__m256 v)
-{
-    return fold(v, [](__m128 a, __m128 b) { return _mm_add_ps(a, b); });
-}
 
 inline float hmax(__m256 v)
 {
@@ -36,11 +21,6 @@ inline int hsumI32(__m256i v)
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
     return _mm_cvtsi128_si32(s);
-}
-
-inline float h2f(uint16_t h)
-{
-    return _cvtsh_ss(h);
 }
 
 // 16 bytes of nibbles to 32 bytes: low nibbles in the low lane, high nibbles in the high lane.
@@ -244,40 +224,21 @@ template <class B, int Count> void dotQ45_KN(const void *row, const ActQ8K *cons
         out[k] = hsum(_mm256_sub_ps(acc[k], mins[k]));
 }
 
-template <int Count> void dotQ6_KN(const void *row, const ActQ8K *const *acts, int64_t n, float *out)
-{
-    const BlockQ6_K *w = static_cast<const BlockQ6_K *>(row);
-    __m256 acc[Count];
-    for (int k = 0; k < Count; ++k)
-        acc[k] = _mm256_setzero_ps();
-    const __m256i low = _mm256_set1_epi8(0x0F);
-    const __m256i three = _mm256_set1_epi8(3);
-    for (int64_t b = 0; b < n / QKK; ++b) {
-        const int8_t *sc = w[b].scales;
-        // The stored values carry +32: take 32 * scale * (sum of the run) off every run.
-        const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(sc)));
-        __m256i sumi[Count];
+// A Q6_K super-block's integer sums one half at a time.
+struct Q6KSums256 {
+    template <int Count> static void block(const BlockQ6_K &w, const ActQ8K *const *acts, int64_t b, __m256i *sumi)
+    {
+        const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(w.scales)));
         for (int k = 0; k < Count; ++k)
-            sumi[k] = _mm256_sub_epi32(_mm256_setzero_si256(),
-                                       _mm256_slli_epi32(_mm256_madd_epi16(load256(acts[k][b].bsums), sc16), 5));
+            sumi[k] = q6KOffsets(acts[k][b], sc16);
         for (int h = 0; h < 2; ++h) {
             // This half's eight scales in both lanes; run 2i takes scale 2i in the low lane,
             // run 2i + 1 scale 2i + 1 in the high lane (one byte shuffle per pair of runs).
             // (two constant forms: the immediate must be one whatever the optimiser does)
             const __m256i halfScales =
                 h ? _mm256_permute4x64_epi64(sc16, 0xEE) : _mm256_permute4x64_epi64(sc16, 0x44);
-            const __m256i b1 = load256(w[b].ql + 64 * h);
-            const __m256i b2 = load256(w[b].ql + 64 * h + 32);
-            const __m256i bh = load256(w[b].qh + 32 * h);
-            const __m256i q[4] = {
-                _mm256_or_si256(_mm256_and_si256(b1, low), _mm256_slli_epi16(_mm256_and_si256(bh, three), 4)),
-                _mm256_or_si256(_mm256_and_si256(b2, low),
-                                _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(bh, 2), three), 4)),
-                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(b1, 4), low),
-                                _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(bh, 4), three), 4)),
-                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(b2, 4), low),
-                                _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(bh, 6), three), 4)),
-            };
+            __m256i q[4];
+            unpackQ6KRuns(load256(w.ql + 64 * h), load256(w.ql + 64 * h + 32), load256(w.qh + 32 * h), q);
             for (int i = 0; i < 4; ++i) {
                 const short lo = short(4 * i | (4 * i + 1) << 8), hi = short((4 * i + 2) | (4 * i + 3) << 8);
                 const __m256i s = _mm256_shuffle_epi8(halfScales, _mm256_set_m128i(_mm_set1_epi16(hi), _mm_set1_epi16(lo)));
@@ -287,12 +248,12 @@ template <int Count> void dotQ6_KN(const void *row, const ActQ8K *const *acts, i
                 }
             }
         }
-        const float d = h2f(w[b].d);
-        for (int k = 0; k < Count; ++k)
-            acc[k] = _mm256_fmadd_ps(_mm256_set1_ps(acts[k][b].d * d), _mm256_cvtepi32_ps(sumi[k]), acc[k]);
     }
-    for (int k = 0; k < Count; ++k)
-        out[k] = hsum(acc[k]);
+};
+
+template <int Count> void dotQ6_KN(const void *row, const ActQ8K *const *acts, int64_t n, float *out)
+{
+    dotQ6KRows<Q6KSums256, Count>(row, acts, n, out);
 }
 
 // The one-row forms are the Count = 1 cases, so a row gives the same bits either way.

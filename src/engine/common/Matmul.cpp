@@ -124,7 +124,7 @@ void packedProducts(const MatmulTarget *const *targets, int count, int64_t cols,
 // Several activation rows per pass over a K-type row.
 bool multiActK(TensorType type, int64_t n)
 {
-    return n > 1 && haveAvx2() && avx2DotK(type, 1);
+    return n > 1 && dotKFor(type, 1);
 }
 
 bool usesPacked(const MatmulTarget &t, int64_t cols)
@@ -245,7 +245,7 @@ void matmulShared(const MatmulTarget *targets, int count, int64_t cols, const fl
                     float out[kPackedMaxActs];
                     for (int j = 0; j < c; ++j)
                         acts[j] = reinterpret_cast<const ActQ8K *>(p.act + size_t(i + j) * p.actRowBytes);
-                    avx2DotK(targets[k].type, c)(row, acts, cols, out);
+                    dotKFor(targets[k].type, c)(row, acts, cols, out);
                     for (int j = 0; j < c; ++j)
                         targets[k].Y[(i + j) * rows + r] = out[j];
                 }

@@ -52,33 +52,6 @@ __attribute__((target("avx2,f16c,fma"))) void toHalfAvx2(const float *src, uint1
         dst[i] = floatToHalf(src[i]);
 }
 
-__attribute__((target("avx2,f16c,fma"))) void attendHalfAvx2(const float *q, const uint16_t *k, const uint16_t *v,
-                                                             int64_t m, int64_t ld, int64_t dh, float scale,
-                                                             float *scores, float *out)
-{
-    for (int64_t j = 0; j < m; ++j) {
-        const uint16_t *kr = k + j * ld;
-        __m256 acc = _mm256_setzero_ps();
-        for (int64_t c = 0; c < dh; c += 8) {
-            const __m256 kv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(kr + c)));
-            acc = _mm256_fmadd_ps(_mm256_loadu_ps(q + c), kv, acc);
-        }
-        __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
-        s4 = _mm_hadd_ps(s4, s4);
-        s4 = _mm_hadd_ps(s4, s4);
-        scores[j] = _mm_cvtss_f32(s4) * scale;
-    }
-    softmaxRow(scores, m);
-    for (int64_t c = 0; c < dh; c += 8) {
-        __m256 acc = _mm256_setzero_ps();
-        for (int64_t j = 0; j < m; ++j) {
-            const __m256 vv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v + j * ld + c)));
-            acc = _mm256_fmadd_ps(_mm256_set1_ps(scores[j]), vv, acc);
-        }
-        _mm256_storeu_ps(out + c, acc);
-    }
-}
-
 // fastExp on eight lanes: the same clamp, reduction and polynomial.
 __attribute__((target("avx2,fma"))) inline __m256 expAvx2(__m256 x)
 {
@@ -161,6 +134,35 @@ bool haveAvx2F16c()
 
 } // namespace
 
+#ifdef WHISPER_X86
+__attribute__((target("avx2,f16c,fma"))) void attendHalfAvx2(const float *q, const uint16_t *k, const uint16_t *v,
+                                                             int64_t m, int64_t ld, int64_t dh, float scale,
+                                                             float *scores, float *out)
+{
+    for (int64_t j = 0; j < m; ++j) {
+        const uint16_t *kr = k + j * ld;
+        __m256 acc = _mm256_setzero_ps();
+        for (int64_t c = 0; c < dh; c += 8) {
+            const __m256 kv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(kr + c)));
+            acc = _mm256_fmadd_ps(_mm256_loadu_ps(q + c), kv, acc);
+        }
+        __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+        s4 = _mm_hadd_ps(s4, s4);
+        s4 = _mm_hadd_ps(s4, s4);
+        scores[j] = _mm_cvtss_f32(s4) * scale;
+    }
+    softmaxRow(scores, m);
+    for (int64_t c = 0; c < dh; c += 8) {
+        __m256 acc = _mm256_setzero_ps();
+        for (int64_t j = 0; j < m; ++j) {
+            const __m256 vv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v + j * ld + c)));
+            acc = _mm256_fmadd_ps(_mm256_set1_ps(scores[j]), vv, acc);
+        }
+        _mm256_storeu_ps(out + c, acc);
+    }
+}
+#endif
+
 void geluRow(float *x, int64_t n)
 {
 #ifdef WHISPER_X86
@@ -203,6 +205,8 @@ void attendHalf(const float *q, const uint16_t *k, const uint16_t *v, int64_t m,
                 float *scores, float *out)
 {
 #ifdef WHISPER_X86
+    if (kernels::haveAvx512() && dh % 16 == 0)
+        return attendHalfAvx512(q, k, v, m, ld, dh, scale, scores, out);
     if (haveAvx2F16c() && dh % 8 == 0)
         return attendHalfAvx2(q, k, v, m, ld, dh, scale, scores, out);
 #endif

@@ -46,5 +46,11 @@ void toHalf(const float *src, uint16_t *dst, int64_t n);
 // head width dh: out = softmax(scale * q K^T) V. scores: m floats of scratch.
 void attendHalf(const float *q, const uint16_t *k, const uint16_t *v, int64_t m, int64_t ld, int64_t dh,
                 float scale, float *scores, float *out);
+// Its processor forms (x86 only), entered after a run-time check: AVX2 (dh a multiple of 8)
+// and AVX-512 (dh a multiple of 16), which gives the AVX2 form's bits.
+void attendHalfAvx2(const float *q, const uint16_t *k, const uint16_t *v, int64_t m, int64_t ld, int64_t dh,
+                    float scale, float *scores, float *out);
+void attendHalfAvx512(const float *q, const uint16_t *k, const uint16_t *v, int64_t m, int64_t ld, int64_t dh,
+                      float scale, float *scores, float *out);
 
 } // namespace engine::whisper::vec

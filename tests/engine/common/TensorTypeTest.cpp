@@ -340,6 +340,51 @@ TEST(Kernels, VectorHelpersMatchOnBothPaths)
     forcePortableKernels(false);
 }
 
+// The AVX-512 K kernels give the AVX2 kernels' bits for one to four activation rows, and the
+// portable kernel's value, on one and on three super-blocks, with the extreme stored values
+// (6-bit 0 and 63, scales -128 and 127) among random ones.
+TEST(Kernels, Avx512KernelsGiveTheAvx2Bits)
+{
+    if (!cpuHasAvx512())
+        GTEST_SKIP() << "no AVX-512 with VNNI on this processor";
+    for (TensorType t : {TensorType::Q6_K}) {
+        ASSERT_TRUE(avx512DotK(t, 1)) << tensorTypeName(t);
+        for (int64_t n : {int64_t(QKK), int64_t(3 * QKK)}) {
+            const size_t rb = *rowBytes(t, n);
+            std::vector<uint8_t> row(rb);
+            const auto w = randomFloats(size_t(n), uint32_t(7 + n), 2.0f);
+            quantizeRow(t, w.data(), row.data(), n);
+            auto *blocks = reinterpret_cast<BlockQ6_K *>(row.data());
+            std::memset(blocks[0].ql, 0xFF, 16); // 6-bit 63 ...
+            std::memset(blocks[0].qh, 0xFF, 8);
+            std::memset(blocks[0].ql + 64, 0x00, 16); // ... and 0
+            std::memset(blocks[0].qh + 32, 0x00, 8);
+            blocks[0].scales[3] = -128;
+            blocks[0].scales[12] = 127;
+            std::vector<std::vector<ActQ8K>> acts(kPackedMaxActs, std::vector<ActQ8K>(size_t(n / QKK)));
+            const ActQ8K *ptrs[kPackedMaxActs];
+            for (int k = 0; k < kPackedMaxActs; ++k) {
+                auto x = randomFloats(size_t(n), uint32_t(50 + k), 1.0f + float(k));
+                x[size_t(k)] = -40.0f; // the block's largest magnitude on the negative side
+                quantizeActQ8K(x.data(), acts[size_t(k)].data(), n);
+                ptrs[k] = acts[size_t(k)].data();
+            }
+            for (int count = 1; count <= kPackedMaxActs; ++count) {
+                float wide[kPackedMaxActs], narrow[kPackedMaxActs];
+                avx512DotK(t, count)(row.data(), ptrs, n, wide);
+                avx2DotK(t, count)(row.data(), ptrs, n, narrow);
+                for (int k = 0; k < count; ++k) {
+                    EXPECT_EQ(std::memcmp(&wide[k], &narrow[k], sizeof(float)), 0)
+                        << tensorTypeName(t) << " n=" << n << " count=" << count << " row " << k;
+                    const float portable = scalarDot(t)(row.data(), ptrs[k], n);
+                    EXPECT_NEAR(wide[k], portable, 1e-4f * (1.0f + std::fabs(portable))) << tensorTypeName(t);
+                }
+            }
+            EXPECT_EQ(avx512Dot(t)(row.data(), ptrs[0], n), avx2Dot(t)(row.data(), ptrs[0], n));
+        }
+    }
+}
+
 // The processor's activation quantisers give the portable ones' bytes: the same scales,
 // rounding (ties to even) and run sums, with halfway values and zero blocks among them.
 TEST(Kernels, ActivationQuantisersMatchOnBothPaths)

@@ -1,4 +1,5 @@
 // The model on generated weights: stored types agree with F32, results are repeatable.
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/common/Kernels.h"
 #include "engine/whisper/ModelWriter.h"
 #include "engine/whisper/TempFiles.h"
 #include "engine/whisper/Vector.h"
@@ -150,4 +152,51 @@ TEST(WhisperVector, ExponentialKeepsNaNAndClampsTheRange)
     EXPECT_NEAR(engine::whisper::vec::fastExp(1.0f), std::exp(1.0f), 1e-6f);
     EXPECT_GT(engine::whisper::vec::fastExp(1000.0f), 1e38f);
     EXPECT_LT(engine::whisper::vec::fastExp(-1000.0f), 1e-37f);
+}
+
+// The AVX-512 attention gives the AVX2 form's bits, and both stay near a double-precision
+// reference, on key counts around its four-key steps (1, 3, 4, 5, 1500), head widths of one to
+// five registers of 16 (the last pass partial) and a row stride wider than the head.
+TEST(WhisperVector, Avx512AttentionGivesTheAvx2Bits)
+{
+    if (!engine::kernels::cpuHasAvx512())
+        GTEST_SKIP() << "no AVX-512 on this processor";
+    std::mt19937 gen(3);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    for (int64_t dh : {16, 48, 64, 80}) {
+        for (int64_t m : {1, 3, 4, 5, 1500}) {
+            const int64_t ld = dh + 32;
+            std::vector<uint16_t> k(static_cast<size_t>(m * ld)), v(static_cast<size_t>(m * ld));
+            for (auto &h : k)
+                h = engine::floatToHalf(2.0f * dist(gen));
+            for (auto &h : v)
+                h = engine::floatToHalf(dist(gen));
+            std::vector<float> q(static_cast<size_t>(dh));
+            for (auto &x : q)
+                x = dist(gen);
+            const float scale = 1.0f / std::sqrt(float(dh));
+            std::vector<float> s2(static_cast<size_t>(m)), s5(static_cast<size_t>(m)), o2(static_cast<size_t>(dh)), o5(static_cast<size_t>(dh));
+            engine::whisper::vec::attendHalfAvx2(q.data(), k.data(), v.data(), m, ld, dh, scale, s2.data(), o2.data());
+            engine::whisper::vec::attendHalfAvx512(q.data(), k.data(), v.data(), m, ld, dh, scale, s5.data(), o5.data());
+            EXPECT_EQ(s2, s5) << "dh=" << dh << " m=" << m;
+            EXPECT_EQ(o2, o5) << "dh=" << dh << " m=" << m;
+            std::vector<double> p(static_cast<size_t>(m));
+            double mx = -1e300, sum = 0;
+            for (int64_t j = 0; j < m; ++j) {
+                double d = 0;
+                for (int64_t c = 0; c < dh; ++c)
+                    d += double(q[size_t(c)]) * engine::halfToFloat(k[size_t(j * ld + c)]);
+                p[size_t(j)] = d * scale;
+                mx = std::max(mx, p[size_t(j)]);
+            }
+            for (auto &x : p)
+                sum += (x = std::exp(x - mx));
+            for (int64_t c = 0; c < dh; ++c) {
+                double ref = 0;
+                for (int64_t j = 0; j < m; ++j)
+                    ref += p[size_t(j)] / sum * engine::halfToFloat(v[size_t(j * ld + c)]);
+                EXPECT_NEAR(o5[size_t(c)], ref, 1e-4) << "dh=" << dh << " m=" << m << " c=" << c;
+            }
+        }
+    }
 }
