@@ -60,6 +60,8 @@ public:
     const DownloadProgress &progress() const { return m_progress; }
     // failed only
     const QString &message() const { return m_message; }
+    // Why this model's download failed; empty unless the last download was this model's and failed.
+    QString failureOf(const QString &modelId) const { return isFailed() && m_modelId == modelId ? m_message : QString(); }
 
     // Log form: idle, downloading(modelId: "x", progress: ...), failed("...").
     QString description() const;

@@ -77,8 +77,7 @@ void LocalModelSheet::refresh()
         state.isDownloading = download.isDownloading() && download.modelId() == entry.id;
         state.isLoading = loading;
         state.downloadProgress = download.isDownloading() ? download.progress().fractionCompleted : 0.0;
-        if (download.isFailed() && download.modelId() == entry.id)
-            state.downloadFailure = download.message();
+        state.downloadFailure = download.failureOf(entry.id);
         row->setState(state);
     }
 }

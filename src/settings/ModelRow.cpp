@@ -120,7 +120,7 @@ void ModelRow::setState(const ModelRowState &state)
     m_loadSpinner->setVisible(state.isActive && state.isLoading);
     m_progress->setVisible(state.isDownloading);
     m_progress->setValue(int(qBound(0.0, state.downloadProgress, 1.0) * 1000));
-    m_downloadError->setMessage(state.isDownloading ? QString() : state.downloadFailure);
+    m_downloadError->setMessage(state.downloadFailure);
     m_size->setText(state.sizeText);
 
     m_downloadSpinner->setVisible(state.isDownloading);

@@ -79,7 +79,7 @@ void ModelRowView::setData(const ModelRowData &data)
     m_name->setFont(font);
     m_progress->setVisible(data.isDownloading);
     m_progress->setValue(int(qBound(0.0, data.fraction, 1.0) * 1000));
-    m_downloadError->setMessage(data.isDownloading ? QString() : data.downloadFailure);
+    m_downloadError->setMessage(data.downloadFailure);
     m_size->setText(data.sizeText);
     m_spinner->setVisible(data.isDownloading);
     m_done->setVisible(!data.isDownloading && data.isDownloaded);

@@ -48,8 +48,7 @@ QList<ModelRowData> modelRows(const Repository &repository, const std::optional<
         row.isMarked = markedId && *markedId == status.spec.id;
         row.isDownloading = download.isDownloading() && download.modelId() == status.spec.id;
         row.fraction = row.isDownloading ? download.progress().fractionCompleted : 0;
-        if (download.isFailed() && download.modelId() == status.spec.id)
-            row.downloadFailure = download.message();
+        row.downloadFailure = download.failureOf(status.spec.id);
         rows.append(row);
     }
     return rows;
