@@ -15,18 +15,18 @@
 #include "dictation/AccessibilityPaster.h"
 #include "dictation/AudioCapture.h"
 #include "dictation/DictationServices.h"
-#include "dictation/LoopbackTranscriptionServer.h"
 #include "dictation/HotkeyManager.h"
+#include "dictation/LoopbackTranscriptionServer.h"
 #include "dictation/RecordingCoordinator.h"
+#include "models/WhisperModel.h"
 #include "platform/UserDefaults.h"
-#include "platform/x11/PulseAudioSystem.h"
+#include "platform/x11/QtAudioSystem.h"
 #include "platform/x11/X11Clipboard.h"
 #include "platform/x11/X11KeyWatcher.h"
 #include "platform/x11/X11Keystrokes.h"
 #include "providers/ASRService.h"
 #include "providers/CorrectionService.h"
 #include "providers/LocalASRService.h"
-#include "models/WhisperModel.h"
 #include "providers/OpenAIASRService.h"
 
 #include <QApplication>
@@ -345,7 +345,7 @@ int main(int argc, char **argv)
     RecordingState state;
     auto paster = std::make_unique<AccessibilityPaster>(std::make_unique<X11Clipboard>(), std::make_unique<X11Keystrokes>());
     AccessibilityPaster *pasterView = paster.get();
-    PulseAudioSystem audio;
+    QtAudioSystem audio;
     RecordingCoordinator coordinator(state, std::make_unique<AudioCapture>(audio, &settings), std::move(paster),
                                      std::make_unique<BenchServices>(probe));
     HotkeyManager manager(coordinator, settings, nullptr, std::make_unique<X11KeyWatcher>());

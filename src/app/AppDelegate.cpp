@@ -2,7 +2,6 @@
 
 #include "app/AppComposer.h"
 #include "configuration/SettingsFeature.h"
-#include "dictation/DictationLog.h"
 #include "dictation/HotkeyManager.h"
 #include "dictation/RecordingCoordinator.h"
 #include "models/ModelsFeature.h"
@@ -10,12 +9,13 @@
 #include "platform/AudioInput.h"
 #include "platform/Desktop.h"
 #include "platform/KeyEventSource.h"
-#include "settings/HotkeyRecorder.h"
+#include "platform/Log.h"
 #include "settings/PlaybackFile.h"
 #include "setup/SetupState.h"
 #include "setup/SetupWindowController.h"
 #include "statusui/MenuBarController.h"
 #include "statusui/StatusFeedback.h"
+#include "ui/HotkeyRecorder.h"
 
 #include <QPointer>
 
@@ -34,13 +34,6 @@ AppDelegate::Environment AppDelegate::Environment::standard()
         std::exit(EXIT_FAILURE);
     };
     return e;
-}
-
-QString AppDelegate::describe(const std::exception &error)
-{
-    if (const auto *appError = dynamic_cast<const AppError *>(&error))
-        return appError->caseDescription();
-    return QString::fromUtf8(error.what());
 }
 
 AppDelegate::AppDelegate(Environment environment, QObject *parent)
@@ -73,7 +66,7 @@ void AppDelegate::applicationDidFinishLaunching()
     try {
         m_composer = m_environment.makeComposer();
     } catch (const std::exception &error) {
-        m_environment.fatal(QStringLiteral("Failed to initialize app: ") + describe(error));
+        m_environment.fatal(QStringLiteral("Failed to initialize app: ") + errorDescription(error));
         return;
     }
     logDownloadFailures(m_composer->models().transcription());

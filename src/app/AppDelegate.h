@@ -54,9 +54,6 @@ public:
     HotkeyManager *hotkeyManager() const { return m_hotkeyManager.get(); }
     SetupWindowController *setupController() const { return m_setupController.get(); }
 
-    // The textual form of a start-up error, as the failure line shows it.
-    static QString describe(const std::exception &error);
-
 signals:
     // The launch task has decided (hotkey registered or wizard shown).
     void launchFinished();

@@ -1,6 +1,8 @@
 #include "configuration/SettingsFeature.h"
 
-#include <cstdio>
+#include "platform/Log.h"
+
+
 #include <optional>
 
 namespace quillmere {
@@ -161,9 +163,7 @@ void SettingsFeature::keepUnreadableValue(const QString &key)
         else
             m_defaults.setString(backupKey, *text);
     }
-    std::fprintf(stdout, "Stored %s could not be read; kept its bytes under %s\n", qPrintable(key),
-                 qPrintable(backupKey));
-    std::fflush(stdout);
+    logLine(QStringLiteral("Stored %1 could not be read; kept its bytes under %2").arg(key, backupKey));
 }
 
 } // namespace quillmere

@@ -1,7 +1,7 @@
 #include "dictation/AccessibilityPaster.h"
 
-#include "dictation/DictationLog.h"
 #include "platform/Clipboard.h"
+#include "platform/Log.h"
 
 #include <QCoreApplication>
 #include <QMimeData>

@@ -1,9 +1,9 @@
 #include "dictation/HotkeyManager.h"
 
 #include "configuration/SettingsFeature.h"
-#include "dictation/DictationLog.h"
 #include "dictation/HotkeyFeedback.h"
 #include "dictation/RecordingCoordinator.h"
+#include "platform/Log.h"
 
 #include <QMessageBox>
 #include <QMutexLocker>

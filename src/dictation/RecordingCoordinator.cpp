@@ -1,9 +1,10 @@
 #include "dictation/RecordingCoordinator.h"
 
 #include "dictation/AudioCapture.h"
-#include "dictation/DictationLog.h"
 #include "dictation/DictationServices.h"
 #include "dictation/Pasting.h"
+#include "platform/AppError.h"
+#include "platform/Log.h"
 #include "providers/ASRService.h"
 #include "providers/CorrectionService.h"
 #include "providers/Resample.h"
@@ -15,14 +16,6 @@ namespace quillmere {
 namespace {
 
 constexpr double speechRate = 16000.0;
-
-// The error's textual form in log lines.
-QString describe(const std::exception &error)
-{
-    if (const auto *app = dynamic_cast<const AppError *>(&error))
-        return app->caseDescription();
-    return QString::fromUtf8(error.what());
-}
 
 void logCorrectionFailure(const QString &reason)
 {
@@ -211,7 +204,7 @@ QCoro::Task<> RecordingCoordinator::processRecordingSteps()
                 auto correcting = correction->correct(rawText);
                 correctedText = co_await correcting;
             } catch (const std::exception &error) {
-                correctionFailure = describe(error);
+                correctionFailure = errorDescription(error);
             }
             if (!self)
                 co_return;

@@ -43,4 +43,11 @@ QString errorMessage(const std::exception &error)
     return QString::fromUtf8(error.what());
 }
 
+QString errorDescription(const std::exception &error)
+{
+    if (const auto *app = dynamic_cast<const AppError *>(&error))
+        return app->caseDescription();
+    return QString::fromUtf8(error.what());
+}
+
 } // namespace quillmere

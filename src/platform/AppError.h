@@ -29,4 +29,8 @@ QString debugQuoted(const QString &text);
 // The message of any exception: AppError::message(), else what() as UTF-8.
 QString errorMessage(const std::exception &error);
 
+// The full form of any exception, for log lines: an AppError's case with its payload, else
+// what() as UTF-8.
+QString errorDescription(const std::exception &error);
+
 } // namespace quillmere

@@ -2,13 +2,13 @@
 
 #include "configuration/SettingsFeature.h"
 #include "dictation/AudioCapture.h"
-#include "dictation/DictationLog.h"
+#include "platform/AppError.h"
 #include "platform/AudioInput.h"
+#include "platform/Log.h"
 #include "platform/Platform.h"
-#include "settings/FormSection.h"
-#include "settings/PaneLog.h"
-#include "settings/ElidingComboBox.h"
-#include "settings/Style.h"
+#include "ui/ElidingComboBox.h"
+#include "ui/FormSection.h"
+#include "ui/Style.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -180,7 +180,7 @@ void AudioSettingsView::startLevelMonitoring()
     try {
         m_audioCapture->startRecording();
     } catch (const std::exception &error) {
-        logLine(QStringLiteral("Failed to start audio capture for level meter: ") + fullErrorDescription(error));
+        logLine(QStringLiteral("Failed to start audio capture for level meter: ") + errorDescription(error));
         return;
     }
     m_levelTimer = new QTimer(this);

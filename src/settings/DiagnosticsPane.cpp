@@ -2,11 +2,11 @@
 
 #include "configuration/SettingsFeature.h"
 #include "dictation/AudioCapture.h"
-#include "dictation/DictationLog.h"
 #include "models/ModelsFeature.h"
 #include "platform/AppError.h"
 #include "platform/AudioInput.h"
 #include "platform/AudioPlayer.h"
+#include "platform/Log.h"
 #include "platform/Platform.h"
 #include "providers/ASRService.h"
 #include "providers/CorrectionService.h"
@@ -14,10 +14,9 @@
 #include "providers/ServiceFactory.h"
 #include "providers/WAVEncoder.h"
 #include "settings/DiagnosticsPlayback.h"
-#include "settings/PaneLog.h"
 #include "settings/PlaybackFile.h"
-#include "settings/Style.h"
-#include "settings/WaveformView.h"
+#include "ui/Style.h"
+#include "ui/WaveformView.h"
 
 #include <QFile>
 #include <QGroupBox>
@@ -360,7 +359,7 @@ PlaybackRun *DiagnosticsView::launchPlayer(const std::vector<float> &samples, qu
     try {
         written = writePrivateFile(path, WAVEncoder::encode(samples, sampleRate), &failure);
     } catch (const std::exception &error) {
-        failure = fullErrorDescription(error);
+        failure = errorDescription(error);
     }
     std::unique_ptr<AudioPlayer> player = written && m_platform.makeAudioPlayer ? m_platform.makeAudioPlayer() : nullptr;
     if (written && !player)

@@ -1,7 +1,7 @@
 #include "settings/DiagnosticsPlayback.h"
 
-#include "dictation/DictationLog.h"
 #include "platform/AudioPlayer.h"
+#include "platform/Log.h"
 
 #include <QFile>
 #include <QLocale>

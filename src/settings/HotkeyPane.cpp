@@ -1,10 +1,10 @@
 #include "settings/HotkeyPane.h"
 
 #include "configuration/SettingsFeature.h"
-#include "providers/HotkeyLabel.h"
-#include "settings/FormSection.h"
-#include "settings/HotkeyRecorder.h"
-#include "settings/Style.h"
+#include "platform/HotkeyLabel.h"
+#include "ui/FormSection.h"
+#include "ui/HotkeyRecorder.h"
+#include "ui/Style.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -3,7 +3,7 @@
 #include "configuration/SettingsFeature.h"
 #include "models/ModelsFeature.h"
 #include "settings/ModelListing.h"
-#include "settings/SwitchControl.h"
+#include "ui/SwitchControl.h"
 
 
 #include <memory>

@@ -1,9 +1,9 @@
 #include "settings/LocalModelSheet.h"
 
 #include "settings/ModelRow.h"
-#include "settings/SheetLayout.h"
-#include "settings/Style.h"
-#include "settings/SymbolButton.h"
+#include "ui/SheetLayout.h"
+#include "ui/Style.h"
+#include "ui/SymbolButton.h"
 
 #include <QCommandLinkButton>
 #include <QFormLayout>

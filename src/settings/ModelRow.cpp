@@ -1,11 +1,11 @@
 #include "settings/ModelRow.h"
 
-#include "settings/BusyIndicator.h"
-#include "settings/ErrorCaption.h"
-#include "settings/ConfirmDeletion.h"
 #include "settings/ProviderRow.h"
-#include "settings/Style.h"
-#include "settings/SymbolButton.h"
+#include "ui/BusyIndicator.h"
+#include "ui/ConfirmDeletion.h"
+#include "ui/ErrorCaption.h"
+#include "ui/Style.h"
+#include "ui/SymbolButton.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,9 +1,9 @@
 #include "settings/ProviderRow.h"
 
-#include "settings/BusyIndicator.h"
-#include "settings/ConfirmDeletion.h"
-#include "settings/Style.h"
-#include "settings/SymbolButton.h"
+#include "ui/BusyIndicator.h"
+#include "ui/ConfirmDeletion.h"
+#include "ui/Style.h"
+#include "ui/SymbolButton.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

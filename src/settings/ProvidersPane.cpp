@@ -4,8 +4,8 @@
 #include "platform/Desktop.h"
 #include "platform/Platform.h"
 #include "settings/ProviderRow.h"
-#include "settings/Style.h"
-#include "settings/SymbolButton.h"
+#include "ui/Style.h"
+#include "ui/SymbolButton.h"
 
 #include <QDesktopServices>
 #include <QHBoxLayout>

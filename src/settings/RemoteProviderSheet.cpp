@@ -1,12 +1,12 @@
 #include "settings/RemoteProviderSheet.h"
 
 #include "configuration/KeychainStore.h"
-#include "settings/BusyIndicator.h"
-#include "settings/ConfirmDeletion.h"
-#include "settings/ErrorCaption.h"
-#include "settings/SheetLayout.h"
-#include "settings/Style.h"
-#include "settings/SymbolButton.h"
+#include "ui/BusyIndicator.h"
+#include "ui/ConfirmDeletion.h"
+#include "ui/ErrorCaption.h"
+#include "ui/SheetLayout.h"
+#include "ui/Style.h"
+#include "ui/SymbolButton.h"
 
 #include <QComboBox>
 #include <QFormLayout>

@@ -1,6 +1,6 @@
 #include "settings/SettingsWindow.h"
 
-#include "settings/Style.h"
+#include "ui/Style.h"
 
 #include <QHBoxLayout>
 #include <QListWidget>

@@ -2,7 +2,7 @@
 
 #include "platform/Platform.h"
 #include "settings/SettingsWindow.h"
-#include "settings/WindowPlacement.h"
+#include "ui/WindowPlacement.h"
 
 namespace quillmere {
 

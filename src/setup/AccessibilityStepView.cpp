@@ -1,9 +1,9 @@
 #include "setup/AccessibilityStepView.h"
 
 #include "platform/Desktop.h"
-#include "settings/BusyIndicator.h"
 #include "setup/SetupState.h"
 #include "setup/StepParts.h"
+#include "ui/BusyIndicator.h"
 
 #include <QPushButton>
 #include <QVBoxLayout>

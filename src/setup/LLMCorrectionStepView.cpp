@@ -3,13 +3,13 @@
 #include "configuration/KeychainStore.h"
 #include "configuration/SettingsFeature.h"
 #include "models/ModelsFeature.h"
-#include "settings/ErrorCaption.h"
-#include "settings/SwitchControl.h"
 #include "setup/LocalModelSection.h"
 #include "setup/ProviderStepParts.h"
 #include "setup/RemoteProviderForm.h"
 #include "setup/SetupState.h"
 #include "setup/StepParts.h"
+#include "ui/ErrorCaption.h"
+#include "ui/SwitchControl.h"
 
 #include <QComboBox>
 #include <QGroupBox>

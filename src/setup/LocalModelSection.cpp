@@ -1,9 +1,9 @@
 #include "setup/LocalModelSection.h"
 
-#include "settings/BusyIndicator.h"
-#include "settings/ErrorCaption.h"
-#include "settings/Style.h"
 #include "setup/StepParts.h"
+#include "ui/BusyIndicator.h"
+#include "ui/ErrorCaption.h"
+#include "ui/Style.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -2,9 +2,9 @@
 
 #include "configuration/SettingsFeature.h"
 #include "platform/Desktop.h"
-#include "settings/ElidingComboBox.h"
 #include "setup/SetupState.h"
 #include "setup/StepParts.h"
+#include "ui/ElidingComboBox.h"
 
 #include <QComboBox>
 #include <QPointer>

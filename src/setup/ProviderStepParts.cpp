@@ -1,8 +1,8 @@
 #include "setup/ProviderStepParts.h"
 
 #include "configuration/KeychainStore.h"
-#include "settings/ErrorCaption.h"
-#include "settings/Style.h"
+#include "ui/ErrorCaption.h"
+#include "ui/Style.h"
 
 #include <QComboBox>
 #include <QGroupBox>

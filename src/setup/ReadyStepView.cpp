@@ -1,7 +1,7 @@
 #include "setup/ReadyStepView.h"
 
 #include "configuration/SettingsFeature.h"
-#include "providers/HotkeyLabel.h"
+#include "platform/HotkeyLabel.h"
 #include "setup/StepParts.h"
 
 #include <QHBoxLayout>

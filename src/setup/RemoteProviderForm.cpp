@@ -1,8 +1,8 @@
 #include "setup/RemoteProviderForm.h"
 
-#include "settings/BusyIndicator.h"
-#include "settings/ErrorCaption.h"
-#include "settings/Style.h"
+#include "ui/BusyIndicator.h"
+#include "ui/ErrorCaption.h"
+#include "ui/Style.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>

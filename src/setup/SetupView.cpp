@@ -1,8 +1,6 @@
 #include "setup/SetupView.h"
 
 #include "platform/Platform.h"
-#include "settings/BusyIndicator.h"
-#include "settings/Style.h"
 #include "setup/AccessibilityStepView.h"
 #include "setup/LLMCorrectionStepView.h"
 #include "setup/MicrophoneStepView.h"
@@ -13,6 +11,8 @@
 #include "setup/StepIndicator.h"
 #include "setup/StepParts.h"
 #include "setup/WelcomeStepView.h"
+#include "ui/BusyIndicator.h"
+#include "ui/Style.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,9 +1,9 @@
 #include "setup/SetupWindowController.h"
 
-#include "settings/WindowPlacement.h"
-#include "setup/SetupView.h"
 #include "platform/Platform.h"
 #include "setup/SetupState.h"
+#include "setup/SetupView.h"
+#include "ui/WindowPlacement.h"
 
 #include <QApplication>
 #include <QCloseEvent>

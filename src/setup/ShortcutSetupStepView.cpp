@@ -3,12 +3,12 @@
 #include "configuration/SettingsFeature.h"
 #include "dictation/RecordingCoordinator.h"
 #include "dictation/RecordingState.h"
-#include "providers/HotkeyLabel.h"
-#include "settings/BusyIndicator.h"
-#include "settings/HotkeyRecorder.h"
+#include "platform/HotkeyLabel.h"
 #include "setup/ProviderStepParts.h"
 #include "setup/SetupState.h"
 #include "setup/StepParts.h"
+#include "ui/BusyIndicator.h"
+#include "ui/HotkeyRecorder.h"
 
 #include <QGroupBox>
 #include <QHBoxLayout>

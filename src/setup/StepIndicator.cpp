@@ -1,6 +1,6 @@
 #include "setup/StepIndicator.h"
 
-#include "settings/Style.h"
+#include "ui/Style.h"
 
 #include <QPainter>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Pieces every wizard step is made of: the centred column, the large symbol at its top,
 // titles and captions in the shared text styles, status labels with a symbol. Main thread only.
-#include "settings/Style.h"
+#include "ui/Style.h"
 
 #include <QLabel>
 #include <QString>

@@ -1,7 +1,8 @@
 #include "statusui/MenuBarController.h"
 
 #include "configuration/SettingsFeature.h"
-#include "providers/HotkeyLabel.h"
+#include "platform/HotkeyLabel.h"
+#include "platform/Log.h"
 #include "settings/SettingsWindowController.h"
 
 #include <QAction>
@@ -17,7 +18,6 @@
 #include <QSvgRenderer>
 #include <QSystemTrayIcon>
 
-#include <cstdio>
 
 namespace quillmere {
 
@@ -89,8 +89,7 @@ MenuBarController::MenuBarController(SettingsFeature &settings, ModelsFeature &m
     setupButton();
     setupMenu();
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        std::fputs("No system tray available: the status icon shows once a tray runs\n", stdout);
-        std::fflush(stdout);
+        logLine(QStringLiteral("No system tray available: the status icon shows once a tray runs"));
     }
     // Qt docks the icon as soon as a tray host appears.
     m_statusItem->show();

@@ -2,10 +2,10 @@
 #include "MicFeeder.h"
 #include "support/async.h"
 
-#include "dictation/AudioCapture.h"
-#include "platform/x11/PulseAudioSystem.h"
 #include "configuration/SettingsFeature.h"
+#include "dictation/AudioCapture.h"
 #include "platform/UserDefaults.h"
+#include "platform/x11/QtAudioSystem.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -40,7 +40,7 @@ TEST(CaptureFormatTest, OnlyChannelZeroIsKeptInEveryFormat)
     stereoFloat.setSampleFormat(QAudioFormat::Float);
     const float floats[] = {0.25f, -1.0f, -0.5f, 1.0f, 0.125f, 0.0f};
     std::vector<float> out{9.0f};
-    PulseAudioSystem::appendChannelZero(reinterpret_cast<const char *>(floats), 3, stereoFloat, out);
+    QtAudioSystem::appendChannelZero(reinterpret_cast<const char *>(floats), 3, stereoFloat, out);
     EXPECT_EQ(out, (std::vector<float>{9.0f, 0.25f, -0.5f, 0.125f}));
 
     QAudioFormat threeInt16 = stereoFloat;
@@ -48,14 +48,14 @@ TEST(CaptureFormatTest, OnlyChannelZeroIsKeptInEveryFormat)
     threeInt16.setSampleFormat(QAudioFormat::Int16);
     const qint16 ints[] = {16384, 1, 2, -32768, 3, 4};
     out.clear();
-    PulseAudioSystem::appendChannelZero(reinterpret_cast<const char *>(ints), 2, threeInt16, out);
+    QtAudioSystem::appendChannelZero(reinterpret_cast<const char *>(ints), 2, threeInt16, out);
     EXPECT_EQ(out, (std::vector<float>{0.5f, -1.0f}));
 }
 
 TEST(CaptureTest, StopWithoutStartIsEmptyAtTheInputsRate)
 {
     REQUIRE_MIC();
-    PulseAudioSystem sound;
+    QtAudioSystem sound;
     AudioCapture capture(sound, nullptr);
     const CapturedAudio audio = capture.stopRecording();
     EXPECT_TRUE(audio.samples.empty());
@@ -66,7 +66,7 @@ TEST(CaptureTest, StopWithoutStartIsEmptyAtTheInputsRate)
 TEST(CaptureTest, SamplesComeBackAndTheLevelFollowsTheInput)
 {
     REQUIRE_MIC();
-    PulseAudioSystem sound;
+    QtAudioSystem sound;
     AudioCapture capture(sound, nullptr);
     const std::vector<qint16> fed = toneThenSilence(1.0, 0.5, 0.6);
     capture.startRecording();
@@ -99,7 +99,7 @@ TEST(CaptureTest, SamplesComeBackAndTheLevelFollowsTheInput)
 TEST(CaptureTest, SecondStartKeepsTheBufferAndTheNextRecordingStartsEmpty)
 {
     REQUIRE_MIC();
-    PulseAudioSystem sound;
+    QtAudioSystem sound;
     AudioCapture capture(sound, nullptr);
     capture.startRecording();
     {
@@ -124,7 +124,7 @@ TEST(CaptureTest, InputDevicesListTheVirtualMicrophone)
 {
     REQUIRE_MIC();
     bool found = false;
-    for (const AudioInputDevice &device : PulseAudioSystem().inputDevices()) {
+    for (const AudioInputDevice &device : QtAudioSystem().inputDevices()) {
         EXPECT_FALSE(device.id.isEmpty());
         found = found || device.id == "fifo_mic";
     }
@@ -169,7 +169,7 @@ TEST(CaptureTest, RecordsFromTheStoredDeviceWhenTheSoundServerListsItElseFromThe
     REQUIRE_MIC();
     SecondSource second("second_mic");
     ASSERT_TRUE(second.loaded());
-    PulseAudioSystem sound;
+    QtAudioSystem sound;
     ASSERT_TRUE(waitUntil([&] { return listed(sound, "second_mic"); }, std::chrono::seconds(10)));
     QTemporaryDir dir;
     SettingsFeature settings(UserDefaults::atFile(dir.filePath("defaults.ini")));

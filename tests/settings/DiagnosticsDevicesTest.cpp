@@ -13,7 +13,7 @@
 #include "platform/x11/LinuxPlatform.h"
 #include "settings/DiagnosticsPane.h"
 #include "settings/SettingsWindow.h"
-#include "settings/WaveformView.h"
+#include "ui/WaveformView.h"
 
 #include <QFile>
 #include <QLabel>

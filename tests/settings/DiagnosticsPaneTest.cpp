@@ -5,7 +5,7 @@
 #include "support/async.h"
 
 #include "settings/DiagnosticsPane.h"
-#include "settings/WaveformView.h"
+#include "ui/WaveformView.h"
 
 #include <QGroupBox>
 #include <QLabel>

@@ -4,7 +4,7 @@
 
 #include "configuration/SettingsFeature.h"
 #include "settings/HotkeyPane.h"
-#include "settings/HotkeyRecorder.h"
+#include "ui/HotkeyRecorder.h"
 
 #include <QLabel>
 #include <QPushButton>

@@ -12,8 +12,8 @@
 #include "platform/Platform.h"
 #include "platform/x11/LinuxPlatform.h"
 #include "settings/HotkeyPane.h"
-#include "settings/HotkeyRecorder.h"
 #include "settings/SettingsWindow.h"
+#include "ui/HotkeyRecorder.h"
 
 #include <QLabel>
 #include <QListWidget>

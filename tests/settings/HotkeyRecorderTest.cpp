@@ -1,6 +1,6 @@
 // The hotkey recorder fed with the native key events Qt delivers on X11: which keys end a
 // recording with which code, what other keys do, and what ends recording without a key.
-#include "settings/HotkeyRecorder.h"
+#include "ui/HotkeyRecorder.h"
 #include "settings/UiTestSupport.h"
 
 #include <QKeyEvent>

@@ -3,14 +3,14 @@
 // servers; and the next dictation (fake microphone and paster) taking the correction path
 // the pane chose.
 #include "dictation/Fakes.h"
+#include "PaneFixture.h"
 #include "engine/llm/ModelFiles.h"
 #include "models/ModelsFeature.h"
 #include "providers/FakeHttpServer.h"
 #include "providers/ModelFixtures.h"
 #include "settings/LLMModelsSettingsView.h"
 #include "settings/ModelRow.h"
-#include "settings/SwitchControl.h"
-#include "PaneFixture.h"
+#include "ui/SwitchControl.h"
 
 #include <QLabel>
 #include <gtest/gtest.h>

@@ -8,8 +8,8 @@
 
 #include "settings/AudioPane.h"
 #include "settings/DiagnosticsPane.h"
-#include "settings/ElidingComboBox.h"
 #include "settings/SpeechModelsSettingsView.h"
+#include "ui/ElidingComboBox.h"
 
 #include <QLabel>
 #include <QSignalSpy>

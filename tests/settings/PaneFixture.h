@@ -3,12 +3,12 @@
 // session keyring (items removed again afterwards), and helpers that drive the widgets as
 // a user does.
 #include "configuration/KeychainStore.h"
+#include "UiTestSupport.h"
 #include "settings/ProviderRow.h"
 #include "settings/ProvidersPane.h"
 #include "settings/RemoteProviderSheet.h"
-#include "settings/SymbolButton.h"
 #include "statusui/ShellFixture.h"
-#include "UiTestSupport.h"
+#include "ui/SymbolButton.h"
 
 #include <QComboBox>
 #include <QLineEdit>

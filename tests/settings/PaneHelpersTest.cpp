@@ -4,9 +4,9 @@
 #include "settings/DiagnosticsPane.h"
 #include "settings/DiagnosticsPlayback.h"
 #include "settings/PlaybackFile.h"
-#include "settings/WaveformView.h"
 #include "support/FakePlatform.h"
 #include "support/async.h"
+#include "ui/WaveformView.h"
 
 #include <QFile>
 #include <QTemporaryDir>

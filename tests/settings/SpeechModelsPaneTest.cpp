@@ -1,15 +1,15 @@
 // The Speech Models pane and its sheets as a user drives them, over real settings and
 // models stores, the session keyring, a fake model hub and a fake OpenAI server.
 #include "models/ModelsFeature.h"
-#include "providers/FakeHttpServer.h"
-#include "providers/ModelFixtures.h"
-#include "settings/BusyIndicator.h"
-#include "settings/ErrorCaption.h"
-#include "settings/ModelRow.h"
-#include "settings/SpeechModelsSettingsView.h"
-#include "models/FakeHub.h"
 #include "ListingServers.h"
 #include "PaneFixture.h"
+#include "models/FakeHub.h"
+#include "providers/FakeHttpServer.h"
+#include "providers/ModelFixtures.h"
+#include "settings/ModelRow.h"
+#include "settings/SpeechModelsSettingsView.h"
+#include "ui/BusyIndicator.h"
+#include "ui/ErrorCaption.h"
 
 #include "support/Gate.h"
 #include <QCoro/QCoroSignal>

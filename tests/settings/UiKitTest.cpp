@@ -1,10 +1,10 @@
 // The shared look and controls: text styles from the app font, palette colours, symbol
 // icons that exist without an icon theme, the switch, the spinner, and the deletion question.
-#include "settings/BusyIndicator.h"
-#include "settings/ConfirmDeletion.h"
-#include "settings/Style.h"
-#include "settings/SwitchControl.h"
+#include "ui/BusyIndicator.h"
 #include "UiTestSupport.h"
+#include "ui/ConfirmDeletion.h"
+#include "ui/Style.h"
+#include "ui/SwitchControl.h"
 
 #include <QApplication>
 #include <QImage>

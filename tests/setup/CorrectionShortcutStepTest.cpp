@@ -4,13 +4,13 @@
 #include "configuration/KeychainStore.h"
 #include "dictation/RecordingError.h"
 #include "models/FakeHub.h"
-#include "settings/ErrorCaption.h"
-#include "settings/HotkeyRecorder.h"
 #include "setup/LLMCorrectionStepView.h"
 #include "setup/LocalModelSection.h"
 #include "setup/ShortcutSetupStepView.h"
 #include "setup/WizardFixture.h"
 #include "setup/WizardServers.h"
+#include "ui/ErrorCaption.h"
+#include "ui/HotkeyRecorder.h"
 
 #include <QComboBox>
 #include <QKeyEvent>

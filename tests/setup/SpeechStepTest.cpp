@@ -5,12 +5,12 @@
 #include "configuration/KeychainStore.h"
 #include "models/FakeHub.h"
 #include "platform/SecretStore.h"
-#include "settings/ErrorCaption.h"
 #include "setup/LocalModelSection.h"
 #include "setup/RemoteProviderForm.h"
 #include "setup/SpeechRecognitionStepView.h"
 #include "setup/WizardFixture.h"
 #include "setup/WizardServers.h"
+#include "ui/ErrorCaption.h"
 
 #include <QComboBox>
 #include <QLabel>

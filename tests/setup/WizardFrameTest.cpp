@@ -1,7 +1,7 @@
 // The wizard window as a user meets it: the dots and navigation bar of each step, Continue
 // following the step's requirement, the model load before leaving a step, the hotkey
 // hand-over, and the welcome, permission and ready steps, with screenshots of each.
-#include "settings/ElidingComboBox.h"
+#include "ui/ElidingComboBox.h"
 #include "setup/AccessibilityStepView.h"
 #include "setup/MicrophoneStepView.h"
 #include "setup/ReadyStepView.h"

@@ -1,5 +1,6 @@
 #include "platform/x11/X11Clipboard.h"
 
+#include "platform/Log.h"
 #include "platform/x11/X11SelectionReader.h"
 
 #include <QAbstractNativeEventFilter>
@@ -16,7 +17,6 @@
 #include <xcb/xcb.h>
 #include <xcb/xproto.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 namespace quillmere {
@@ -240,9 +240,8 @@ std::unique_ptr<QMimeData> X11Clipboard::save(Selection selection, std::chrono::
     if (!data)
         return nullptr;
     if (!data->complete) {
-        std::fprintf(stdout, "[AX] Clipboard owner too slow or content too large: saved %d of its formats\n",
-                     int(data->formats.size()));
-        std::fflush(stdout);
+        logLine(QStringLiteral("[AX] Clipboard owner too slow or content too large: saved %1 of its formats")
+                    .arg(data->formats.size()));
     }
     return mimeFromTargets(*data);
 }

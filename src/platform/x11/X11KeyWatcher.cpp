@@ -1,6 +1,7 @@
 #include "platform/x11/X11KeyWatcher.h"
 
 #include "platform/KeyCodes.h"
+#include "platform/Log.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11SyntheticKeys.h"
 
@@ -230,8 +231,7 @@ void X11KeyWatcher::readEvents()
 
 void X11KeyWatcher::handleBreak()
 {
-    std::fprintf(stdout, "Hotkey: the connection to the X server was lost; reconnecting\n");
-    std::fflush(stdout);
+    logLine(QStringLiteral("Hotkey: the connection to the X server was lost; reconnecting"));
     disconnectDisplay();
     // Keys held at the break can no longer be seen going up: report them released.
     while (!m_heldKeycodes.empty()) {
@@ -252,8 +252,7 @@ void X11KeyWatcher::tryReconnect()
     if (!connectDisplay())
         return;
     m_reconnectTimer->stop();
-    std::fprintf(stdout, "Hotkey: the connection to the X server is back\n");
-    std::fflush(stdout);
+    logLine(QStringLiteral("Hotkey: the connection to the X server is back"));
     emit connectionRestored();
 }
 

@@ -1,7 +1,7 @@
-#include "settings/SheetLayout.h"
+#include "ui/SheetLayout.h"
 
-#include "settings/Style.h"
-#include "settings/SymbolButton.h"
+#include "ui/Style.h"
+#include "ui/SymbolButton.h"
 
 #include <QDialog>
 #include <QFormLayout>

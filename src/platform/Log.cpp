@@ -1,6 +1,7 @@
-#include "dictation/DictationLog.h"
 
 #include <QByteArray>
+
+#include "platform/Log.h"
 
 #include <cstdio>
 #include <mutex>

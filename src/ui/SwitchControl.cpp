@@ -1,6 +1,6 @@
-#include "settings/SwitchControl.h"
+#include "ui/SwitchControl.h"
 
-#include "settings/Style.h"
+#include "ui/Style.h"
 
 #include <QPainter>
 

@@ -1,7 +1,7 @@
-#include "settings/HotkeyRecorder.h"
+#include "ui/HotkeyRecorder.h"
 
+#include "platform/HotkeyLabel.h"
 #include "platform/KeyCodes.h"
-#include "providers/HotkeyLabel.h"
 
 #include <QApplication>
 #include <QKeyEvent>

@@ -1,6 +1,6 @@
 #pragma once
 // A flat button that shows one symbol icon, as the rows and sheet headers use.
-#include "settings/Style.h"
+#include "ui/Style.h"
 
 #include <QToolButton>
 

@@ -1,4 +1,4 @@
-#include "settings/Style.h"
+#include "ui/Style.h"
 
 #include <QApplication>
 #include <QFile>

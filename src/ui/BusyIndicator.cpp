@@ -1,4 +1,4 @@
-#include "settings/BusyIndicator.h"
+#include "ui/BusyIndicator.h"
 
 #include <QPainter>
 #include <QPalette>

@@ -1,4 +1,4 @@
-#include "platform/x11/PulseAudioSystem.h"
+#include "platform/x11/QtAudioSystem.h"
 
 #include <QAudioDevice>
 #include <QAudioFormat>
@@ -49,7 +49,7 @@ float sampleAt(const char *frame, QAudioFormat::SampleFormat format)
 
 } // namespace
 
-void PulseAudioSystem::appendChannelZero(const char *data, qsizetype frames, const QAudioFormat &format,
+void QtAudioSystem::appendChannelZero(const char *data, qsizetype frames, const QAudioFormat &format,
                                      std::vector<float> &out)
 {
     const int frameBytes = format.bytesPerFrame();
@@ -143,7 +143,7 @@ QString CaptureWorker::open(const QAudioDevice &device)
     }
     m_carry.clear();
     m_pending.clear();
-    m_pending.reserve(PulseAudioSystem::blockFrames);
+    m_pending.reserve(QtAudioSystem::blockFrames);
     m_io = m_source->start();
     if (!m_io || m_source->error() != QAudio::NoError) {
         const QAudio::Error error = m_source->error();
@@ -174,11 +174,11 @@ void CaptureWorker::drain()
     // Whole blocks go on as they fill; the rest waits for more input or the stop.
     qsizetype done = 0;
     while (done < frames) {
-        const qsizetype room = qsizetype(PulseAudioSystem::blockFrames) - qsizetype(m_pending.size());
+        const qsizetype room = qsizetype(QtAudioSystem::blockFrames) - qsizetype(m_pending.size());
         const qsizetype take = std::min(room, frames - done);
-        PulseAudioSystem::appendChannelZero(bytes.constData() + done * frameBytes, take, m_format, m_pending);
+        QtAudioSystem::appendChannelZero(bytes.constData() + done * frameBytes, take, m_format, m_pending);
         done += take;
-        if (m_pending.size() == size_t(PulseAudioSystem::blockFrames)) {
+        if (m_pending.size() == size_t(QtAudioSystem::blockFrames)) {
             deliver(m_pending.data(), m_pending.size());
             m_pending.clear();
         }
@@ -287,7 +287,7 @@ private:
 
 } // namespace
 
-std::vector<AudioInputDevice> PulseAudioSystem::inputDevices() const
+std::vector<AudioInputDevice> QtAudioSystem::inputDevices() const
 {
     std::vector<AudioInputDevice> devices;
     const QList<QAudioDevice> inputs = QMediaDevices::audioInputs();
@@ -299,13 +299,13 @@ std::vector<AudioInputDevice> PulseAudioSystem::inputDevices() const
     return devices;
 }
 
-bool PulseAudioSystem::defaultInputAvailable() const
+bool QtAudioSystem::defaultInputAvailable() const
 {
     const QAudioDevice device = QMediaDevices::defaultAudioInput();
     return !device.isNull() && device.maximumChannelCount() > 0;
 }
 
-std::unique_ptr<AudioInput> PulseAudioSystem::makeInput() const
+std::unique_ptr<AudioInput> QtAudioSystem::makeInput() const
 {
     return std::make_unique<PulseAudioInput>();
 }

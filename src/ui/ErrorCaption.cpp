@@ -1,6 +1,6 @@
-#include "settings/ErrorCaption.h"
+#include "ui/ErrorCaption.h"
 
-#include "settings/Style.h"
+#include "ui/Style.h"
 
 #include <QFontMetrics>
 #include <QPainter>

@@ -9,7 +9,7 @@
 
 namespace quillmere {
 
-class PulseAudioSystem final : public AudioSystem {
+class QtAudioSystem final : public AudioSystem {
 public:
     static constexpr int blockFrames = 4096;
 

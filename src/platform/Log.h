@@ -1,5 +1,5 @@
 #pragma once
-// Diagnostic output: one plain line on standard output, flushed at once.
+// Diagnostic output: one plain line on standard output, flushed at once; every area logs here.
 #include <QString>
 
 namespace quillmere {

@@ -1,6 +1,6 @@
-#include "settings/WaveformView.h"
+#include "ui/WaveformView.h"
 
-#include "settings/Style.h"
+#include "ui/Style.h"
 
 #include <QPainter>
 

@@ -1,6 +1,6 @@
-#include "settings/FormSection.h"
+#include "ui/FormSection.h"
 
-#include "settings/Style.h"
+#include "ui/Style.h"
 
 #include <QPainter>
 #include <QLabel>

@@ -1,4 +1,4 @@
-#include "settings/ConfirmDeletion.h"
+#include "ui/ConfirmDeletion.h"
 
 #include <QGridLayout>
 #include <QLabel>

@@ -1,4 +1,4 @@
-#include "providers/HotkeyLabel.h"
+#include "platform/HotkeyLabel.h"
 
 namespace quillmere {
 

@@ -1,4 +1,4 @@
-#include "settings/SymbolButton.h"
+#include "ui/SymbolButton.h"
 
 #include <QEnterEvent>
 

@@ -1,4 +1,4 @@
-#include "settings/ElidingComboBox.h"
+#include "ui/ElidingComboBox.h"
 
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
