@@ -38,6 +38,7 @@ AccessibilityPaster::AccessibilityPaster(std::unique_ptr<Clipboard> clipboard, s
     : m_clipboard(std::move(clipboard)), m_keystroke(std::move(keystroke))
 {
     m_minimumTimer = new QTimer(this);
+    m_minimumTimer->setObjectName(QStringLiteral("earliestRestore"));
     m_minimumTimer->setSingleShot(true);
     m_minimumTimer->setTimerType(Qt::PreciseTimer);
     m_minimumTimer->setInterval(minimumRestoreDelay);
@@ -46,6 +47,7 @@ AccessibilityPaster::AccessibilityPaster(std::unique_ptr<Clipboard> clipboard, s
             restoreNow();
     });
     m_maximumTimer = new QTimer(this);
+    m_maximumTimer->setObjectName(QStringLiteral("latestRestore"));
     m_maximumTimer->setSingleShot(true);
     m_maximumTimer->setTimerType(Qt::PreciseTimer);
     m_maximumTimer->setInterval(maximumRestoreDelay);

@@ -7,6 +7,8 @@
 #include "support/FakePlatform.h"
 
 #include <QCoreApplication>
+#include <QSignalSpy>
+#include <QTimer>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -32,6 +34,19 @@ protected:
         content->setText("old text");
         content->setData("image/png", QByteArray("\x89PNG-bytes", 10));
         m_clipboard->setForeignContent(Selection::clipboard, std::move(content));
+    }
+
+    // The restore's timers: the earliest and the latest moment the old content comes back.
+    QTimer *restoreTimer(const char *name) const
+    {
+        return m_paster->findChild<QTimer *>(QString::fromLatin1(name));
+    }
+
+    // No restore can come later: neither timer runs.
+    void expectNoRestoreScheduled() const
+    {
+        EXPECT_FALSE(restoreTimer("earliestRestore")->isActive());
+        EXPECT_FALSE(restoreTimer("latestRestore")->isActive());
     }
 
     bool pasteQuietly(const QString &text)
@@ -101,8 +116,9 @@ TEST_F(PasterTest, EveryFormatComesBackOnceTheTargetFetchedTheText)
 TEST_F(PasterTest, FetchAfterTheLeastDelayRestoresAtOnce)
 {
     putOldContent();
+    QSignalSpy earliest(restoreTimer("earliestRestore"), &QTimer::timeout);
     pasteQuietly("dictated");
-    QTest::qWait(int(AccessibilityPaster::minimumRestoreDelay.count()) + 50);
+    ASSERT_TRUE(waitUntil([&] { return earliest.count() == 1; }));
     EXPECT_TRUE(m_paster->restorePending());  // no fetch yet: the text stays for the target
     EXPECT_EQ(m_clipboard->textOf(Selection::clipboard), "dictated");
     m_clipboard->fetch();
@@ -123,7 +139,8 @@ TEST_F(PasterTest, EmptyClipboardKeepsTheDictatedText)
 {
     EXPECT_TRUE(pasteQuietly("dictated"));
     EXPECT_FALSE(m_paster->restorePending());
-    QTest::qWait(50);
+    expectNoRestoreScheduled();
+    QCoreApplication::processEvents();
     EXPECT_EQ(m_clipboard->textOf(Selection::clipboard), "dictated");
     EXPECT_EQ(m_clipboard->restores, 0);
 }
@@ -139,7 +156,8 @@ TEST_F(PasterTest, KeystrokeThatCannotBePostedLeavesTheDictatedText)
                                                         "[AX] Failed to create key down event\n"
                                                         "[AX] FAILED: clipboard paste failed\n");
     EXPECT_FALSE(m_paster->restorePending());
-    QTest::qWait(150);
+    expectNoRestoreScheduled();
+    QCoreApplication::processEvents();
     EXPECT_EQ(m_clipboard->textOf(Selection::clipboard), "dictated");
     EXPECT_EQ(m_clipboard->restores, 0);
 }

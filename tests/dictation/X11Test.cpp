@@ -105,7 +105,13 @@ TEST(X11KeyWatcherTest, TranslatesRawModifierEventsFromAnotherClient)
     ASSERT_TRUE(recorder.waitFor(3));
     ASSERT_TRUE(keys.postKey(shiftL, false));
     ASSERT_TRUE(recorder.waitFor(4));
-    QTest::qWait(50);
+    // A last modifier press and release: once both are seen, nothing before them is still on
+    // its way.
+    const unsigned shiftR = keycodeOf(testDisplay(), XK_Shift_R);
+    ASSERT_TRUE(keys.postKey(shiftR, true));
+    ASSERT_TRUE(keys.postKey(shiftR, false));
+    ASSERT_TRUE(recorder.waitFor(6));
+    recorder.events.resize(4);
 
     const std::vector<Event> expected{
         {61, 0x80000, false},
@@ -266,8 +272,10 @@ TEST(X11PasteTest, ReadsByAClientWithoutTheFocusDoNotCount)
     QSignalSpy fetched(&clipboard, &X11Clipboard::contentFetched);
     clipboard.setText(Selection::clipboard, "for the manager");
     PasteTarget manager(false, true);
+    // The clipboard answered the read before the reader could print it: a fetch it counted
+    // would be in the spy by now.
     ASSERT_TRUE(waitUntil([&] { return manager.lines.contains("read:for the manager"); }));
-    QTest::qWait(50);
+    QCoreApplication::processEvents();
     EXPECT_EQ(fetched.count(), 0);
 }
 
@@ -339,6 +347,7 @@ struct RealRoad {
     std::unique_ptr<RecordingCoordinator> coordinator;
     std::unique_ptr<HotkeyManager> manager;
     FakePaster *fakePaster = nullptr;
+    X11KeyWatcher *watcher = nullptr;  // the manager's own
 
     RealRoad(qint64 hotkey, bool realPaste)
     {
@@ -354,8 +363,9 @@ struct RealRoad {
         }
         coordinator = std::make_unique<RecordingCoordinator>(state, std::make_unique<FakeCapture>(), std::move(paster),
                                                              std::make_unique<FakeServices>(script));
-        manager = std::make_unique<HotkeyManager>(*coordinator, settings, &feedback,
-                                                  std::make_unique<X11KeyWatcher>(testDisplay()));
+        auto keys = std::make_unique<X11KeyWatcher>(testDisplay());
+        watcher = keys.get();
+        manager = std::make_unique<HotkeyManager>(*coordinator, settings, &feedback, std::move(keys));
         manager->registerHotkey();
     }
     bool idle() const { return state.phase().kind() == RecordingPhase::Kind::ready && !manager->isProcessingMark(); }
@@ -407,8 +417,19 @@ TEST(X11HotkeyTest, ThePastesOwnControlKeyIsNotTheHotkeyAgain)
     const bool recording = waitUntil([&] { return road.state.phase().kind() == RecordingPhase::Kind::recording; });
     ASSERT_TRUE(keys.postKey(controlL, false));
     const bool pasted = target.waitText("hello world");
-    // Long enough for a second dictation to start if the paste's Control came back.
-    QTest::qWait(1500);
+    // A key after the paste's keystroke: once the manager's watcher has passed it on, it has
+    // passed on every key of the paste, and a Control of the paste would have started a
+    // second dictation.
+    bool markerSeen = false;
+    QObject::connect(road.watcher, &KeyEventSource::keyEvent, road.watcher, [&](const ModifierKeyEvent &event) {
+        if (event.keyCode == 60 && event.released)
+            markerSeen = true;
+    });
+    const unsigned shiftR = keycodeOf(testDisplay(), XK_Shift_R);
+    ASSERT_TRUE(keys.postKey(shiftR, true));
+    ASSERT_TRUE(keys.postKey(shiftR, false));
+    EXPECT_TRUE(waitUntil([&] { return markerSeen; }));
+    QCoreApplication::processEvents();
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(recording);
     EXPECT_TRUE(pasted);
@@ -448,13 +469,15 @@ TEST(X11PasteTest, TextDictatedIntoAnXtermArrives)
         GTEST_SKIP() << "xterm is not installed";
     QTemporaryDir dir;
     const QString out = dir.filePath("typed.txt");
+    const QString ready = dir.filePath("ready");  // the terminal is set up
     const QString text = QStringLiteral("dictated into a terminal");
     QProcess terminal;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("DISPLAY", testDisplay());
     terminal.setProcessEnvironment(env);
     terminal.start(xterm, {"-title", "quillmere-xterm", "-e", "sh", "-c",
-                           QStringLiteral("stty -icanon -echo; head -c %1 > '%2'").arg(text.size()).arg(out)});
+                           QStringLiteral("stty -icanon -echo; : > '%3'; head -c %1 > '%2'")
+                               .arg(text.size()).arg(out, ready)});
     ASSERT_TRUE(terminal.waitForStarted());
     // The window is named before it is mapped, and a focus request on an unmapped window fails:
     // wait until it is viewable, then until the server has given it the focus.
@@ -483,7 +506,7 @@ TEST(X11PasteTest, TextDictatedIntoAnXtermArrives)
                active.trimmed() == window;
     }, std::chrono::seconds(10));
     ASSERT_TRUE(focused);
-    QTest::qWait(300);  // the shell sets the terminal up
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(ready); }, std::chrono::seconds(10)));
 
     X11Keystrokes probe(testDisplay());
     EXPECT_EQ(probe.pasteShortcutForFocusedWindow(), PasteShortcut::shiftInsert);

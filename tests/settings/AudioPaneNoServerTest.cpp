@@ -9,6 +9,7 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QTimer>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -16,6 +17,14 @@ using namespace quillmere;
 using namespace quillmere::test;
 
 namespace {
+
+// The meter's start fails at once; with no timer of the pane running, nothing can log later.
+void expectNothingScheduled(const QWidget &pane)
+{
+    QCoreApplication::processEvents();
+    for (const QTimer *timer : pane.findChildren<QTimer *>())
+        EXPECT_FALSE(timer->isActive()) << timer->objectName().toStdString();
+}
 
 TEST(AudioPaneWithoutSoundServer, LogsOnceEachTimeItComesOnScreen)
 {
@@ -27,7 +36,7 @@ TEST(AudioPaneWithoutSoundServer, LogsOnceEachTimeItComesOnScreen)
     testing::internal::CaptureStdout();
     AudioSettingsView pane(*shell.settings, platform);
     pane.show();
-    QTest::qWait(350);
+    expectNothingScheduled(pane);
     EXPECT_FALSE(pane.isMetering());
     EXPECT_EQ(pane.findChild<QLabel *>(QStringLiteral("levelText"))->text(), "0%");
     EXPECT_EQ(pane.findChild<QLabel *>(QStringLiteral("currentDevice"))->text(), "Current: Unknown");
@@ -38,7 +47,7 @@ TEST(AudioPaneWithoutSoundServer, LogsOnceEachTimeItComesOnScreen)
     EXPECT_EQ(pane.findChild<QLabel *>(QStringLiteral("currentDevice"))->text(), "Current: System Default");
     pane.hide();
     pane.show();
-    QTest::qWait(350);
+    expectNothingScheduled(pane);
     const QString out = QString::fromStdString(testing::internal::GetCapturedStdout());
 
     const QStringList lines = out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);

@@ -4,11 +4,13 @@
 #include "PanesWorld.h"
 #include "support/async.h"
 
+#include "platform/Network.h"
 #include "settings/DiagnosticsPane.h"
 #include "ui/WaveformView.h"
 
 #include <QGroupBox>
 #include <QLabel>
+#include <QNetworkAccessManager>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -294,6 +296,7 @@ TEST(DiagnosticsPane, LeavingEndsRecordingPlaybackAndRun)
 
     // A playback and a run under way when the pane goes.
     f.speech.answer = [](int) { return delayedText(std::chrono::milliseconds(400), "late"); };
+    QSignalSpy answered(sharedNetworkAccessManager(), &QNetworkAccessManager::finished);
     f.pane = std::make_unique<DiagnosticsView>(f.settings, f.models, f.platform);
     recordClip(*f.pane, false);
     ASSERT_TRUE(waitUntil([&] { return f.speech.requests.load() == 1; }));
@@ -305,7 +308,8 @@ TEST(DiagnosticsPane, LeavingEndsRecordingPlaybackAndRun)
     EXPECT_EQ(f.players.stops, 1) << "the player is stopped";
     EXPECT_EQ(f.temp.playbackFiles(), QStringList()) << "and its file removed";
     // The transcription under way finishes with nothing to show it in.
-    QTest::qWait(600);
+    ASSERT_TRUE(waitUntil([&] { return answered.count() == 1; }));
+    QCoreApplication::processEvents();  // the task's continuation after its reply
 }
 
 TEST(DiagnosticsPane, PlaybackPlaysAPrivateFileAndRemovesIt)
