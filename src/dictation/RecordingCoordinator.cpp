@@ -106,6 +106,7 @@ void RecordingCoordinator::startLevelTimer()
 {
     delete m_levelTimer;
     m_levelTimer = new QTimer(this);
+    m_levelTimer->setObjectName(QStringLiteral("levelTimer"));
     m_levelTimer->setTimerType(Qt::PreciseTimer);
     m_levelTimer->setInterval(levelInterval);
     connect(m_levelTimer, &QTimer::timeout, this, [this] { m_state.setAudioLevel(m_audioCapture->currentLevel()); });

@@ -83,6 +83,8 @@ TEST(CaptureTest, SamplesComeBackAndTheLevelFollowsTheInput)
     ASSERT_FALSE(feeder.failed());
     // The last full block is silence.
     EXPECT_TRUE(waitUntil([&] { return capture.currentLevel() == 0.0f; }));
+    // The last part-block reaches the capture only at the stop, which reads what the sound
+    // server has delivered by then: no event marks its arrival.
     QTest::qWait(200);
 
     const CapturedAudio audio = capture.stopRecording();
@@ -109,6 +111,8 @@ TEST(CaptureTest, SecondStartKeepsTheBufferAndTheNextRecordingStartsEmpty)
     {
         MicFeeder feeder(toneThenSilence(0.3, 0.3, 0));
     }
+    // The last part-block reaches the capture only at the stop, which reads what the sound
+    // server has delivered by then: no event marks its arrival.
     QTest::qWait(200);
     EXPECT_EQ(capture.stopRecording().samples.size(), 9600u);
 
@@ -116,6 +120,8 @@ TEST(CaptureTest, SecondStartKeepsTheBufferAndTheNextRecordingStartsEmpty)
     {
         MicFeeder feeder(toneThenSilence(0.2, 0.3, 0));
     }
+    // The last part-block reaches the capture only at the stop, which reads what the sound
+    // server has delivered by then: no event marks its arrival.
     QTest::qWait(200);
     EXPECT_EQ(capture.stopRecording().samples.size(), 3200u);
 }
@@ -189,6 +195,8 @@ TEST(CaptureTest, RecordsFromTheStoredDeviceWhenTheSoundServerListsItElseFromThe
         feeder.wait();
         ASSERT_FALSE(feeder.failed());
     }
+    // The last part-block reaches the capture only at the stop, which reads what the sound
+    // server has delivered by then: no event marks its arrival.
     QTest::qWait(200);
     const CapturedAudio audio = capture.stopRecording();
     // Nothing was fed to the default microphone: every sample came from the second one.

@@ -271,7 +271,9 @@ TEST_F(CoordinatorTest, LevelIsCopiedWhileRecordingAndZeroAfterStop)
     EXPECT_EQ(m_state.audioLevel(), 0.0f);
     EXPECT_TRUE(waitUntil([this] { return m_state.phase().kind() == RecordingPhase::Kind::ready; }));
     m_capture->level = 0.5f;
-    QTest::qWait(120);
+    // The copying timer is gone, so no later tick can copy the new level.
+    EXPECT_EQ(m_coordinator->findChild<QTimer *>(QStringLiteral("levelTimer")), nullptr);
+    QCoreApplication::processEvents();
     EXPECT_EQ(m_state.audioLevel(), 0.0f);
 }
 
