@@ -2,6 +2,8 @@
 #include "engine/llm/TemplateRenderer.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <sstream>
 
@@ -26,9 +28,9 @@ JValue Renderer::method(const JValue &obj, const std::string &m, const std::vect
             return JValue::str(s.substr(b, e - b));
         }
         if (m == "startswith")
-            return JValue::boolean(s.rfind(toText(arg(0)), 0) == 0);
+            return JValue::boolean(s.rfind(text(arg(0)), 0) == 0);
         if (m == "endswith") {
-            const std::string x = toText(arg(0));
+            const std::string x = text(arg(0));
             return JValue::boolean(s.size() >= x.size() && s.compare(s.size() - x.size(), x.size(), x) == 0);
         }
         if (m == "upper" || m == "lower") {
@@ -39,15 +41,18 @@ JValue Renderer::method(const JValue &obj, const std::string &m, const std::vect
         }
         if (m == "split") {
             JList parts;
-            const std::string sep = toText(arg(0));
+            const std::string sep = text(arg(0));
             if (sep.empty()) {
                 std::istringstream in(s);
                 std::string w;
-                while (in >> w)
+                while (in >> w) {
+                    charge(kItemCost);
                     parts.push_back(JValue::str(w));
+                }
             } else {
-                size_t from = 0, at;
-                while ((at = s.find(sep, from)) != std::string::npos) {
+                size_t from = 0;
+                for (size_t at : occurrences(s, sep)) {
+                    charge(kItemCost);
                     parts.push_back(JValue::str(s.substr(from, at - from)));
                     from = at + sep.size();
                 }
@@ -56,33 +61,40 @@ JValue Renderer::method(const JValue &obj, const std::string &m, const std::vect
             return JValue::makeList(std::move(parts));
         }
         if (m == "replace")
-            return replaceAll(s, toText(arg(0)), toText(arg(1)));
+            return replaceAll(s, text(arg(0)), text(arg(1)));
     }
     if (obj.kind == JValue::Dict) {
         if (m == "get") {
-            JValue v = attr(obj, toText(arg(0)));
+            JValue v = attr(obj, text(arg(0)));
             return v.kind == JValue::Undefined ? (a.size() > 1 ? a[1] : JValue::none()) : v;
         }
         if (m == "items" || m == "keys" || m == "values") {
             JList out;
-            for (const auto &[k, v] : *obj.dict)
+            for (const auto &[k, v] : *obj.dict) {
+                charge(kItemCost);
                 out.push_back(m == "items" ? JValue::makeList({JValue::str(k), v}) : m == "keys" ? JValue::str(k) : v);
+            }
             return JValue::makeList(std::move(out));
         }
     }
     fail("unsupported method '" + m + "'");
 }
 
-JValue Renderer::replaceAll(std::string s, const std::string &from, const std::string &to)
+JValue Renderer::replaceAll(const std::string &s, const std::string &from, const std::string &to)
 {
     if (from.empty())
         return JValue::str(s);
+    const std::vector<size_t> found = occurrences(s, from);
+    // At most s.size() matches of at most kMaxWork bytes each: the size fits in 64 bits.
+    reserve(uint64_t(s.size()) - found.size() * from.size() + uint64_t(found.size()) * to.size(), "replacing text");
+    std::string r;
+    r.reserve(s.size() - found.size() * from.size() + found.size() * to.size());
     size_t at = 0;
-    while ((at = s.find(from, at)) != std::string::npos) {
-        s.replace(at, from.size(), to);
-        at += to.size();
+    for (size_t k : found) {
+        r.append(s, at, k - at).append(to);
+        at = k + from.size();
     }
-    return JValue::str(s);
+    return JValue::str(r.append(s, at));
 }
 
 JValue Renderer::call(const Expr &e)
@@ -93,7 +105,7 @@ JValue Renderer::call(const Expr &e)
         return method(eval(*callee.args[0]), callee.name, a);
     if (callee.kind == Expr::Var) {
         if (callee.name == "raise_exception")
-            fail("the template refused the input: " + (a.empty() ? std::string() : toText(a[0])));
+            fail("the template refused the input: " + (a.empty() ? std::string() : text(a[0])));
         if (callee.name == "namespace") {
             JDict d;
             for (const auto &[k, v] : e.kwargs)
@@ -105,19 +117,26 @@ JValue Renderer::call(const Expr &e)
             std::tm tm {};
             gmtime_r(&now, &tm);
             char buf[128];
-            const std::string fmt = a.empty() ? "%Y-%m-%d" : toText(a[0]);
+            const std::string fmt = a.empty() ? "%Y-%m-%d" : text(a[0]);
             return JValue::str(std::strftime(buf, sizeof buf, fmt.c_str(), &tm) ? buf : "");
         }
         if (callee.name == "range") {
             long long from = 0, to = 0;
             if (a.size() == 1)
-                to = toInteger(asNumber(a[0]));
+                to = asInteger(a[0]);
             else if (a.size() >= 2) {
-                from = toInteger(asNumber(a[0]));
-                to = toInteger(asNumber(a[1]));
+                from = asInteger(a[0]);
+                to = asInteger(a[1]);
             }
+            // The difference as unsigned: range(-9e18, 9e18) does not fit a signed one.
+            const uint64_t count = to > from ? uint64_t(to) - uint64_t(from) : 0;
+            const std::string what = "a range of " + std::to_string(count) + " items";
+            reserve(count, what);
+            reserve(count * kItemCost, what); // count <= kMaxWork: no overflow
+            charge(size_t(count) * kItemCost);
             JList l;
-            for (long long k = from; k < to && l.size() < 100000; ++k)
+            l.reserve(size_t(count));
+            for (long long k = from; k < to; ++k)
                 l.push_back(JValue::integer(k));
             return JValue::makeList(std::move(l));
         }
@@ -131,17 +150,17 @@ JValue Renderer::filter(const Expr &e)
     std::vector<JValue> a = evalArgs(e, 1);
     const std::string &f = e.name;
     if (f == "trim")
-        return JValue::str(trimmed(toText(v)));
+        return JValue::str(trimmed(text(v)));
     if (f == "length" || f == "count")
         return JValue::integer(length(v));
     if (f == "tojson")
-        return JValue::str(toJson(v));
+        return JValue::str(toJson(v, remaining()));
     if (f == "string")
-        return JValue::str(toText(v));
+        return JValue::str(text(v));
     if (f == "upper" || f == "lower")
-        return method(JValue::str(toText(v)), f, {});
+        return method(JValue::str(text(v)), f, {});
     if (f == "capitalize") {
-        std::string s = toText(v);
+        std::string s = text(v);
         for (size_t k = 0; k < s.size(); ++k)
             s[k] = char(k ? std::tolower(static_cast<unsigned char>(s[k])) : std::toupper(static_cast<unsigned char>(s[k])));
         return JValue::str(s);
@@ -159,19 +178,30 @@ JValue Renderer::filter(const Expr &e)
     }
     if (f == "join") {
         if (v.kind != JValue::List)
-            return JValue::str(toText(v));
+            return JValue::str(text(v));
         std::string s;
-        const std::string sep = a.empty() ? "" : toText(a[0]);
-        for (size_t k = 0; k < v.list->size(); ++k)
-            s += (k ? sep : "") + toText((*v.list)[k]);
+        const std::string sep = a.empty() ? "" : text(a[0]);
+        for (size_t k = 0; k < v.list->size(); ++k) {
+            const std::string item = text((*v.list)[k]);
+            reserve(uint64_t(s.size()) + (k ? sep.size() : 0) + item.size(), "joining a list");
+            s += (k ? sep : "") + item;
+        }
         return JValue::str(s);
     }
     if (f == "items")
         return method(v, "items", {});
     if (f == "replace")
-        return replaceAll(toText(v), a.size() > 0 ? toText(a[0]) : "", a.size() > 1 ? toText(a[1]) : "");
+        return replaceAll(text(v), a.size() > 0 ? text(a[0]) : "", a.size() > 1 ? text(a[1]) : "");
     if (f == "int")
-        return JValue::integer(v.kind == JValue::String ? std::atoll(v.s.c_str()) : (long long)asNumber(v));
+    {
+        if (v.kind != JValue::String)
+            return JValue::integer(asInteger(v));
+        errno = 0;
+        const long long i = std::strtoll(v.s.c_str(), nullptr, 10);
+        if (errno == ERANGE)
+            fail("number out of range: " + v.s.substr(0, 40));
+        return JValue::integer(i);
+    }
     if (f == "list")
         return v.kind == JValue::List ? v : JValue::makeList();
     if (f == "reverse") {
@@ -179,7 +209,7 @@ JValue Renderer::filter(const Expr &e)
             JList l(v.list->rbegin(), v.list->rend());
             return JValue::makeList(std::move(l));
         }
-        std::string s = toText(v);
+        std::string s = text(v);
         std::reverse(s.begin(), s.end());
         return JValue::str(s);
     }

@@ -23,8 +23,15 @@ void Parser::expectName(const char *n)
     ++p;
 }
 
+Parser::Nest::Nest(int &depth) : d(depth)
+{
+    if (++d > kMaxExprDepth)
+        fail("an expression nests more than " + std::to_string(kMaxExprDepth) + " deep");
+}
+
 ExprP Parser::expr()
 {
+    const Nest nest(depth);
     ExprP e = orExpr();
     if (isName("if")) {
         ++p;
@@ -72,6 +79,7 @@ ExprP Parser::andExpr()
 ExprP Parser::notExpr()
 {
     if (isName("not")) {
+        const Nest nest(depth);
         ++p;
         auto e = std::make_unique<Expr>(Expr::Unary);
         e->name = "not";
@@ -152,6 +160,7 @@ ExprP Parser::multiplicative()
 ExprP Parser::unary()
 {
     if (isOp("-")) {
+        const Nest nest(depth);
         ++p;
         auto e = std::make_unique<Expr>(Expr::Unary);
         e->name = "-";

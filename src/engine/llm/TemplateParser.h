@@ -39,8 +39,16 @@ private:
     ExprP postfix(ExprP e);
     ExprP primary();
 
+    // Counts the recursion of the descent, which brackets and prefix operators deepen.
+    struct Nest {
+        explicit Nest(int &depth);
+        ~Nest() { --d; }
+        int &d;
+    };
+
     std::vector<Tok> t;
     size_t p = 0;
+    int depth = 0;
 };
 
 } // namespace engine::llm::tpl

@@ -31,9 +31,9 @@ void Renderer::exec(const Node &n)
         out += n.text;
         break;
     case Node::Output: {
-        const std::string text = toText(eval(*n.expr));
-        charge(text.size());
-        out += text;
+        const std::string s = text(eval(*n.expr));
+        charge(s.size());
+        out += s;
         break;
     }
     case Node::If:
@@ -71,18 +71,22 @@ void Renderer::exec(const Node &n)
             for (const auto &kv : *seq.dict)
                 items.push_back(JValue::str(kv.first));
         else if (seq.kind == JValue::String)
-            for (char c : seq.s)
+            for (char c : seq.s) {
+                charge(kItemCost);
                 items.push_back(JValue::str(std::string(1, c)));
+            }
         else if (seq.kind != JValue::Undefined && seq.kind != JValue::None)
             fail("cannot loop over this value");
         scopes.emplace_back();
         std::vector<JValue> kept;
         for (const JValue &item : items) {
+            charge(kIterationCost);
             bind(n.vars, item);
             if (!n.filter || truthy(eval(*n.filter)))
                 kept.push_back(item);
         }
         for (size_t k = 0; k < kept.size(); ++k) {
+            charge(kIterationCost);
             bind(n.vars, kept[k]);
             const long long len = (long long)kept.size(), idx = (long long)k;
             scopes.back()["loop"] = JValue::makeDict({{"index", JValue::integer(idx + 1)},
@@ -104,9 +108,15 @@ void Renderer::exec(const Node &n)
 
 void Renderer::charge(size_t n)
 {
-    work += n;
-    if (work > kMaxWork)
+    if (n > remaining())
         fail("rendering takes too much work");
+    work += n;
+}
+
+void Renderer::reserve(uint64_t n, const std::string &what) const
+{
+    if (n > remaining())
+        fail(what + " is more work than a render may do");
 }
 
 bool Renderer::withinDepth(const JValue &v, int depth)
@@ -116,12 +126,12 @@ bool Renderer::withinDepth(const JValue &v, int depth)
     if (depth >= kMaxValueDepth)
         return false;
     if (v.kind == JValue::List) {
-        charge(v.list->size());
+        charge(v.list->size() * kItemCost);
         for (const JValue &x : *v.list)
             if (!withinDepth(x, depth + 1))
                 return false;
     } else {
-        charge(v.dict->size());
+        charge(v.dict->size() * kItemCost);
         for (const auto &kv : *v.dict)
             if (!withinDepth(kv.second, depth + 1))
                 return false;
@@ -167,13 +177,13 @@ JValue Renderer::index(const JValue &obj, const JValue &key)
 JValue Renderer::slice(const JValue &obj, const Expr *a, const Expr *b, const Expr *c)
 {
     const long long n = length(obj);
-    const long long step = c ? (long long)asNumber(eval(*c)) : 1;
+    const long long step = c ? asInteger(eval(*c)) : 1;
     if (step == 0)
         fail("slice step of zero");
     auto clampIdx = [&](const Expr *e, long long dflt) {
         if (!e)
             return dflt;
-        long long k = (long long)asNumber(eval(*e));
+        long long k = asInteger(eval(*e));
         if (k < 0)
             k += n;
         return std::clamp(k, step > 0 ? 0LL : -1LL, step > 0 ? n : n - 1);
@@ -182,10 +192,15 @@ JValue Renderer::slice(const JValue &obj, const Expr *a, const Expr *b, const Ex
     JList items;
     std::string s;
     for (long long k = from; step > 0 ? k < to : k > to; k += step) {
-        if (obj.kind == JValue::List)
+        if (obj.kind == JValue::List) {
+            charge(kItemCost);
             items.push_back((*obj.list)[size_t(k)]);
-        else
+        } else {
             s += obj.s[size_t(k)];
+        }
+        // The last step stops here: k + step may not fit (the differences cannot overflow).
+        if (step > 0 ? to - k - step <= 0 : k - to + step <= 0)
+            break;
     }
     return obj.kind == JValue::List ? JValue::makeList(std::move(items)) : JValue::str(s);
 }
@@ -214,25 +229,32 @@ JValue Renderer::binary(const Expr &e)
         return JValue::boolean(equal(a, b));
     if (op == "!=")
         return JValue::boolean(!equal(a, b));
-    if (op == "~")
-        return JValue::str(toText(a) + toText(b));
+    if (op == "~") {
+        const std::string x = text(a), y = text(b);
+        reserve(uint64_t(x.size()) + y.size(), "joining strings");
+        return JValue::str(x + y);
+    }
     if (op == "in" || op == "notin") {
         bool r = false;
-        if (b.kind == JValue::String)
-            r = b.s.find(toText(a)) != std::string::npos;
-        else if (b.kind == JValue::List)
+        if (b.kind == JValue::String) {
+            const std::string x = text(a);
+            r = x.empty() || !occurrences(b.s, x, 1).empty();
+        } else if (b.kind == JValue::List) {
             r = std::any_of(b.list->begin(), b.list->end(), [&](const JValue &x) { return equal(a, x); });
-        else if (b.kind == JValue::Dict)
-            r = b.dict->count(toText(a)) != 0;
+        } else if (b.kind == JValue::Dict) {
+            r = b.dict->count(text(a)) != 0;
+        }
         return JValue::boolean(op == "in" ? r : !r);
     }
     if (op == "+") {
         if (a.kind == JValue::String || b.kind == JValue::String) {
             if (a.kind != b.kind)
                 fail("cannot add a string and another value");
+            reserve(uint64_t(a.s.size()) + b.s.size(), "adding strings");
             return JValue::str(a.s + b.s);
         }
         if (a.kind == JValue::List && b.kind == JValue::List) {
+            reserve((uint64_t(a.list->size()) + b.list->size()) * kItemCost, "adding lists");
             JList l = *a.list;
             l.insert(l.end(), b.list->begin(), b.list->end());
             return JValue::makeList(std::move(l));
@@ -247,10 +269,18 @@ JValue Renderer::binary(const Expr &e)
         return JValue::boolean(op == "<" ? x < y : op == ">" ? x > y : op == "<=" ? x <= y : x >= y);
     }
     if (op == "*" && a.kind == JValue::String && b.kind == JValue::Int) {
+        // Each repetition is work, even of an empty string.
+        const uint64_t times = b.i > 0 ? uint64_t(b.i) : 0;
+        const std::string what = "repeating a string " + std::to_string(b.i) + " times";
+        reserve(times, what);
+        if (!a.s.empty())
+            reserve(times * a.s.size(), what); // times <= kMaxWork: no overflow
+        charge(size_t(times));
         std::string s;
-        for (long long k = 0; k < b.i && s.size() < 1000000; ++k)
+        s.reserve(size_t(times) * a.s.size());
+        for (uint64_t k = 0; k < times; ++k)
             s += a.s;
-        return JValue::str(s);
+        return JValue::str(std::move(s));
     }
     const bool ints = a.kind == JValue::Int && b.kind == JValue::Int;
     const double x = asNumber(a), y = asNumber(b);
@@ -277,7 +307,7 @@ JValue Renderer::binary(const Expr &e)
 
 JValue Renderer::eval(const Expr &e)
 {
-    charge(1);
+    charge(kEvalCost);
     JValue v = evalNode(e);
     if (v.kind == JValue::String)
         charge(v.s.size());
@@ -318,7 +348,7 @@ JValue Renderer::evalNode(const Expr &e)
     case Expr::DictLit: {
         JDict d;
         for (size_t k = 0; k + 1 < e.args.size(); k += 2)
-            d[toText(eval(*e.args[k]))] = eval(*e.args[k + 1]);
+            d[text(eval(*e.args[k]))] = eval(*e.args[k + 1]);
         return JValue::makeDict(std::move(d));
     }
     }

@@ -1,6 +1,9 @@
 #pragma once
 // Renders a node tree against a context. Every evaluation is charged against a fixed budget.
+#include <cstdint>
+
 #include "engine/llm/TemplateSyntax.h"
+#include "engine/llm/TemplateValues.h"
 
 namespace engine::llm::tpl {
 
@@ -17,6 +20,12 @@ public:
 
     size_t work = 0;
     void charge(size_t n);
+    // Fails unless `n` more units fit in the budget: for work whose size is known before it is
+    // done. `what` names it in the message.
+    void reserve(uint64_t n, const std::string &what) const;
+    size_t remaining() const { return kMaxWork - work; }
+    // toText within what is left of the budget.
+    std::string text(const JValue &v) const { return toText(v, remaining()); }
     // Charges the value's items and fails when it nests too deeply (or holds itself).
     bool withinDepth(const JValue &v, int depth = 0);
 
@@ -28,7 +37,7 @@ public:
 
     // The built-ins (TemplateBuiltins.cpp).
     JValue method(const JValue &obj, const std::string &m, const std::vector<JValue> &a);
-    static JValue replaceAll(std::string s, const std::string &from, const std::string &to);
+    JValue replaceAll(const std::string &s, const std::string &from, const std::string &to);
     JValue call(const Expr &e);
     JValue filter(const Expr &e);
     JValue test(const Expr &e);

@@ -17,10 +17,18 @@ namespace tpl {
 
 // Templates come from model files: what one may ask for is bounded, so that a hostile file
 // fails to load or render instead of exhausting the stack, the memory or the time.
-constexpr size_t kMaxTagTokens = 512;     // tokens in one {{ }} or {% %} (bounds expression depth)
+constexpr size_t kMaxTagTokens = 512;     // tokens in one {{ }} or {% %}
+constexpr int kMaxExprDepth = 64;         // brackets, operands and arguments nested in an expression
 constexpr int kMaxBlockDepth = 64;        // statements nested in statements
 constexpr int kMaxValueDepth = 64;        // lists and dicts nested in values
-constexpr size_t kMaxWork = 20'000'000;   // evaluations plus bytes and items produced, per render
+// The work of one render, in units of about a byte's: each byte produced costs one, each
+// evaluation, list or dict item (made or checked) and loop iteration costs what it takes in
+// time and memory next to a byte. Work is charged before it is done, or as it goes, so any
+// render ends within a fraction of a second and some tens of MB.
+constexpr size_t kMaxWork = 20'000'000;
+constexpr size_t kEvalCost = 16;
+constexpr size_t kItemCost = 64;
+constexpr size_t kIterationCost = 64;
 
 struct Tok {
     enum Kind { Name, Num, Str, Op, End } kind = End;

@@ -25,6 +25,11 @@ long long toInteger(double x)
     return (long long)x;
 }
 
+long long asInteger(const JValue &v)
+{
+    return v.kind == JValue::Int ? v.i : toInteger(asNumber(v));
+}
+
 bool truthy(const JValue &v)
 {
     switch (v.kind) {
@@ -39,7 +44,7 @@ bool truthy(const JValue &v)
     return false;
 }
 
-std::string toText(const JValue &v)
+std::string toText(const JValue &v, size_t limit)
 {
     switch (v.kind) {
     case JValue::Undefined: return "";
@@ -52,7 +57,7 @@ std::string toText(const JValue &v)
         return o.str();
     }
     case JValue::String: return v.s;
-    default: return toJson(v);
+    default: return toJson(v, limit);
     }
 }
 
@@ -79,29 +84,48 @@ std::string jsonString(const std::string &s)
     return o + "\"";
 }
 
-std::string toJson(const JValue &v)
+namespace {
+
+void appendJson(std::string &o, const JValue &v, size_t limit)
 {
     switch (v.kind) {
-    case JValue::Undefined: case JValue::None: return "null";
-    case JValue::Bool: return v.b ? "true" : "false";
-    case JValue::String: return jsonString(v.s);
-    case JValue::List: {
-        std::string o = "[";
-        for (size_t k = 0; k < v.list->size(); ++k)
-            o += (k ? ", " : "") + toJson((*v.list)[k]);
-        return o + "]";
-    }
+    case JValue::Undefined: case JValue::None: o += "null"; break;
+    case JValue::Bool: o += v.b ? "true" : "false"; break;
+    case JValue::String: o += jsonString(v.s); break;
+    case JValue::List:
+        o += '[';
+        for (size_t k = 0; k < v.list->size(); ++k) {
+            if (k)
+                o += ", ";
+            appendJson(o, (*v.list)[k], limit);
+        }
+        o += ']';
+        break;
     case JValue::Dict: {
-        std::string o = "{";
+        o += '{';
         bool first = true;
         for (const auto &[key, val] : *v.dict) {
-            o += (first ? "" : ", ") + jsonString(key) + ": " + toJson(val);
+            o += (first ? "" : ", ") + jsonString(key) + ": ";
+            appendJson(o, val, limit);
             first = false;
         }
-        return o + "}";
+        o += '}';
+        break;
     }
-    default: return toText(v);
+    default: o += toText(v); break;
     }
+    // A list may hold the same long string many times: its text grows past any input.
+    if (o.size() > limit)
+        fail("writing out a value is more work than a render may do");
+}
+
+} // namespace
+
+std::string toJson(const JValue &v, size_t limit)
+{
+    std::string o;
+    appendJson(o, v, limit);
+    return o;
 }
 
 bool equal(const JValue &a, const JValue &b)
@@ -155,6 +179,31 @@ long long length(const JValue &v)
     if (v.kind == JValue::Dict)
         return (long long)v.dict->size();
     fail("length of a value without one");
+}
+
+std::vector<size_t> occurrences(const std::string &text, const std::string &pattern, size_t most)
+{
+    // Knuth-Morris-Pratt: std::string::find compares anew at every position.
+    std::vector<size_t> fallback(pattern.size(), 0);
+    for (size_t k = 1, m = 0; k < pattern.size(); ++k) {
+        while (m && pattern[k] != pattern[m])
+            m = fallback[m - 1];
+        if (pattern[k] == pattern[m])
+            ++m;
+        fallback[k] = m;
+    }
+    std::vector<size_t> found;
+    for (size_t k = 0, m = 0; k < text.size() && found.size() < most; ++k) {
+        while (m && text[k] != pattern[m])
+            m = fallback[m - 1];
+        if (text[k] == pattern[m])
+            ++m;
+        if (m == pattern.size()) {
+            found.push_back(k + 1 - m);
+            m = 0;
+        }
+    }
+    return found;
 }
 
 } // namespace engine::llm::tpl
