@@ -228,3 +228,62 @@ TEST(ChatTemplate, HostileTemplatesFailWithAnError)
             << tpl.substr(0, 120);
     }
 }
+
+// Every operation is charged for the work it does before doing it: repetitions (of an empty
+// string too), range sizes, replacements, joins, the text of values that hold one long string
+// many times, and the nesting of expressions. Found by fuzzing: an empty string repeated
+// trillions of times never ended. Each hostile template fails with an error or renders,
+// within the render's fixed budget; the well-behaved neighbours still render.
+TEST(ChatTemplate, EveryOperationStaysWithinTheBudget)
+{
+    const std::string deepBrackets = "{{ " + std::string(100, '(') + "1" + std::string(100, ')') + " }}";
+    const std::string deepList = "{{ " + std::string(100, '[') + std::string(100, ']') + " }}";
+    std::string deepNot = "{{ ";
+    for (int i = 0; i < 100; ++i)
+        deepNot += "not ";
+    deepNot += "true }}";
+    const std::string fails[] = {
+        "{{ '' * 3444444444444 }}",
+        "{{ 'He\xe2\x80\xa6lo'|first|lower|replace * 3444444444444 // 2 }}",
+        "{{ x|string* 3444444444444 }}",
+        "{{ 'ab' * 20000000 }}",
+        "{{ range(-9223372036854775807, 9223372036854775807) | length }}",
+        "{{ range(30000000) | length }}",
+        "{% set s = 'a' * 100000 %}{{ s.replace('a', 'b' * 1000) | length }}",
+        "{% set s = 'a' * 100000 %}{{ s | replace('a', 'b' * 1000) | length }}",
+        "{{ range(100000) | join('x' * 1000) | length }}",
+        "{% set s = 'x' * 1000000 %}{% set l = [s, s, s, s, s, s, s, s, s, s] %}{{ [l, l, l, l, l, l, l, l, l, l] | tojson }}",
+        "{% set s = 'x' * 1000000 %}{% set l = [s, s, s, s, s, s, s, s, s, s] %}{{ [l, l, l, l, l, l, l, l, l, l] }}",
+        "{% set ns = namespace(s='ab') %}{% for i in range(40) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}",
+        "{% for i in range(10000000) %}{% endfor %}",
+        "{{ 1e300 | int }}",
+        "{{ '99999999999999999999' | int }}",
+        deepBrackets,
+        deepList,
+        deepNot,
+    };
+    for (const std::string &tpl : fails) {
+        try {
+            ChatTemplate(tpl).render(chatContext("m", "", ""));
+            ADD_FAILURE() << tpl << ": rendered";
+        } catch (const Error &e) {
+            EXPECT_NE(std::string(e.what()).find("chat template: "), std::string::npos) << tpl << ": " << e.what();
+        }
+    }
+
+    struct Case { std::string tpl, out; };
+    const Case renders[] = {
+        {"{{ '=' * 5 }}{{ '' * 3 }}{{ 'x' * -2 }}", "====="},
+        {"{{ ('x' * 2000000) | length }}", "2000000"},
+        {"{{ range(100000) | length }}{{ range(5, 3) | length }}", "1000000"},
+        {"{{ ('ab' * 3).replace('b', 'cd') }}|{{ 'aaa' | replace('a', '') }}|{{ 'a-b--c'.split('-') | join(',') }}", "acdacdacd||a,b,,c"},
+        // Searches stay linear where comparing anew at every position would not end.
+        {"{% set t = 'a' * 1000000 %}{% set p = 'a' * 500000 ~ 'b' %}{{ p in t }}{{ t.split(p) | length }}{{ '' in t }}", "False1True"},
+        {"{{ ('a' * 1000000).replace('a', 'bb') | length }}", "2000000"},
+        // Slice steps at the ends of the integer range.
+        {"{{ 'abc'[1::9223372036854775807] }}{{ [1, 2, 3][::-9223372036854775807 - 1] }}{{ 'abcd'[::-3] }}", "b[3]da"},
+        {"{{ " + std::string(30, '(') + "1" + std::string(30, ')') + " }}", "1"},
+    };
+    for (const Case &c : renders)
+        EXPECT_EQ(ChatTemplate(c.tpl).render(chatContext("m", "", "")), c.out) << c.tpl.substr(0, 120);
+}
