@@ -11,6 +11,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <type_traits>
 
 using namespace engine;
 using namespace engine::llm;
@@ -44,6 +45,9 @@ std::vector<float> allLogits(const std::string &path, const std::vector<int32_t>
     }
     return out;
 }
+
+// The model owns its cache: a copy would share it and free it twice.
+static_assert(!std::is_copy_constructible_v<Transformer> && !std::is_copy_assignable_v<Transformer>);
 
 double relativeRms(const std::vector<float> &a, const std::vector<float> &b)
 {
