@@ -1,9 +1,11 @@
 #include "engine/llm/Transformer.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <set>
 
 #include "engine/common/Error.h"
 #include "engine/common/Kernels.h"
@@ -40,6 +42,22 @@ void rmsNorm(const float *x, const float *w, float *y, int64_t n, float eps)
     const float scale = 1.0f / std::sqrt(float(ss / double(n)) + eps);
     for (int64_t i = 0; i < n; ++i)
         y[i] = x[i] * scale * w[i];
+}
+
+// How many of the layers 0..declared-1 the file holds tensors for ("blk.N." names).
+int64_t layersHeld(const gguf::File &f, int64_t declared)
+{
+    std::set<int64_t> held;
+    for (const gguf::TensorInfo &t : f.tensors()) {
+        if (t.name.rfind("blk.", 0) != 0)
+            continue;
+        int64_t l = -1;
+        const char *begin = t.name.data() + 4, *end = t.name.data() + t.name.size();
+        const auto [at, ec] = std::from_chars(begin, end, l);
+        if (ec == std::errc() && at != begin && at < end && *at == '.' && l >= 0 && l < declared)
+            held.insert(l);
+    }
+    return int64_t(held.size());
 }
 
 } // namespace
@@ -112,6 +130,11 @@ Transformer::Transformer(const gguf::File &file, int contextLength, int maxThrea
     m_output = weight("output.weight", m_hp.vocab, E, true);
     if (!m_output)
         m_output = m_embd;
+    // The per-layer storage is sized by the block count: a count the tensors do not bear out
+    // fails here, before anything that size is allocated.
+    if (const int64_t held = layersHeld(file, m_hp.layers); held < m_hp.layers)
+        throw Error("model file's '" + key(*arch, "block_count") + "' is " + std::to_string(m_hp.layers) +
+                    ", but it holds tensors for only " + std::to_string(held) + " of them");
     m_layers.resize(size_t(m_hp.layers));
     for (int64_t l = 0; l < m_hp.layers; ++l) {
         const std::string p = "blk." + std::to_string(l) + ".";
