@@ -22,6 +22,23 @@ inline float hsum(__m256 v)
     return fold(v, [](__m128 a, __m128 b) { return _mm_add_ps(a, b); });
 }
 
+inline __m256i load256(const void *p)
+{
+    return _mm256_loadu_si256(static_cast<const __m256i *>(p));
+}
+
+// The kernel K<count>::fn for one to four activation rows.
+template <template <int> class K> auto byCount(int count) -> decltype(K<1>::fn)
+{
+    switch (count) {
+    case 1: return K<1>::fn;
+    case 2: return K<2>::fn;
+    case 3: return K<3>::fn;
+    case 4: return K<4>::fn;
+    default: return nullptr;
+    }
+}
+
 inline float h2f(uint16_t h)
 {
     return _cvtsh_ss(h);
