@@ -60,12 +60,14 @@ void ggufSeeds(const fs::path &dir)
         const char *arch;
         engine::TensorType type;
         bool tied, bias;
+        int64_t blockCount = 0; // written in place of the real count (a forged header)
     };
     const Case cases[] = {
         {"llama-f32", "llama", engine::TensorType::F32, true, false},
         {"qwen2-f16", "qwen2", engine::TensorType::F16, false, true},
         {"llama-q8_0", "llama", engine::TensorType::Q8_0, true, false},
         {"llama-q4_k", "llama", engine::TensorType::Q4_K, true, false},
+        {"llama-q8_0-forged-block-count", "llama", engine::TensorType::Q8_0, true, false, int64_t(1) << 24},
     };
     testmodels::TempDir tmp;
     for (const Case &c : cases) {
@@ -80,6 +82,7 @@ void ggufSeeds(const fs::path &dir)
         s.context = 128;
         s.tiedOutput = c.tied;
         s.qkvBias = c.bias;
+        s.blockCount = c.blockCount;
         const std::string path = tmp.file(c.name);
         testmodels::writeTestModel(path, s, c.type, 3);
         fs::create_directories(dir);

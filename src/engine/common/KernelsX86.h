@@ -22,6 +22,34 @@ inline float hsum(__m256 v)
     return fold(v, [](__m128 a, __m128 b) { return _mm_add_ps(a, b); });
 }
 
+inline __m256i load256(const void *p)
+{
+    return _mm256_loadu_si256(static_cast<const __m256i *>(p));
+}
+
+// The kernel K<count>::fn for one to four activation rows.
+template <template <int> class K> auto byCount(int count) -> decltype(K<1>::fn)
+{
+    switch (count) {
+    case 1: return K<1>::fn;
+    case 2: return K<2>::fn;
+    case 3: return K<3>::fn;
+    case 4: return K<4>::fn;
+    default: return nullptr;
+    }
+}
+
+// The cache lines of the block kAhead bytes on. Weights stream from memory, and each chunk
+// of rows that a pool thread takes is a new stream, which the hardware prefetcher alone
+// starts late; the rows of a chunk lie one after the other, so this runs into the next row.
+constexpr int kAhead = 1024;
+template <class Block> inline void prefetchAhead(const Block *block)
+{
+    const char *p = reinterpret_cast<const char *>(block) + kAhead;
+    for (size_t at = 0; at < sizeof(Block); at += 64)
+        _mm_prefetch(p + at, _MM_HINT_T0);
+}
+
 inline float h2f(uint16_t h)
 {
     return _cvtsh_ss(h);
@@ -63,6 +91,7 @@ template <class Sums, int Count> void dotQ6KRows(const void *row, const ActQ8K *
     for (int k = 0; k < Count; ++k)
         acc[k] = _mm256_setzero_ps();
     for (int64_t b = 0; b < n / QKK; ++b) {
+        prefetchAhead(w + b);
         __m256i sumi[Count];
         Sums::template block<Count>(w[b], acts, b, sumi);
         const float d = h2f(w[b].d);

@@ -1,10 +1,11 @@
 #include "engine/llm/Transformer.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <functional>
+#include <new>
+#include <set>
 
 #include "engine/common/Error.h"
 #include "engine/common/Kernels.h"
@@ -41,6 +42,22 @@ void rmsNorm(const float *x, const float *w, float *y, int64_t n, float eps)
     const float scale = 1.0f / std::sqrt(float(ss / double(n)) + eps);
     for (int64_t i = 0; i < n; ++i)
         y[i] = x[i] * scale * w[i];
+}
+
+// How many of the layers 0..declared-1 the file holds tensors for ("blk.N." names).
+int64_t layersHeld(const gguf::File &f, int64_t declared)
+{
+    std::set<int64_t> held;
+    for (const gguf::TensorInfo &t : f.tensors()) {
+        if (t.name.rfind("blk.", 0) != 0)
+            continue;
+        int64_t l = -1;
+        const char *begin = t.name.data() + 4, *end = t.name.data() + t.name.size();
+        const auto [at, ec] = std::from_chars(begin, end, l);
+        if (ec == std::errc() && at != begin && at < end && *at == '.' && l >= 0 && l < declared)
+            held.insert(l);
+    }
+    return int64_t(held.size());
 }
 
 } // namespace
@@ -113,6 +130,11 @@ Transformer::Transformer(const gguf::File &file, int contextLength, int maxThrea
     m_output = weight("output.weight", m_hp.vocab, E, true);
     if (!m_output)
         m_output = m_embd;
+    // The per-layer storage is sized by the block count: a count the tensors do not bear out
+    // fails here, before anything that size is allocated.
+    if (const int64_t held = layersHeld(file, m_hp.layers); held < m_hp.layers)
+        throw Error("model file's '" + key(*arch, "block_count") + "' is " + std::to_string(m_hp.layers) +
+                    ", but it holds tensors for only " + std::to_string(held) + " of them");
     m_layers.resize(size_t(m_hp.layers));
     for (int64_t l = 0; l < m_hp.layers; ++l) {
         const std::string p = "blk." + std::to_string(l) + ".";
@@ -172,25 +194,34 @@ Transformer::Transformer(const gguf::File &file, int contextLength, int maxThrea
     m_ctx = int(contextLength > 0 ? std::min<int64_t>(contextLength, m_hp.contextLength)
                                   : std::min<int64_t>(m_hp.contextLength, 4096));
     m_cacheValues = size_t(m_hp.layers) * size_t(m_ctx) * size_t(kvDim);
-    // calloc leaves the pages untouched until a position is written.
-    m_kcache = static_cast<uint16_t *>(std::calloc(m_cacheValues, sizeof(uint16_t)));
-    m_vcache = static_cast<uint16_t *>(std::calloc(m_cacheValues, sizeof(uint16_t)));
-    if (!m_kcache || !m_vcache) {
-        std::free(m_kcache);
-        std::free(m_vcache);
+    try {
+        m_kcache = std::make_unique_for_overwrite<uint16_t[]>(m_cacheValues);
+        m_vcache = std::make_unique_for_overwrite<uint16_t[]>(m_cacheValues);
+    } catch (const std::bad_alloc &) {
         throw Error("not enough memory for the key-value cache");
     }
-}
-
-Transformer::~Transformer()
-{
-    std::free(m_kcache);
-    std::free(m_vcache);
 }
 
 size_t Transformer::cacheBytes() const
 {
     return 2 * m_cacheValues * sizeof(uint16_t);
+}
+
+void Transformer::Scratch::reserve(int n, const HyperParams &hp)
+{
+    if (n <= rows)
+        return;
+    rows = n;
+    const size_t r = size_t(n), qDim = size_t(hp.heads * hp.headDim), kvDim = size_t(hp.kvHeads * hp.headDim);
+    x.resize(r * size_t(hp.embd));
+    xn.resize(r * size_t(hp.embd));
+    q.resize(r * qDim);
+    k.resize(r * kvDim);
+    v.resize(r * kvDim);
+    att.resize(r * qDim);
+    gate.resize(r * size_t(hp.ffn));
+    up.resize(r * size_t(hp.ffn));
+    rot.resize(r * size_t(hp.ropeDim / 2) * 2);
 }
 
 void Transformer::matmul(const Weight &w, const float *x, int n, float *y)
@@ -199,10 +230,41 @@ void Transformer::matmul(const Weight &w, const float *x, int n, float *y)
     matmulShared(&t, 1, w.cols, x, n, m_pool, m_threads);
 }
 
+void Transformer::eachRow(int n, const std::function<void(int64_t)> &step)
+{
+    m_pool.parallelFor(n, [&](int64_t b, int64_t e) {
+        for (int64_t t = b; t < e; ++t)
+            step(t);
+    }, m_threads);
+}
+
+void Transformer::embed(const int32_t *tokens, int n)
+{
+    const int64_t E = m_hp.embd;
+    const size_t embRow = *rowBytes(m_embd.t->type, E);
+    for (int t = 0; t < n; ++t) {
+        if (tokens[t] < 0 || tokens[t] >= m_hp.vocab)
+            throw Error("token id " + std::to_string(tokens[t]) + " is outside the vocabulary");
+        dequantizeRow(m_embd.t->type, m_embd.t->data + size_t(tokens[t]) * embRow, m_scratch.x.data() + t * E, E);
+    }
+}
+
+void Transformer::rotations(int n)
+{
+    const int64_t half = m_hp.ropeDim / 2;
+    float *rot = m_scratch.rot.data();
+    for (int t = 0; t < n; ++t)
+        for (int64_t i = 0; i < half; ++i) {
+            const double a = double(m_pos + t) * double(m_invFreq[size_t(i)]);
+            rot[(t * half + i) * 2] = float(std::cos(a));
+            rot[(t * half + i) * 2 + 1] = float(std::sin(a));
+        }
+}
+
 void Transformer::rope(float *x, int t, int heads)
 {
     const int64_t hd = m_hp.headDim, half = m_hp.ropeDim / 2;
-    const float *cs = m_rot.data() + size_t(t) * size_t(half) * 2;
+    const float *cs = m_scratch.rot.data() + size_t(t) * size_t(half) * 2;
     for (int h = 0; h < heads; ++h) {
         float *v = x + int64_t(h) * hd;
         for (int64_t i = 0; i < half; ++i) {
@@ -216,12 +278,28 @@ void Transformer::rope(float *x, int t, int heads)
     }
 }
 
-void Transformer::attention(int layer, int n, const float *q, float *out)
+void Transformer::residualNorm(int n, const float *add, const Weight &norm)
+{
+    const int64_t E = m_hp.embd;
+    const float *w = reinterpret_cast<const float *>(norm.t->data);
+    float *x = m_scratch.x.data(), *xn = m_scratch.xn.data();
+    eachRow(n, [&](int64_t t) {
+        float *xr = x + t * E;
+        if (add)
+            for (int64_t i = 0; i < E; ++i)
+                xr[i] += add[t * E + i];
+        rmsNorm(xr, w, xn + t * E, E, m_hp.rmsEps);
+    });
+}
+
+void Transformer::attention(int layer, int n)
 {
     const int64_t hd = m_hp.headDim, H = m_hp.heads, kvDim = m_hp.kvHeads * hd;
     const int64_t group = H / m_hp.kvHeads;
-    const uint16_t *K = m_kcache + size_t(layer) * size_t(m_ctx) * size_t(kvDim);
-    const uint16_t *V = m_vcache + size_t(layer) * size_t(m_ctx) * size_t(kvDim);
+    const uint16_t *K = m_kcache.get() + size_t(layer) * size_t(m_ctx) * size_t(kvDim);
+    const uint16_t *V = m_vcache.get() + size_t(layer) * size_t(m_ctx) * size_t(kvDim);
+    const float *q = m_scratch.q.data();
+    float *out = m_scratch.att.data();
     const float scale = 1.0f / std::sqrt(float(hd));
     // The heads that share a key-value head read its rows once, when there are rows enough
     // to keep the pool busy that way; one head per task otherwise (a generated token).
@@ -235,13 +313,14 @@ void Transformer::attention(int layer, int n, const float *q, float *out)
             }
     const int64_t tasksPerRow = H / perTask;
     m_pool.parallelFor(int64_t(n) * tasksPerRow, [&](int64_t b, int64_t e) {
+        // Per thread: the scores of one task's heads, its queries as floats and as halves.
         thread_local std::vector<float> scores, qv;
         thread_local std::vector<uint16_t> qh;
         qv.resize(size_t(perTask * hd));
         qh.resize(size_t(hd));
         for (int64_t task = b; task < e; ++task) {
             const int64_t t = task / tasksPerRow, h0 = (task % tasksPerRow) * perTask, kvh = h0 / group;
-            const int64_t len = m_pos + t + 1;
+            const int64_t len = m_pos + t + 1; // causal: the positions up to this row's own
             scores.resize(size_t(perTask * len));
             const float *qs[kernels::kMaxHeads];
             float *os[kernels::kMaxHeads];
@@ -256,7 +335,9 @@ void Transformer::attention(int layer, int n, const float *q, float *out)
                 std::fill(os[c], os[c] + hd, 0.0f);
             }
             const uint16_t *keys = K + kvh * hd, *values = V + kvh * hd;
+            // scores = q . keys / sqrt(headDim)
             kernels::rowDotsF16(keys, kvDim, len, qs, int(perTask), hd, scale, scores.data(), len);
+            // scores = softmax(scores)
             for (int64_t c = 0; c < perTask; ++c) {
                 float *sc = scores.data() + c * len;
                 const float mx = *std::max_element(sc, sc + len);
@@ -269,9 +350,57 @@ void Transformer::attention(int layer, int n, const float *q, float *out)
                 for (int64_t j = 0; j < len; ++j)
                     sc[j] *= inv;
             }
+            // out = scores . values
             kernels::rowSumsF16(values, kvDim, len, scores.data(), len, int(perTask), os, hd);
         }
     }, m_threads);
+}
+
+void Transformer::attentionBlock(int layer, int n)
+{
+    const Layer &L = m_layers[size_t(layer)];
+    Scratch &s = m_scratch;
+    const int64_t E = m_hp.embd, qDim = m_hp.heads * m_hp.headDim, kvDim = m_hp.kvHeads * m_hp.headDim;
+    // q, k, v = wq, wk, wv . xn, the activations quantised once for all three
+    const MatmulTarget qkv[] = {L.wq.target(s.q.data()), L.wk.target(s.k.data()), L.wv.target(s.v.data())};
+    matmulShared(qkv, 3, E, s.xn.data(), n, m_pool, m_threads);
+    // Row by row: the biases, q and k rotated to their positions, k and v into the cache
+    const size_t at = (size_t(layer) * size_t(m_ctx) + size_t(m_pos)) * size_t(kvDim);
+    eachRow(n, [&](int64_t t) {
+        float *qr = s.q.data() + t * qDim, *kr = s.k.data() + t * kvDim, *vr = s.v.data() + t * kvDim;
+        for (auto [bias, row, dim] : {std::tuple{L.bq, qr, qDim}, std::tuple{L.bk, kr, kvDim},
+                                      std::tuple{L.bv, vr, kvDim}})
+            if (bias)
+                for (int64_t i = 0; i < dim; ++i)
+                    row[i] += bias[i];
+        rope(qr, int(t), int(m_hp.heads));
+        rope(kr, int(t), int(m_hp.kvHeads));
+        kernels::floatsToHalves(kr, m_kcache.get() + at + size_t(t * kvDim), kvDim);
+        kernels::floatsToHalves(vr, m_vcache.get() + at + size_t(t * kvDim), kvDim);
+    });
+    // att = softmax(q k^T / sqrt(headDim)) v, per head over the cached positions
+    attention(layer, n);
+    // x += wo . att, then xn = the feed-forward norm of x
+    matmul(L.wo, s.att.data(), n, s.xn.data());
+    residualNorm(n, s.xn.data(), L.ffnNorm);
+}
+
+void Transformer::feedForwardBlock(int layer, int n)
+{
+    const Layer &L = m_layers[size_t(layer)];
+    Scratch &s = m_scratch;
+    const int64_t E = m_hp.embd, F = m_hp.ffn;
+    // gate = silu(gate . xn) * (up . xn), on each band of rows as soon as both products wrote it
+    float *g = s.gate.data();
+    const float *u = s.up.data();
+    matmulPaired(L.gate.target(g), L.up.target(s.up.data()), E, s.xn.data(), n, [&](int64_t r0, int64_t r1) {
+        for (int64_t t = 0; t < n; ++t)
+            for (int64_t i = t * F + r0; i < t * F + r1; ++i)
+                g[i] = g[i] / (1.0f + std::exp(-g[i])) * u[i];
+    }, m_pool, m_threads);
+    // x += down . gate, then xn = the next layer's attention norm of x (the output norm after the last)
+    matmul(L.down, g, n, s.xn.data());
+    residualNorm(n, s.xn.data(), layer + 1 < m_hp.layers ? m_layers[size_t(layer) + 1].attnNorm : m_outNorm);
 }
 
 void Transformer::forward(const int32_t *tokens, int n, std::vector<float> &logits, bool allLogits)
@@ -280,79 +409,22 @@ void Transformer::forward(const int32_t *tokens, int n, std::vector<float> &logi
         throw Error("nothing to run");
     if (m_pos + n > m_ctx)
         throw Error("the text is longer than the model's context of " + std::to_string(m_ctx) + " tokens");
-    const int64_t E = m_hp.embd, H = m_hp.heads, hd = m_hp.headDim, kvDim = m_hp.kvHeads * hd, F = m_hp.ffn;
-    std::vector<float> x(size_t(n * E)), xn(size_t(n * E)), q(size_t(n * H * hd)), k(size_t(n * kvDim)),
-        v(size_t(n * kvDim)), att(size_t(n * H * hd)), g(size_t(n * F)), u(size_t(n * F));
-    const size_t embRow = *rowBytes(m_embd.t->type, E);
-    for (int t = 0; t < n; ++t) {
-        if (tokens[t] < 0 || tokens[t] >= m_hp.vocab)
-            throw Error("token id " + std::to_string(tokens[t]) + " is outside the vocabulary");
-        dequantizeRow(m_embd.t->type, m_embd.t->data + size_t(tokens[t]) * embRow, x.data() + t * E, E);
+    m_scratch.reserve(n, m_hp);
+    // x = the tokens' embedding rows
+    embed(tokens, n);
+    // The rotation of every position of this step, shared by all layers
+    rotations(n);
+    // xn = the first attention norm of x
+    residualNorm(n, nullptr, m_layers[0].attnNorm);
+    for (int l = 0; l < int(m_hp.layers); ++l) {
+        attentionBlock(l, n);
+        feedForwardBlock(l, n);
     }
-    // Rotation of every position of this step, shared by all layers.
-    const int64_t half = m_hp.ropeDim / 2;
-    m_rot.resize(size_t(n) * size_t(half) * 2);
-    for (int t = 0; t < n; ++t)
-        for (int64_t i = 0; i < half; ++i) {
-            const double a = double(m_pos + t) * double(m_invFreq[size_t(i)]);
-            m_rot[size_t((t * half + i) * 2)] = float(std::cos(a));
-            m_rot[size_t((t * half + i) * 2 + 1)] = float(std::sin(a));
-        }
-    const float eps = m_hp.rmsEps;
-    // Row-wise steps of a prompt go over the pool too; a single row runs in place.
-    auto rows = [&](const std::function<void(int64_t)> &step) {
-        m_pool.parallelFor(n, [&](int64_t b, int64_t e) {
-            for (int64_t t = b; t < e; ++t)
-                step(t);
-        }, m_threads);
-    };
-    // x += add (when given), then xn = the norm of x with weights w, row by row.
-    auto residualNorm = [&](const float *add, const gguf::TensorInfo &w) {
-        const float *wv = reinterpret_cast<const float *>(w.data);
-        rows([&](int64_t t) {
-            float *xr = x.data() + t * E;
-            if (add)
-                for (int64_t i = 0; i < E; ++i)
-                    xr[i] += add[t * E + i];
-            rmsNorm(xr, wv, xn.data() + t * E, E, eps);
-        });
-    };
-    residualNorm(nullptr, *m_layers[0].attnNorm.t);
-    for (int64_t l = 0; l < m_hp.layers; ++l) {
-        const Layer &L = m_layers[size_t(l)];
-        const MatmulTarget qkv[] = {L.wq.target(q.data()), L.wk.target(k.data()), L.wv.target(v.data())};
-        matmulShared(qkv, 3, E, xn.data(), n, m_pool, m_threads);
-        const size_t at = (size_t(l) * size_t(m_ctx) + size_t(m_pos)) * size_t(kvDim);
-        rows([&](int64_t t) {
-            float *qr = q.data() + t * H * hd, *kr = k.data() + t * kvDim, *vr = v.data() + t * kvDim;
-            for (auto [bias, row, dim] : {std::tuple{L.bq, qr, H * hd}, std::tuple{L.bk, kr, kvDim},
-                                          std::tuple{L.bv, vr, kvDim}})
-                if (bias)
-                    for (int64_t i = 0; i < dim; ++i)
-                        row[i] += bias[i];
-            rope(qr, int(t), int(H));
-            rope(kr, int(t), int(m_hp.kvHeads));
-            kernels::floatsToHalves(kr, m_kcache + at + size_t(t * kvDim), kvDim);
-            kernels::floatsToHalves(vr, m_vcache + at + size_t(t * kvDim), kvDim);
-        });
-        attention(int(l), n, q.data(), att.data());
-        matmul(L.wo, att.data(), n, xn.data());
-        residualNorm(xn.data(), *L.ffnNorm.t);
-
-        // silu(gate) * up on each band of rows as soon as both products have written it.
-        matmulPaired(L.gate.target(g.data()), L.up.target(u.data()), E, xn.data(), n, [&](int64_t r0, int64_t r1) {
-            for (int64_t t = 0; t < n; ++t)
-                for (int64_t i = t * F + r0; i < t * F + r1; ++i)
-                    g[size_t(i)] = g[size_t(i)] / (1.0f + std::exp(-g[size_t(i)])) * u[size_t(i)];
-        }, m_pool, m_threads);
-        matmul(L.down, g.data(), n, xn.data());
-        residualNorm(xn.data(), l + 1 < m_hp.layers ? *m_layers[size_t(l) + 1].attnNorm.t : *m_outNorm.t);
-    }
-    // xn holds the output norm of every row now.
+    // logits = output . xn (xn holds the output norm of x now), for the last row or all of them
     const int first = allLogits ? 0 : n - 1;
     const int outRows = n - first;
     logits.resize(size_t(outRows) * size_t(m_hp.vocab));
-    matmul(m_output, xn.data() + first * E, outRows, logits.data());
+    matmul(m_output, m_scratch.xn.data() + size_t(first) * size_t(m_hp.embd), outRows, logits.data());
     m_pos += n;
 }
 

@@ -242,6 +242,7 @@ struct ModelShape {
     int64_t embd = 256, layers = 2, heads = 4, kvHeads = 2, ffn = 512, context = 256;
     bool tiedOutput = true;
     bool qkvBias = false; // qwen2 has them
+    int64_t blockCount = 0; // the block count written, when not `layers` (a forged file)
 };
 
 // Writes a chat model whose weights are seeded random numbers; `type` is the storage of
@@ -258,7 +259,7 @@ inline void writeTestModel(const std::string &path, const ModelShape &s, engine:
     w.str("general.name", "test model");
     w.u32(a + ".context_length", uint32_t(s.context));
     w.u32(a + ".embedding_length", uint32_t(s.embd));
-    w.u32(a + ".block_count", uint32_t(s.layers));
+    w.u32(a + ".block_count", uint32_t(s.blockCount ? s.blockCount : s.layers));
     w.u32(a + ".feed_forward_length", uint32_t(s.ffn));
     w.u32(a + ".attention.head_count", uint32_t(s.heads));
     w.u32(a + ".attention.head_count_kv", uint32_t(s.kvHeads));

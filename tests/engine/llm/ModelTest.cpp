@@ -11,12 +11,24 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <type_traits>
 
 using namespace engine;
 using namespace engine::llm;
 using namespace testmodels;
 
 namespace {
+
+// A model small in every dimension: one layer of width 32 (about 22 KB as Q8_0).
+ModelShape tinyShape()
+{
+    ModelShape s;
+    s.embd = s.ffn = 32;
+    s.heads = 2;
+    s.kvHeads = 1;
+    s.layers = 1;
+    return s;
+}
 
 ModelShape shapeFor(const std::string &arch)
 {
@@ -44,6 +56,9 @@ std::vector<float> allLogits(const std::string &path, const std::vector<int32_t>
     }
     return out;
 }
+
+// The model owns its cache: a copy would share it and free it twice.
+static_assert(!std::is_copy_constructible_v<Transformer> && !std::is_copy_assignable_v<Transformer>);
 
 double relativeRms(const std::vector<float> &a, const std::vector<float> &b)
 {
@@ -162,6 +177,9 @@ TEST(ChatModelLoad, ReportsWhatIsWrong)
         {"missing norm", [](const std::string &p) { writeTestModel(p, ModelShape{}, TensorType::F32, 1, {"output_norm.weight"}); }, "output_norm.weight"},
         {"architecture", [](const std::string &p) { auto s = ModelShape{}; s.arch = "mamba"; writeTestModel(p, s, TensorType::F32, 1); }, "unsupported model architecture 'mamba'"},
         {"heads", [](const std::string &p) { auto s = ModelShape{}; s.kvHeads = 3; writeTestModel(p, s, TensorType::F32, 1); }, "key-value heads"},
+        // Checked before the per-layer storage is sized by it (gigabytes for this count).
+        {"forged block count", [](const std::string &p) { auto s = tinyShape(); s.blockCount = 1 << 24; writeTestModel(p, s, TensorType::Q8_0, 1); },
+         "model file's 'llama.block_count' is 16777216, but it holds tensors for only 1 of them"},
         {"not gguf", [](const std::string &p) { GgufWriter::write(p, std::vector<uint8_t>(100, 'x')); }, "not a GGUF file"},
         {"no tokenizer", [](const std::string &p) {
              GgufWriter w;
