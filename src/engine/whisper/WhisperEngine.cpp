@@ -280,7 +280,8 @@ WhisperModel::WhisperModel(const std::string &path, const EngineOptions &options
     m_conv2W = byTap(m_conv2W, da, da);
 
     // Scratch (prewarmed: touched now, not at the first transcription). The encoder's rows
-    // and the decoder's cache and rows are never in use at once: they share one arena.
+    // and the decoder's rows are never in use at once: they share one float arena. The
+    // decoder's key-value cache is half precision, in storage of its own.
     m_crossK.assign(size_t(m_hp.nTextLayer), std::vector<uint16_t>(size_t(ctx * dt)));
     m_crossV.assign(size_t(m_hp.nTextLayer), std::vector<uint16_t>(size_t(ctx * dt)));
     // The longest batch is the first: the previous text (up to half the context) and the start tokens.
@@ -289,12 +290,11 @@ WhisperModel::WhisperModel(const std::string &path, const EngineOptions &options
     const size_t encRow = size_t(ctx * da);
     // x, h, q, then keys and values (later the MLP's hidden rows).
     const size_t kvFloats = size_t(std::max(2 * ctx, std::min<int64_t>(ctx, kMlpRows) * 4) * da);
-    const size_t encBytes = (3 * encRow + kvFloats) * sizeof(float);
-    const size_t cacheHalves = size_t(m_hp.nTextLayer) * size_t(m_hp.nTextCtx) * size_t(dt);
-    const size_t decBytes = (4 * rowsB * size_t(dt) + 4 * rowsB * size_t(dt)) * sizeof(float) +
-                            2 * cacheHalves * sizeof(uint16_t);
-    m_arena.reset(new float[(std::max(encBytes, decBytes) + sizeof(float) - 1) / sizeof(float)]());
-    float *a = m_arena.get();
+    const size_t encFloats = 3 * encRow + kvFloats;
+    // x, h, q, attention output, then the MLP's hidden rows (four wide).
+    const size_t decFloats = 8 * rowsB * size_t(dt);
+    m_arena.assign(std::max(encFloats, decFloats), 0.0f);
+    float *a = m_arena.data();
     m_x = a;
     m_h = m_x + encRow;
     m_q = m_h + encRow;
@@ -304,7 +304,9 @@ WhisperModel::WhisperModel(const std::string &path, const EngineOptions &options
     m_dq = m_dh + rowsB * size_t(dt);
     m_da = m_dq + rowsB * size_t(dt);
     m_df = m_da + rowsB * size_t(dt);
-    m_selfK = reinterpret_cast<uint16_t *>(m_df + 4 * rowsB * size_t(dt));
+    const size_t cacheHalves = size_t(m_hp.nTextLayer) * size_t(m_hp.nTextCtx) * size_t(dt);
+    m_selfCache.assign(2 * cacheHalves, 0);
+    m_selfK = m_selfCache.data();
     m_selfV = m_selfK + cacheHalves;
     m_scores.assign(size_t(m_pool.size()) * size_t(std::max<int64_t>(ctx, m_hp.nTextCtx)), 0.0f);
     // The widest weights that denseProduct takes: the MLP's (text and audio states alike).

@@ -141,11 +141,12 @@ private:
     Norm m_decLn;
 
     // Scratch, sized at load.
-    std::unique_ptr<float[]> m_arena;
+    std::vector<float> m_arena;
     float *m_x = nullptr, *m_h = nullptr, *m_q = nullptr, *m_kv = nullptr; // encoder
     float *m_dx = nullptr, *m_dh = nullptr, *m_dq = nullptr, *m_da = nullptr, *m_df = nullptr; // decoder
     static constexpr int64_t kMlpRows = 512; // encoder rows per MLP product
     std::vector<std::vector<uint16_t>> m_crossK, m_crossV; // half precision
+    std::vector<uint16_t> m_selfCache;
     uint16_t *m_selfK = nullptr, *m_selfV = nullptr; // half precision, layer after layer
     std::vector<float> m_scores;
     std::vector<float> m_wide; // half-precision weights widened for denseProduct
