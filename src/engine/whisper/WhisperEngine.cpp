@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -14,6 +15,7 @@
 #include "engine/common/ThreadPool.h"
 #include "engine/common/TensorType.h"
 #include "engine/whisper/DenseProduct.h"
+#include "engine/whisper/Loudness.h"
 #include "engine/whisper/Vector.h"
 #include "engine/whisper/WhisperModel.h"
 
@@ -37,6 +39,8 @@ constexpr int kBestOf = 5;
 constexpr double kCompressionRatioThreshold = 2.4;
 constexpr double kLogprobThreshold = -1.0;
 constexpr double kNoSpeechThreshold = 0.6;
+// A first decoding at least this sure of itself that repeats whole phrases is taken as said.
+constexpr double kSureLogprob = -0.5;
 constexpr int kMaxInitialTimestamp = 50; // 1 s in 20 ms steps
 constexpr int kInputStride = 2;          // mel frames per encoder position
 constexpr int64_t kMsPerTimestamp = 20;
@@ -93,6 +97,14 @@ double compressionRatio(const std::string &text)
     return double(text.size()) / double(len);
 }
 
+// The text tokens (timestamps left out).
+std::vector<int32_t> textTokens(const std::vector<int32_t> &tokens, int32_t timestampBegin)
+{
+    std::vector<int32_t> text;
+    std::copy_if(tokens.begin(), tokens.end(), std::back_inserter(text), [&](int32_t t) { return t < timestampBegin; });
+    return text;
+}
+
 // A repetition loop of the decoder: one run of at most kLoopUnit text tokens repeated back
 // to back at least kLoopRepeats times, over at least half of the text (timestamps left out).
 // Speech that repeats itself repeats whole phrases, far longer than the unit.
@@ -101,10 +113,7 @@ constexpr size_t kLoopRepeats = 4;
 
 bool isShortLoop(const std::vector<int32_t> &tokens, int32_t timestampBegin)
 {
-    std::vector<int32_t> text;
-    for (int32_t t : tokens)
-        if (t < timestampBegin)
-            text.push_back(t);
+    const std::vector<int32_t> text = textTokens(tokens, timestampBegin);
     const size_t n = text.size();
     for (size_t unit = 1; unit <= kLoopUnit && unit * kLoopRepeats <= n; ++unit) {
         size_t run = 0; // positions so far that equal the one a unit earlier
@@ -271,7 +280,8 @@ WhisperModel::WhisperModel(const std::string &path, const EngineOptions &options
     m_conv2W = byTap(m_conv2W, da, da);
 
     // Scratch (prewarmed: touched now, not at the first transcription). The encoder's rows
-    // and the decoder's cache and rows are never in use at once: they share one arena.
+    // and the decoder's rows are never in use at once: they share one float arena. The
+    // decoder's key-value cache is half precision, in storage of its own.
     m_crossK.assign(size_t(m_hp.nTextLayer), std::vector<uint16_t>(size_t(ctx * dt)));
     m_crossV.assign(size_t(m_hp.nTextLayer), std::vector<uint16_t>(size_t(ctx * dt)));
     // The longest batch is the first: the previous text (up to half the context) and the start tokens.
@@ -280,12 +290,11 @@ WhisperModel::WhisperModel(const std::string &path, const EngineOptions &options
     const size_t encRow = size_t(ctx * da);
     // x, h, q, then keys and values (later the MLP's hidden rows).
     const size_t kvFloats = size_t(std::max(2 * ctx, std::min<int64_t>(ctx, kMlpRows) * 4) * da);
-    const size_t encBytes = (3 * encRow + kvFloats) * sizeof(float);
-    const size_t cacheHalves = size_t(m_hp.nTextLayer) * size_t(m_hp.nTextCtx) * size_t(dt);
-    const size_t decBytes = (4 * rowsB * size_t(dt) + 4 * rowsB * size_t(dt)) * sizeof(float) +
-                            2 * cacheHalves * sizeof(uint16_t);
-    m_arena.reset(new float[(std::max(encBytes, decBytes) + sizeof(float) - 1) / sizeof(float)]());
-    float *a = m_arena.get();
+    const size_t encFloats = 3 * encRow + kvFloats;
+    // x, h, q, attention output, then the MLP's hidden rows (four wide).
+    const size_t decFloats = 8 * rowsB * size_t(dt);
+    m_arena.assign(std::max(encFloats, decFloats), 0.0f);
+    float *a = m_arena.data();
     m_x = a;
     m_h = m_x + encRow;
     m_q = m_h + encRow;
@@ -295,7 +304,9 @@ WhisperModel::WhisperModel(const std::string &path, const EngineOptions &options
     m_dq = m_dh + rowsB * size_t(dt);
     m_da = m_dq + rowsB * size_t(dt);
     m_df = m_da + rowsB * size_t(dt);
-    m_selfK = reinterpret_cast<uint16_t *>(m_df + 4 * rowsB * size_t(dt));
+    const size_t cacheHalves = size_t(m_hp.nTextLayer) * size_t(m_hp.nTextCtx) * size_t(dt);
+    m_selfCache.assign(2 * cacheHalves, 0);
+    m_selfK = m_selfCache.data();
     m_selfV = m_selfK + cacheHalves;
     m_scores.assign(size_t(m_pool.size()) * size_t(std::max<int64_t>(ctx, m_hp.nTextCtx)), 0.0f);
     // The widest weights that denseProduct takes: the MLP's (text and audio states alike).
@@ -533,11 +544,23 @@ void WhisperModel::decodeStep(const int32_t *tokens, int64_t n, int64_t pos, con
            threadsFor(int64_t(m_hp.nVocab) * d * int64_t(want.size())));
 }
 
-int32_t WhisperModel::detectLanguage()
+std::vector<float> WhisperModel::startLogits()
 {
     std::vector<float> logits;
     const int32_t sot = m_sp.sot;
     decodeStep(&sot, 1, 0, {0}, logits);
+    return logits;
+}
+
+double WhisperModel::noSpeechProb(const std::vector<float> &startLogits) const
+{
+    std::vector<float> p(startLogits);
+    softmaxRow(p.data(), int64_t(p.size()));
+    return p[size_t(m_sp.noSpeech)];
+}
+
+int32_t WhisperModel::detectLanguage(const std::vector<float> &logits)
+{
     // Softmax over the language tokens alone.
     const float *lang = logits.data() + m_sp.firstLanguage;
     const int32_t n = m_sp.languageCount;
@@ -679,15 +702,23 @@ DecodeResult WhisperModel::decodeOnce(const std::vector<int32_t> &initial, int64
     return r;
 }
 
-bool WhisperModel::judgedSilent(const DecodeResult &r)
+bool WhisperModel::judgedSilent(const DecodeResult &r, const WindowAudio &audio, const std::vector<int32_t> &prompt) const
 {
-    // The no-speech token is likely and the text is unsure, a repetition loop or longer than
-    // the audio can hold: on noise the decoder loops on one short phrase, or repeats the
-    // previous window's text, with a high probability.
-    return r.noSpeechProb > kNoSpeechThreshold && (r.avgLogprob <= kLogprobThreshold || r.shortLoop || r.overlong);
+    // The window's audio alone makes the no-speech token likely, and the text is unsure, a
+    // repetition loop or longer than the audio can hold (on noise the decoder loops on one
+    // short phrase), or the window is quiet beside the recording's speech, or the text only
+    // repeats the end of the prompt (after speech, silence is read as the previous text again).
+    if (audio.noSpeechProb <= kNoSpeechThreshold)
+        return false;
+    if (r.avgLogprob <= kLogprobThreshold || r.shortLoop || r.overlong || audio.quiet)
+        return true;
+    const std::vector<int32_t> text = textTokens(r.tokens, m_sp.timestampBegin);
+    const std::vector<int32_t> before = textTokens(prompt, m_sp.timestampBegin);
+    return !text.empty() && text.size() <= before.size() && std::equal(text.rbegin(), text.rend(), before.rbegin());
 }
 
-DecodeResult WhisperModel::decodeWithFallback(const std::vector<int32_t> &prompt, int maxTokens, std::mt19937 &rng)
+DecodeResult WhisperModel::decodeWithFallback(const std::vector<int32_t> &prompt, const WindowAudio &audio, int maxTokens,
+                                              std::mt19937 &rng)
 {
     std::vector<int32_t> initial;
     if (!prompt.empty()) {
@@ -737,7 +768,11 @@ DecodeResult WhisperModel::decodeWithFallback(const std::vector<int32_t> &prompt
         }
         // Fluent and sure: done. Judged silent: noise is not sampled into text at a higher
         // temperature.
-        if ((!repeats(result) && !unsure(result)) || judgedSilent(result))
+        if ((!repeats(result) && !unsure(result)) || judgedSilent(result, audio, prompt))
+            return result;
+        // A sure first decoding that repeats whole phrases, ended by the end of text, is speech
+        // said again (the decoder's loops run short units or on to the budget).
+        if (t == 0.0f && spokenRepetition(result) && result.avgLogprob >= kSureLogprob)
             return result;
         if (spokenRepetition(result) && !failed.empty() && spokenRepetition(failed.back())) {
             if (failed.back().avgLogprob > result.avgLogprob)
@@ -770,6 +805,7 @@ std::vector<Segment> WhisperModel::transcribe(const float *samples, std::size_t 
     if (!samples)
         throw Error("no samples to transcribe");
 
+    const Loudness loudness(samples, count);
     auto t0 = Clock::now();
     const MelSpectrogram mel = m_mel.compute(samples, count, m_pool, m_threads);
     m_stats.melMs = msSince(t0);
@@ -795,20 +831,29 @@ std::vector<Segment> WhisperModel::transcribe(const float *samples, std::size_t 
         encode(window.data());
         m_stats.encoderMs += msSince(te);
         ++m_stats.windows;
-        if (m_sp.multilingual && m_language < 0) {
-            // The language of the first window, read from the transcription's own encoder pass.
-            auto tl = Clock::now();
-            m_language = detectLanguage();
-            m_stats.languageMs = msSince(tl);
-            m_stats.decoderMs += m_stats.languageMs;
-        }
-
         auto td = Clock::now();
+        const std::vector<float> start = startLogits();
+        const bool languageHere = m_sp.multilingual && m_language < 0;
+        if (languageHere) {
+            // The language of the first window with speech, read from its own encoder pass.
+            auto tl = Clock::now();
+            m_language = detectLanguage(start);
+            m_stats.languageMs += msSince(tl);
+        }
+        WindowAudio audio;
+        audio.noSpeechProb = noSpeechProb(start);
+        const size_t from = size_t(seek) * kHop, to = std::min(count, size_t(seek + segmentSize) * kHop);
+        audio.quiet = loudness.loudestIn(from, to) < kQuietRatio * loudness.loudest();
+
         const std::vector<int32_t> prompt(allTokens.begin() + std::ptrdiff_t(promptResetSince), allTokens.end());
-        DecodeResult r = decodeWithFallback(prompt, tokenBudget(segmentSize), rng);
+        // A quiet window the model hears no speech in is silent whatever a decoding would say.
+        const bool silentAudio = audio.quiet && audio.noSpeechProb > kNoSpeechThreshold;
+        const DecodeResult r = silentAudio ? DecodeResult{} : decodeWithFallback(prompt, audio, tokenBudget(segmentSize), rng);
         m_stats.decoderMs += msSince(td);
 
-        if (judgedSilent(r)) {
+        if (silentAudio || judgedSilent(r, audio, prompt)) {
+            if (languageHere)
+                m_language = -1; // the language of silence is no one's
             seek += segmentSize;
             continue;
         }

@@ -49,6 +49,13 @@ struct DecodeResult {
     std::string text;
 };
 
+// What a window's audio says on its own, whatever the prompt: the no-speech probability after
+// the start token alone, and whether its loudest stretch is far below the recording's.
+struct WindowAudio {
+    double noSpeechProb = 0;
+    bool quiet = false;
+};
+
 class WhisperModel final : public Engine {
 public:
     WhisperModel(const std::string &path, const EngineOptions &options);
@@ -99,13 +106,18 @@ private:
     void decodeStep(const int32_t *tokens, int64_t n, int64_t pos, const std::vector<int64_t> &want,
                     std::vector<float> &logits);
 
-    // The likeliest language token; every language's probability into m_languageProbs.
-    int32_t detectLanguage();
+    // The decoder's logits after the start token alone (no prompt) on the window encoded last.
+    std::vector<float> startLogits();
+    // From those logits: the likeliest language token (every language's probability into
+    // m_languageProbs), and the no-speech probability.
+    int32_t detectLanguage(const std::vector<float> &startLogits);
+    double noSpeechProb(const std::vector<float> &startLogits) const;
     // At most maxTokens sampled tokens (and never past the sample length).
     DecodeResult decodeOnce(const std::vector<int32_t> &initial, int64_t sotIndex, float temperature, int maxTokens,
                             std::mt19937 &rng);
-    static bool judgedSilent(const DecodeResult &r);
-    DecodeResult decodeWithFallback(const std::vector<int32_t> &prompt, int maxTokens, std::mt19937 &rng);
+    bool judgedSilent(const DecodeResult &r, const WindowAudio &audio, const std::vector<int32_t> &prompt) const;
+    DecodeResult decodeWithFallback(const std::vector<int32_t> &prompt, const WindowAudio &audio, int maxTokens,
+                                    std::mt19937 &rng);
     void filterLogits(float *logits, const std::vector<int32_t> &sampled);
 
     GgmlFile m_file;
@@ -129,11 +141,12 @@ private:
     Norm m_decLn;
 
     // Scratch, sized at load.
-    std::unique_ptr<float[]> m_arena;
+    std::vector<float> m_arena;
     float *m_x = nullptr, *m_h = nullptr, *m_q = nullptr, *m_kv = nullptr; // encoder
     float *m_dx = nullptr, *m_dh = nullptr, *m_dq = nullptr, *m_da = nullptr, *m_df = nullptr; // decoder
     static constexpr int64_t kMlpRows = 512; // encoder rows per MLP product
     std::vector<std::vector<uint16_t>> m_crossK, m_crossV; // half precision
+    std::vector<uint16_t> m_selfCache;
     uint16_t *m_selfK = nullptr, *m_selfV = nullptr; // half precision, layer after layer
     std::vector<float> m_scores;
     std::vector<float> m_wide; // half-precision weights widened for denseProduct
