@@ -25,7 +25,11 @@ std::optional<HubFile> chooseGGUFFile(const QList<HubFile> &files);
 
 class LLMModelDownloader final : public HubModelDownloader<LLMModelSpec> {
 public:
-    explicit LLMModelDownloader(std::shared_ptr<HubClient> hub = {}) : HubModelDownloader(std::move(hub)) {}
+    // Magic, version, tensor count and metadata count: no GGUF file is shorter.
+    static constexpr quint64 kMinimumFileSize = 4 + 4 + 8 + 8;
+
+    explicit LLMModelDownloader(std::shared_ptr<HubClient> hub = {})
+        : HubModelDownloader(std::move(hub), kMinimumFileSize) {}
 
     // Lists the repository and fetches its chosen .gguf file into the model's folder.
     QCoro::Task<QString> download(LLMModelSpec spec, QString baseDirectory, DownloadProgressCallback progress) override;

@@ -1,6 +1,7 @@
 #pragma once
 // On-device speech models: the downloader (folder layout and hub fetch of ggml-V.bin),
 // the loader and the loaded model that transcribes.
+#include "engine/whisper/GgmlFile.h"
 #include "engine/whisper/WhisperEngine.h"
 #include "models/HubModelDownloader.h"
 #include "models/ModelInterfaces.h"
@@ -9,6 +10,7 @@
 #include <QString>
 
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -25,7 +27,12 @@ QString whisperModelFileName(const QString &variant);
 
 class WhisperModelDownloader final : public HubModelDownloader<WhisperModelSpec> {
 public:
-    explicit WhisperModelDownloader(std::shared_ptr<HubClient> hub = {}) : HubModelDownloader(std::move(hub)) {}
+    // The magic and the hyper-parameters: no ggml model file is shorter.
+    static constexpr quint64 kMinimumFileSize =
+        sizeof(engine::whisper::kGgmlMagic) + sizeof(int32_t) * std::size(engine::whisper::kHparamFields);
+
+    explicit WhisperModelDownloader(std::shared_ptr<HubClient> hub = {})
+        : HubModelDownloader(std::move(hub), kMinimumFileSize) {}
 
     QCoro::Task<QString> download(WhisperModelSpec spec, QString baseDirectory, DownloadProgressCallback progress) override;
     // base/models/ggerganov/whisper.cpp/openai_whisper-V
