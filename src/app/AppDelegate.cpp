@@ -51,11 +51,15 @@ AppDelegate::~AppDelegate()
     m_composer.reset();
 }
 
-void AppDelegate::logDownloadFailures(ModelRepositoryBase &repository)
+void AppDelegate::logModelFailures(ModelRepositoryBase &repository)
 {
     connect(&repository, &ModelRepositoryBase::downloadStateChanged, this, [&repository] {
         if (const ModelDownloadState &state = repository.downloadState(); state.isFailed())
             logLine(QStringLiteral("[Models] ") + state.message());
+    });
+    connect(&repository, &ModelRepositoryBase::loadingStateChanged, this, [&repository] {
+        if (const ModelLoadingState &state = repository.loadingState(); state.isFailed())
+            logLine(QStringLiteral("[Models] Could not load %1: %2").arg(state.modelId(), state.message()));
     });
 }
 
@@ -69,8 +73,8 @@ void AppDelegate::applicationDidFinishLaunching()
         m_environment.fatal(QStringLiteral("Failed to initialize app: ") + errorDescription(error));
         return;
     }
-    logDownloadFailures(m_composer->models().transcription());
-    logDownloadFailures(m_composer->models().correction());
+    logModelFailures(m_composer->models().transcription());
+    logModelFailures(m_composer->models().correction());
     m_menuBarController = std::make_unique<MenuBarController>(m_composer->settings(), m_composer->models(),
                                                               m_composer->platform());
     m_feedback = std::make_unique<StatusFeedback>(m_menuBarController.get());

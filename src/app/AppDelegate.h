@@ -59,8 +59,8 @@ signals:
     void launchFinished();
 
 private:
-    // One log line per failed download of the repository, with its message.
-    void logDownloadFailures(ModelRepositoryBase &repository);
+    // One log line per failed download or load of the repository, with its message.
+    void logModelFailures(ModelRepositoryBase &repository);
     QCoro::Task<> launchTask();
 
     Environment m_environment;

@@ -10,20 +10,30 @@ namespace quillmere {
 namespace {
 
 // Decodes the configuration stored under key into config. True when something is stored
-// there that cannot be read, also a value that is not data (say, a hand-edited text).
+// there that cannot be read, also a value that is not data (say, a hand-edited text); that
+// is said in one line with the reason.
 template <typename Config>
 bool loadConfig(const UserDefaults &defaults, const QString &key,
                 Config (*decode)(const QByteArray &), Config &config)
 {
+    QString reason;
     const auto bytes = defaults.data(key);
-    if (!bytes)
-        return defaults.contains(key);
-    try {
-        config = decode(*bytes);
-    } catch (const ConfigDecodingError &) {
-        return true;
+    if (!bytes) {
+        if (!defaults.contains(key))
+            return false;
+        reason = QStringLiteral("not data");
+    } else {
+        try {
+            config = decode(*bytes);
+            return false;
+        } catch (const ConfigDecodingError &error) {
+            reason = error.message();
+        }
     }
-    return false;
+    std::fprintf(stdout, "Stored %s could not be read (%s); its bytes are kept aside when it is next saved\n",
+                 qPrintable(key), reason.toUtf8().constData());
+    std::fflush(stdout);
+    return true;
 }
 
 // The encoded configuration; none when encoding fails.

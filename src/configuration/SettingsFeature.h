@@ -43,6 +43,10 @@ public:
     bool correctionEnabled() const { return m_correctionEnabled; }
     const ASRProviderConfig &asrConfig() const { return m_asrConfig; }
     const LLMProviderConfig &llmConfig() const { return m_llmConfig; }
+    // Whether a stored configuration could not be read: the held one is then the default,
+    // and the stored bytes are kept aside when the configuration is next saved.
+    bool asrConfigUnreadable() const { return m_asrUnreadable; }
+    bool llmConfigUnreadable() const { return m_llmUnreadable; }
 
     // Whole-value assignments: store and write the key every time; signal only when the
     // value differs from the held one.

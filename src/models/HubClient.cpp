@@ -41,6 +41,8 @@ QString HubError::message() const
         return QStringLiteral("Download of %1 failed: %2").arg(m_subject, m_detail);
     case Case::truncated:
         return QStringLiteral("Download of %1 is incomplete: %2").arg(m_subject, m_detail);
+    case Case::tooSmall:
+        return QStringLiteral("Refusing to download %1: %2").arg(m_subject, m_detail);
     }
     return {};
 }
@@ -55,6 +57,7 @@ QString HubError::caseDescription() const
     case Case::fileNotInRepository: name = "fileNotInRepository"; break;
     case Case::downloadFailed: name = "downloadFailed"; break;
     case Case::truncated: name = "truncated"; break;
+    case Case::tooSmall: name = "tooSmall"; break;
     }
     return QStringLiteral("%1(%2)").arg(QLatin1String(name), debugQuoted(message()));
 }

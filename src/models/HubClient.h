@@ -23,7 +23,7 @@ struct HubFile {
 
 class HubError : public AppError {
 public:
-    enum class Case { listingFailed, invalidListing, unsafeFileName, fileNotInRepository, downloadFailed, truncated };
+    enum class Case { listingFailed, invalidListing, unsafeFileName, fileNotInRepository, downloadFailed, truncated, tooSmall };
 
     static HubError listingFailed(QString repo, QString reason) { return {Case::listingFailed, std::move(repo), std::move(reason)}; }
     static HubError invalidListing(QString repo, QString reason) { return {Case::invalidListing, std::move(repo), std::move(reason)}; }
@@ -31,6 +31,12 @@ public:
     static HubError fileNotInRepository(QString repo, QString file) { return {Case::fileNotInRepository, std::move(repo), std::move(file)}; }
     static HubError downloadFailed(QString file, QString reason) { return {Case::downloadFailed, std::move(file), std::move(reason)}; }
     static HubError truncated(QString file, QString reason) { return {Case::truncated, std::move(file), std::move(reason)}; }
+    // A listed file shorter than the smallest model file of its kind.
+    static HubError tooSmall(QString file, quint64 size, quint64 minimum)
+    {
+        return {Case::tooSmall, std::move(file),
+                QStringLiteral("it is listed at %1 bytes, shorter than any model file (at least %2 bytes)").arg(size).arg(minimum)};
+    }
 
     Case errorCase() const { return m_case; }
     QString message() const override;

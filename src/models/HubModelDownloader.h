@@ -17,9 +17,11 @@ namespace quillmere {
 template <ModelSpecType Spec>
 class HubModelDownloader : public ModelDownloader<Spec> {
 public:
-    // A null hub means a HubClient over the default endpoint.
-    explicit HubModelDownloader(std::shared_ptr<HubClient> hub)
+    // A null hub means a HubClient over the default endpoint. minimumFileSize: the bytes
+    // of the shortest file that can be a model of this kind (its header).
+    HubModelDownloader(std::shared_ptr<HubClient> hub, quint64 minimumFileSize)
         : m_hub(hub ? std::move(hub) : std::make_shared<HubClient>())
+        , m_minimumFileSize(minimumFileSize)
     {
     }
 
@@ -41,10 +43,13 @@ public:
 protected:
     const HubClient &hub() const { return *m_hub; }
 
-    // Fetches the one file of the repository into the folder; returns the folder.
+    // Fetches the one file of the repository into the folder; returns the folder. A file
+    // listed shorter than any model is refused before anything is written.
     // Coroutine: every argument by value.
     QCoro::Task<QString> fetchInto(QString repo, HubFile file, QString folder, DownloadProgressCallback progress) const
     {
+        if (file.size < m_minimumFileSize)
+            throw HubError::tooSmall(file.path, file.size, m_minimumFileSize);
         QList<HubFile> wanted;
         wanted.append(std::move(file));
         // Awaited tasks are named: GCC 12 mishandles temporaries inside co_await expressions.
@@ -55,6 +60,7 @@ protected:
 
 private:
     std::shared_ptr<HubClient> m_hub;
+    quint64 m_minimumFileSize;
 };
 
 } // namespace quillmere

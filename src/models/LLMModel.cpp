@@ -7,7 +7,6 @@
 #include <QFileInfo>
 
 #include <algorithm>
-#include <mutex>
 
 namespace quillmere {
 
@@ -75,13 +74,16 @@ QCoro::Task<std::shared_ptr<LoadedLLMModel>> LLMModelLoader::load(LLMModelSpec, 
         throw ModelFileError::noModelFile(folder);
 
     auto factory = m_factory;
-    const std::string path = QDir(folder).filePath(chosen->path).toStdString();
+    const QString file = QDir(folder).filePath(chosen->path);
+    const std::string path = file.toStdString();
+    // The stamp is taken before the model maps the file: a change while it loads shows later.
+    const ModelFileStamp stamp = ModelFileStamp::of(file);
     auto work = [factory, path]() { return factory(path); };
     auto creation = detail::runInWorker(std::move(work));
     std::unique_ptr<engine::llm::ChatModel> model = co_await creation;
     if (!model)
         throw engine::Error("The chat model could not be created for " + path);
-    co_return std::make_shared<LoadedLLMModel>(std::move(model));
+    co_return std::make_shared<LoadedLLMModel>(std::move(model), ModelFileOrigin<engine::llm::ChatModel>{file, stamp, factory});
 }
 
 QCoro::Task<> LLMModelLoader::unload(std::shared_ptr<LoadedLLMModel>)
@@ -100,15 +102,10 @@ QString LocalCorrectionError::caseDescription() const
     return QStringLiteral("lengthLimitReached");
 }
 
-struct LoadedLLMModel::Core {
-    std::mutex mutex;
-    std::unique_ptr<engine::llm::ChatModel> model;
-};
-
-LoadedLLMModel::LoadedLLMModel(std::unique_ptr<engine::llm::ChatModel> model)
-    : m_core(std::make_shared<Core>())
+LoadedLLMModel::LoadedLLMModel(std::unique_ptr<engine::llm::ChatModel> model,
+                               ModelFileOrigin<engine::llm::ChatModel> origin)
+    : m_model(std::make_shared<WatchedModel<engine::llm::ChatModel>>(std::move(model), std::move(origin)))
 {
-    m_core->model = std::move(model);
 }
 
 LoadedLLMModel::~LoadedLLMModel() = default;
@@ -132,12 +129,12 @@ engine::llm::GenerationSettings LoadedLLMModel::generationSettings()
 
 QCoro::Task<QString> LoadedLLMModel::correct(QString text)
 {
-    std::shared_ptr<Core> core = m_core;
+    std::shared_ptr<WatchedModel<engine::llm::ChatModel>> model = m_model;
     const std::string prompt = correctionPrompt(text).toStdString();
-    auto work = [core, prompt]() {
-        std::lock_guard lock(core->mutex);
-        return core->model->reply(prompt, generationSettings(),
-                                  [](int generated) { return generated >= kMaxCorrectionTokens; });
+    auto work = [model, prompt]() {
+        return model->use([&](engine::llm::ChatModel &chat) {
+            return chat.reply(prompt, generationSettings(), [](int generated) { return generated >= kMaxCorrectionTokens; });
+        });
     };
     auto generation = detail::runInWorker(std::move(work));
     engine::llm::GenerationResult result = co_await generation;

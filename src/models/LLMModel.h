@@ -3,6 +3,7 @@
 // the loader and the loaded model that corrects a text.
 #include "engine/llm/ChatModel.h"
 #include "models/HubModelDownloader.h"
+#include "models/ModelFileStamp.h"
 #include "models/ModelInterfaces.h"
 #include "platform/AppError.h"
 
@@ -25,7 +26,11 @@ std::optional<HubFile> chooseGGUFFile(const QList<HubFile> &files);
 
 class LLMModelDownloader final : public HubModelDownloader<LLMModelSpec> {
 public:
-    explicit LLMModelDownloader(std::shared_ptr<HubClient> hub = {}) : HubModelDownloader(std::move(hub)) {}
+    // Magic, version, tensor count and metadata count: no GGUF file is shorter.
+    static constexpr quint64 kMinimumFileSize = 4 + 4 + 8 + 8;
+
+    explicit LLMModelDownloader(std::shared_ptr<HubClient> hub = {})
+        : HubModelDownloader(std::move(hub), kMinimumFileSize) {}
 
     // Lists the repository and fetches its chosen .gguf file into the model's folder.
     QCoro::Task<QString> download(LLMModelSpec spec, QString baseDirectory, DownloadProgressCallback progress) override;
@@ -63,7 +68,9 @@ private:
 // A loaded chat model, shared by the repository and the services built over it.
 class LoadedLLMModel {
 public:
-    explicit LoadedLLMModel(std::unique_ptr<engine::llm::ChatModel> model);
+    // origin: the model file the engine maps, watched before each correction (none: the
+    // model is not over a file).
+    explicit LoadedLLMModel(std::unique_ptr<engine::llm::ChatModel> model, ModelFileOrigin<engine::llm::ChatModel> origin = {});
     ~LoadedLLMModel();
 
     // The instruction, the text, two line feeds and "Corrected:".
@@ -74,12 +81,13 @@ public:
 
     // Corrects the text in a worker thread, one operation at a time per model. Every
     // "Corrected:" is removed and the answer trimmed; an empty answer gives the input
-    // back. A reply cut off at the token limit fails with LocalCorrectionError.
+    // back. A reply cut off at the token limit fails with LocalCorrectionError. A model file
+    // changed since it was loaded is loaded again first (or the call fails with
+    // ModelFileError::changedOnDisk).
     QCoro::Task<QString> correct(QString text);
 
 private:
-    struct Core;
-    std::shared_ptr<Core> m_core;
+    std::shared_ptr<WatchedModel<engine::llm::ChatModel>> m_model;
 };
 
 } // namespace quillmere

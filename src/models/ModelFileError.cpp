@@ -13,6 +13,9 @@ QString ModelFileError::message() const
         return QStringLiteral("Could not write ") + m_path + withReason();
     case Case::noModelFile:
         return QStringLiteral("No .gguf model file in ") + m_path;
+    case Case::changedOnDisk:
+        return QStringLiteral("The model file ") + m_path
+            + QStringLiteral(" changed on disk since it was loaded and could not be loaded again") + withReason();
     }
     return {};
 }
@@ -25,6 +28,7 @@ QString ModelFileError::caseDescription() const
     case Case::cannotRemove: name = "cannotRemove"; break;
     case Case::cannotWrite: name = "cannotWrite"; break;
     case Case::noModelFile: name = "noModelFile"; break;
+    case Case::changedOnDisk: name = "changedOnDisk"; break;
     }
     QString payload = debugQuoted(m_path);
     if (!m_reason.isEmpty())

@@ -8,7 +8,7 @@ namespace quillmere {
 
 class ModelFileError : public AppError {
 public:
-    enum class Case { cannotCreateFolder, cannotRemove, cannotWrite, noModelFile };
+    enum class Case { cannotCreateFolder, cannotRemove, cannotWrite, noModelFile, changedOnDisk };
 
     // reason: what the system said, e.g. "Not a directory" or "No space left on device";
     // may be empty.
@@ -23,6 +23,12 @@ public:
     }
     // A correction model folder that holds no .gguf file.
     static ModelFileError noModelFile(QString folder) { return {Case::noModelFile, std::move(folder)}; }
+    // A loaded model's file that changed on disk and could not be opened again; reason:
+    // why (empty when it could not be opened at all).
+    static ModelFileError changedOnDisk(QString path, QString reason = {})
+    {
+        return {Case::changedOnDisk, std::move(path), std::move(reason)};
+    }
 
     Case errorCase() const { return m_case; }
     const QString &path() const { return m_path; }

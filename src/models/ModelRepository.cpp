@@ -32,10 +32,10 @@ void ModelRepositoryBase::setDownloadState(const ModelDownloadState &state)
 
 void ModelRepositoryBase::setLoadingState(const ModelLoadingState &state)
 {
-    if (state == m_loadingState)
-        return;
+    const bool same = state == m_loadingState;
     m_loadingState = state;
-    Q_EMIT loadingStateChanged();
+    if (!same)
+        Q_EMIT loadingStateChanged();
 }
 
 void ModelRepositoryBase::applyDownloadProgress(quint64 token, const QString &modelId, DownloadProgress progress)

@@ -31,6 +31,12 @@ public:
     const ModelLoadingState &loadingState() const { return m_loadingState; }
     const QString &baseDirectory() const { return m_baseDirectory; }
     const QString &persistenceKey() const { return m_persistenceKey; }
+    // Whether deleteModel(id) may remove the model: any model but the active one, and the
+    // active one too once it failed to load (its files are what is broken).
+    bool canRemove(const QString &id) const
+    {
+        return !(m_activeModelId && *m_activeModelId == id) || !m_loadingState.failureOf(id).isEmpty();
+    }
 
 Q_SIGNALS:
     // Every assignment of the list or the instance notifies; the three states notify
@@ -170,15 +176,18 @@ public:
             selectModel(id);
     }
 
-    // Removes a model's files. The active model cannot be removed.
+    // Removes a model's files. The active model cannot be removed unless it failed to load;
+    // then the failure goes with it.
     void deleteModel(const QString &id)
     {
-        if (activeModelId() && *activeModelId() == id)
+        if (!canRemove(id))
             throw ModelRepositoryError::cannotRemoveActiveModel();
         const std::optional<Spec> spec = m_registry.spec(id);
         if (!spec)
             throw ModelRepositoryError::modelNotFound(id);
         m_downloader->remove(*spec, baseDirectory());
+        if (!loadingState().failureOf(id).isEmpty())
+            setLoadingState(ModelLoadingState::idle());
         refresh();
     }
 
@@ -216,7 +225,8 @@ public:
             co_return; // superseded by a newer load or unload
         if (failure || !instance) {
             setLoadedInstance(nullptr);
-            setLoadingState(ModelLoadingState::failed(failure ? describe(failure) : QString::fromLatin1("Model failed to load")));
+            setLoadingState(ModelLoadingState::failed(
+                failure ? describe(failure) : QString::fromLatin1("Model failed to load"), spec->id));
             co_return;
         }
         setLoadedInstance(std::move(instance));

@@ -83,10 +83,12 @@ public:
     static ModelLoadingState idle() { return {}; }
     static ModelLoadingState loading() { return ModelLoadingState(Kind::loading); }
     static ModelLoadingState loaded() { return ModelLoadingState(Kind::loaded); }
-    static ModelLoadingState failed(QString message)
+    // modelId: the model that failed to load (empty when unknown).
+    static ModelLoadingState failed(QString message, QString modelId = {})
     {
         ModelLoadingState s(Kind::failed);
         s.m_message = std::move(message);
+        s.m_modelId = std::move(modelId);
         return s;
     }
 
@@ -96,15 +98,24 @@ public:
     bool isLoaded() const { return m_kind == Kind::loaded; }
     bool isFailed() const { return m_kind == Kind::failed; }
     const QString &message() const { return m_message; }
+    // failed only
+    const QString &modelId() const { return m_modelId; }
+    // Why this model failed to load; empty unless the last load was this model's and failed.
+    QString failureOf(const QString &modelId) const { return isFailed() && m_modelId == modelId ? m_message : QString(); }
 
     QString description() const;
 
-    bool operator==(const ModelLoadingState &) const = default;
+    // The case and the message; the model id rides along.
+    bool operator==(const ModelLoadingState &other) const
+    {
+        return m_kind == other.m_kind && m_message == other.m_message;
+    }
 
 private:
     explicit ModelLoadingState(Kind k) : m_kind(k) {}
     Kind m_kind = Kind::idle;
     QString m_message;
+    QString m_modelId;
 };
 
 class ModelRepositoryError : public AppError {

@@ -6,7 +6,6 @@
 #include <QFileInfo>
 #include <QLocale>
 
-#include <mutex>
 
 namespace quillmere {
 
@@ -61,12 +60,15 @@ QCoro::Task<std::shared_ptr<LoadedWhisperModel>> WhisperModelLoader::load(Whispe
     }
 
     auto factory = m_engineFactory;
+    // The stamp is taken before the engine maps the file: a change while it loads shows later.
+    const ModelFileStamp stamp = ModelFileStamp::of(modelFile);
     auto work = [factory, path = modelFile.toStdString()]() { return factory(path); };
     auto creation = detail::runInWorker(std::move(work));
     std::unique_ptr<engine::whisper::Engine> created = co_await creation;
     if (!created)
         throw engine::Error("The speech engine could not be created for " + modelFile.toStdString());
-    co_return std::make_shared<LoadedWhisperModel>(std::move(created), spec.variant);
+    co_return std::make_shared<LoadedWhisperModel>(std::move(created), spec.variant,
+                                                   ModelFileOrigin<engine::whisper::Engine>{modelFile, stamp, factory});
 }
 
 QCoro::Task<> WhisperModelLoader::unload(std::shared_ptr<LoadedWhisperModel>)
@@ -75,26 +77,20 @@ QCoro::Task<> WhisperModelLoader::unload(std::shared_ptr<LoadedWhisperModel>)
     co_return;
 }
 
-struct LoadedWhisperModel::Core {
-    std::mutex mutex;
-    std::unique_ptr<engine::whisper::Engine> engine;
-};
-
-LoadedWhisperModel::LoadedWhisperModel(std::unique_ptr<engine::whisper::Engine> engine, QString variant)
-    : m_core(std::make_shared<Core>())
+LoadedWhisperModel::LoadedWhisperModel(std::unique_ptr<engine::whisper::Engine> engine, QString variant,
+                                       ModelFileOrigin<engine::whisper::Engine> origin)
+    : m_model(std::make_shared<WatchedModel<engine::whisper::Engine>>(std::move(engine), std::move(origin)))
     , m_variant(std::move(variant))
 {
-    m_core->engine = std::move(engine);
 }
 
 LoadedWhisperModel::~LoadedWhisperModel() = default;
 
 QCoro::Task<QString> LoadedWhisperModel::transcribe(std::vector<float> samples)
 {
-    std::shared_ptr<Core> core = m_core;
-    auto work = [core, samples = std::move(samples)]() {
-        std::lock_guard lock(core->mutex);
-        return core->engine->transcribe(samples.data(), samples.size());
+    std::shared_ptr<WatchedModel<engine::whisper::Engine>> model = m_model;
+    auto work = [model, samples = std::move(samples)]() {
+        return model->use([&](engine::whisper::Engine &engine) { return engine.transcribe(samples.data(), samples.size()); });
     };
     auto recognition = detail::runInWorker(std::move(work));
     std::vector<engine::whisper::Segment> segments = co_await recognition;

@@ -1,14 +1,17 @@
 #pragma once
 // On-device speech models: the downloader (folder layout and hub fetch of ggml-V.bin),
 // the loader and the loaded model that transcribes.
+#include "engine/whisper/GgmlFile.h"
 #include "engine/whisper/WhisperEngine.h"
 #include "models/HubModelDownloader.h"
+#include "models/ModelFileStamp.h"
 #include "models/ModelInterfaces.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>
 
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -25,7 +28,12 @@ QString whisperModelFileName(const QString &variant);
 
 class WhisperModelDownloader final : public HubModelDownloader<WhisperModelSpec> {
 public:
-    explicit WhisperModelDownloader(std::shared_ptr<HubClient> hub = {}) : HubModelDownloader(std::move(hub)) {}
+    // The magic and the hyper-parameters: no ggml model file is shorter.
+    static constexpr quint64 kMinimumFileSize =
+        sizeof(engine::whisper::kGgmlMagic) + sizeof(int32_t) * std::size(engine::whisper::kHparamFields);
+
+    explicit WhisperModelDownloader(std::shared_ptr<HubClient> hub = {})
+        : HubModelDownloader(std::move(hub), kMinimumFileSize) {}
 
     QCoro::Task<QString> download(WhisperModelSpec spec, QString baseDirectory, DownloadProgressCallback progress) override;
     // base/models/ggerganov/whisper.cpp/openai_whisper-V
@@ -58,18 +66,22 @@ private:
 // A loaded speech engine, shared by the repository and the services built over it.
 class LoadedWhisperModel {
 public:
-    LoadedWhisperModel(std::unique_ptr<engine::whisper::Engine> engine, QString variant);
+    // origin: the model file the engine maps, watched before each transcription (none: the
+    // engine is not over a file).
+    LoadedWhisperModel(std::unique_ptr<engine::whisper::Engine> engine, QString variant,
+                       ModelFileOrigin<engine::whisper::Engine> origin = {});
     ~LoadedWhisperModel();
 
     const QString &variant() const { return m_variant; }
 
     // Transcribes 16000 Hz mono samples in a worker thread, one call at a time per
-    // engine; the segment texts joined with " " and trimmed. Engine errors pass through.
+    // engine; the segment texts joined with " " and trimmed. Engine errors pass through. A
+    // model file changed since it was loaded is loaded again first (or the call fails with
+    // ModelFileError::changedOnDisk).
     QCoro::Task<QString> transcribe(std::vector<float> samples);
 
 private:
-    struct Core;
-    std::shared_ptr<Core> m_core;
+    std::shared_ptr<WatchedModel<engine::whisper::Engine>> m_model;
     QString m_variant;
 };
 

@@ -50,6 +50,7 @@ struct CorrectionProviders {
     static constexpr auto changed = &SettingsFeature::llmConfigChanged;
 
     static const Config &config(const SettingsFeature &settings) { return settings.llmConfig(); }
+    static bool unreadable(const SettingsFeature &settings) { return settings.llmConfigUnreadable(); }
     static void mutate(SettingsFeature &settings, const std::function<void(Config &)> &change)
     {
         settings.mutateLLMConfig(change);

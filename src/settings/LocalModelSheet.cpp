@@ -78,6 +78,7 @@ void LocalModelSheet::refresh()
         state.isLoading = loading;
         state.downloadProgress = download.isDownloading() ? download.progress().fractionCompleted : 0.0;
         state.downloadFailure = download.failureOf(entry.id);
+        state.loadFailed = !m_access.repository->loadingState().failureOf(entry.id).isEmpty();
         row->setState(state);
     }
 }

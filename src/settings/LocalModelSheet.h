@@ -1,8 +1,8 @@
 #pragma once
 // The sheet of an on-device provider: every registry model of one repository with its
-// state, to download, choose (and load), and delete when not active, and a button that
-// opens the models folder. It follows the repository and changes nothing in the provider
-// configuration. Main thread only.
+// state, to download, choose (and load), and delete when not active (or when it failed to
+// load), and a button that opens the models folder. It follows the repository and changes
+// nothing in the provider configuration. Main thread only.
 #include "settings/LocalModels.h"
 
 #include <QDialog>

@@ -89,7 +89,7 @@ void ModelRow::handleTap()
 
 void ModelRow::requestRemoval()
 {
-    if (m_state.isActive || !m_state.isDownloaded)
+    if (!removable())
         return;
     confirmDeletion(this, QStringLiteral("Delete %1?").arg(m_state.name),
                     QStringLiteral("This will remove the model from disk."), m_onRemove);
@@ -125,18 +125,24 @@ void ModelRow::setState(const ModelRowState &state)
 
     m_downloadSpinner->setVisible(state.isDownloading);
     m_remove->setVisible(!state.isDownloading && state.isDownloaded);
-    m_remove->setEnabled(state.isDownloaded && !state.isActive);
+    m_remove->setEnabled(removable());
     m_download->setVisible(!state.isDownloading && !state.isDownloaded);
     refreshRemoveLabel();
     setCursor(canSelect() ? Qt::PointingHandCursor : Qt::ArrowCursor);
 }
 
+bool ModelRow::removable() const
+{
+    // The active model stays, unless it failed to load: then its files are what is broken.
+    return m_state.isDownloaded && (!m_state.isActive || m_state.loadFailed);
+}
+
 void ModelRow::refreshRemoveLabel()
 {
-    const bool deletable = m_remove->isHovered() && m_state.isDownloaded && !m_state.isActive;
+    const bool deletable = m_remove->isHovered() && removable();
     m_remove->setSymbol(deletable ? QStringLiteral("trash") : QStringLiteral("checkmark.circle.fill"),
                         deletable ? style::Color::red : style::Color::green);
-    m_remove->setToolTip(m_state.isActive ? QString() : QStringLiteral("Delete"));
+    m_remove->setToolTip(m_state.isActive && !m_state.loadFailed ? QString() : QStringLiteral("Delete"));
 }
 
 } // namespace quillmere

@@ -26,6 +26,7 @@ struct ModelRowState {
     bool isLoading = false;      // the repository loads a model (whichever)
     double downloadProgress = 0; // 0 to 1
     QString downloadFailure;     // why this model's last download failed, else empty
+    bool loadFailed = false;     // this model is the active one and failed to load
 
     bool operator==(const ModelRowState &) const = default;
 };
@@ -42,9 +43,11 @@ public:
 
     // Downloaded, not active, and no load running.
     bool canSelect() const;
+    // Downloaded, and not active unless it failed to load.
+    bool removable() const;
     // What the row does on a click: choose the model when it can.
     void handleTap();
-    // The delete question for a downloaded model that is not active; nothing otherwise.
+    // The delete question for a removable model; nothing otherwise.
     void requestRemoval();
 
     QLabel *statusMark() const { return m_mark; }

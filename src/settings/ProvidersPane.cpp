@@ -97,6 +97,14 @@ void ProvidersPane::buildLayout(const QString &title, QWidget *headerExtra)
     m_emptyHint->setAlignment(Qt::AlignCenter);
     m_emptyHint->setContentsMargins(0, 8, 0, 8);
     m_rowsLayout->addWidget(m_emptyHint);
+    m_unreadableNote = style::label(QStringLiteral("The stored provider configuration could not be read.\n"
+                                                   "It is kept aside when the configuration is next saved."),
+                                    style::TextStyle::caption, style::Color::secondary);
+    m_unreadableNote->setObjectName(QStringLiteral("unreadableNote"));
+    m_unreadableNote->setAlignment(Qt::AlignCenter);
+    m_unreadableNote->setWordWrap(true);
+    m_unreadableNote->setContentsMargins(0, 0, 0, 8);
+    m_rowsLayout->addWidget(m_unreadableNote);
 
     m_placeholder = new QWidget;
     auto *placeholderLayout = new QVBoxLayout(m_placeholder);
@@ -202,6 +210,7 @@ void ProvidersPane::refresh()
     }
     m_remoteRows = kept;
     m_emptyHint->setVisible(remotes.isEmpty());
+    m_unreadableNote->setVisible(storedConfigUnreadable());
 
     // A presented edit sheet whose provider is gone has nothing left to show.
     if (m_selectedProvider && !m_selectedProvider->isLocal) {

@@ -92,6 +92,8 @@ protected:
     virtual void setActiveLocal() = 0;
     virtual void setActiveRemote(const QString &id) = 0;
     virtual QList<RemoteRow> remoteRows() const = 0;
+    // The stored configuration could not be read (and is kept aside when next saved).
+    virtual bool storedConfigUnreadable() const = 0;
     virtual void removeRemoteProvider(const QString &id) = 0;
     // The sheets, parented to the pane; the edit sheet is null when the id names no
     // stored provider.
@@ -129,6 +131,7 @@ private:
     QWidget *m_listArea = nullptr;
     QVBoxLayout *m_rowsLayout = nullptr;
     QLabel *m_emptyHint = nullptr;
+    QLabel *m_unreadableNote = nullptr;
     QWidget *m_placeholder = nullptr;
     QWidget *m_divider = nullptr;
     ProviderRow *m_localRow = nullptr;

@@ -59,6 +59,7 @@ protected:
         const ActiveProvider &active = Traits::config(m_settings).activeProvider;
         return active.isLocal() ? Active::local : active.isRemote() ? Active::remote : Active::none;
     }
+    bool storedConfigUnreadable() const override { return Traits::unreadable(m_settings); }
     void setActiveLocal() override { Traits::setActive(m_settings, ActiveProvider::local()); }
     void setActiveRemote(const QString &id) override { Traits::setActive(m_settings, ActiveProvider::remote(id)); }
     QList<RemoteRow> remoteRows() const override

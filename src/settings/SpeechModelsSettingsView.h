@@ -46,6 +46,7 @@ struct SpeechProviders {
     static constexpr auto changed = &SettingsFeature::asrConfigChanged;
 
     static const Config &config(const SettingsFeature &settings) { return settings.asrConfig(); }
+    static bool unreadable(const SettingsFeature &settings) { return settings.asrConfigUnreadable(); }
     static void mutate(SettingsFeature &settings, const std::function<void(Config &)> &change)
     {
         settings.mutateASRConfig(change);

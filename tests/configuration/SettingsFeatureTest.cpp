@@ -168,6 +168,35 @@ TEST_F(SettingsStoreTest, UndecodableSpeechConfigurationFallsBackAndLeavesTheOth
     }
 }
 
+// An unreadable stored configuration is said at start: one line each, with the reason, and
+// the store reports it until the configuration is saved (and the bytes kept aside).
+TEST_F(SettingsStoreTest, AnUnreadableConfigurationIsSaidAtStart)
+{
+    seed([](UserDefaults &d) {
+        d.setData("asrProviderConfig", "{\"activeProvider\": ");
+        d.setData("llmProviderConfig", kValidLLM);
+    });
+    StdoutCapture capture;
+    auto settings = launch();
+    const QString log = capture.finish();
+    EXPECT_EQ(log.count('\n'), 1) << log.toStdString();
+    EXPECT_TRUE(log.startsWith("Stored asrProviderConfig could not be read (")) << log.toStdString();
+    EXPECT_TRUE(log.endsWith("); its bytes are kept aside when it is next saved\n")) << log.toStdString();
+    EXPECT_TRUE(settings->asrConfigUnreadable());
+    EXPECT_FALSE(settings->llmConfigUnreadable());
+
+    QSignalSpy changed(settings.get(), &SettingsFeature::asrConfigChanged);
+    settings->setActiveASRProvider(ActiveASRProvider::local());
+    EXPECT_FALSE(settings->asrConfigUnreadable()) << "kept aside and replaced";
+    EXPECT_EQ(changed.count(), 1);
+
+    seed([](UserDefaults &d) { d.setString("llmProviderConfig", "hand edited"); });
+    StdoutCapture again;
+    EXPECT_TRUE(launch()->llmConfigUnreadable());
+    EXPECT_EQ(again.finish(), "Stored llmProviderConfig could not be read (not data); its bytes are kept aside when it "
+                              "is next saved\n");
+}
+
 TEST_F(SettingsStoreTest, FirstWriteOverAnUnreadableConfigurationKeepsItsBytes)
 {
     const QByteArray broken =

@@ -142,7 +142,7 @@ TEST_P(HubDownloadFailure, LeavesNoModelFolderAndNamesFileAndStatus)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HubDownloadFailure,
-    ::testing::Values(FailureCase{"not_found", {"ggml-tiny.bin", "x", FakeHub::Serve::notFound}, "HTTP 404"},
+    ::testing::Values(FailureCase{"not_found", {"ggml-tiny.bin", bytesOfSize(100), FakeHub::Serve::notFound}, "HTTP 404"},
                       FailureCase{"cut_off_body", {"ggml-tiny.bin", bytesOfSize(300000), FakeHub::Serve::cutOff}, "incomplete"},
                       FailureCase{"shorter_than_listed", {"ggml-tiny.bin", "abc", FakeHub::Serve::direct, 4000}, "3 of 4000 bytes"}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -406,6 +406,53 @@ TEST_F(HubDownloadTest, EvilFileNamesAreRefusedAndWriteNothing)
         EXPECT_FALSE(downloader.isDownloaded(spec, tmp.base));
     }
     EXPECT_EQ(tree(tmp.dir.path()), (QStringList{"Quillmere"}));
+}
+
+// A file shorter than any model of its kind (an empty listing entry, or fewer bytes than the
+// header) is no download: refused before anything is written, so it never counts as there.
+TEST_F(HubDownloadTest, FilesShorterThanAModelHeaderAreRefused)
+{
+    const WhisperModelSpec speech = whisperSpec("whisper-base", "base");
+    const LLMModelSpec chat{{"chat", "Chat", "d", 1}, "Org/Chat-GGUF"};
+    struct Case {
+        std::string bytes;
+        bool speech;
+    };
+    for (const Case &c : {Case{"", true}, Case{bytesOfSize(47, 'g'), true}, Case{"", false},
+                          Case{bytesOfSize(23, 'G'), false}}) {
+        SCOPED_TRACE(::testing::Message() << (c.speech ? "speech " : "chat ") << c.bytes.size() << " bytes");
+        std::exception_ptr error;
+        bool downloaded = true;
+        if (c.speech) {
+            hub.addRepo("ggerganov/whisper.cpp", {{"ggml-base.bin", c.bytes}});
+            WhisperModelDownloader downloader;
+            error = runCatching(downloader.download(speech, tmp.base, {}));
+            downloaded = downloader.isDownloaded(speech, tmp.base);
+        } else {
+            hub.addRepo("Org/Chat-GGUF", {{"chat-q4_k_m.gguf", c.bytes}});
+            LLMModelDownloader downloader;
+            error = runCatching(downloader.download(chat, tmp.base, {}));
+            downloaded = downloader.isDownloaded(chat, tmp.base);
+        }
+        std::optional<HubError> e;
+        ASSERT_TRUE(errorAs(error, e)) << messageOf(error).toStdString();
+        EXPECT_EQ(e->errorCase(), HubError::Case::tooSmall);
+        EXPECT_TRUE(messageOf(error).contains(QString::fromLatin1("listed at %1 bytes, shorter than any model file")
+                                                  .arg(c.bytes.size())))
+            << messageOf(error).toStdString();
+        EXPECT_FALSE(downloaded);
+    }
+    EXPECT_EQ(tree(tmp.dir.path()), (QStringList{"Quillmere"}));
+}
+
+// A file as long as the header is not refused for its length.
+TEST_F(HubDownloadTest, AFileAsLongAsTheHeaderIsFetched)
+{
+    hub.addRepo("ggerganov/whisper.cpp", {{"ggml-base.bin", bytesOfSize(48, 'g')}});
+    WhisperModelDownloader downloader;
+    const WhisperModelSpec spec = whisperSpec("whisper-base", "base");
+    EXPECT_FALSE(runCatching(downloader.download(spec, tmp.base, {})));
+    EXPECT_TRUE(downloader.isDownloaded(spec, tmp.base));
 }
 
 // Found by fuzzing: a number beyond double range made the JSON parser throw an error the

@@ -4,6 +4,8 @@
 #include "models/LLMModel.h"
 #include "models/ModelFileError.h"
 #include "models/WhisperModel.h"
+#include "engine/llm/ModelFiles.h"
+#include "engine/whisper/ModelWriter.h"
 
 #include <QThread>
 
@@ -256,6 +258,61 @@ TEST_F(LoaderTest, WhisperLoaderPassesEngineErrorsOn)
         throw engine::Error("not a ggml file");
     });
     EXPECT_EQ(messageOf(runCatching(loader.load(spec, {}))), "not a ggml file");
+}
+
+// The engines map their model file: one changed in place under a loaded model (truncated,
+// or another model copied over it) is seen before the next use, which fails with a message
+// or runs on the file loaded again; the process lives.
+TEST_F(LoaderTest, ASpeechModelFileChangedInPlaceIsRefusedOrLoadedAgain)
+{
+    WhisperModelDownloader disk;
+    const WhisperModelSpec spec = whisperSpec("whisper-base", "base");
+    const QString file = disk.localPath(spec, tmp.base) + "/ggml-base.bin";
+    const std::string whole = WhisperFileBuilder().bytes();
+    writeFile(file, QByteArray::fromStdString(whole));
+    WhisperModelLoader loader(tmp.base); // the real engine
+    std::shared_ptr<LoadedWhisperModel> model = runTask(loader.load(spec, {}));
+    const std::vector<float> silence(8000, 0.0f);
+    ASSERT_FALSE(runCatching(model->transcribe(silence), std::chrono::minutes(1)));
+
+    ASSERT_TRUE(QFile::resize(file, 0)); // truncate -s 0, in place
+    const auto error = runCatching(model->transcribe(silence), std::chrono::minutes(1));
+    std::optional<ModelFileError> e;
+    ASSERT_TRUE(errorAs(error, e)) << messageOf(error).toStdString();
+    EXPECT_EQ(e->errorCase(), ModelFileError::Case::changedOnDisk);
+    EXPECT_TRUE(messageOf(error).startsWith("The model file " + file + " changed on disk since it was loaded"))
+        << messageOf(error).toStdString();
+
+    // The whole model written back in place: the next use loads it again and runs.
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        f.write(whole.data(), qint64(whole.size()));
+    }
+    EXPECT_FALSE(runCatching(model->transcribe(silence), std::chrono::minutes(1)));
+}
+
+TEST_F(LoaderTest, ACorrectionModelFileChangedInPlaceIsRefused)
+{
+    const QString folder = tmp.base + "/models/Org/Chat-GGUF";
+    makeFolder(folder);
+    const QString file = folder + "/chat-F32.gguf";
+    testmodels::writeTestModel(file.toStdString(), testmodels::ModelShape{}, engine::TensorType::F32, 7);
+    LLMModelLoader loader; // the real engine
+    std::shared_ptr<LoadedLLMModel> model = runTask(loader.load({}, folder));
+    runCatching(model->correct("a text"), std::chrono::minutes(1)); // any answer, or the token limit
+
+    // A shorter file copied over it, in place.
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("GGUF", 4);
+    }
+    const auto error = runCatching(model->correct("a text"), std::chrono::minutes(1));
+    std::optional<ModelFileError> e;
+    ASSERT_TRUE(errorAs(error, e)) << messageOf(error).toStdString();
+    EXPECT_EQ(e->errorCase(), ModelFileError::Case::changedOnDisk);
+    EXPECT_TRUE(messageOf(error).contains(file)) << messageOf(error).toStdString();
 }
 
 } // namespace

@@ -238,7 +238,7 @@ TEST_F(ModelsFeatureTest, DownloadSelectLoadAndDeleteThroughTheFeature)
     FakeHub hub;
     EndpointOverride endpoint(hub.endpoint());
     hub.addRepo("ggerganov/whisper.cpp", {{"ggml-tiny.bin", bytesOfSize(600000)},
-                                          {"ggml-base.bin", "x", FakeHub::Serve::notFound}});
+                                          {"ggml-base.bin", bytesOfSize(100), FakeHub::Serve::notFound}});
     hub.addRepo("Org/Small-GGUF", {{"small-q4_k_m.gguf", bytesOfSize(400000)}, {"small-f16.gguf", bytesOfSize(900000)}});
     auto feature = make();
     WhisperModelRepository &speech = feature->transcription();

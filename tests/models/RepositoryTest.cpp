@@ -245,6 +245,36 @@ TEST_F(RepositoryTest, DeleteRules)
     EXPECT_THROW(repo->deleteModel("base"), ModelRepositoryError);
 }
 
+// A broken active model can go: once its load failed, the active model may be deleted,
+// and its failure goes with it. A loaded (or never loaded) active model stays.
+TEST_F(RepositoryTest, AnActiveModelThatFailedToLoadCanBeDeleted)
+{
+    putOnDisk("tiny");
+    putOnDisk("base");
+    auto repo = make();
+    ASSERT_EQ(repo->activeModelId(), "tiny");
+    EXPECT_FALSE(repo->canRemove("tiny"));
+    EXPECT_TRUE(repo->canRemove("base"));
+    runTask(repo->loadActiveModel());
+    ASSERT_TRUE(repo->loadingState().isLoaded());
+    EXPECT_FALSE(repo->canRemove("tiny"));
+    EXPECT_THROW(repo->deleteModel("tiny"), ModelRepositoryError);
+
+    loader->failures["tiny"] = "model file is too small to be a ggml model";
+    runTask(repo->loadActiveModel());
+    ASSERT_TRUE(repo->loadingState().isFailed());
+    EXPECT_EQ(repo->loadingState().failureOf("tiny"), "model file is too small to be a ggml model");
+    EXPECT_EQ(repo->loadingState().failureOf("base"), "");
+    EXPECT_TRUE(repo->canRemove("tiny"));
+
+    repo->deleteModel("tiny");
+    EXPECT_FALSE(QFileInfo::exists(folderOf("tiny")));
+    EXPECT_TRUE(repo->loadingState().isIdle());
+    EXPECT_EQ(repo->activeModelId(), "base"); // the first model left on disk
+    EXPECT_EQ(flags(*repo), (QStringList{"tiny", "base+d+a", "small"}));
+    EXPECT_FALSE(repo->canRemove("base"));
+}
+
 TEST_F(RepositoryTest, LoadReplacesAndAFailureDropsTheOldInstance)
 {
     putOnDisk("tiny");

@@ -36,6 +36,8 @@ public:
         if (!open) {
             co_await gate.wait();
         }
+        if (failure)
+            throw engine::Error(*failure);
         co_return std::make_shared<LoadedWhisperModel>(std::make_unique<CountingWhisperEngine>(), spec.variant);
     }
     QCoro::Task<> unload(std::shared_ptr<LoadedWhisperModel>) override
@@ -52,6 +54,7 @@ public:
 
     Gate gate;
     bool open = true;
+    std::optional<std::string> failure; // when set, every load fails with it
     int loads = 0;
     int unloads = 0;
 };
@@ -661,4 +664,55 @@ TEST(SpeechModelsPane, AFailedDownloadSaysWhyInItsRow)
     click(base->downloadButton());
     ASSERT_TRUE(waitUntil([&] { return base->state().isDownloaded; }, std::chrono::seconds(30)));
     EXPECT_FALSE(tiny->downloadError()->isVisibleTo(sheet)) << "a new download clears the old failure";
+}
+
+// The active model that failed to load is what is broken: its row lets it be deleted.
+TEST(SpeechModelsPane, AnActiveModelThatFailedToLoadCanBeDeletedFromItsRow)
+{
+    SpeechPane f({QStringLiteral("tiny")});
+    f.loader->failure = "model file is too small to be a ggml model";
+    click(f.pane->row(QStringLiteral("local"))->editButton());
+    LocalModelSheet *sheet = f.localSheet();
+    ASSERT_NE(sheet, nullptr);
+    ModelRow *tiny = sheet->row(QStringLiteral("whisper-tiny"));
+    ASSERT_NE(tiny, nullptr);
+    ASSERT_EQ(f.repo().activeModelId(), QStringLiteral("whisper-tiny"));
+    EXPECT_FALSE(tiny->removeButton()->isEnabled()) << "not before a load failed";
+
+    runTask(f.repo().loadActiveModel());
+    ASSERT_TRUE(f.repo().loadingState().isFailed());
+    ASSERT_TRUE(waitUntil([&] { return tiny->removeButton()->isEnabled(); }));
+    click(tiny->removeButton());
+    EXPECT_EQ(openConfirmation()->text(), QStringLiteral("Delete Whisper Tiny?"));
+    answerConfirmation(true);
+    ASSERT_TRUE(waitUntil([&] { return !tiny->state().isDownloaded; }));
+    EXPECT_FALSE(QDir(f.modelsBase() + QStringLiteral("/models/ggerganov/whisper.cpp/openai_whisper-tiny")).exists());
+    EXPECT_TRUE(tiny->downloadButton()->isVisible()) << "it can be downloaded again";
+    EXPECT_TRUE(f.repo().loadingState().isIdle());
+}
+
+// A stored speech configuration that could not be read is said under the providers, until
+// it is saved (and its bytes kept aside).
+TEST(SpeechModelsPane, AnUnreadableStoredConfigurationIsSaid)
+{
+    PaneFixture f;
+    f.defaults.setData(QStringLiteral("asrProviderConfig"), QByteArray("{\"activeProvider\": "));
+    f.build();
+    SpeechModelsSettingsView pane(*f.settings, *f.models, f.platform);
+    pane.resize(440, 420);
+    pane.show();
+    settle();
+    QLabel *note = child<QLabel>(&pane, QStringLiteral("unreadableNote"));
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_EQ(note->text(), QStringLiteral("The stored provider configuration could not be read.\n"
+                                           "It is kept aside when the configuration is next saved."));
+    EXPECT_TRUE(child<QLabel>(&pane, QStringLiteral("emptyHint"))->isVisible());
+    screenshot(&pane, QStringLiteral("speech-models-unreadable-configuration"));
+
+    f.settings->setActiveASRProvider(ActiveASRProvider::local());
+    EXPECT_FALSE(note->isVisible()) << "saved: the bytes are kept aside";
+
+    SpeechPane readable;
+    EXPECT_FALSE(child<QLabel>(readable.pane.get(), QStringLiteral("unreadableNote"))->isVisible());
 }

@@ -196,3 +196,19 @@ TEST(AppLaunch, AFailedDownloadIsLoggedWithItsReason)
     EXPECT_NE(out.find("[Models] " + speech.downloadState().message().toStdString() + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("ggml-base.bin"), std::string::npos) << out;
 }
+
+// A model that fails to load at start says so, once, with its reason.
+TEST(AppLaunch, ALoadFailureAtStartIsLoggedWithItsReason)
+{
+    Launch launch;
+    launch.start();
+    ::testing::internal::CaptureStdout();
+    const bool finished = launch.finish();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(finished);
+    ASSERT_TRUE(launch.delegate->composer()->models().transcription().loadingState().isFailed());
+    const std::string line = "[Models] Could not load whisper-tiny: no weights in the test folder\n";
+    const auto at = out.find(line);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(line, at + 1), std::string::npos) << "one line: " << out;
+}
