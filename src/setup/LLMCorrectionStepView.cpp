@@ -151,8 +151,9 @@ LLMCorrectionStepView::LLMCorrectionStepView(SetupState &state, SettingsFeature 
     connect(m_switch, &QAbstractButton::clicked, this, &LLMCorrectionStepView::setCorrectionSwitch);
     connect(m_providerPicker, &QComboBox::activated, this, [this](int index) {
         const QString raw = m_providerPicker->itemData(index).toString();
+        // Only another entry is a change of provider.
         for (LLMProviderType type : allLLMProviderTypes())
-            if (rawValue(type) == raw)
+            if (rawValue(type) == raw && type != m_selectedProviderType)
                 applyProviderType(type);
     });
     connect(m_local, &LocalModelSection::rowClicked, this, &LLMCorrectionStepView::pickLocalModel);
