@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 
 #include "app/AppComposer.h"
+#include "app/InputAccessAlert.h"
 #include "configuration/SettingsFeature.h"
 #include "dictation/HotkeyManager.h"
 #include "dictation/RecordingCoordinator.h"
@@ -85,8 +86,10 @@ void AppDelegate::applicationDidFinishLaunching()
         m_environment.microphoneAuthorized = [&platform] { return platform.audio->defaultInputAvailable(); };
     std::unique_ptr<KeyEventSource> keySource =
         m_environment.makeKeySource ? m_environment.makeKeySource() : platform.makeKeyEventSource();
-    m_hotkeyManager = std::make_unique<HotkeyManager>(m_composer->recordingCoordinator(), m_composer->settings(),
-                                                      m_feedback.get(), std::move(keySource));
+    // No desktop has a page that grants input access: the alert says what to check.
+    m_hotkeyManager = std::make_unique<HotkeyManager>(
+        m_composer->recordingCoordinator(), m_composer->settings(), m_feedback.get(), std::move(keySource),
+        [&platform] { showInputAccessAlert(platform.desktop->inputAccessProblem()); });
     // A hotkey recorder waiting for a key gets the hotkey's press to itself.
     HotkeyRecorderHold &recorders = HotkeyRecorderHold::instance();
     m_hotkeyManager->setSuspended(recorders.isHeld());

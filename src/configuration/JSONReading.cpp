@@ -48,7 +48,7 @@ namespace {
     const QString found = QString::fromUtf8(nlohmann::json(error.found()).type_name());
     switch (error.kind()) {
     case JSONDecodingError::Kind::dataCorrupted:
-        dataCorrupted(QStringLiteral("The given data was not valid JSON. ") + error.detail());
+        dataCorrupted(QStringLiteral("The given data was not valid JSON (%1).").arg(error.detail()));
     case JSONDecodingError::Kind::keyNotFound:
         keyNotFound(error.missing());
     case JSONDecodingError::Kind::valueNotFound:

@@ -5,9 +5,7 @@
 #include "dictation/RecordingCoordinator.h"
 #include "platform/Log.h"
 
-#include <QMessageBox>
 #include <QMutexLocker>
-#include <QPushButton>
 
 namespace quillmere {
 
@@ -17,7 +15,7 @@ HotkeyManager::HotkeyManager(RecordingCoordinator &coordinator, SettingsFeature 
       m_settings(settings),
       m_feedback(feedback),
       m_keySource(std::move(keySource)),
-      m_accessibilityAlert(accessibilityAlert ? std::move(accessibilityAlert) : &HotkeyManager::showAccessibilityAlert),
+      m_accessibilityAlert(std::move(accessibilityAlert)),
       m_cachedHotkeyCode(settings.hotkeyKeyCode())
 {
     connect(m_keySource.get(), &KeyEventSource::keyEvent, this, &HotkeyManager::handleEvent);
@@ -37,7 +35,8 @@ void HotkeyManager::registerHotkey()
     }
     if (!m_keySource || !m_keySource->start()) {
         logLine(QStringLiteral("Failed to create event tap - accessibility permissions required"));
-        QMetaObject::invokeMethod(this, [this] { m_accessibilityAlert(); }, Qt::QueuedConnection);
+        if (m_accessibilityAlert)
+            QMetaObject::invokeMethod(this, [this] { m_accessibilityAlert(); }, Qt::QueuedConnection);
         return;
     }
     m_registered = true;
@@ -229,21 +228,6 @@ qint64 HotkeyManager::cachedHotkeyCode() const
 {
     QMutexLocker lock(&m_stateLock);
     return m_cachedHotkeyCode;
-}
-
-void HotkeyManager::showAccessibilityAlert()
-{
-    QMessageBox alert;
-    alert.setIcon(QMessageBox::Warning);
-    alert.setText(QStringLiteral("Accessibility Access Required"));
-    alert.setInformativeText(QStringLiteral(
-        "Quillmere needs accessibility access to detect the hotkey. Please add this app in System Settings > "
-        "Privacy & Security > Accessibility."));
-    QPushButton *open = alert.addButton(QStringLiteral("Open System Settings"), QMessageBox::AcceptRole);
-    alert.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    alert.exec();
-    // There is no settings page to open on X11: the first button closes the alert like Cancel.
-    (void)open;
 }
 
 } // namespace quillmere

@@ -23,7 +23,8 @@ public:
     static constexpr quint64 heldFlagsMask = 0x1E0000 | 0x800000;
 
     // feedback may be null; when given it must outlive the manager. keySource is the
-    // system-wide key watch; accessibilityAlert defaults to a modal message box.
+    // system-wide key watch; accessibilityAlert tells the user when the watch cannot start
+    // (the composer's, above this layer; none shows nothing).
     HotkeyManager(RecordingCoordinator &coordinator, SettingsFeature &settings, HotkeyFeedback *feedback,
                   std::unique_ptr<KeyEventSource> keySource,
                   std::function<void()> accessibilityAlert = {});
@@ -44,8 +45,6 @@ public:
     bool isRecordingMark() const;
     bool isProcessingMark() const;
     qint64 cachedHotkeyCode() const;
-
-    static void showAccessibilityAlert();
 
 private:
     void startRecording();

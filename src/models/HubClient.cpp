@@ -139,7 +139,7 @@ QList<HubFile> decodeHubListing(const QString &repo, const QByteArray &body)
     try {
         root = JSONValue::parse(body);
     } catch (const JSONDecodingError &e) {
-        throw HubError::invalidListing(repo, e.detail());
+        throw HubError::invalidListing(repo, QStringLiteral("not valid JSON (%1)").arg(e.detail()));
     }
     if (!root.is_array())
         throw HubError::invalidListing(repo, QString::fromLatin1("not a list of files"));

@@ -30,6 +30,15 @@ const char *typeName(const nlohmann::json &value)
     }
 }
 
+// "line 2, column 5" of the byte the parser stopped at (counted from 1, as it counts).
+QString position(const QByteArray &bytes, std::size_t byte)
+{
+    const qsizetype read = qsizetype(qMin<std::size_t>(byte, std::size_t(bytes.size())));
+    const QByteArrayView seen(bytes.constData(), read);
+    const qsizetype lineStart = seen.lastIndexOf('\n') + 1;
+    return QStringLiteral("line %1, column %2").arg(seen.count('\n') + 1).arg(qMax<qsizetype>(1, qsizetype(byte) - lineStart));
+}
+
 QString where(const std::string &path)
 {
     return path.empty() ? QStringLiteral("the top level") : QString::fromStdString(path);
@@ -63,13 +72,7 @@ JSONDecodingError JSONDecodingError::wrongType(Place place, const char *expected
 QString JSONDecodingError::message() const
 {
     switch (m_kind) {
-    case Kind::dataCorrupted: {
-        // The parser's words start with "[json.exception.parse_error.101] "; the rest is readable.
-        QString readable = m_detail;
-        if (const qsizetype at = readable.indexOf(QLatin1String("] ")); readable.startsWith(QLatin1Char('[')) && at >= 0)
-            readable = readable.mid(at + 2);
-        return QStringLiteral("The data is not valid JSON: ") + readable;
-    }
+    case Kind::dataCorrupted: return QStringLiteral("The server's answer is not valid JSON (%1)").arg(m_detail);
     case Kind::keyNotFound:
         return QStringLiteral("No value for the key \"%1\" at %2")
             .arg(QString::fromStdString(m_missing), where(m_place.path));
@@ -91,8 +94,10 @@ nlohmann::json JSONValue::parse(const QByteArray &bytes)
 {
     try {
         return nlohmann::json::parse(bytes.begin(), bytes.end());
-    } catch (const nlohmann::json::exception &e) { // parse_error, or out_of_range for a number like 1e400
-        throw JSONDecodingError::notJSON(QString::fromUtf8(e.what()));
+    } catch (const nlohmann::json::parse_error &e) {
+        throw JSONDecodingError::notJSON(position(bytes, e.byte));
+    } catch (const nlohmann::json::exception &) { // out_of_range, for a number like 1e400
+        throw JSONDecodingError::notJSON(QStringLiteral("a number out of range"));
     }
 }
 

@@ -35,7 +35,8 @@ public:
         std::string key;
     };
 
-    // The document is not JSON; detail is the parser's own description.
+    // The document is not JSON; detail says where, in the reader's words ("line 1,
+    // column 11"), never in the parser's.
     static JSONDecodingError notJSON(QString detail);
     // The object at place has no member key.
     static JSONDecodingError missingKey(Place place, std::string key);
@@ -49,7 +50,7 @@ public:
     const std::string &missing() const { return m_missing; }
     const char *expected() const { return m_expected; }
     nlohmann::json::value_t found() const { return m_found; }
-    // dataCorrupted: the parser's description.
+    // dataCorrupted: where the document stops being JSON ("line 1, column 11").
     const QString &detail() const { return m_detail; }
 
     QString message() const override;

@@ -151,8 +151,9 @@ LLMCorrectionStepView::LLMCorrectionStepView(SetupState &state, SettingsFeature 
     connect(m_switch, &QAbstractButton::clicked, this, &LLMCorrectionStepView::setCorrectionSwitch);
     connect(m_providerPicker, &QComboBox::activated, this, [this](int index) {
         const QString raw = m_providerPicker->itemData(index).toString();
+        // Only another entry is a change of provider.
         for (LLMProviderType type : allLLMProviderTypes())
-            if (rawValue(type) == raw)
+            if (rawValue(type) == raw && type != m_selectedProviderType)
                 applyProviderType(type);
     });
     connect(m_local, &LocalModelSection::rowClicked, this, &LLMCorrectionStepView::pickLocalModel);
@@ -202,9 +203,10 @@ void LLMCorrectionStepView::setCorrectionSwitch(bool on)
     // Not a choice of its own: a download that ends while the local provider shows again
     // still makes its model the choice.
     m_enableCorrection = on;
-    // Off means off: the stored setting follows. On only shows the providers.
-    if (!on)
-        m_settings.setCorrectionEnabled(false);
+    // The stored setting follows the switch: off is off, and on is on when the provider the
+    // step shows is the stored active one (else turning on only shows the providers).
+    if (!on || showsStoredProvider())
+        m_settings.setCorrectionEnabled(on);
     m_state.refreshRequirements();
     redraw();
 }
@@ -323,6 +325,16 @@ QCoro::Task<> LLMCorrectionStepView::download(QString id, quint64 choice)
     if (!self || self->m_choices != choice || !self->showsLocalProvider())
         co_return;
     self->activateLocalModel(id);
+}
+
+bool LLMCorrectionStepView::showsStoredProvider() const
+{
+    const LLMProviderConfig &config = m_settings.llmConfig();
+    if (m_selectedProviderType == LLMProviderType::local)
+        return config.activeProvider.isLocal();
+    const std::optional<RemoteLLMProvider> provider =
+        config.activeProvider.isRemote() ? config.remoteProvider(config.activeProvider.id) : std::nullopt;
+    return provider && provider->type == remoteType(m_selectedProviderType);
 }
 
 bool LLMCorrectionStepView::showsLocalProvider() const

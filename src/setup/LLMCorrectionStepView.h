@@ -65,6 +65,8 @@ private:
     void activateLocalModel(const QString &id);
     QCoro::Task<> download(QString id, quint64 choice);
     bool showsLocalProvider() const;
+    // The provider the form shows is the stored active one.
+    bool showsStoredProvider() const;
     void redraw();
 
     SetupState &m_state;

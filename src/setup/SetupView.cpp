@@ -1,5 +1,7 @@
 #include "setup/SetupView.h"
 
+#include "configuration/SettingsFeature.h"
+#include "models/ModelsFeature.h"
 #include "platform/Platform.h"
 #include "setup/AccessibilityStepView.h"
 #include "setup/LLMCorrectionStepView.h"
@@ -108,6 +110,11 @@ SetupView::SetupView(SetupState &state, SettingsFeature &settings, ModelsFeature
         updateNavigation();
     });
     connect(&m_state, &SetupState::isSettingUpChanged, this, &SetupView::updateNavigation);
+    // The ready step's marks follow the requirements as they are while it shows: a provider
+    // deleted or a key cleared in the settings window meanwhile counts.
+    for (const auto change : {&SettingsFeature::asrConfigChanged, &SettingsFeature::hotkeyKeyCodeChanged})
+        connect(&m_settings, change, this, &SetupView::refreshReadyStep);
+    connect(&m_models.transcription(), &ModelRepositoryBase::modelsChanged, this, &SetupView::refreshReadyStep);
     showCurrentStep();
     registerHotkeyIfNeeded();
 }
@@ -135,6 +142,8 @@ void SetupView::showCurrentStep()
         m_stepArea->removeWidget(m_stepContent);
         m_stepContent->deleteLater();
     }
+    if (m_state.currentStep() == SetupStep::ready)
+        m_state.refreshRequirements(); // as they are now, not as a step last left them
     QWidget *step = buildStep();
     step->setObjectName(QStringLiteral("step"));
     m_stepArea->addWidget(step);
@@ -154,6 +163,9 @@ void SetupView::updateNavigation()
     m_skip->setVisible(step == SetupStep::llmCorrection);
     m_skip->setEnabled(!busy);
     m_start->setVisible(step == SetupStep::ready);
+    const RequirementsStatus &met = m_state.requirements();
+    m_start->setEnabled(step != SetupStep::ready
+                        || (met.accessibility && met.microphone && met.asrConfigured && met.hotkey));
     m_continue->setVisible(step != SetupStep::ready);
     m_continue->setEnabled(m_state.canProceed() && !busy);
     m_continueSpinner->setVisible(busy);
@@ -167,6 +179,12 @@ void SetupView::updateNavigation()
         tallest = qMax(tallest, button->sizeHint().height());
     const QMargins margins = m_bar->layout()->contentsMargins();
     m_bar->setFixedHeight(tallest + margins.top() + margins.bottom());
+}
+
+void SetupView::refreshReadyStep()
+{
+    if (m_state.currentStep() == SetupStep::ready)
+        m_state.refreshRequirements();
 }
 
 void SetupView::registerHotkeyIfNeeded()

@@ -50,6 +50,7 @@ private:
     QWidget *buildStep();
     void updateNavigation();
     void registerHotkeyIfNeeded();
+    void refreshReadyStep();
     QCoro::Task<> loadThenGoNext();
 
     SetupState &m_state;

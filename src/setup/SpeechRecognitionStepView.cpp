@@ -57,7 +57,9 @@ SpeechRecognitionStepView::SpeechRecognitionStepView(SetupState &state, Settings
     column->addStretch(1);
 
     connect(m_providerPicker, &QComboBox::activated, this, [this](int index) {
-        if (const auto type = asrProviderTypeFromRaw(m_providerPicker->itemData(index).toString()))
+        // Only another entry is a change of provider.
+        const auto type = asrProviderTypeFromRaw(m_providerPicker->itemData(index).toString());
+        if (type && *type != m_selectedProviderType)
             applyProviderType(*type);
     });
     connect(m_local, &LocalModelSection::rowClicked, this, &SpeechRecognitionStepView::pickLocalModel);

@@ -6,6 +6,8 @@
 #include <QPainter>
 #include <QTextLayout>
 
+#include <cmath>
+
 namespace quillmere {
 
 ErrorCaption::ErrorCaption(const QString &objectName, int maxLines, bool keepsRoom, QWidget *parent)
@@ -15,12 +17,32 @@ ErrorCaption::ErrorCaption(const QString &objectName, int maxLines, bool keepsRo
     setTextFormat(Qt::PlainText);
     setFont(style::font(style::TextStyle::caption));
     style::setTextColor(this, style::Color::red);
-    const int most = m_maxLines * QFontMetrics(font()).lineSpacing();
-    if (keepsRoom)
+    applyHeightLimit();
+    setVisible(keepsRoom);
+}
+
+int ErrorCaption::lineHeight() const
+{
+    // Room for the whole glyphs: a font's line spacing can be less than its ascent and
+    // descent together, and underscores sit at the very bottom of the descent.
+    const QFontMetricsF metrics(font());
+    return int(std::ceil(qMax(metrics.lineSpacing(), metrics.ascent() + metrics.descent()))) + 1;
+}
+
+void ErrorCaption::applyHeightLimit()
+{
+    const int most = m_maxLines * lineHeight();
+    if (m_keepsRoom)
         setFixedHeight(most);
     else
         setMaximumHeight(most);
-    setVisible(keepsRoom);
+}
+
+void ErrorCaption::changeEvent(QEvent *event)
+{
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange)
+        applyHeightLimit();
 }
 
 void ErrorCaption::setMessage(const QString &message)
@@ -68,7 +90,7 @@ int ErrorCaption::heightForWidth(int width) const
     const QMargins margins = contentsMargins();
     const int lines = m_keepsRoom ? m_maxLines
                                   : int(linesFor(width - margins.left() - margins.right()).size());
-    return lines * QFontMetrics(font()).lineSpacing() + margins.top() + margins.bottom();
+    return lines * lineHeight() + margins.top() + margins.bottom();
 }
 
 QSize ErrorCaption::sizeHint() const
@@ -91,12 +113,20 @@ void ErrorCaption::paintEvent(QPaintEvent *)
     painter.setFont(font());
     painter.setPen(palette().color(QPalette::WindowText));
     const QRect area = contentsRect();
-    const QFontMetrics metrics(font());
-    int y = area.top();
+    const QFontMetricsF metrics(font());
+    const int step = lineHeight();
+    // Each line on its baseline, unclipped: nothing of a glyph is cut off.
+    const qreal lead = (step - metrics.ascent() - metrics.descent()) / 2.0;
+    qreal top = area.top();
     for (const QString &line : linesFor(area.width())) {
-        const QRect row(area.left(), y, area.width(), metrics.lineSpacing());
-        painter.drawText(row, int(alignment() & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter | Qt::TextSingleLine, line);
-        y += metrics.lineSpacing();
+        const qreal width = metrics.horizontalAdvance(line);
+        qreal x = area.left();
+        if (alignment() & Qt::AlignHCenter)
+            x += (area.width() - width) / 2.0;
+        else if (alignment() & Qt::AlignRight)
+            x += area.width() - width;
+        painter.drawText(QPointF(x, top + lead + metrics.ascent()), line);
+        top += step;
     }
 }
 

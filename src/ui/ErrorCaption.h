@@ -30,8 +30,12 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
+    // One line's height: the font's whole ascent and descent, never less than its spacing.
+    int lineHeight() const;
+    void applyHeightLimit();
     // The text wrapped at word boundaries (anywhere within a word too long for a line), at
     // most maxLines lines, the last one elided when more follows.
     QStringList linesFor(int width) const;

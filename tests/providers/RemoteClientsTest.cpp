@@ -139,7 +139,7 @@ std::vector<Scenario> scenarios()
         {"notJSON", [](const Operation &) { return ScriptedResponse::text(200, "<html>busy</html>"); }, E::valid,
          Failure::decoding,
          [=](const Operation &op) {
-             return chatOr(op, "The data is not valid JSON", "Failed to decode response: The data is not valid JSON");
+             return chatOr(op, "The server's answer is not valid JSON", "Failed to decode response: The server's answer is not valid JSON");
          },
          true},
         {"missingKey", [](const Operation &op) { return ScriptedResponse::json(200, op.missingKeyBody); }, E::valid,
@@ -583,13 +583,18 @@ INSTANTIATE_TEST_SUITE_P(
         DecodingCase{"anthropicCutOffAtTokenLimit", anthropicComplete,
                      R"({"content":[{"type":"text","text":"Half a sen"}],"stop_reason":"max_tokens"})", "",
                      "API error: Reply cut off at the token limit"},
+        // A body that is not JSON is described in the reader's words, with where it stops.
+        DecodingCase{"speechNotJSONSaysWhere", speechModels, "{\"data\": x}", "",
+                     "The server's answer is not valid JSON (line 1, column 10)"},
+        DecodingCase{"anthropicNotJSONSaysLineAndColumn", anthropicModels, "{\n\"data\": x}", "",
+                     "Failed to decode response: The server's answer is not valid JSON (line 2, column 9)"},
         // Found by fuzzing: a number beyond double range is a decoding error, not a crash.
         DecodingCase{"speechNumberBeyondDouble", speechModels, R"({"data":[],"created":1e400})", "",
-                     "The data is not valid JSON"},
+                     "The server's answer is not valid JSON (a number out of range)"},
         DecodingCase{"openAINumberBeyondDouble", openAIComplete, R"({"choices":[],"created":1e400})", "",
-                     "Failed to decode response: The data is not valid JSON"},
+                     "Failed to decode response: The server's answer is not valid JSON"},
         DecodingCase{"anthropicNumberBeyondDouble", anthropicModels, R"({"data":[],"x":-1e400})", "",
-                     "Failed to decode response: The data is not valid JSON"}),
+                     "Failed to decode response: The server's answer is not valid JSON"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------

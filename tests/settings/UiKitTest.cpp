@@ -1,14 +1,17 @@
 // The shared look and controls: text styles from the app font, palette colours, symbol
 // icons that exist without an icon theme, the switch, the spinner, and the deletion question.
-#include "ui/BusyIndicator.h"
 #include "UiTestSupport.h"
+
+#include "ui/BusyIndicator.h"
 #include "ui/ConfirmDeletion.h"
+#include "ui/ErrorCaption.h"
 #include "ui/Style.h"
 #include "ui/SwitchControl.h"
 
 #include <QApplication>
 #include <QImage>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -109,4 +112,59 @@ TEST(ConfirmDeletion, DeleteIsDestructiveCancelRejectsAndOnlyDeleteActs)
     }
     settle(50);
     EXPECT_EQ(deletions, 1);
+}
+
+namespace {
+
+// How much a drawing darkens a white image: the sum over its pixels of what they lost.
+qint64 ink(const QImage &image)
+{
+    qint64 total = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            total += 3 * 255 - c.red() - c.green() - c.blue();
+        }
+    return total;
+}
+
+// The text's ink drawn freely on a large white image at the scale.
+qint64 freeInk(const QString &text, const QFont &font, const QColor &colour, qreal scale)
+{
+    const QFontMetricsF metrics(font);
+    QImage image(QSize(int(metrics.horizontalAdvance(text) + 40), int(metrics.height() * 3)) * scale,
+                 QImage::Format_RGB32);
+    image.setDevicePixelRatio(scale);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.setFont(font);
+    painter.setPen(colour);
+    painter.drawText(QPointF(20, metrics.height() + metrics.ascent()), text);
+    painter.end();
+    return ink(image);
+}
+
+} // namespace
+
+TEST(ErrorCaption, DrawsEveryGlyphWholeUnderscoresAndAccentsIncluded)
+{
+    // Descenders and underscores at the bottom of the line, accents at its top.
+    const QString text = QStringLiteral("ggml-large-v3-turbo-q5_0.bin invalid_api_key \u00c9gypte jy__");
+    for (const qreal scale : {1.0, 1.5}) {
+        SCOPED_TRACE(scale);
+        ErrorCaption caption(QStringLiteral("caption"), 2);
+        caption.setMessage(text);
+        caption.resize(QFontMetrics(caption.font()).horizontalAdvance(text) + 40, caption.heightForWidth(2000));
+        ASSERT_EQ(caption.shownLines(), QStringList{text});
+        QImage drawn(caption.size() * scale, QImage::Format_RGB32);
+        drawn.setDevicePixelRatio(scale);
+        drawn.fill(Qt::white);
+        caption.render(&drawn, QPoint(), QRegion(), QWidget::RenderFlags());
+        const qint64 expected = freeInk(text, caption.font(), caption.palette().color(QPalette::WindowText), scale);
+        EXPECT_GE(double(ink(drawn)), 0.99 * double(expected)) << "part of a glyph is cut off";
+        if (scale == 1.5) {
+            caption.show();
+            screenshot(&caption, QStringLiteral("caption-with-underscores"));
+        }
+    }
 }

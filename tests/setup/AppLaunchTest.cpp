@@ -1,5 +1,6 @@
 // Start-up over a real settings file and models folder: the loading icon while the active
 // models load, the four requirements, the hotkey or the wizard, and the wizard's callbacks.
+#include "app/InputAccessAlert.h"
 #include "app/AppComposer.h"
 #include "app/AppDelegate.h"
 #include "models/FakeHub.h"
@@ -211,4 +212,26 @@ TEST(AppLaunch, ALoadFailureAtStartIsLoggedWithItsReason)
     const auto at = out.find(line);
     ASSERT_NE(at, std::string::npos) << out;
     EXPECT_EQ(out.find(line, at + 1), std::string::npos) << "one line: " << out;
+}
+
+TEST(InputAccessAlert, SaysWhatALinuxUserChecksAndOffersOnlyWhatOpensSomething)
+{
+    {
+        AlertAnswer ok(QStringLiteral("OK"));
+        showInputAccessAlert(QStringLiteral("The X server lacks the XTest extension, which the paste keystroke needs."));
+        ASSERT_TRUE(ok.seen);
+        EXPECT_EQ(ok.text, QStringLiteral("Accessibility Access Required"));
+        for (const char *word : {"X11 session", "XInput 2.2", "XTest", "lacks the XTest extension"})
+            EXPECT_TRUE(ok.informative.contains(QLatin1String(word))) << word << ": " << ok.informative.toStdString();
+        EXPECT_FALSE(ok.informative.contains(QStringLiteral("Privacy & Security")));
+        EXPECT_EQ(ok.buttons, QStringList{QStringLiteral("OK")}) << "nothing to open: no settings button";
+    }
+    {
+        int opened = 0;
+        AlertAnswer open(QStringLiteral("Open System Settings"));
+        showInputAccessAlert(QString(), [&] { ++opened; });
+        ASSERT_TRUE(open.seen);
+        EXPECT_EQ(open.buttons, (QStringList{QStringLiteral("Open System Settings"), QStringLiteral("Cancel")}));
+        EXPECT_EQ(opened, 1) << "where something opens, the button opens it";
+    }
 }

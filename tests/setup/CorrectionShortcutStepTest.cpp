@@ -5,6 +5,7 @@
 #include "dictation/RecordingError.h"
 #include "models/FakeHub.h"
 #include "setup/LLMCorrectionStepView.h"
+#include "setup/ReadyStepView.h"
 #include "setup/LocalModelSection.h"
 #include "setup/ShortcutSetupStepView.h"
 #include "setup/WizardFixture.h"
@@ -13,6 +14,7 @@
 #include "ui/HotkeyRecorder.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -58,6 +60,27 @@ struct CorrectionStep : WizardFixture {
 
 } // namespace
 
+TEST(CorrectionStep, TurningTheSwitchOffAndOnAgainStoresWhatItShows)
+{
+    CorrectionStep c;
+    QDir().mkpath(c.files.modelsBase() + QStringLiteral("/models/HuggingFaceTB/SmolLM2-135M-Instruct-GGUF"));
+    c.files.build();
+    c.rebuildCoordinator();
+    c.files.settings->mutateLLMConfig([](LLMProviderConfig &config) { config.activeProvider = ActiveLLMProvider::local(); });
+    c.files.settings->setCorrectionEnabled(true);
+    LLMCorrectionStepView *step = c.open();
+    ASSERT_TRUE(step->enableCorrection());
+    ASSERT_EQ(step->selectedProviderType(), LLMProviderType::local);
+
+    auto *toggle = c.find<QAbstractButton>(QStringLiteral("correctionSwitch"));
+    click(toggle);
+    EXPECT_FALSE(c.files.settings->correctionEnabled());
+    click(toggle);
+    EXPECT_TRUE(step->enableCorrection());
+    EXPECT_TRUE(c.files.settings->correctionEnabled()) << "the switch shows on with the local model ticked";
+    EXPECT_EQ(ReadyStepView::correctionLabel(*c.files.settings), localLLMProviderTitle());
+}
+
 TEST(CorrectionStep, FreshSettingsShowTheSwitchOffAndTurningItOnWritesNothing)
 {
     CorrectionStep c;
@@ -92,7 +115,7 @@ TEST(CorrectionStep, TheSwitchStaysUnderThePointerAsItTurnsOnAndOff)
     }
 }
 
-TEST(CorrectionStep, PickingAnAnthropicModelReplacesThatVendorsProvidersAndSwitchingOffTurnsCorrectionOff)
+TEST(CorrectionStep, PickingAnAnthropicModelReplacesThatVendorsProvidersAndTheSwitchTurnsCorrectionOffAndOn)
 {
     if (!keyringAvailable())
         GTEST_SKIP() << "needs the session keyring that scripts/test starts";
@@ -135,7 +158,8 @@ TEST(CorrectionStep, PickingAnAnthropicModelReplacesThatVendorsProvidersAndSwitc
     EXPECT_EQ(c.files.settings->llmConfig().activeProvider, ActiveLLMProvider::remote(saved.id))
         << "the provider stays for later";
     click(c.find<QAbstractButton>(QStringLiteral("correctionSwitch")));
-    EXPECT_FALSE(c.files.settings->correctionEnabled()) << "turning it on again restores nothing by itself";
+    EXPECT_TRUE(c.files.settings->correctionEnabled())
+        << "on again, the form shows the stored provider: what shows is what is stored";
     KeychainStore::remove(saved.keychainAccount());
 }
 

@@ -7,8 +7,12 @@
 #include "models/ModelInterfaces.h"
 #include "models/WhisperModel.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QCoro/QCoroSignal>
+#include <QMessageBox>
 #include <QObject>
+#include <QTimer>
 
 #include <stdexcept>
 
@@ -35,6 +39,35 @@ public:
 
 private:
     Gate &m_gate;
+};
+
+// Answers the next modal alert with the named button; records what it showed.
+struct AlertAnswer {
+    QString text, informative;
+    QStringList buttons;
+    bool seen = false;
+
+    explicit AlertAnswer(const QString &button)
+    {
+        auto *poll = new QTimer;
+        poll->setInterval(10);
+        QObject::connect(poll, &QTimer::timeout, [this, poll, button] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            poll->stop();
+            poll->deleteLater();
+            seen = true;
+            text = box->text();
+            informative = box->informativeText();
+            for (QAbstractButton *b : box->buttons())
+                buttons << b->text();
+            for (QAbstractButton *b : box->buttons())
+                if (b->text() == button)
+                    b->click();
+        });
+        poll->start();
+    }
 };
 
 } // namespace quillmere::test

@@ -229,6 +229,12 @@ TEST(SpeechStep, OpenAIKeyListsModelsOncePerPauseAndAChoiceSavesTheProviderWithI
     EXPECT_EQ(KeychainStore::load(saved.keychainAccount()), QStringLiteral("sk-good"));
     EXPECT_EQ(KeychainStore::load(earlier.keychainAccount()), std::nullopt) << "the replaced provider's key is gone";
     EXPECT_TRUE(s.button("continue")->isEnabled());
+
+    // Picking the provider already shown changes nothing.
+    s.pickProvider(1);
+    EXPECT_EQ(s.files.settings->asrConfig().activeProvider, ActiveASRProvider::remote(saved.id));
+    EXPECT_TRUE(s.button("continue")->isEnabled());
+    EXPECT_EQ(s.keyField()->text(), QStringLiteral("sk-good"));
     KeychainStore::remove(saved.keychainAccount());
 }
 

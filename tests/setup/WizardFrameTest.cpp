@@ -193,6 +193,44 @@ TEST(WizardFrame, BackSkipAndContinueWithoutALoadWriteNothing)
     EXPECT_TRUE(w.files.models->correction().loadingState().isIdle());
 }
 
+TEST(WizardFrame, TheReadyStepsMarksFollowTheRequirementsAsTheyAreWhenShown)
+{
+    WizardFixture w;
+    w.files.markWhisperDownloaded(QStringLiteral("tiny"));
+    w.files.build();
+    w.rebuildCoordinator();
+    w.open();
+    w.desk.grantAll();
+    w.files.settings->setActiveASRProvider(ActiveASRProvider::local());
+    w.goTo(SetupStep::shortcutSetup);
+    w.state().refreshRequirements();
+    ASSERT_TRUE(w.button("continue")->isEnabled());
+    auto speechRow = [&]() -> CheckmarkRow * {
+        for (CheckmarkRow *row : w.step()->findChildren<CheckmarkRow *>())
+            if (row->text().startsWith(QStringLiteral("Speech: ")))
+                return row;
+        return nullptr;
+    };
+
+    // The speech provider goes away in the settings window before Continue.
+    w.files.settings->setActiveASRProvider(ActiveASRProvider::none());
+    click(w.button("continue"));
+    ASSERT_EQ(w.state().currentStep(), SetupStep::ready);
+    settle(20);
+    ASSERT_NE(speechRow(), nullptr);
+    EXPECT_EQ(speechRow()->text(), QStringLiteral("Speech: Not configured"));
+    EXPECT_FALSE(speechRow()->isComplete()) << "no tick beside a provider that is not there";
+    EXPECT_FALSE(w.button("startUsing")->isEnabled());
+    w.shot(QStringLiteral("ready-speech-not-configured"));
+
+    // Set again while the step shows: the mark and the button follow.
+    w.files.settings->setActiveASRProvider(ActiveASRProvider::local());
+    settle(20);
+    ASSERT_NE(speechRow(), nullptr);
+    EXPECT_TRUE(speechRow()->isComplete());
+    EXPECT_TRUE(w.button("startUsing")->isEnabled());
+}
+
 TEST(WizardFrame, StartUsingClosesWithoutTheQuestionAndCallsBackOnce)
 {
     WizardFixture w;
