@@ -12,6 +12,32 @@
 using namespace engine;
 using namespace testmodels;
 
+namespace {
+
+std::vector<std::string> stringsOf(const gguf::Value &v)
+{
+    std::vector<std::string> out;
+    v.forEachString([&](uint64_t, std::string_view s) { out.emplace_back(s); });
+    return out;
+}
+
+std::vector<int64_t> integersOf(const gguf::Value &v)
+{
+    std::vector<int64_t> out;
+    for (uint64_t k = 0; k < v.count; ++k)
+        out.push_back(v.integerAt(k));
+    return out;
+}
+
+std::vector<double> numbersOf(const gguf::Value &v)
+{
+    std::vector<double> out;
+    for (uint64_t k = 0; k < v.count; ++k)
+        out.push_back(v.numberAt(k));
+    return out;
+}
+
+} // namespace
 
 TEST(GgufReader, ReadsEveryValueTypeAndTensor)
 {
@@ -33,6 +59,8 @@ TEST(GgufReader, ReadsEveryValueTypeAndTensor)
     w.strings("strs", {"a", "", "ccc"});
     w.ints("ints", {1, -2, 3});
     w.floats("floats", {1.5f, -2.5f});
+    w.rawValue("bytes", ARR, Bytes().put<uint32_t>(U8).put<uint64_t>(3).put<uint8_t>(7).put<uint8_t>(0).put<uint8_t>(255).b);
+    w.rawValue("halves", ARR, Bytes().put<uint32_t>(I16).put<uint64_t>(2).put<int16_t>(-300).put<int16_t>(5).b);
     w.rawValue("nested", ARR, Bytes().put<uint32_t>(ARR).put<uint64_t>(2)
                                   .put<uint32_t>(U8).put<uint64_t>(1).put<uint8_t>(9)
                                   .put<uint32_t>(STR).put<uint64_t>(1).str("x").b);
@@ -57,13 +85,20 @@ TEST(GgufReader, ReadsEveryValueTypeAndTensor)
     EXPECT_EQ(f->integer("u64"), 1ll << 40);
     EXPECT_EQ(f->integer("i64"), -(1ll << 40));
     EXPECT_EQ(f->number("f64"), 2.25);
-    EXPECT_EQ(f->find("strs")->strings, (std::vector<std::string>{"a", "", "ccc"}));
-    EXPECT_EQ(f->find("ints")->ints, (std::vector<int64_t>{1, -2, 3}));
-    EXPECT_EQ(f->find("floats")->floats, (std::vector<double>{1.5, -2.5}));
-    const auto &nested = f->find("nested")->arrays;
-    ASSERT_EQ(nested.size(), 2u);
-    EXPECT_EQ(nested[0].ints, std::vector<int64_t>{9});
-    EXPECT_EQ(nested[1].strings, std::vector<std::string>{"x"});
+    EXPECT_EQ(stringsOf(*f->find("strs")), (std::vector<std::string>{"a", "", "ccc"}));
+    EXPECT_EQ(integersOf(*f->find("ints")), (std::vector<int64_t>{1, -2, 3}));
+    EXPECT_EQ(numbersOf(*f->find("floats")), (std::vector<double>{1.5, -2.5}));
+    EXPECT_EQ(integersOf(*f->find("halves")), (std::vector<int64_t>{-300, 5}));
+    // Arrays stay in the file in their stored width: a byte array is its bytes.
+    const gguf::Value &bytes = *f->find("bytes");
+    EXPECT_EQ(integersOf(bytes), (std::vector<int64_t>{7, 0, 255}));
+    EXPECT_EQ(bytes.elements[2], 255);
+    EXPECT_THROW(bytes.numberAt(3), Error);
+    EXPECT_THROW(f->find("strs")->integerAt(0), Error);
+    // Arrays of arrays are checked and skipped: what follows them reads as it should.
+    const gguf::Value &nested = *f->find("nested");
+    EXPECT_EQ(nested.elementType, gguf::ValueType::Array);
+    EXPECT_EQ(nested.count, 2u);
     EXPECT_FALSE(f->integer("absent"));
     EXPECT_THROW(f->integer("str"), Error);
     EXPECT_THROW(f->string("u8"), Error);
@@ -109,7 +144,7 @@ TEST(GgufReader, FloatsOutsideTheIntegerRangeStayNumbers)
     auto f = gguf::File::open(dir.file("f.gguf"));
     EXPECT_FLOAT_EQ(float(*f->number("big")), 7.5e26f);
     EXPECT_TRUE(std::isnan(*f->number("nan")));
-    EXPECT_EQ(f->find("floats")->floats.size(), 2u);
+    EXPECT_EQ(numbersOf(*f->find("floats")), (std::vector<double>{double(-1e30f), 2.0}));
 }
 
 // Every broken file gives an engine::Error whose message says what is wrong.
