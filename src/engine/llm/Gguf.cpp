@@ -79,6 +79,16 @@ uint64_t minSize(ValueType t)
 
 bool knownType(uint32_t t) { return t <= 12; }
 
+// The alignment the scalars in a tensor's blocks need: 4 for floats, 2 for halves; a block's
+// size is a multiple of it.
+uint64_t scalarAlignment(const TensorTypeInfo &t)
+{
+    uint64_t a = 1;
+    while (a < 4 && t.blockBytes % int64_t(a * 2) == 0)
+        a *= 2;
+    return a;
+}
+
 void readScalar(Cursor &c, ValueType t, Value &v, const std::string &what)
 {
     switch (t) {
@@ -262,8 +272,10 @@ void File::parse()
     }
 
     if (const Value *a = find("general.alignment")) {
-        if (!a->isInteger() || a->i <= 0 || a->i > (1 << 20) || (a->i & (a->i - 1)) != 0)
-            throw Error("GGUF file has a bad alignment");
+        if (!a->isInteger())
+            throw Error("GGUF file has a bad alignment (not an integer)");
+        if (a->i <= 0 || a->i > (1 << 20) || (a->i & (a->i - 1)) != 0)
+            throw Error("GGUF file has a bad alignment (" + std::to_string(a->i) + ", not a power of two up to 2^20)");
         m_alignment = uint64_t(a->i);
     }
 
@@ -299,6 +311,11 @@ void File::parse()
         ti.bytes = size_t(rows * *rb);
         if (ti.offset % m_alignment != 0)
             throw Error("GGUF " + what + " is not aligned");
+        // Tensors are read in place, through pointers to their scalars.
+        if (m_alignment < scalarAlignment(*info))
+            throw Error("GGUF file has a bad alignment (" + std::to_string(m_alignment) + ", below the " +
+                        std::to_string(scalarAlignment(*info)) + " that " + what + " of type " + info->name +
+                        " needs)");
         if (!m_tensorIndex.emplace(ti.name, m_tensors.size()).second)
             throw Error("GGUF tensor '" + ti.name + "' appears twice");
         m_tensors.push_back(std::move(ti));

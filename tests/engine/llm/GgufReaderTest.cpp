@@ -167,6 +167,14 @@ TEST(GgufReader, RejectsBrokenFiles)
         b.b.resize(b.b.size() + dataBytes);
         return b.b;
     };
+    auto alignedTensor = [&](uint32_t alignment, uint32_t type) {
+        Bytes b = header(3, 1, 1);
+        b.str("general.alignment").put<uint32_t>(U32).put(alignment);
+        b.str("t").put<uint32_t>(1).put<uint64_t>(32).put(type).put<uint64_t>(0);
+        b.pad(32);
+        b.b.resize(b.b.size() + 256);
+        return b.b;
+    };
     GgufWriter good;
     good.str("general.architecture", "llama");
     good.strings("names", {"a", "b"});
@@ -192,7 +200,11 @@ TEST(GgufReader, RejectsBrokenFiles)
         {"nesting", [&] { Bytes b = header(3, 0, 1); b.str("k").put<uint32_t>(ARR); for (int i = 0; i < 6; ++i) b.put<uint32_t>(ARR).put<uint64_t>(1); b.b.resize(b.b.size() + 16); return b.b; }(), "too deeply"},
         {"bad bool", [&] { Bytes b = header(3, 0, 1); b.str("k").put<uint32_t>(BOOL).put<uint8_t>(7); b.b.resize(b.b.size() + 8); return b.b; }(), "bad boolean"},
         {"duplicate key", [&] { Bytes b = header(3, 0, 2); b.str("k").put<uint32_t>(U8).put<uint8_t>(1).str("k").put<uint32_t>(U8).put<uint8_t>(2); return b.b; }(), "appears twice"},
-        {"alignment", [&] { Bytes b = header(3, 0, 1); b.str("general.alignment").put<uint32_t>(U32).put<uint32_t>(48); return b.b; }(), "bad alignment"},
+        {"alignment", [&] { Bytes b = header(3, 0, 1); b.str("general.alignment").put<uint32_t>(U32).put<uint32_t>(48); return b.b; }(), "bad alignment (48, not a power of two"},
+        // Tensors are read in place: their floats and halves must be aligned.
+        {"alignment 2 for F32", alignedTensor(2, 0), "bad alignment (2, below the 4 that tensor 't' of type F32 needs)"},
+        {"alignment 1 for F16", alignedTensor(1, 1), "bad alignment (1, below the 2 that tensor 't' of type F16 needs)"},
+        {"alignment 2 for Q4_1", alignedTensor(2, 3), "below the 4"},
         {"no dims", withTensor({}, 0, 0, 64, 0), "0 dimensions"},
         {"five dims", withTensor({1, 1, 1, 1, 1}, 0, 0, 64), "5 dimensions"},
         {"zero dim", withTensor({4, 0}, 0, 0, 64), "bad shape"},
