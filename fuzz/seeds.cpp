@@ -88,6 +88,16 @@ void ggufSeeds(const fs::path &dir)
         fs::create_directories(dir);
         fs::copy_file(path, dir / c.name, fs::copy_options::overwrite_existing);
     }
+    // Aligned to two bytes: its F32 tensors would be read through misaligned pointers.
+    testmodels::GgufWriter w;
+    w.str("general.architecture", "llama");
+    w.u32("general.alignment", 2);
+    w.str("tokenizer.ggml.model", "gpt2");
+    w.strings("tokenizer.ggml.tokens", {"a", "b", "c"});
+    w.tensorF32("output_norm.weight", {3}, {1, 2, 3});
+    w.tensorF32("token_embd.weight", {3, 3}, std::vector<float>(9, 0.5f));
+    const std::vector<uint8_t> bytes = w.build(3, 2);
+    save(dir, "alignment-2", bytes.data(), bytes.size());
 }
 
 // The tokenizer target's input: a selector byte (pre-tokenizer, special parsing), then text.

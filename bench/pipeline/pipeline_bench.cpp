@@ -41,6 +41,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +51,7 @@
 #include <vector>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -440,24 +442,27 @@ int main(int argc, char **argv)
     }
 
     const auto maxOf = [](const std::vector<double> &v) { return v.empty() ? -1 : *std::max_element(v.begin(), v.end()); };
-    char line[1024];
-    int at = std::snprintf(line, sizeof line,
-                           "{\"bench\":\"pipeline\",\"runs\":%d,\"failures\":%d,"
-                           "\"first_sample_delay_ms\":{\"cold\":%.1f,\"warm_median\":%.1f,\"warm_max\":%.1f},"
-                           "\"release_to_paste_overhead_ms\":{\"in_process_median\":%.1f,\"in_process_max\":%.1f,"
-                           "\"loopback_openai_median\":%.1f,\"loopback_openai_max\":%.1f}",
-                           runs, failures, coldFirstSample, median(firstSample), maxOf(firstSample), median(overhead),
-                           maxOf(overhead), median(loopbackOverhead), maxOf(loopbackOverhead));
-    if (!whisperModel.empty()) {
-        QString text = whisperText;
-        text.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('"'), QStringLiteral("\\\""));
-        at += std::snprintf(line + at, sizeof line - size_t(at),
-                            ",\"local_whisper_release_to_paste_ms\":{\"median\":%.1f,\"max\":%.1f,\"threads\":%d,"
-                            "\"text\":\"%s\"}",
-                            median(whisperPaste), maxOf(whisperPaste), threads, text.toUtf8().constData());
-    }
-    std::snprintf(line + at, sizeof line - size_t(at), "}\n");
-    if (::write(jsonFd, line, strlen(line)) < 0)
+    const auto ms = [](double v) { return std::round(v * 10) / 10; }; // one decimal is what a run resolves
+    nlohmann::json j = {
+        {"bench", "pipeline"},
+        {"runs", runs},
+        {"failures", failures},
+        {"first_sample_delay_ms",
+         {{"cold", ms(coldFirstSample)}, {"warm_median", ms(median(firstSample))}, {"warm_max", ms(maxOf(firstSample))}}},
+        {"release_to_paste_overhead_ms",
+         {{"in_process_median", ms(median(overhead))},
+          {"in_process_max", ms(maxOf(overhead))},
+          {"loopback_openai_median", ms(median(loopbackOverhead))},
+          {"loopback_openai_max", ms(maxOf(loopbackOverhead))}}},
+    };
+    if (!whisperModel.empty())
+        j["local_whisper_release_to_paste_ms"] = {{"median", ms(median(whisperPaste))},
+                                                  {"max", ms(maxOf(whisperPaste))},
+                                                  {"threads", threads},
+                                                  {"text", whisperText.toStdString()}};
+    // Invalid UTF-8 in a transcript is replaced rather than thrown on.
+    const std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    if (::write(jsonFd, line.data(), line.size()) < 0)
         return 1;
     return failures ? 1 : 0;
 }

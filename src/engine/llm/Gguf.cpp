@@ -41,6 +41,13 @@ public:
         return v;
     }
 
+    const uint8_t *here() const { return m_p + m_pos; }
+    void skip(uint64_t n, const std::string &what)
+    {
+        need(n, what);
+        m_pos += size_t(n);
+    }
+
     std::string str(const std::string &what)
     {
         const uint64_t len = read<uint64_t>(what);
@@ -71,6 +78,16 @@ uint64_t minSize(ValueType t)
 }
 
 bool knownType(uint32_t t) { return t <= 12; }
+
+// The alignment the scalars in a tensor's blocks need: 4 for floats, 2 for halves; a block's
+// size is a multiple of it.
+uint64_t scalarAlignment(const TensorTypeInfo &t)
+{
+    uint64_t a = 1;
+    while (a < 4 && t.blockBytes % int64_t(a * 2) == 0)
+        a *= 2;
+    return a;
+}
 
 void readScalar(Cursor &c, ValueType t, Value &v, const std::string &what)
 {
@@ -117,46 +134,31 @@ void readValue(Cursor &c, ValueType t, Value &v, const std::string &what, int de
     v.count = c.read<uint64_t>(what);
     if (v.count > c.left() / minSize(v.elementType))
         throw Error("GGUF file has an array longer than the file (" + what + ")");
-    const size_t n = size_t(v.count);
+    v.elements = c.here();
     switch (v.elementType) {
     case ValueType::String:
-        v.strings.reserve(n);
-        for (size_t k = 0; k < n; ++k)
-            v.strings.push_back(c.str(what));
+        for (uint64_t k = 0; k < v.count; ++k)
+            c.skip(c.read<uint64_t>(what), what);
         break;
-    case ValueType::Float32:
-    case ValueType::Float64:
-        v.floats.reserve(n);
-        for (size_t k = 0; k < n; ++k) {
-            Value e;
-            readScalar(c, v.elementType, e, what);
-            v.floats.push_back(e.f);
-        }
-        break;
+    case ValueType::Bool:
     case ValueType::Array:
-        v.arrays.reserve(n);
-        for (size_t k = 0; k < n; ++k) {
+        // Checked element by element; nothing of them is kept.
+        for (uint64_t k = 0; k < v.count; ++k) {
             Value e;
-            readValue(c, ValueType::Array, e, what, depth + 1);
-            v.arrays.push_back(std::move(e));
+            readValue(c, v.elementType, e, what, depth + 1);
         }
         break;
     default:
-        v.ints.reserve(n);
-        for (size_t k = 0; k < n; ++k) {
-            Value e;
-            readScalar(c, v.elementType, e, what);
-            v.ints.push_back(e.i);
-        }
+        c.skip(v.count * minSize(v.elementType), what); // within the file: checked above
         break;
     }
 }
 
 } // namespace
 
-bool Value::isInteger() const
+bool isIntegerType(ValueType t)
 {
-    switch (type) {
+    switch (t) {
     case ValueType::UInt8: case ValueType::Int8: case ValueType::UInt16: case ValueType::Int16:
     case ValueType::UInt32: case ValueType::Int32: case ValueType::UInt64: case ValueType::Int64:
         return true;
@@ -165,9 +167,35 @@ bool Value::isInteger() const
     }
 }
 
-bool Value::isNumber() const
+bool isNumberType(ValueType t)
 {
-    return isInteger() || type == ValueType::Float32 || type == ValueType::Float64;
+    return isIntegerType(t) || t == ValueType::Float32 || t == ValueType::Float64;
+}
+
+bool Value::isInteger() const { return isIntegerType(type); }
+
+bool Value::isNumber() const { return isNumberType(type); }
+
+int64_t Value::integerAt(uint64_t k) const
+{
+    if (type != ValueType::Array || !isIntegerType(elementType) || k >= count)
+        throw Error("GGUF array element " + std::to_string(k) + " is not an integer");
+    const size_t width = size_t(minSize(elementType));
+    Cursor c(elements + k * width, width);
+    Value e;
+    readScalar(c, elementType, e, "array element");
+    return e.i;
+}
+
+double Value::numberAt(uint64_t k) const
+{
+    if (type != ValueType::Array || !isNumberType(elementType) || k >= count)
+        throw Error("GGUF array element " + std::to_string(k) + " is not a number");
+    const size_t width = size_t(minSize(elementType));
+    Cursor c(elements + k * width, width);
+    Value e;
+    readScalar(c, elementType, e, "array element");
+    return e.f;
 }
 
 int64_t TensorInfo::elements() const
@@ -244,8 +272,10 @@ void File::parse()
     }
 
     if (const Value *a = find("general.alignment")) {
-        if (!a->isInteger() || a->i <= 0 || a->i > (1 << 20) || (a->i & (a->i - 1)) != 0)
-            throw Error("GGUF file has a bad alignment");
+        if (!a->isInteger())
+            throw Error("GGUF file has a bad alignment (not an integer)");
+        if (a->i <= 0 || a->i > (1 << 20) || (a->i & (a->i - 1)) != 0)
+            throw Error("GGUF file has a bad alignment (" + std::to_string(a->i) + ", not a power of two up to 2^20)");
         m_alignment = uint64_t(a->i);
     }
 
@@ -281,6 +311,11 @@ void File::parse()
         ti.bytes = size_t(rows * *rb);
         if (ti.offset % m_alignment != 0)
             throw Error("GGUF " + what + " is not aligned");
+        // Tensors are read in place, through pointers to their scalars.
+        if (m_alignment < scalarAlignment(*info))
+            throw Error("GGUF file has a bad alignment (" + std::to_string(m_alignment) + ", below the " +
+                        std::to_string(scalarAlignment(*info)) + " that " + what + " of type " + info->name +
+                        " needs)");
         if (!m_tensorIndex.emplace(ti.name, m_tensors.size()).second)
             throw Error("GGUF tensor '" + ti.name + "' appears twice");
         m_tensors.push_back(std::move(ti));

@@ -3,10 +3,12 @@
 // Everything read from the file is checked before use; problems throw engine::Error.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/common/TensorType.h"
@@ -24,17 +26,33 @@ struct Value {
     int64_t i = 0;
     double f = 0;
     std::string s;
-    // Arrays: element type, and the elements in the member for their kind.
+    // Arrays: element type and count. The elements stay in the mapped file, in their stored
+    // width, and are read on demand; arrays of arrays are checked, and their elements not kept.
     ValueType elementType = ValueType::UInt8;
     uint64_t count = 0;
-    std::vector<int64_t> ints;
-    std::vector<double> floats;
-    std::vector<std::string> strings;
-    std::vector<Value> arrays;
+    const uint8_t *elements = nullptr;
 
     bool isInteger() const;
     bool isNumber() const;
+    // Element k (< count) of an integer or a number array, as for scalars.
+    int64_t integerAt(uint64_t k) const;
+    double numberAt(uint64_t k) const;
+    // Calls f(index, text) on each element of a string array, in order; the views point into
+    // the mapped file.
+    template <class F> void forEachString(F &&f) const
+    {
+        const uint8_t *p = elements;
+        for (uint64_t k = 0; type == ValueType::Array && elementType == ValueType::String && k < count; ++k) {
+            uint64_t len;
+            std::memcpy(&len, p, sizeof len);
+            f(k, std::string_view(reinterpret_cast<const char *>(p + sizeof len), size_t(len)));
+            p += sizeof len + len;
+        }
+    }
 };
+
+bool isIntegerType(ValueType t);
+bool isNumberType(ValueType t);
 
 struct TensorInfo {
     std::string name;

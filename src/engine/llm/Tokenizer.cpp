@@ -132,23 +132,24 @@ Tokenizer::Tokenizer(const gguf::File &file) : m_regexes(std::make_unique<Regexe
         throw Error("unsupported tokenizer '" + *model + "' (supported: byte-level BPE)");
     const gguf::Value *tokens = file.find("tokenizer.ggml.tokens");
     if (!tokens || tokens->type != gguf::ValueType::Array || tokens->elementType != gguf::ValueType::String ||
-        tokens->strings.empty() || tokens->strings.size() > size_t(INT32_MAX))
+        tokens->count == 0 || tokens->count > uint64_t(INT32_MAX))
         throw Error("model file has no token list ('tokenizer.ggml.tokens')");
-    m_tokens = tokens->strings;
+    m_tokens.reserve(size_t(tokens->count));
+    tokens->forEachString([&](uint64_t, std::string_view t) { m_tokens.emplace_back(t); });
     m_types.assign(m_tokens.size(), Normal);
     if (const gguf::Value *types = file.find("tokenizer.ggml.token_type")) {
-        if (types->type != gguf::ValueType::Array || types->ints.size() != m_tokens.size())
+        if (types->type != gguf::ValueType::Array || !gguf::isIntegerType(types->elementType) ||
+            types->count != m_tokens.size())
             throw Error("model file's token types do not match its token list");
         for (size_t i = 0; i < m_tokens.size(); ++i)
-            m_types[i] = int32_t(types->ints[i]);
+            m_types[i] = int32_t(types->integerAt(i));
     }
     for (size_t i = 0; i < m_tokens.size(); ++i)
         m_ids.emplace(m_tokens[i], int32_t(i));
     if (const gguf::Value *merges = file.find("tokenizer.ggml.merges")) {
         if (merges->type != gguf::ValueType::Array || merges->elementType != gguf::ValueType::String)
             throw Error("model file's merges are not a list of strings");
-        for (size_t i = 0; i < merges->strings.size(); ++i)
-            m_mergeRanks.emplace(merges->strings[i], int32_t(i));
+        merges->forEachString([&](uint64_t i, std::string_view m) { m_mergeRanks.emplace(std::string(m), int32_t(i)); });
     }
 
     auto tokenId = [&](const char *key) -> int32_t {

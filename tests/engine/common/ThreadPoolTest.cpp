@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <latch>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -23,27 +25,50 @@ TEST(ThreadPool, CoversEveryIndexOnce)
     }
 }
 
+// Three callers at once, each limited to two threads, on a pool of four workers: no job runs
+// on more than two threads at a time (its caller and one worker), so together they never use
+// more than six of the seven threads that exist.
 TEST(ThreadPool, ConcurrentCallersShareWorkersAndRespectLimit)
 {
     ThreadPool pool(4);
-    std::atomic<int> inJob{0};
-    std::atomic<int> maxSeen{0};
-    std::atomic<int64_t> total{0};
-    auto body = [&](int64_t b, int64_t e) {
-        const int now = inJob.fetch_add(1) + 1;
-        int prev = maxSeen.load();
-        while (now > prev && !maxSeen.compare_exchange_weak(prev, now)) {}
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        total.fetch_add(e - b);
-        inJob.fetch_sub(1);
+    constexpr int kCallers = 3, kLimit = 2;
+    struct Concurrency {
+        std::atomic<int> now{0}, most{0};
+        void enter()
+        {
+            const int n = now.fetch_add(1) + 1;
+            int prev = most.load();
+            while (n > prev && !most.compare_exchange_weak(prev, n)) {}
+        }
+        void leave() { now.fetch_sub(1); }
     };
+    Concurrency perJob[kCallers], all;
+    std::atomic<int64_t> total[kCallers] = {};
+    std::latch start(kCallers);
     std::vector<std::thread> callers;
-    for (int c = 0; c < 3; ++c)
-        callers.emplace_back([&] { pool.parallelFor(500, body, 2); });
+    for (int c = 0; c < kCallers; ++c)
+        callers.emplace_back([&, c] {
+            start.arrive_and_wait();
+            pool.parallelFor(
+                500,
+                [&](int64_t b, int64_t e) {
+                    perJob[c].enter();
+                    all.enter();
+                    // Long enough for idle workers to pile into the job if the limit let them.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    total[c].fetch_add(e - b);
+                    all.leave();
+                    perJob[c].leave();
+                },
+                kLimit);
+        });
     for (auto &t : callers)
         t.join();
-    EXPECT_EQ(total.load(), 1500);
-    EXPECT_LE(maxSeen.load(), pool.size() + 2) << "callers plus workers bound the parallelism";
+    for (int c = 0; c < kCallers; ++c) {
+        EXPECT_EQ(total[c].load(), 500) << "caller " << c;
+        EXPECT_LE(perJob[c].most.load(), kLimit) << "caller " << c;
+    }
+    EXPECT_LE(all.most.load(), kCallers * kLimit);
 }
 
 TEST(ThreadPool, RethrowsAfterDraining)

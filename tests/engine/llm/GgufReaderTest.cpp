@@ -12,6 +12,32 @@
 using namespace engine;
 using namespace testmodels;
 
+namespace {
+
+std::vector<std::string> stringsOf(const gguf::Value &v)
+{
+    std::vector<std::string> out;
+    v.forEachString([&](uint64_t, std::string_view s) { out.emplace_back(s); });
+    return out;
+}
+
+std::vector<int64_t> integersOf(const gguf::Value &v)
+{
+    std::vector<int64_t> out;
+    for (uint64_t k = 0; k < v.count; ++k)
+        out.push_back(v.integerAt(k));
+    return out;
+}
+
+std::vector<double> numbersOf(const gguf::Value &v)
+{
+    std::vector<double> out;
+    for (uint64_t k = 0; k < v.count; ++k)
+        out.push_back(v.numberAt(k));
+    return out;
+}
+
+} // namespace
 
 TEST(GgufReader, ReadsEveryValueTypeAndTensor)
 {
@@ -33,6 +59,8 @@ TEST(GgufReader, ReadsEveryValueTypeAndTensor)
     w.strings("strs", {"a", "", "ccc"});
     w.ints("ints", {1, -2, 3});
     w.floats("floats", {1.5f, -2.5f});
+    w.rawValue("bytes", ARR, Bytes().put<uint32_t>(U8).put<uint64_t>(3).put<uint8_t>(7).put<uint8_t>(0).put<uint8_t>(255).b);
+    w.rawValue("halves", ARR, Bytes().put<uint32_t>(I16).put<uint64_t>(2).put<int16_t>(-300).put<int16_t>(5).b);
     w.rawValue("nested", ARR, Bytes().put<uint32_t>(ARR).put<uint64_t>(2)
                                   .put<uint32_t>(U8).put<uint64_t>(1).put<uint8_t>(9)
                                   .put<uint32_t>(STR).put<uint64_t>(1).str("x").b);
@@ -57,13 +85,20 @@ TEST(GgufReader, ReadsEveryValueTypeAndTensor)
     EXPECT_EQ(f->integer("u64"), 1ll << 40);
     EXPECT_EQ(f->integer("i64"), -(1ll << 40));
     EXPECT_EQ(f->number("f64"), 2.25);
-    EXPECT_EQ(f->find("strs")->strings, (std::vector<std::string>{"a", "", "ccc"}));
-    EXPECT_EQ(f->find("ints")->ints, (std::vector<int64_t>{1, -2, 3}));
-    EXPECT_EQ(f->find("floats")->floats, (std::vector<double>{1.5, -2.5}));
-    const auto &nested = f->find("nested")->arrays;
-    ASSERT_EQ(nested.size(), 2u);
-    EXPECT_EQ(nested[0].ints, std::vector<int64_t>{9});
-    EXPECT_EQ(nested[1].strings, std::vector<std::string>{"x"});
+    EXPECT_EQ(stringsOf(*f->find("strs")), (std::vector<std::string>{"a", "", "ccc"}));
+    EXPECT_EQ(integersOf(*f->find("ints")), (std::vector<int64_t>{1, -2, 3}));
+    EXPECT_EQ(numbersOf(*f->find("floats")), (std::vector<double>{1.5, -2.5}));
+    EXPECT_EQ(integersOf(*f->find("halves")), (std::vector<int64_t>{-300, 5}));
+    // Arrays stay in the file in their stored width: a byte array is its bytes.
+    const gguf::Value &bytes = *f->find("bytes");
+    EXPECT_EQ(integersOf(bytes), (std::vector<int64_t>{7, 0, 255}));
+    EXPECT_EQ(bytes.elements[2], 255);
+    EXPECT_THROW(bytes.numberAt(3), Error);
+    EXPECT_THROW(f->find("strs")->integerAt(0), Error);
+    // Arrays of arrays are checked and skipped: what follows them reads as it should.
+    const gguf::Value &nested = *f->find("nested");
+    EXPECT_EQ(nested.elementType, gguf::ValueType::Array);
+    EXPECT_EQ(nested.count, 2u);
     EXPECT_FALSE(f->integer("absent"));
     EXPECT_THROW(f->integer("str"), Error);
     EXPECT_THROW(f->string("u8"), Error);
@@ -109,7 +144,7 @@ TEST(GgufReader, FloatsOutsideTheIntegerRangeStayNumbers)
     auto f = gguf::File::open(dir.file("f.gguf"));
     EXPECT_FLOAT_EQ(float(*f->number("big")), 7.5e26f);
     EXPECT_TRUE(std::isnan(*f->number("nan")));
-    EXPECT_EQ(f->find("floats")->floats.size(), 2u);
+    EXPECT_EQ(numbersOf(*f->find("floats")), (std::vector<double>{double(-1e30f), 2.0}));
 }
 
 // Every broken file gives an engine::Error whose message says what is wrong.
@@ -130,6 +165,14 @@ TEST(GgufReader, RejectsBrokenFiles)
         b.put(type).put(offset);
         b.pad(32);
         b.b.resize(b.b.size() + dataBytes);
+        return b.b;
+    };
+    auto alignedTensor = [&](uint32_t alignment, uint32_t type) {
+        Bytes b = header(3, 1, 1);
+        b.str("general.alignment").put<uint32_t>(U32).put(alignment);
+        b.str("t").put<uint32_t>(1).put<uint64_t>(32).put(type).put<uint64_t>(0);
+        b.pad(32);
+        b.b.resize(b.b.size() + 256);
         return b.b;
     };
     GgufWriter good;
@@ -157,7 +200,11 @@ TEST(GgufReader, RejectsBrokenFiles)
         {"nesting", [&] { Bytes b = header(3, 0, 1); b.str("k").put<uint32_t>(ARR); for (int i = 0; i < 6; ++i) b.put<uint32_t>(ARR).put<uint64_t>(1); b.b.resize(b.b.size() + 16); return b.b; }(), "too deeply"},
         {"bad bool", [&] { Bytes b = header(3, 0, 1); b.str("k").put<uint32_t>(BOOL).put<uint8_t>(7); b.b.resize(b.b.size() + 8); return b.b; }(), "bad boolean"},
         {"duplicate key", [&] { Bytes b = header(3, 0, 2); b.str("k").put<uint32_t>(U8).put<uint8_t>(1).str("k").put<uint32_t>(U8).put<uint8_t>(2); return b.b; }(), "appears twice"},
-        {"alignment", [&] { Bytes b = header(3, 0, 1); b.str("general.alignment").put<uint32_t>(U32).put<uint32_t>(48); return b.b; }(), "bad alignment"},
+        {"alignment", [&] { Bytes b = header(3, 0, 1); b.str("general.alignment").put<uint32_t>(U32).put<uint32_t>(48); return b.b; }(), "bad alignment (48, not a power of two"},
+        // Tensors are read in place: their floats and halves must be aligned.
+        {"alignment 2 for F32", alignedTensor(2, 0), "bad alignment (2, below the 4 that tensor 't' of type F32 needs)"},
+        {"alignment 1 for F16", alignedTensor(1, 1), "bad alignment (1, below the 2 that tensor 't' of type F16 needs)"},
+        {"alignment 2 for Q4_1", alignedTensor(2, 3), "below the 4"},
         {"no dims", withTensor({}, 0, 0, 64, 0), "0 dimensions"},
         {"five dims", withTensor({1, 1, 1, 1, 1}, 0, 0, 64), "5 dimensions"},
         {"zero dim", withTensor({4, 0}, 0, 0, 64), "bad shape"},

@@ -104,8 +104,13 @@ TEST(RealModel, CorrectsAnUngrammaticalSentence)
                                 settings);
     std::string lower = r.text;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    // The sentence comes back (the model says "... I have gone to the store yesterday and bought
+    // three apples."), with its errors gone: an echo of the input fails here.
     EXPECT_NE(lower.find("store"), std::string::npos) << r.text;
-    EXPECT_NE(lower.find("apple"), std::string::npos) << r.text;
+    EXPECT_NE(lower.find("bought"), std::string::npos) << r.text;
+    EXPECT_NE(lower.find("apples"), std::string::npos) << r.text;
+    for (const char *wrong : {"buyed", "i has", "has went"})
+        EXPECT_EQ(lower.find(wrong), std::string::npos) << wrong << " in: " << r.text;
     EXPECT_TRUE(r.endedByModel) << r.text;
     // English text: mostly letters and spaces.
     const auto letters = std::count_if(r.text.begin(), r.text.end(), [](unsigned char c) { return std::isalpha(c) || c == ' '; });
