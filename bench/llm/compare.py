@@ -6,11 +6,12 @@ go to stderr as they come).
 
     compare.py --bench BUILD/bench/llm/llm_bench --model FILE [--model FILE ...]
                [--threads 1,4,8] [--tokens N] [--runs N] [--temperature T] [--python VENV/bin/python]
-               [--reference-wait active|passive] [--before OTHER/llm_bench]
+               [--reference-wait active|passive|default] [--before OTHER/llm_bench]
 
 The llama.cpp interpreter defaults to build/venvs/llama-native (bench/reference_native.sh: the
 build for this processor, its fastest here), with its OpenMP workers spinning between products
-(--reference-wait passive: sleeping). BUILD/llama-ref, the AVX2 build of the agreement test,
+(--reference-wait passive: sleeping; default: the OpenMP runtime's own policy, spinning a while and then
+sleeping). BUILD/llama-ref, the AVX2 build of the agreement test,
 serves too.
 
 With --before, an earlier build of llm_bench runs in the same alternation, and its figures and
@@ -74,8 +75,10 @@ def run_ours(a, model, threads, bench=None):
 def run_theirs(a, model, threads):
     args = json.dumps({"model": model, "prompt": a.prompt, "threads": threads, "tokens": a.tokens, "seed": a.seed,
                        "context": a.context, "temperature": a.temperature})
-    r = subprocess.run([a.python, "-c", LLAMA_CPP, args], capture_output=True, text=True,
-                       env=dict(os.environ, OMP_WAIT_POLICY=a.reference_wait.upper()))
+    env = dict(os.environ)
+    if a.reference_wait != "default":
+        env["OMP_WAIT_POLICY"] = a.reference_wait.upper()
+    r = subprocess.run([a.python, "-c", LLAMA_CPP, args], capture_output=True, text=True, env=env)
     if r.returncode != 0:
         raise RuntimeError("llama.cpp failed: " + " ".join(r.stderr.strip().splitlines()[-1:]))
     return json.loads(r.stdout.strip().splitlines()[-1])
@@ -114,8 +117,9 @@ def main():
     ap.add_argument("--runs", type=int, default=3, help="runs per engine, alternating; medians are kept")
     ap.add_argument("--python", default=NATIVE_PYTHON if os.path.exists(NATIVE_PYTHON) else sys.executable,
                     help="interpreter that has llama_cpp")
-    ap.add_argument("--reference-wait", choices=("active", "passive"), default="active",
-                    help="llama.cpp's OpenMP workers spin (active) or sleep (passive) between products")
+    ap.add_argument("--reference-wait", choices=("active", "passive", "default"), default="active",
+                    help="llama.cpp's OpenMP workers spin (active), sleep (passive) or spin a while, then sleep "
+                         "(default: the OpenMP runtime's own policy) between products")
     ap.add_argument("--before", help="an earlier llm_bench to measure in the same runs")
     a = ap.parse_args()
     threads = [int(t) for t in a.threads.split(",")]

@@ -163,7 +163,8 @@ template <class B, int Count> void dotQ45_KN(const void *row, const ActQ8K *cons
     const __m256i low = _mm256_set1_epi8(0x0F);
     const __m256i one = _mm256_set1_epi8(1);
     for (int64_t b = 0; b < n / QKK; ++b) {
-        prefetchAhead(w + b);
+        if constexpr (Count == 1)
+            prefetchAhead(w + b);
         uint8_t sc[8], m[8];
         kScalesMins(w[b].scales, sc, m);
         const float dmin = h2f(w[b].dmin), d = h2f(w[b].d);

@@ -39,9 +39,11 @@ template <template <int> class K> auto byCount(int count) -> decltype(K<1>::fn)
     }
 }
 
-// The cache lines of the block kAhead bytes on. Weights stream from memory, and each chunk
-// of rows that a pool thread takes is a new stream, which the hardware prefetcher alone
-// starts late; the rows of a chunk lie one after the other, so this runs into the next row.
+// The cache lines of the block kAhead bytes on, for the kernels' one-activation-row forms (a
+// generated token), where the weights stream from memory: each chunk of rows that a pool
+// thread takes is a new stream, which the hardware prefetcher alone starts late. The rows of a
+// chunk lie one after the other, so this runs on into the next row. Prompts (several rows)
+// are bound by the arithmetic and go without.
 constexpr int kAhead = 1024;
 template <class Block> inline void prefetchAhead(const Block *block)
 {
@@ -91,7 +93,8 @@ template <class Sums, int Count> void dotQ6KRows(const void *row, const ActQ8K *
     for (int k = 0; k < Count; ++k)
         acc[k] = _mm256_setzero_ps();
     for (int64_t b = 0; b < n / QKK; ++b) {
-        prefetchAhead(w + b);
+        if constexpr (Count == 1)
+            prefetchAhead(w + b);
         __m256i sumi[Count];
         Sums::template block<Count>(w[b], acts, b, sumi);
         const float d = h2f(w[b].d);

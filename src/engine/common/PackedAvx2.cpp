@@ -31,7 +31,8 @@ template <class P, int Offset, int Count> void packed32(const uint8_t *group, in
         acc[j] = _mm256_setzero_ps();
     for (int64_t b = 0; b < blocks; ++b) {
         const P &p = w[b];
-        prefetchAhead(&p);
+        if constexpr (Count == 1)
+            prefetchAhead(&p);
         const __m256 dv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p.d)));
         __m256i lo[4], hi[4];
         for (int c = 0; c < 4; ++c) {
@@ -90,7 +91,8 @@ template <int Count> void packedQ8_0(const uint8_t *group, int64_t blocks, const
         acc[j] = _mm256_setzero_ps();
     for (int64_t b = 0; b < blocks; ++b) {
         const PackedQ8_0x8 &p = w[b];
-        prefetchAhead(&p);
+        if constexpr (Count == 1)
+            prefetchAhead(&p);
         __m256i sum[Count];
         for (int j = 0; j < Count; ++j)
             sum[j] = _mm256_setzero_si256();
