@@ -1,5 +1,6 @@
 #include "setup/SetupWindowController.h"
 
+#include "settings/Style.h"
 #include "settings/WindowPlacement.h"
 #include "setup/SetupView.h"
 #include "platform/Platform.h"
@@ -124,6 +125,7 @@ void SetupWindowController::showWindow()
     window->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     window->setFixedSize(kWidth, kHeight);
     window->fitToScreen();
+    style::activateFocusedButtonsOnReturn(window);
     auto *layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
     QPointer<SetupWindowController> self(this);
