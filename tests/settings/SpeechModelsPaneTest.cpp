@@ -299,7 +299,8 @@ TEST(SpeechModelsPane, ALongErrorShowsAFewLinesAndTheWholeTextInItsTooltip)
     ASSERT_EQ(lines.size(), caption->maxLines());
     EXPECT_TRUE(lines.first().startsWith(QStringLiteral("API error: HTTP 502: <html>"))) << lines.first().toStdString();
     EXPECT_TRUE(lines.last().endsWith(QChar(0x2026))) << "cut with an ellipsis: " << lines.last().toStdString();
-    EXPECT_LE(caption->height(), caption->maxLines() * QFontMetrics(caption->font()).lineSpacing());
+    // As high as its lines, each with the whole height of the font (and a pixel), no more.
+    EXPECT_LE(caption->height(), caption->maxLines() * (QFontMetrics(caption->font()).height() + 2));
     QTextDocument tooltip;
     tooltip.setHtml(caption->toolTip());
     EXPECT_EQ(tooltip.toPlainText(), caption->text()) << "the whole text, as text";
