@@ -78,6 +78,9 @@ void LocalModelSheet::refresh()
         state.isLoading = loading;
         state.downloadProgress = download.isDownloading() ? download.progress().fractionCompleted : 0.0;
         state.downloadFailure = download.failureOf(entry.id);
+        const ModelLoadingState &load = m_access.repository->loadingState();
+        if (entry.isActive && load.isFailed())
+            state.loadFailure = load.message();
         row->setState(state);
     }
 }

@@ -29,6 +29,7 @@ struct ModelRowData {
     bool isDownloading = false;
     double fraction = 0; // of the running download, 0 to 1
     QString downloadFailure; // why this model's last download failed, else empty
+    QString loadFailure;     // why this model, the active one, could not be loaded, else empty
 
     friend bool operator==(const ModelRowData &, const ModelRowData &) = default;
 };
@@ -49,6 +50,8 @@ QList<ModelRowData> modelRows(const Repository &repository, const std::optional<
         row.isDownloading = download.isDownloading() && download.modelId() == status.spec.id;
         row.fraction = row.isDownloading ? download.progress().fractionCompleted : 0;
         row.downloadFailure = download.failureOf(status.spec.id);
+        if (status.isActive && repository.loadingState().isFailed())
+            row.loadFailure = repository.loadingState().message();
         rows.append(row);
     }
     return rows;

@@ -36,6 +36,8 @@ public:
         if (!open) {
             co_await gate.wait();
         }
+        if (failure)
+            throw std::runtime_error(*failure);
         co_return std::make_shared<LoadedWhisperModel>(std::make_unique<CountingWhisperEngine>(), spec.variant);
     }
     QCoro::Task<> unload(std::shared_ptr<LoadedWhisperModel>) override
@@ -52,6 +54,7 @@ public:
 
     Gate gate;
     bool open = true;
+    std::optional<std::string> failure; // what every load then fails with
     int loads = 0;
     int unloads = 0;
 };
@@ -647,6 +650,7 @@ TEST(SpeechModelsPane, AFailedDownloadSaysWhyInItsRow)
     ModelRow *base = sheet->row(QStringLiteral("whisper-base"));
     ASSERT_TRUE(tiny && base);
     EXPECT_FALSE(tiny->downloadError()->isVisibleTo(sheet)) << "nothing to say before a download";
+    const QPoint baseAt = base->mapTo(sheet, QPoint());
 
     click(tiny->downloadButton());
     ASSERT_TRUE(waitUntil([&] { return f.repo().downloadState().isFailed(); }));
@@ -656,10 +660,39 @@ TEST(SpeechModelsPane, AFailedDownloadSaysWhyInItsRow)
     EXPECT_TRUE(tiny->downloadError()->isVisibleTo(sheet));
     EXPECT_EQ(tiny->downloadError()->text(), message);
     EXPECT_FALSE(base->downloadError()->isVisibleTo(sheet)) << "only the failed model's row";
+    EXPECT_EQ(base->mapTo(sheet, QPoint()), baseAt) << "the row below stays under the pointer";
     EXPECT_TRUE(tiny->downloadButton()->isVisible()) << "it can be tried again";
     screenshot(sheet, QStringLiteral("speech-local-sheet-download-failed"));
 
     click(base->downloadButton());
     ASSERT_TRUE(waitUntil([&] { return base->state().isDownloaded; }, std::chrono::seconds(30)));
     EXPECT_FALSE(tiny->downloadError()->isVisibleTo(sheet)) << "a new download clears the old failure";
+}
+
+TEST(SpeechModelsPane, AModelThatCannotBeLoadedSaysSoInItsRow)
+{
+    SpeechPane f({QStringLiteral("tiny")});
+    f.loader->failure = "bad magic: not a ggml whisper model file";
+    ASSERT_EQ(f.repo().activeModelId(), QStringLiteral("whisper-tiny"));
+    runTask(f.repo().loadActiveModel());
+    ASSERT_TRUE(f.repo().loadingState().isFailed());
+    click(f.pane->row(QStringLiteral("local"))->editButton());
+    LocalModelSheet *sheet = f.localSheet();
+    ASSERT_NE(sheet, nullptr);
+    ModelRow *tiny = sheet->row(QStringLiteral("whisper-tiny"));
+    ModelRow *base = sheet->row(QStringLiteral("whisper-base"));
+    ASSERT_TRUE(tiny && base);
+    settle();
+    EXPECT_EQ(tiny->statusMarkSymbol(), QString::fromLatin1(loadFailureSymbol)) << "it does not look active";
+    EXPECT_TRUE(tiny->downloadError()->isVisibleTo(sheet));
+    EXPECT_EQ(tiny->downloadError()->text(),
+              QStringLiteral("Could not be loaded: bad magic: not a ggml whisper model file"));
+    EXPECT_FALSE(base->downloadError()->isVisibleTo(sheet));
+    screenshot(sheet, QStringLiteral("speech-local-sheet-model-failed-to-load"));
+
+    f.loader->failure.reset();
+    runTask(f.repo().loadActiveModel());
+    settle();
+    EXPECT_EQ(tiny->statusMarkSymbol(), QStringLiteral("checkmark.circle.fill")) << "loaded: active again";
+    EXPECT_FALSE(tiny->downloadError()->isVisibleTo(sheet));
 }
