@@ -77,7 +77,8 @@ void LocalModelSheet::refresh()
         state.isDownloading = download.isDownloading() && download.modelId() == entry.id;
         state.isLoading = loading;
         state.downloadProgress = download.isDownloading() ? download.progress().fractionCompleted : 0.0;
-        state.downloadFailure = download.failureOf(entry.id);
+        // A failure is this sheet's to show only when the sheet ran that download.
+        state.downloadFailure = m_downloadsStarted.contains(entry.id) ? download.failureOf(entry.id) : QString();
         const ModelLoadingState &load = m_access.repository->loadingState();
         if (entry.isActive && load.isFailed())
             state.loadFailure = load.message();
@@ -94,6 +95,7 @@ void LocalModelSheet::selectModel(const QString &id)
 void LocalModelSheet::startDownload(const QString &id)
 {
     // A failure shows in the model's row, through the repository's download state.
+    m_downloadsStarted.insert(id);
     runThen(m_access.download(id), nullptr, {});
 }
 

@@ -696,3 +696,20 @@ TEST(SpeechModelsPane, AModelThatCannotBeLoadedSaysSoInItsRow)
     EXPECT_EQ(tiny->statusMarkSymbol(), QStringLiteral("checkmark.circle.fill")) << "loaded: active again";
     EXPECT_FALSE(tiny->downloadError()->isVisibleTo(sheet));
 }
+
+TEST(SpeechModelsPane, AFailureOfADownloadAnotherViewRanIsNotShownInTheSheet)
+{
+    SpeechPane f;
+    FakeHub hub;
+    EndpointOverride endpoint(hub.endpoint());
+    hub.addRepo("ggerganov/whisper.cpp", {}); // no files: every download fails
+    // The wizard's download, minutes before.
+    EXPECT_ANY_THROW(runTask(f.repo().download(QStringLiteral("whisper-tiny"))));
+    ASSERT_TRUE(f.repo().downloadState().isFailed());
+    click(f.pane->row(QStringLiteral("local"))->editButton());
+    LocalModelSheet *sheet = f.localSheet();
+    ASSERT_NE(sheet, nullptr);
+    settle();
+    EXPECT_FALSE(sheet->row(QStringLiteral("whisper-tiny"))->downloadError()->isVisibleTo(sheet))
+        << "the message belongs to the view that ran the download";
+}
