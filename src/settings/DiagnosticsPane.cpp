@@ -13,6 +13,7 @@
 #include "providers/Resample.h"
 #include "providers/ServiceFactory.h"
 #include "providers/WAVEncoder.h"
+#include "settings/BusyIndicator.h"
 #include "settings/DiagnosticsPlayback.h"
 #include "settings/PlaybackFile.h"
 #include "ui/Style.h"
@@ -76,6 +77,21 @@ void showText(QLabel *label, const QString &text, const QString &placeholder)
     label->setTextInteractionFlags(empty ? Qt::NoTextInteraction : Qt::TextSelectableByMouse);
 }
 
+// A small spinner and its caption, shown while a step of the run works.
+QWidget *busyRow(const QString &name, const QString &text)
+{
+    auto *row = new QWidget;
+    row->setObjectName(name);
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    layout->addWidget(new BusyIndicator(14));
+    layout->addWidget(style::label(text, style::TextStyle::caption, style::Color::secondary));
+    layout->addStretch(1);
+    row->hide();
+    return row;
+}
+
 } // namespace
 
 DiagnosticsView::DiagnosticsView(SettingsFeature &settings, ModelsFeature &models, const Platform &platform,
@@ -84,7 +100,7 @@ DiagnosticsView::DiagnosticsView(SettingsFeature &settings, ModelsFeature &model
 {
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea;
+    auto *scroll = m_scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -136,12 +152,16 @@ DiagnosticsView::DiagnosticsView(SettingsFeature &settings, ModelsFeature &model
     m_rawText = style::label(QString());
     m_rawText->setObjectName(QStringLiteral("rawTranscription"));
     raw->addWidget(m_rawText);
+    m_transcribingRow = busyRow(QStringLiteral("transcribing"), QStringLiteral("Transcribing..."));
+    raw->addWidget(m_transcribingRow);
 
     QVBoxLayout *corrected = nullptr;
     column->addWidget(section(QStringLiteral("3. LLM Correction"), corrected, 8));
     m_correctedText = style::label(QString());
     m_correctedText->setObjectName(QStringLiteral("correctedTranscription"));
     corrected->addWidget(m_correctedText);
+    m_correctingRow = busyRow(QStringLiteral("correcting"), QStringLiteral("Correcting..."));
+    corrected->addWidget(m_correctingRow);
 
     QVBoxLayout *errors = nullptr;
     m_errorBox = section(QStringLiteral("Errors"), errors, 8);
@@ -278,12 +298,16 @@ QCoro::Task<> DiagnosticsView::runPipeline(std::vector<float> samples, double sa
     samples = {};
     QString rawText;
     std::optional<QString> failure;
+    m_busy = Busy::transcribing;
+    refresh();
     try {
         auto transcription = speech->transcribe(std::move(speechSamples));
         rawText = co_await transcription;
     } catch (const std::exception &error) {
         failure = quillmere::errorMessage(error);
     }
+    if (self && self->showsRun(run))
+        self->m_busy = Busy::no;
     speech.reset();
     if (!shown()) {
         ended();
@@ -309,6 +333,8 @@ QCoro::Task<> DiagnosticsView::runPipeline(std::vector<float> samples, double sa
         co_return;
     }
     QString correctedText;
+    m_busy = Busy::correcting;
+    refresh();
     try {
         auto correcting = correction->correct(rawText);
         correctedText = co_await correcting;
@@ -316,6 +342,8 @@ QCoro::Task<> DiagnosticsView::runPipeline(std::vector<float> samples, double sa
         correctedText = QStringLiteral("Correction failed: ") + quillmere::errorMessage(error);
     }
     correction.reset();
+    if (self && self->showsRun(run))
+        self->m_busy = Busy::no;
     if (!shown()) {
         ended();
         co_return;
@@ -330,6 +358,7 @@ void DiagnosticsView::clearAll()
     stopPlayback();
     // A run of the clip being cleared shows nothing any more.
     ++m_newestRun;
+    m_busy = Busy::no;
     m_rawTranscription.clear();
     m_correctedTranscription.clear();
     m_audioData.clear();
@@ -406,6 +435,13 @@ void DiagnosticsView::setError(const QString &message)
 {
     m_errorMessage = message;
     refresh();
+    if (message.isEmpty())
+        return;
+    // A new error comes into view, once the box has its place.
+    QTimer::singleShot(0, this, [this] {
+        if (!m_errorMessage.isEmpty())
+            m_scroll->ensureWidgetVisible(m_errorBox);
+    });
 }
 
 void DiagnosticsView::refresh()
@@ -436,6 +472,13 @@ void DiagnosticsView::refresh()
 
     showText(m_rawText, m_rawTranscription, QStringLiteral("No transcription yet"));
     showText(m_correctedText, m_correctedTranscription, QStringLiteral("No correction yet"));
+    // While a step works its box says so, in place of the placeholder.
+    const bool transcribing = m_busy == Busy::transcribing;
+    const bool correcting = m_busy == Busy::correcting;
+    m_transcribingRow->setVisible(transcribing);
+    m_rawText->setVisible(!transcribing || !m_rawTranscription.isEmpty());
+    m_correctingRow->setVisible(correcting);
+    m_correctedText->setVisible(!correcting || !m_correctedTranscription.isEmpty());
     m_errorText->setText(m_errorMessage);
     m_errorBox->setVisible(!m_errorMessage.isEmpty());
 }

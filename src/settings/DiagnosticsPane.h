@@ -15,6 +15,7 @@
 class QGroupBox;
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QTimer;
 
 namespace quillmere {
@@ -62,6 +63,9 @@ public:
     const QString &errorMessage() const { return m_errorMessage; }
     // The file the current playback plays (empty when none).
     QString playbackFile() const;
+    // The step of the newest run under way: its box shows a spinner.
+    enum class Busy { no, transcribing, correcting };
+    Busy busy() const { return m_busy; }
     // Runs started so far; the newest one is the only one whose results show.
     quint64 newestRun() const { return m_newestRun; }
 
@@ -97,6 +101,7 @@ private:
     QPointer<PlaybackRun> m_playback;
     std::unique_ptr<AudioCapture> m_audioCapture;
     quint64 m_newestRun = 0;
+    Busy m_busy = Busy::no;
     std::chrono::milliseconds m_playbackTimeout = defaultPlaybackTimeout;
     QTimer *m_playbackWatch = nullptr;
     // What the two buttons show now (-1: not drawn yet).
@@ -114,6 +119,9 @@ private:
     QLabel *m_rawText = nullptr;
     QLabel *m_correctedText = nullptr;
     QGroupBox *m_errorBox = nullptr;
+    QScrollArea *m_scroll = nullptr;
+    QWidget *m_transcribingRow = nullptr;
+    QWidget *m_correctingRow = nullptr;
     QLabel *m_errorText = nullptr;
 };
 

@@ -77,8 +77,9 @@ void LocalModelSheet::refresh()
         state.isDownloading = download.isDownloading() && download.modelId() == entry.id;
         state.isLoading = loading;
         state.downloadProgress = download.isDownloading() ? download.progress().fractionCompleted : 0.0;
-        state.downloadFailure = download.failureOf(entry.id);
-        state.loadFailed = !m_access.repository->loadingState().failureOf(entry.id).isEmpty();
+        // A failure is this sheet's to show only when the sheet ran that download.
+        state.downloadFailure = m_downloadsStarted.contains(entry.id) ? download.failureOf(entry.id) : QString();
+        state.loadFailure = m_access.repository->loadingState().failureOf(entry.id);
         row->setState(state);
     }
 }
@@ -92,6 +93,7 @@ void LocalModelSheet::selectModel(const QString &id)
 void LocalModelSheet::startDownload(const QString &id)
 {
     // A failure shows in the model's row, through the repository's download state.
+    m_downloadsStarted.insert(id);
     runThen(m_access.download(id), nullptr, {});
 }
 

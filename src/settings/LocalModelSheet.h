@@ -7,6 +7,7 @@
 
 #include <QDialog>
 #include <QHash>
+#include <QSet>
 
 #include <functional>
 
@@ -37,6 +38,8 @@ private:
     LocalModelsAccess m_access;
     std::function<void()> m_onDone;
     QHash<QString, ModelRow *> m_rows;
+    // The models whose download this sheet started: only their failures are its to show.
+    QSet<QString> m_downloadsStarted;
 };
 
 } // namespace quillmere

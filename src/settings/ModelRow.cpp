@@ -15,6 +15,30 @@
 
 namespace quillmere {
 
+QWidget *modelRowStatusLine(QProgressBar *&progress, ErrorCaption *&caption)
+{
+    auto *line = new QWidget;
+    line->setObjectName(QStringLiteral("statusLine"));
+    auto *layout = new QVBoxLayout(line);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    progress = new QProgressBar;
+    progress->setObjectName(QStringLiteral("downloadProgress"));
+    progress->setRange(0, 1000);
+    progress->setTextVisible(false);
+    progress->setFixedHeight(6);
+    caption = new ErrorCaption(QStringLiteral("downloadError"), 1);
+    layout->addWidget(progress, 0, Qt::AlignVCenter);
+    layout->addWidget(caption);
+    line->setFixedHeight(caption->maximumHeight()); // one caption line, the most the caption takes
+    return line;
+}
+
+QString modelLoadFailureText(const QString &message)
+{
+    return QStringLiteral("Could not be loaded: ") + message;
+}
+
 ModelRow::ModelRow(const QString &objectName, std::function<void()> onSelect, std::function<void()> onDownload,
                    std::function<void()> onRemove, QWidget *parent)
     : QWidget(parent), m_onSelect(std::move(onSelect)), m_onDownload(std::move(onDownload)), m_onRemove(std::move(onRemove))
@@ -41,14 +65,7 @@ ModelRow::ModelRow(const QString &objectName, std::function<void()> onSelect, st
     nameLine->addWidget(m_loadSpinner);
     nameLine->addStretch(1);
     texts->addLayout(nameLine);
-    m_progress = new QProgressBar;
-    m_progress->setObjectName(QStringLiteral("downloadProgress"));
-    m_progress->setRange(0, 1000);
-    m_progress->setTextVisible(false);
-    m_progress->setFixedHeight(6);
-    texts->addWidget(m_progress);
-    m_downloadError = new ErrorCaption(QStringLiteral("downloadError"), 2);
-    texts->addWidget(m_downloadError);
+    texts->addWidget(modelRowStatusLine(m_progress, m_downloadError));
     layout->addLayout(texts, 1);
 
     m_size = style::label(QString(), style::TextStyle::caption, style::Color::secondary);
@@ -107,10 +124,12 @@ void ModelRow::setState(const ModelRowState &state)
     if (state == m_state)
         return;
     m_state = state;
-    m_markSymbol = statusSymbol(state.isActive);
+    const bool unloadable = !state.loadFailure.isEmpty();
+    m_markSymbol = unloadable ? QString::fromLatin1(loadFailureSymbol) : statusSymbol(state.isActive);
     m_markOpacity = state.isDownloaded ? 1.0 : 0.3;
-    const QIcon mark = style::symbolIcon(m_markSymbol, state.isActive ? style::Color::accent : style::Color::secondary,
-                                         m_markOpacity);
+    const style::Color markColor =
+        unloadable ? style::Color::orange : state.isActive ? style::Color::accent : style::Color::secondary;
+    const QIcon mark = style::symbolIcon(m_markSymbol, markColor, m_markOpacity);
     m_mark->setPixmap(mark.pixmap(QSize(18, 18), devicePixelRatioF()));
 
     m_name->setText(state.name);
@@ -120,7 +139,7 @@ void ModelRow::setState(const ModelRowState &state)
     m_loadSpinner->setVisible(state.isActive && state.isLoading);
     m_progress->setVisible(state.isDownloading);
     m_progress->setValue(int(qBound(0.0, state.downloadProgress, 1.0) * 1000));
-    m_downloadError->setMessage(state.downloadFailure);
+    m_downloadError->setMessage(unloadable ? modelLoadFailureText(state.loadFailure) : state.downloadFailure);
     m_size->setText(state.sizeText);
 
     m_downloadSpinner->setVisible(state.isDownloading);
@@ -134,7 +153,7 @@ void ModelRow::setState(const ModelRowState &state)
 bool ModelRow::removable() const
 {
     // The active model stays, unless it failed to load: then its files are what is broken.
-    return m_state.isDownloaded && (!m_state.isActive || m_state.loadFailed);
+    return m_state.isDownloaded && (!m_state.isActive || !m_state.loadFailure.isEmpty());
 }
 
 void ModelRow::refreshRemoveLabel()
@@ -142,7 +161,7 @@ void ModelRow::refreshRemoveLabel()
     const bool deletable = m_remove->isHovered() && removable();
     m_remove->setSymbol(deletable ? QStringLiteral("trash") : QStringLiteral("checkmark.circle.fill"),
                         deletable ? style::Color::red : style::Color::green);
-    m_remove->setToolTip(m_state.isActive && !m_state.loadFailed ? QString() : QStringLiteral("Delete"));
+    m_remove->setToolTip(m_state.isActive && m_state.loadFailure.isEmpty() ? QString() : QStringLiteral("Delete"));
 }
 
 } // namespace quillmere

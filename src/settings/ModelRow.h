@@ -26,10 +26,18 @@ struct ModelRowState {
     bool isLoading = false;      // the repository loads a model (whichever)
     double downloadProgress = 0; // 0 to 1
     QString downloadFailure;     // why this model's last download failed, else empty
-    bool loadFailed = false;     // this model is the active one and failed to load
+    QString loadFailure;         // why this active model could not be loaded, else empty
 
     bool operator==(const ModelRowState &) const = default;
 };
+
+// The line under a model's name, with its room kept whether or not anything shows: the
+// download's progress bar, or one line of red caption (the whole text in its tooltip).
+// Rows below do not move as either comes or goes.
+QWidget *modelRowStatusLine(QProgressBar *&progress, ErrorCaption *&caption);
+// What a model row says of a model that could not be loaded, and its mark then.
+QString modelLoadFailureText(const QString &message);
+inline constexpr const char *loadFailureSymbol = "exclamationmark.triangle.fill";
 
 class ModelRow final : public QWidget {
     Q_OBJECT

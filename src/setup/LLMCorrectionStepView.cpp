@@ -309,6 +309,7 @@ void LLMCorrectionStepView::startDownload(const QString &id)
     // the running download still decides when it ends.
     if (m_models.correction().downloadState().isDownloading())
         return;
+    m_downloadsStarted.insert(id);
     download(id, ++m_choices);
 }
 
@@ -352,7 +353,8 @@ void LLMCorrectionStepView::redraw()
     m_remote->setVisible(!local);
     m_remote->setKeyPlaceholder(keyPlaceholder(m_selectedProviderType));
     const LLMModelRepository &repository = m_models.correction();
-    m_local->display(repository.loadingState().isLoading(), modelRows(repository, m_selectedModelId));
+    m_local->display(repository.loadingState().isLoading(),
+                     modelRows(repository, m_selectedModelId, m_downloadsStarted));
     m_remote->display(isLoadingModels(), availableModels(), m_model, m_endpoint);
     m_remote->setKeyError(m_keyError.value_or(QString()));
     m_error->setMessage(modelLoadError().value_or(QString()));

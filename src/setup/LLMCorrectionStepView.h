@@ -7,6 +7,7 @@
 #include "settings/ModelListing.h"
 #include "setup/VendorEndpoints.h"
 
+#include <QSet>
 #include <QWidget>
 #include <QCoro/QCoroTask>
 
@@ -82,6 +83,8 @@ private:
     std::optional<QString> m_keyError;
     std::optional<QString> m_selectedModelId;
     quint64 m_choices = 0;
+    // The models whose download this step started: only their failures are its to show.
+    QSet<QString> m_downloadsStarted;
 
     ModelListing *m_listing = nullptr;
     SwitchControl *m_switch = nullptr;

@@ -1,5 +1,6 @@
 #include "setup/LocalModelSection.h"
 
+#include "settings/ModelRow.h"
 #include "setup/StepParts.h"
 #include "ui/BusyIndicator.h"
 #include "ui/ErrorCaption.h"
@@ -37,14 +38,8 @@ ModelRowView::ModelRowView(QWidget *parent) : QWidget(parent)
     m_name = style::label(QString(), TextStyle::body);
     m_name->setObjectName(QStringLiteral("name"));
     texts->addWidget(m_name);
-    m_progress = new QProgressBar;
+    texts->addWidget(modelRowStatusLine(m_progress, m_downloadError));
     m_progress->setObjectName(QStringLiteral("progress"));
-    m_progress->setRange(0, 1000);
-    m_progress->setTextVisible(false);
-    m_progress->setFixedHeight(6);
-    texts->addWidget(m_progress);
-    m_downloadError = new ErrorCaption(QStringLiteral("downloadError"), 2);
-    texts->addWidget(m_downloadError);
     row->addLayout(texts, 1);
 
     m_size = style::label(QString(), TextStyle::caption, Color::secondary);
@@ -71,15 +66,19 @@ ModelRowView::ModelRowView(QWidget *parent) : QWidget(parent)
 void ModelRowView::setData(const ModelRowData &data)
 {
     m_data = data;
-    setSymbol(m_mark, data.isMarked ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("circle"), markSide,
-              data.isMarked ? Color::accent : Color::secondary, data.isDownloaded ? 1.0 : 0.3);
+    const bool unloadable = data.isMarked && !data.loadFailure.isEmpty();
+    if (unloadable)
+        setSymbol(m_mark, QString::fromLatin1(loadFailureSymbol), markSide, Color::orange);
+    else
+        setSymbol(m_mark, data.isMarked ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("circle"), markSide,
+                  data.isMarked ? Color::accent : Color::secondary, data.isDownloaded ? 1.0 : 0.3);
     m_name->setText(data.name);
     QFont font = style::font(TextStyle::body);
     font.setWeight(data.isMarked ? QFont::Medium : QFont::Normal);
     m_name->setFont(font);
     m_progress->setVisible(data.isDownloading);
     m_progress->setValue(int(qBound(0.0, data.fraction, 1.0) * 1000));
-    m_downloadError->setMessage(data.downloadFailure);
+    m_downloadError->setMessage(unloadable ? modelLoadFailureText(data.loadFailure) : data.downloadFailure);
     m_size->setText(data.sizeText);
     m_spinner->setVisible(data.isDownloading);
     m_done->setVisible(!data.isDownloading && data.isDownloaded);

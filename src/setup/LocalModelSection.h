@@ -3,6 +3,7 @@
 // registry model (selection mark, name, download progress, size, and a check mark, spinner
 // or download button), or "Loading model..." while the repository loads. Main thread only.
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QWidget>
 
@@ -29,13 +30,16 @@ struct ModelRowData {
     bool isDownloading = false;
     double fraction = 0; // of the running download, 0 to 1
     QString downloadFailure; // why this model's last download failed, else empty
+    QString loadFailure;     // why this model, the active one, could not be loaded, else empty
 
     friend bool operator==(const ModelRowData &, const ModelRowData &) = default;
 };
 
-// The rows of a repository with one model marked.
+// The rows of a repository with one model marked; download failures only of the models in
+// startedHere (the view's own downloads).
 template <typename Repository>
-QList<ModelRowData> modelRows(const Repository &repository, const std::optional<QString> &markedId)
+QList<ModelRowData> modelRows(const Repository &repository, const std::optional<QString> &markedId,
+                              const QSet<QString> &startedHere)
 {
     QList<ModelRowData> rows;
     const auto &download = repository.downloadState();
@@ -48,7 +52,8 @@ QList<ModelRowData> modelRows(const Repository &repository, const std::optional<
         row.isMarked = markedId && *markedId == status.spec.id;
         row.isDownloading = download.isDownloading() && download.modelId() == status.spec.id;
         row.fraction = row.isDownloading ? download.progress().fractionCompleted : 0;
-        row.downloadFailure = download.failureOf(status.spec.id);
+        row.downloadFailure = startedHere.contains(status.spec.id) ? download.failureOf(status.spec.id) : QString();
+        row.loadFailure = repository.loadingState().failureOf(status.spec.id);
         rows.append(row);
     }
     return rows;

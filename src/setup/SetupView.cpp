@@ -19,6 +19,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace quillmere {
@@ -48,9 +49,18 @@ SetupView::SetupView(SetupState &state, SettingsFeature &settings, ModelsFeature
     column->addSpacing(10);
     column->addWidget(style::divider());
 
-    m_stepArea = new QVBoxLayout;
+    // The step scrolls when the window is lower than the step needs (a small screen, a large
+    // scale); the dots and the navigation bar stay in view.
+    m_scroll = new QScrollArea;
+    m_scroll->setObjectName(QStringLiteral("stepScroll"));
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *holder = new QWidget;
+    m_stepArea = new QVBoxLayout(holder);
     m_stepArea->setContentsMargins(0, 0, 0, 0);
-    column->addLayout(m_stepArea, 1);
+    m_scroll->setWidget(holder);
+    column->addWidget(m_scroll, 1);
     column->addWidget(style::divider());
 
     m_bar = new QWidget;

@@ -14,6 +14,7 @@
 
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace quillmere {
@@ -40,6 +41,8 @@ public:
     // The view of the current step.
     QWidget *stepContent() const { return m_stepContent; }
     StepIndicator *stepIndicator() const { return m_indicator; }
+    // Scrolls the step's content when the window is lower than it.
+    QScrollArea *stepScroll() const { return m_scroll; }
 
     // The Continue button's action: goes on at once, or after loading the model the step
     // configured (even when the load fails).
@@ -63,6 +66,7 @@ private:
     VendorEndpoints m_endpoints;
 
     StepIndicator *m_indicator = nullptr;
+    QScrollArea *m_scroll = nullptr;
     QVBoxLayout *m_stepArea = nullptr;
     QPointer<QWidget> m_stepContent;
     QWidget *m_bar = nullptr;

@@ -3,10 +3,13 @@
 #include "platform/Platform.h"
 #include "setup/SetupState.h"
 #include "setup/SetupView.h"
+#include "ui/Style.h"
 #include "ui/WindowPlacement.h"
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -19,7 +22,44 @@ class SetupWindow : public QWidget {
 public:
     explicit SetupWindow(SetupWindowController &controller) : m_controller(controller) {}
 
+    // The wizard's size where the screen's free area holds it with its frame; else as much as
+    // fits, placed so that the whole frame is on screen (the step scrolls).
+    void fitToScreen()
+    {
+        QScreen *screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+        if (!screen)
+            return;
+        const QRect free = screen->availableGeometry();
+        const QRect frame = frameGeometry();
+        const QRect inner = geometry();
+        m_frame = QMargins(inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
+                           frame.bottom() - inner.bottom());
+        const QSize around(m_frame.left() + m_frame.right(), m_frame.top() + m_frame.bottom());
+        const QSize size = QSize(SetupWindowController::kWidth, SetupWindowController::kHeight)
+                               .boundedTo(free.size() - around);
+        setFixedSize(size);
+        QRect outer(QPoint(), size + around);
+        outer.moveCenter(free.center());
+        outer.moveTop(qMax(outer.top(), free.top()));
+        outer.moveLeft(qMax(outer.left(), free.left()));
+        if (pos() != outer.topLeft())
+            move(outer.topLeft());
+    }
+
 protected:
+    // The window manager puts its frame around the window after it shows: fit again once the
+    // frame is known.
+    void moveEvent(QMoveEvent *event) override
+    {
+        QWidget::moveEvent(event);
+        refitForNewFrame();
+    }
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QWidget::resizeEvent(event);
+        refitForNewFrame();
+    }
+
     void closeEvent(QCloseEvent *event) override
     {
         if (!m_controller.windowShouldClose()) {
@@ -31,7 +71,20 @@ protected:
     }
 
 private:
+    void refitForNewFrame()
+    {
+        if (!isVisible())
+            return;
+        const QRect frame = frameGeometry();
+        const QRect inner = geometry();
+        const QMargins now(inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
+                           frame.bottom() - inner.bottom());
+        if (now != m_frame)
+            fitToScreen();
+    }
+
     SetupWindowController &m_controller;
+    QMargins m_frame;
 };
 
 
@@ -71,6 +124,8 @@ void SetupWindowController::showWindow()
     // Titled only: no close, minimise or resize control.
     window->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     window->setFixedSize(kWidth, kHeight);
+    window->fitToScreen();
+    style::activateFocusedButtonsOnReturn(window);
     auto *layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
     QPointer<SetupWindowController> self(this);
@@ -85,7 +140,9 @@ void SetupWindowController::showWindow()
                                m_endpoints);
     layout->addWidget(view);
     m_window = window;
-    showCentredInFront(window);
+    window->show();
+    window->fitToScreen();
+    bringToFront(window);
 }
 
 bool SetupWindowController::windowShouldClose()

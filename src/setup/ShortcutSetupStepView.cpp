@@ -8,6 +8,7 @@
 #include "setup/SetupState.h"
 #include "setup/StepParts.h"
 #include "ui/BusyIndicator.h"
+#include "ui/ErrorCaption.h"
 #include "ui/HotkeyRecorder.h"
 
 #include <QGroupBox>
@@ -132,6 +133,13 @@ ShortcutSetupStepView::ShortcutSetupStepView(SetupState &state, SettingsFeature 
     statusRow->addWidget(m_status);
     statusRow->addStretch(1);
     tryOut->addLayout(statusRow);
+    // A failed dictation's message as the captions show one: a few lines, the rest elided,
+    // the whole text in the tooltip.
+    m_statusError = new ErrorCaption(QStringLiteral("statusError"), 2);
+    m_statusError->setFont(style::font(TextStyle::subheadline));
+    m_statusError->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    m_statusError->setFixedWidth(350);
+    tryOut->addWidget(m_statusError, 0, Qt::AlignHCenter);
     m_levelRow = new QWidget;
     auto *levelLayout = new QHBoxLayout(m_levelRow);
     levelLayout->setContentsMargins(40, 0, 40, 0);
@@ -226,6 +234,10 @@ void ShortcutSetupStepView::redraw()
     const RecordingPhase &phase = recording.phase();
     m_phase->setPhase(phase);
     m_status->setText(statusText(phase, m_displayText));
+    // The caption takes the status row's place.
+    m_status->setVisible(!phase.isError());
+    m_phase->setVisible(!phase.isError());
+    m_statusError->setMessage(phase.isError() ? m_status->text() : QString());
     Color tint = Color::green;
     if (phase.isError())
         tint = Color::red;

@@ -10,6 +10,8 @@ class QPlainTextEdit;
 
 namespace quillmere {
 
+class ErrorCaption;
+
 class BusyIndicator;
 class HotkeyRecorderView;
 class RecordingCoordinator;
@@ -87,6 +89,7 @@ private:
     QLabel *m_current = nullptr;
     PhaseIndicator *m_phase = nullptr;
     QLabel *m_status = nullptr;
+    ErrorCaption *m_statusError = nullptr;
     QWidget *m_levelRow = nullptr;
     AudioLevelIndicator *m_level = nullptr;
     QPlainTextEdit *m_editor = nullptr;

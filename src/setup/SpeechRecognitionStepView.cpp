@@ -135,6 +135,7 @@ void SpeechRecognitionStepView::startDownload(const QString &id)
     // the running download still decides when it ends.
     if (m_models.transcription().downloadState().isDownloading())
         return;
+    m_downloadsStarted.insert(id);
     download(id, ++m_choices);
 }
 
@@ -213,7 +214,8 @@ void SpeechRecognitionStepView::redraw()
     m_openAI->setVisible(m_selectedProviderType == ASRProviderType::openai);
     m_azure->setVisible(m_selectedProviderType == ASRProviderType::azure);
     const WhisperModelRepository &repository = m_models.transcription();
-    m_local->display(repository.loadingState().isLoading(), modelRows(repository, m_selectedModelId));
+    m_local->display(repository.loadingState().isLoading(),
+                     modelRows(repository, m_selectedModelId, m_downloadsStarted));
     m_openAI->display(isLoadingModels(), availableModels(), m_model, m_endpoints.openAITranscription);
     m_openAI->setKeyError(m_keyError.value_or(QString()));
     m_error->setMessage(modelLoadError().value_or(QString()));

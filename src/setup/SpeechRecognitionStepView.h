@@ -7,6 +7,7 @@
 #include "settings/ModelListing.h"
 #include "setup/VendorEndpoints.h"
 
+#include <QSet>
 #include <QWidget>
 #include <QCoro/QCoroTask>
 
@@ -66,6 +67,8 @@ private:
     std::optional<QString> m_selectedModelId;
     // Counts the user's choices, so a download that ends after another choice activates nothing.
     quint64 m_choices = 0;
+    // The models whose download this step started: only their failures are its to show.
+    QSet<QString> m_downloadsStarted;
 
     ModelListing *m_listing = nullptr;
     QComboBox *m_providerPicker = nullptr;

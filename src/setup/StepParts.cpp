@@ -80,14 +80,18 @@ void makeProminent(QPushButton *button, bool large)
     disabled.setAlphaF(0.35);
     const int vertical = large ? 7 : 4;
     const int horizontal = large ? 18 : 14;
-    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 6px;"
-                                         " padding: %3px %4px; }"
+    // The border is always there, transparent until the button has the focus: a plain ring
+    // then, and nothing moves.
+    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: 2px solid transparent;"
+                                         " border-radius: 6px; padding: %3px %4px; outline: none; }"
+                                         "QPushButton:focus { border-color: %7; }"
                                          "QPushButton:pressed { background: %5; }"
                                          "QPushButton:disabled { background: %2; color: %6; }")
                               .arg(accent.name(), disabled.name(QColor::HexArgb))
-                              .arg(vertical)
-                              .arg(horizontal)
-                              .arg(accent.darker(120).name(), style::color(style::Color::secondary).name()));
+                              .arg(vertical - 2)
+                              .arg(horizontal - 2)
+                              .arg(accent.darker(120).name(), style::color(style::Color::secondary).name(),
+                                   style::focusRing().name(QColor::HexArgb)));
     if (large) {
         QFont font = button->font();
         font.setPointSizeF(font.pointSizeF() * 1.08);

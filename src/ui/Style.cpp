@@ -1,6 +1,8 @@
 #include "ui/Style.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QFile>
 #include <QFrame>
 #include <QHash>
@@ -139,6 +141,46 @@ QIcon symbolIcon(const QString &name, const QColor &tint, qreal opacity)
 QIcon symbolIcon(const QString &name, Color tint, qreal opacity)
 {
     return symbolIcon(name, color(tint), opacity);
+}
+
+namespace {
+
+class ReturnActivatesFocusedButton final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::KeyPress)
+            return false;
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter)
+            return false;
+        if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+            return false;
+        auto *button = qobject_cast<QAbstractButton *>(QApplication::focusWidget());
+        if (!button || button->window() != watched || !button->isEnabled() || !button->isVisible())
+            return false;
+        button->animateClick();
+        return true;
+    }
+};
+
+} // namespace
+
+void activateFocusedButtonsOnReturn(QWidget *window)
+{
+    window->installEventFilter(new ReturnActivatesFocusedButton(window));
+}
+
+QColor focusRing()
+{
+    // The window's text colour: dark on light windows, light on dark ones, and far from the
+    // accent fill of the prominent buttons.
+    QColor ring = QApplication::palette().color(QPalette::WindowText);
+    ring.setAlphaF(0.85);
+    return ring;
 }
 
 QWidget *divider()

@@ -50,6 +50,14 @@ QIcon symbolIcon(const QString &name, Color tint, qreal opacity = 1.0);
 // The freedesktop icon names tried for a symbol, best first (empty for unknown symbols).
 QStringList themeNamesFor(const QString &symbol);
 
+// Keyboard use of a top-level window: Return or Enter activates the focused button, as in
+// Qt's dialogs (buttons of plain windows ignore them).
+void activateFocusedButtonsOnReturn(QWidget *window);
+
+// The ring a focused control draws around itself: plainly visible on the window and on
+// accent-filled buttons alike.
+QColor focusRing();
+
 // A thin horizontal line between sections.
 QWidget *divider();
 

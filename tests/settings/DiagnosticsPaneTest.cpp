@@ -2,6 +2,7 @@
 // remote clients against loopback servers: states, messages, the pipeline's outcomes, the
 // newest run's results only, playback and its files, and what leaving the pane ends.
 #include "PanesWorld.h"
+#include "UiTestSupport.h"
 #include "support/async.h"
 
 #include "platform/Network.h"
@@ -397,3 +398,36 @@ TEST(DiagnosticsPane, PlaybackPastTheLimitIsStopped)
 }
 
 } // namespace
+
+TEST(DiagnosticsPane, ARunShowsItIsUnderWayAndANewErrorComesIntoView)
+{
+    DiagnosticsFixture f;
+    useRemoteProviders(f.settings, f.speech.server.endpoint());
+    f.speech.answer = [](int) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        return std::pair<int, std::string>{401, R"({"error":{"message":"Incorrect API key provided"}})"};
+    };
+    DiagnosticsView &pane = *f.pane;
+    pane.resize(560, 320); // the Errors box falls below the visible part
+    settle(20);
+    QSignalSpy ended(&pane, &DiagnosticsView::runEnded);
+    recordClip(pane, false);
+    ASSERT_TRUE(waitUntil([&] { return f.speech.requests.load() == 1; }));
+    auto *busy = pane.findChild<QWidget *>(QStringLiteral("transcribing"));
+    ASSERT_NE(busy, nullptr);
+    EXPECT_TRUE(busy->isVisible()) << "a spinner while the service works";
+    EXPECT_FALSE(pane.findChild<QLabel *>(QStringLiteral("rawTranscription"))->isVisible())
+        << "not \"No transcription yet\" while one is under way";
+    screenshot(&pane, QStringLiteral("diagnostics-transcribing"));
+
+    ASSERT_TRUE(waitUntil([&] { return !ended.isEmpty(); }, std::chrono::seconds(20)));
+    auto *errors = pane.findChild<QGroupBox *>(QStringLiteral("errorsBox"));
+    ASSERT_TRUE(waitUntil([&] {
+        const QWidget *viewport = errors->parentWidget()->parentWidget();
+        const QRect shown(errors->mapTo(viewport, QPoint()), errors->size());
+        return errors->isVisible() && viewport->rect().contains(shown);
+    })) << "the Errors box is scrolled into view";
+    EXPECT_FALSE(busy->isVisible());
+    EXPECT_TRUE(textOf(pane, "errorMessage").starts_with("Transcription failed: ")) << textOf(pane, "errorMessage");
+    screenshot(&pane, QStringLiteral("diagnostics-error-in-view"));
+}

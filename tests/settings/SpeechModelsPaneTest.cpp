@@ -302,7 +302,8 @@ TEST(SpeechModelsPane, ALongErrorShowsAFewLinesAndTheWholeTextInItsTooltip)
     ASSERT_EQ(lines.size(), caption->maxLines());
     EXPECT_TRUE(lines.first().startsWith(QStringLiteral("API error: HTTP 502: <html>"))) << lines.first().toStdString();
     EXPECT_TRUE(lines.last().endsWith(QChar(0x2026))) << "cut with an ellipsis: " << lines.last().toStdString();
-    EXPECT_LE(caption->height(), caption->maxLines() * QFontMetrics(caption->font()).lineSpacing());
+    // As high as its lines, each with the whole height of the font (and a pixel), no more.
+    EXPECT_LE(caption->height(), caption->maxLines() * (QFontMetrics(caption->font()).height() + 2));
     QTextDocument tooltip;
     tooltip.setHtml(caption->toolTip());
     EXPECT_EQ(tooltip.toPlainText(), caption->text()) << "the whole text, as text";
@@ -649,6 +650,7 @@ TEST(SpeechModelsPane, AFailedDownloadSaysWhyInItsRow)
     ModelRow *base = sheet->row(QStringLiteral("whisper-base"));
     ASSERT_TRUE(tiny && base);
     EXPECT_FALSE(tiny->downloadError()->isVisibleTo(sheet)) << "nothing to say before a download";
+    const QPoint baseAt = base->mapTo(sheet, QPoint());
 
     click(tiny->downloadButton());
     ASSERT_TRUE(waitUntil([&] { return f.repo().downloadState().isFailed(); }));
@@ -658,6 +660,7 @@ TEST(SpeechModelsPane, AFailedDownloadSaysWhyInItsRow)
     EXPECT_TRUE(tiny->downloadError()->isVisibleTo(sheet));
     EXPECT_EQ(tiny->downloadError()->text(), message);
     EXPECT_FALSE(base->downloadError()->isVisibleTo(sheet)) << "only the failed model's row";
+    EXPECT_EQ(base->mapTo(sheet, QPoint()), baseAt) << "the row below stays under the pointer";
     EXPECT_TRUE(tiny->downloadButton()->isVisible()) << "it can be tried again";
     screenshot(sheet, QStringLiteral("speech-local-sheet-download-failed"));
 
@@ -671,6 +674,15 @@ TEST(SpeechModelsPane, AnActiveModelThatFailedToLoadCanBeDeletedFromItsRow)
 {
     SpeechPane f({QStringLiteral("tiny")});
     f.loader->failure = "model file is too small to be a ggml model";
+}
+
+TEST(SpeechModelsPane, AModelThatCannotBeLoadedSaysSoInItsRow)
+{
+    SpeechPane f({QStringLiteral("tiny")});
+    f.loader->failure = "bad magic: not a ggml whisper model file";
+    ASSERT_EQ(f.repo().activeModelId(), QStringLiteral("whisper-tiny"));
+    runTask(f.repo().loadActiveModel());
+    ASSERT_TRUE(f.repo().loadingState().isFailed());
     click(f.pane->row(QStringLiteral("local"))->editButton());
     LocalModelSheet *sheet = f.localSheet();
     ASSERT_NE(sheet, nullptr);
@@ -715,4 +727,38 @@ TEST(SpeechModelsPane, AnUnreadableStoredConfigurationIsSaid)
 
     SpeechPane readable;
     EXPECT_FALSE(child<QLabel>(readable.pane.get(), QStringLiteral("unreadableNote"))->isVisible());
+}
+
+    ModelRow *base = sheet->row(QStringLiteral("whisper-base"));
+    ASSERT_TRUE(tiny && base);
+    settle();
+    EXPECT_EQ(tiny->statusMarkSymbol(), QString::fromLatin1(loadFailureSymbol)) << "it does not look active";
+    EXPECT_TRUE(tiny->downloadError()->isVisibleTo(sheet));
+    EXPECT_EQ(tiny->downloadError()->text(),
+              QStringLiteral("Could not be loaded: bad magic: not a ggml whisper model file"));
+    EXPECT_FALSE(base->downloadError()->isVisibleTo(sheet));
+    screenshot(sheet, QStringLiteral("speech-local-sheet-model-failed-to-load"));
+
+    f.loader->failure.reset();
+    runTask(f.repo().loadActiveModel());
+    settle();
+    EXPECT_EQ(tiny->statusMarkSymbol(), QStringLiteral("checkmark.circle.fill")) << "loaded: active again";
+    EXPECT_FALSE(tiny->downloadError()->isVisibleTo(sheet));
+}
+
+TEST(SpeechModelsPane, AFailureOfADownloadAnotherViewRanIsNotShownInTheSheet)
+{
+    SpeechPane f;
+    FakeHub hub;
+    EndpointOverride endpoint(hub.endpoint());
+    hub.addRepo("ggerganov/whisper.cpp", {}); // no files: every download fails
+    // The wizard's download, minutes before.
+    EXPECT_ANY_THROW(runTask(f.repo().download(QStringLiteral("whisper-tiny"))));
+    ASSERT_TRUE(f.repo().downloadState().isFailed());
+    click(f.pane->row(QStringLiteral("local"))->editButton());
+    LocalModelSheet *sheet = f.localSheet();
+    ASSERT_NE(sheet, nullptr);
+    settle();
+    EXPECT_FALSE(sheet->row(QStringLiteral("whisper-tiny"))->downloadError()->isVisibleTo(sheet))
+        << "the message belongs to the view that ran the download";
 }

@@ -41,7 +41,8 @@ TEST(Style, AccentAndSecondaryFollowThePalette)
 TEST(Style, EverySymbolTheWindowsUseDrawsWithoutATheme)
 {
     const QStringList symbols = {"waveform.circle", "brain", "mic", "keyboard", "waveform", "plus", "gearshape",
-                                 "trash", "xmark.circle.fill", "checkmark.circle.fill", "circle", "arrow.down.circle"};
+                                 "trash", "xmark.circle.fill", "checkmark.circle.fill", "circle", "arrow.down.circle",
+                                 "exclamationmark.triangle.fill"};
     for (const QString &name : symbols) {
         const QIcon plain = style::symbolIcon(name);
         ASSERT_FALSE(plain.isNull()) << name.toStdString();

@@ -331,3 +331,31 @@ TEST(ShortcutStep, TheStatusRowFollowsThePhaseAndTheLevel)
     settle(10);
     EXPECT_EQ(s.status(), QStringLiteral("Press Right Alt to start dictating"));
 }
+
+TEST(ShortcutStep, ALongErrorWrapsInAFewLinesWithTheWholeTextInTheTooltip)
+{
+    ShortcutStep s;
+    s.open();
+    const QString message =
+        QStringLiteral("API error: HTTP 401: {\"error\": {\"message\": \"Incorrect API key provided: sk-bad. You "
+                       "can find your API key at https://platform.openai.com/account/api-keys.\", \"type\": "
+                       "\"invalid_request_error\", \"param\": null, \"code\": \"invalid_api_key\"}}");
+    s.recording.setPhase(RecordingPhase(RecordingError::transcriptionFailed(message)));
+    settle(20);
+    auto *error = s.find<ErrorCaption>(QStringLiteral("statusError"));
+    ASSERT_TRUE(error->isVisible());
+    EXPECT_FALSE(s.find<QLabel>(QStringLiteral("status"))->isVisible()) << "one line of status, not two";
+    const QStringList lines = error->shownLines();
+    EXPECT_GT(lines.size(), 1) << "wrapped, not cut at the window's edge";
+    EXPECT_LE(lines.size(), error->maxLines());
+    EXPECT_TRUE(lines.last().endsWith(QChar(0x2026))) << lines.last().toStdString();
+    EXPECT_TRUE(error->toolTip().contains(QStringLiteral("invalid_api_key"))) << "the whole text in the tooltip";
+    const QRect place(error->mapTo(s.window(), QPoint()), error->size());
+    EXPECT_TRUE(QRect(QPoint(), s.window()->size()).contains(place)) << "inside the window";
+    s.shot(QStringLiteral("shortcut-try-it-out-long-error"));
+
+    s.recording.setPhase(RecordingPhase::Kind::ready);
+    settle(10);
+    EXPECT_FALSE(error->isVisible());
+    EXPECT_TRUE(s.find<QLabel>(QStringLiteral("status"))->isVisible());
+}

@@ -231,6 +231,57 @@ TEST(WizardFrame, TheReadyStepsMarksFollowTheRequirementsAsTheyAreWhenShown)
     EXPECT_TRUE(w.button("startUsing")->isEnabled());
 }
 
+namespace {
+
+// Pixels that differ between two grabs of one widget.
+int changedPixels(const QImage &a, const QImage &b)
+{
+    int changed = 0;
+    for (int y = 0; y < qMin(a.height(), b.height()); ++y)
+        for (int x = 0; x < qMin(a.width(), b.width()); ++x)
+            changed += a.pixel(x, y) != b.pixel(x, y);
+    return changed;
+}
+
+} // namespace
+
+TEST(WizardFrame, FocusIsPlainlyVisibleAndReturnActivatesTheFocusedButton)
+{
+    if (!onXServer())
+        GTEST_SKIP() << "focus is drawn in an active window of an X server";
+    WizardFixture w;
+    w.files.markWhisperDownloaded(QStringLiteral("tiny"));
+    w.files.build();
+    w.rebuildCoordinator();
+    w.open();
+    w.desk.grantAll();
+    w.files.settings->setActiveASRProvider(ActiveASRProvider::local());
+    w.goTo(SetupStep::shortcutSetup);
+    w.state().refreshRequirements();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.window()));
+    for (const char *name : {"back", "continue"}) {
+        SCOPED_TRACE(name);
+        QPushButton *button = w.button(name);
+        w.find<QWidget>(QStringLiteral("tryItOut"))->setFocus();
+        settle(30);
+        const QImage unfocused = button->grab().toImage();
+        // By the keyboard, as a user moves the focus.
+        for (int tabs = 0; tabs < 30 && !button->hasFocus(); ++tabs)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        settle(30);
+        ASSERT_TRUE(button->hasFocus());
+        const QImage focused = button->grab().toImage();
+        // A ring of at least a pixel all round, not a faint dotted box.
+        EXPECT_GE(changedPixels(unfocused, focused), 2 * (button->width() + button->height()) * 9 / 10);
+        w.shot(QStringLiteral("wizard-focus-on-") + QLatin1String(name));
+    }
+
+    w.button("back")->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(w.button("back"), Qt::Key_Return);
+    EXPECT_TRUE(waitUntil([&] { return w.state().currentStep() == SetupStep::llmCorrection; }))
+        << "Return on the focused Back goes back";
+}
+
 TEST(WizardFrame, StartUsingClosesWithoutTheQuestionAndCallsBackOnce)
 {
     WizardFixture w;
