@@ -212,3 +212,18 @@ TEST(AppLaunch, ALoadFailureAtStartIsLoggedWithItsReason)
     ASSERT_NE(at, std::string::npos) << out;
     EXPECT_EQ(out.find(line, at + 1), std::string::npos) << "one line: " << out;
 }
+
+// The delegate (and everything it composed) goes while the launch task awaits the model
+// loads: the task ends without touching what went.
+TEST(AppLaunch, ADelegateDestroyedWhileTheModelsLoadIsNotTouchedAfterwards)
+{
+    Launch launch;
+    launch.start();
+    drain();
+    ASSERT_EQ(launch.icon(), MenuBarController::loadingModels);
+    ASSERT_EQ(launch.loader->loads, 1);
+    launch.delegate.reset();
+    launch.gate.open();
+    drain();
+    EXPECT_EQ(launch.loader->loads, 1);
+}
