@@ -100,8 +100,13 @@ void AppDelegate::applicationDidFinishLaunching()
 
 QCoro::Task<> AppDelegate::launchTask()
 {
+    QPointer<AppDelegate> self(this);
     m_menuBarController->setState(MenuBarController::loadingModels);
-    co_await m_composer->models().loadActiveModels();
+    // Awaited tasks are named: GCC 12 mishandles temporaries inside co_await expressions.
+    auto loading = m_composer->models().loadActiveModels();
+    co_await loading;
+    if (!self)
+        co_return;
     m_menuBarController->setState(MenuBarController::idle);
 
     // Every requirement is evaluated every time, in this order.

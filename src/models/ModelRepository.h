@@ -150,7 +150,10 @@ public:
 
         const quint64 token = ++m_downloadToken;
         setDownloadState(ModelDownloadState::downloading(id, {}));
+        // The repository may go while the download runs: the frame keeps what the download
+        // uses, and nothing of the repository is touched after the await unless it is still there.
         QPointer<ModelRepositoryBase> self(this);
+        const std::shared_ptr<Downloader> downloader = m_downloader;
         DownloadProgressCallback progress = [self, token, id](quint64 completed, quint64 total, double fraction) {
             publishDownloadProgress(self, token, id, DownloadProgress{fraction, completed, total});
         };
@@ -158,12 +161,17 @@ public:
         std::exception_ptr failure;
         try {
             // Awaited tasks are named: GCC 12 mishandles temporaries inside co_await expressions.
-            auto fetch = m_downloader->download(*spec, baseDirectory(), std::move(progress));
+            auto fetch = downloader->download(*spec, baseDirectory(), std::move(progress));
             co_await fetch;
         } catch (...) {
             failure = std::current_exception();
         }
         co_await toMainThread();
+        if (!self) {
+            if (failure)
+                std::rethrow_exception(failure);
+            co_return;
+        }
         // Reports still queued for this download are dropped from here on.
         ++m_downloadToken;
         if (failure) {
@@ -196,6 +204,8 @@ public:
     QCoro::Task<> loadActiveModel()
     {
         co_await toMainThread();
+        QPointer<ModelRepositoryBase> self(this);
+        const std::shared_ptr<Loader> loader = m_loader;
         const quint64 token = ++m_loadToken;
         std::optional<Spec> spec;
         if (activeModelId())
@@ -210,19 +220,19 @@ public:
         auto release = releaseLoadedInstance(token);
         const bool current = co_await release;
         if (!current)
-            co_return;
+            co_return; // gone, or superseded
 
         std::shared_ptr<Instance> instance;
         std::exception_ptr failure;
         try {
-            auto loading = m_loader->load(*spec, folder);
+            auto loading = loader->load(*spec, folder);
             instance = co_await loading;
         } catch (...) {
             failure = std::current_exception();
         }
         co_await toMainThread();
-        if (token != m_loadToken)
-            co_return; // superseded by a newer load or unload
+        if (!self || token != m_loadToken)
+            co_return; // gone, or superseded by a newer load or unload
         if (failure || !instance) {
             setLoadedInstance(nullptr);
             setLoadingState(ModelLoadingState::failed(
@@ -240,7 +250,7 @@ public:
         auto release = releaseLoadedInstance(token);
         const bool current = co_await release;
         if (!current)
-            co_return;
+            co_return; // gone, or superseded
         setLoadedInstance(nullptr);
         setLoadingState(ModelLoadingState::idle());
     }
@@ -258,15 +268,17 @@ private:
     }
 
     // Hands the loaded instance, if any, to the loader's unload. False when a newer load
-    // or unload began meanwhile.
+    // or unload began meanwhile, or the repository went.
     QCoro::Task<bool> releaseLoadedInstance(quint64 token)
     {
         if (!m_loadedInstance)
             co_return true;
-        auto release = m_loader->unload(m_loadedInstance);
+        QPointer<ModelRepositoryBase> self(this);
+        const std::shared_ptr<Loader> loader = m_loader;
+        auto release = loader->unload(m_loadedInstance);
         co_await release;
         co_await toMainThread();
-        co_return token == m_loadToken;
+        co_return self && token == m_loadToken;
     }
 
     bool activeIsDownloaded() const

@@ -3,6 +3,7 @@
 #include "models/ModelFolders.h"
 
 #include <QDir>
+#include <QPointer>
 #include <QStandardPaths>
 
 namespace quillmere {
@@ -63,7 +64,10 @@ void ModelsFeature::build(UserDefaults defaults, const std::optional<QByteArray>
 
 QCoro::Task<> ModelsFeature::loadActiveModels()
 {
+    QPointer<ModelsFeature> self(this);
     co_await toMainThread();
+    if (!self)
+        co_return;
     // Both loads start before either is awaited, so they run at the same time.
     QCoro::Task<> speech = m_transcription->loadActiveModel();
     QCoro::Task<> correction = m_correction->loadActiveModel();

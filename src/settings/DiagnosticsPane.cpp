@@ -13,9 +13,9 @@
 #include "providers/Resample.h"
 #include "providers/ServiceFactory.h"
 #include "providers/WAVEncoder.h"
-#include "settings/BusyIndicator.h"
 #include "settings/DiagnosticsPlayback.h"
 #include "settings/PlaybackFile.h"
+#include "ui/BusyIndicator.h"
 #include "ui/Style.h"
 #include "ui/WaveformView.h"
 

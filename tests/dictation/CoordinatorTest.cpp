@@ -224,6 +224,28 @@ INSTANTIATE_TEST_SUITE_P(
                   "Audio capture failed: device \"busy\""}),
     [](const ::testing::TestParamInfo<StartCase> &info) { return std::string(info.param.name); });
 
+// The coordinator goes while its speech service transcribes: the dictation ends without
+// touching it (under AddressSanitizer a touch is a report).
+TEST_F(CoordinatorTest, ACoordinatorDestroyedWhileItTranscribesIsNotTouchedAfterwards)
+{
+    auto gate = std::make_shared<Gate>();
+    m_script.transcriptionGate = gate;
+    m_script.correctionEnabled = true;
+    m_script.correctionAvailable = true;
+    ::testing::internal::CaptureStdout();
+    m_coordinator->startRecording();
+    m_coordinator->stopRecording();
+    const bool transcribing = waitUntil([this] { return m_state.phase().kind() == RecordingPhase::Kind::transcribing; });
+    m_coordinator.reset();
+    gate->open();
+    const bool ended = waitUntil([this] { return m_script.transcriptionsEnded == 1; });
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(transcribing);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(m_script.correctionInputs.empty()) << "nothing after the transcription ran";
+    EXPECT_EQ(m_state.phase().kind(), RecordingPhase::Kind::transcribing);
+}
+
 TEST_F(CoordinatorTest, StartWhenNotReadyOnlyLogsThePhase)
 {
     m_coordinator->startRecording();

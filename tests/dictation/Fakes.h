@@ -6,6 +6,7 @@
 #include "dictation/HotkeyFeedback.h"
 #include "platform/KeyEventSource.h"
 #include "support/FakeCapture.h"
+#include "support/Gate.h"
 #include "dictation/Pasting.h"
 #include "dictation/RecordingCoordinator.h"
 #include "providers/ASRService.h"
@@ -44,6 +45,8 @@ struct ServiceScript {
     bool speechGoneAtProcessing = false;
     std::optional<QString> speechLoadFailure;  // the on-device model's load failed so
     std::optional<QString> transcriptionFailure;  // apiError text
+    std::shared_ptr<Gate> transcriptionGate;      // when set, a transcription waits for it
+    int transcriptionsEnded = 0;
     QString text = QStringLiteral("hello world");
     std::vector<float> received;
     int speechBuilds = 0;
@@ -65,6 +68,9 @@ public:
         script.received = std::move(samples);
         auto pause = QCoro::sleepFor(std::chrono::milliseconds(2));
         co_await pause;
+        if (auto gate = script.transcriptionGate)
+            co_await gate->wait();
+        ++script.transcriptionsEnded;
         if (script.transcriptionFailure)
             throw ASRServiceError::apiError(*script.transcriptionFailure);
         co_return script.text;

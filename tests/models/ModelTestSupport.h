@@ -123,6 +123,7 @@ class TestLoader : public ModelLoader<Spec, TestInstance> {
 public:
     std::map<QString, QString> failures;             // id -> engine error message
     std::map<QString, std::shared_ptr<Gate>> gates;  // id -> gate awaited before the answer
+    std::shared_ptr<Gate> unloadGate;                 // when set, unload waits for it
     int loads = 0;
     int unloads = 0;
     QStringList folders;
@@ -143,7 +144,8 @@ public:
     QCoro::Task<> unload(std::shared_ptr<TestInstance>) override
     {
         ++unloads;
-        co_return;
+        if (auto gate = unloadGate)
+            co_await gate->wait();
     }
 };
 

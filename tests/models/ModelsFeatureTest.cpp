@@ -233,6 +233,23 @@ TEST_F(ModelsFeatureTest, BothLoadsRunAtTheSameTime)
     EXPECT_EQ(runTask(feature->correction().loadedInstance()->correct("fixd")), "Fixed.");
 }
 
+// The feature (and with it both repositories) goes while both loads are awaited: the loads
+// end without touching what went.
+TEST_F(ModelsFeatureTest, AFeatureDestroyedWhileItLoadsIsNotTouchedAfterwards)
+{
+    makeFolder(whisperFolder("tiny"));
+    makeFolder(llmFolder("Org/Large-GGUF"));
+    whisperLoader->gate = std::make_shared<Gate>();
+    llmLoader->gate = std::make_shared<Gate>();
+    auto feature = make();
+    auto task = feature->loadActiveModels();
+    ASSERT_TRUE(feature->transcription().loadingState().isLoading());
+    feature.reset();
+    llmLoader->gate->open();
+    whisperLoader->gate->open();
+    EXPECT_FALSE(runCatching(std::move(task)));
+}
+
 TEST_F(ModelsFeatureTest, DownloadSelectLoadAndDeleteThroughTheFeature)
 {
     FakeHub hub;

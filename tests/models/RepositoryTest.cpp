@@ -370,6 +370,45 @@ TEST_F(RepositoryTest, UnloadWithNothingLoadedStillNotifies)
     EXPECT_TRUE(repo->loadingState().isIdle());
 }
 
+// A repository that goes while its download, its load and its unload are awaited: each
+// ends without touching it (under AddressSanitizer a touch is a report).
+TEST_F(RepositoryTest, ARepositoryDestroyedWhileItDownloadsAndLoadsIsNotTouchedAfterwards)
+{
+    putOnDisk("tiny");
+    auto downloadGate = std::make_shared<Gate>();
+    auto loadGate = std::make_shared<Gate>();
+    downloader->gate = downloadGate;
+    loader->gates["tiny"] = loadGate;
+    auto repo = make();
+    auto download = repo->download("base");
+    auto load = repo->loadActiveModel();
+    ASSERT_TRUE(repo->downloadState().isDownloading());
+    ASSERT_TRUE(repo->loadingState().isLoading());
+    repo.reset();
+    downloadGate->open();
+    loadGate->open();
+    EXPECT_FALSE(runCatching(std::move(download)));
+    EXPECT_FALSE(runCatching(std::move(load)));
+    EXPECT_EQ(loader->loads, 1);
+}
+
+TEST_F(RepositoryTest, ARepositoryDestroyedWhileItUnloadsIsNotTouchedAfterwards)
+{
+    putOnDisk("tiny");
+    auto repo = make();
+    runTask(repo->loadActiveModel());
+    ASSERT_TRUE(repo->loadedInstance());
+    auto gate = std::make_shared<Gate>();
+    loader->unloadGate = gate;
+    auto unload = repo->unloadModel();
+    auto reload = repo->loadActiveModel();
+    repo.reset();
+    gate->open();
+    EXPECT_FALSE(runCatching(std::move(unload)));
+    EXPECT_FALSE(runCatching(std::move(reload)));
+    EXPECT_EQ(loader->unloads, 2);
+}
+
 TEST(RepositoryErrors, CaseDescriptions)
 {
     EXPECT_EQ(ModelRepositoryError::modelNotFound("a\"b").caseDescription(), "modelNotFound(\"a\\\"b\")");

@@ -235,3 +235,18 @@ TEST(InputAccessAlert, SaysWhatALinuxUserChecksAndOffersOnlyWhatOpensSomething)
         EXPECT_EQ(opened, 1) << "where something opens, the button opens it";
     }
 }
+
+// The delegate (and everything it composed) goes while the launch task awaits the model
+// loads: the task ends without touching what went.
+TEST(AppLaunch, ADelegateDestroyedWhileTheModelsLoadIsNotTouchedAfterwards)
+{
+    Launch launch;
+    launch.start();
+    drain();
+    ASSERT_EQ(launch.icon(), MenuBarController::loadingModels);
+    ASSERT_EQ(launch.loader->loads, 1);
+    launch.delegate.reset();
+    launch.gate.open();
+    drain();
+    EXPECT_EQ(launch.loader->loads, 1);
+}
