@@ -6,13 +6,13 @@
 #include "engine/common/TensorType.h"
 #include "engine/whisper/EngineConstants.h"
 #include "engine/whisper/Vector.h"
-#include "engine/whisper/WhisperModel.h"
+#include "engine/whisper/Transcriber.h"
 
 namespace engine::whisper {
 
 using vec::softmaxRow;
 
-void WhisperModel::halfAttention(const float *q, int64_t n, const uint16_t *k, const uint16_t *v, int64_t m,
+void Transcriber::halfAttention(const float *q, int64_t n, const uint16_t *k, const uint16_t *v, int64_t m,
                                  int64_t causalBase, float *out)
 {
     const int64_t d = m_hp.nTextState, heads = m_hp.nTextHead, dh = d / heads;
@@ -34,22 +34,22 @@ void WhisperModel::halfAttention(const float *q, int64_t n, const uint16_t *k, c
     }, threadsFor(n * m * d * 2));
 }
 
-void WhisperModel::decodeStep(const int32_t *tokens, int64_t n, int64_t pos, const std::vector<int64_t> &want,
+void Transcriber::decodeStep(const int32_t *tokens, int64_t n, int64_t pos, const std::vector<int64_t> &want,
                               std::vector<float> &logits)
 {
     const int64_t d = m_hp.nTextState;
     if (pos + n > m_hp.nTextCtx || n > m_maxBatch)
         throw Error("decoder context exceeded");
-    const size_t erb = m_tokEmb->bytes / size_t(m_tokEmb->rows());
+    const size_t erb = m_w.tokEmb->bytes / size_t(m_w.tokEmb->rows());
     float *x = m_dx, *h = m_dh;
     for (int64_t i = 0; i < n; ++i) {
-        dequantizeRow(m_tokEmb->type, m_tokEmb->data + size_t(tokens[i]) * erb, x + i * d, d);
-        const float *p = m_decPos + (pos + i) * d;
+        dequantizeRow(m_w.tokEmb->type, m_w.tokEmb->data + size_t(tokens[i]) * erb, x + i * d, d);
+        const float *p = m_w.decPos + (pos + i) * d;
         for (int64_t j = 0; j < d; ++j)
             x[i * d + j] += p[j];
     }
-    for (size_t li = 0; li < m_dec.size(); ++li) {
-        const DecoderLayer &l = m_dec[li];
+    for (size_t li = 0; li < m_w.dec.size(); ++li) {
+        const DecoderLayer &l = m_w.dec[li];
         layerNorm(x, n, d, l.attnLn, h);
         uint16_t *kc = m_selfK + li * size_t(m_hp.nTextCtx) * size_t(d);
         uint16_t *vc = m_selfV + li * size_t(m_hp.nTextCtx) * size_t(d);
@@ -87,13 +87,13 @@ void WhisperModel::decodeStep(const int32_t *tokens, int64_t n, int64_t pos, con
         apply(l.fc2, m_df, n, x, Epilogue::Add, m_dq);
     }
     for (size_t w = 0; w < want.size(); ++w)
-        layerNorm(x + want[w] * d, 1, d, m_decLn, h + int64_t(w) * d);
+        layerNorm(x + want[w] * d, 1, d, m_w.decLn, h + int64_t(w) * d);
     logits.resize(want.size() * size_t(m_hp.nVocab));
-    matmul(m_tokEmb->type, m_tokEmb->data, m_hp.nVocab, d, h, int64_t(want.size()), logits.data(), m_pool,
+    matmul(m_w.tokEmb->type, m_w.tokEmb->data, m_hp.nVocab, d, h, int64_t(want.size()), logits.data(), m_pool,
            threadsFor(int64_t(m_hp.nVocab) * d * int64_t(want.size())));
 }
 
-std::vector<float> WhisperModel::startLogits()
+std::vector<float> Transcriber::startLogits()
 {
     std::vector<float> logits;
     const int32_t sot = m_sp.sot;
@@ -101,14 +101,14 @@ std::vector<float> WhisperModel::startLogits()
     return logits;
 }
 
-double WhisperModel::noSpeechProb(const std::vector<float> &startLogits) const
+double Transcriber::noSpeechProb(const std::vector<float> &startLogits) const
 {
     std::vector<float> p(startLogits);
     softmaxRow(p.data(), int64_t(p.size()));
     return p[size_t(m_sp.noSpeech)];
 }
 
-int32_t WhisperModel::detectLanguage(const std::vector<float> &logits)
+int32_t Transcriber::detectLanguage(const std::vector<float> &logits)
 {
     // Softmax over the language tokens alone.
     const float *lang = logits.data() + m_sp.firstLanguage;
@@ -131,7 +131,7 @@ int32_t WhisperModel::detectLanguage(const std::vector<float> &logits)
     return m_sp.firstLanguage + chosen;
 }
 
-void WhisperModel::filterLogits(float *logits, const std::vector<int32_t> &sampled)
+void Transcriber::filterLogits(float *logits, const std::vector<int32_t> &sampled)
 {
     const int32_t nv = m_hp.nVocab, tb = m_sp.timestampBegin;
     if (sampled.empty()) {
@@ -182,7 +182,7 @@ void WhisperModel::filterLogits(float *logits, const std::vector<int32_t> &sampl
     }
 }
 
-DecodeResult WhisperModel::decodeOnce(const std::vector<int32_t> &initial, int64_t sotIndex, float temperature,
+DecodeResult Transcriber::decodeOnce(const std::vector<int32_t> &initial, int64_t sotIndex, float temperature,
                                       int maxTokens, std::mt19937 &rng)
 {
     DecodeResult r;
@@ -251,7 +251,7 @@ DecodeResult WhisperModel::decodeOnce(const std::vector<int32_t> &initial, int64
     return r;
 }
 
-std::vector<float> WhisperModel::decoderLogits(const std::vector<int32_t> &tokens)
+std::vector<float> Transcriber::decoderLogits(const std::vector<int32_t> &tokens)
 {
     std::vector<float> logits;
     decodeStep(tokens.data(), int64_t(tokens.size()), 0, {int64_t(tokens.size()) - 1}, logits);

@@ -8,20 +8,20 @@
 #include "engine/whisper/DenseProduct.h"
 #include "engine/whisper/EngineConstants.h"
 #include "engine/whisper/Vector.h"
-#include "engine/whisper/WhisperModel.h"
+#include "engine/whisper/Transcriber.h"
 
 namespace engine::whisper {
 
 using vec::softmaxRow;
 
-int WhisperModel::threadsFor(int64_t work) const
+int Transcriber::threadsFor(int64_t work) const
 {
     // Below this many multiply-adds, waking the pool costs more than it saves.
     constexpr int64_t kSerialWork = 1 << 17;
     return work < kSerialWork ? 1 : m_threads;
 }
 
-void WhisperModel::apply(const Linear &l, const float *x, int64_t n, float *y, Epilogue ep, float *tmp)
+void Transcriber::apply(const Linear &l, const float *x, int64_t n, float *y, Epilogue ep, float *tmp)
 {
     const int64_t rows = l.w->ne[1], cols = l.w->ne[0];
     float *dst = ep == Epilogue::Add ? tmp : y;
@@ -47,7 +47,7 @@ void WhisperModel::apply(const Linear &l, const float *x, int64_t n, float *y, E
     m_pool.parallelFor(n, finish, threadsFor(n * rows * 16));
 }
 
-void WhisperModel::attention(const float *q, int64_t n, const float *k, const float *v, int64_t m, int heads,
+void Transcriber::attention(const float *q, int64_t n, const float *k, const float *v, int64_t m, int heads,
                              int64_t d, int64_t causalBase, float *out)
 {
     const int64_t dh = d / heads;
@@ -76,7 +76,7 @@ void WhisperModel::attention(const float *q, int64_t n, const float *k, const fl
     }, m_threads);
 }
 
-void WhisperModel::encode(const float *mel)
+void Transcriber::encode(const float *mel)
 {
     const int64_t nm = m_hp.nMels, da = m_hp.nAudioState, ctx = m_hp.nAudioCtx, frames = kWindowFrames;
     const int64_t k1 = nm * 3;
@@ -86,7 +86,7 @@ void WhisperModel::encode(const float *mel)
     // (kernel 3, stride 2, padding 1), where output t takes conv1 rows 2t-1, 2t and 2t+1:
     // tap j is one product over every other row (row stride 2 * da). GELU after each.
     constexpr int64_t kRows = 64;
-    const float *w2 = m_conv2W.data();
+    const float *w2 = m_w.conv2W.data();
     float *y = m_x;
     m_pool.parallelFor((ctx + kRows - 1) / kRows, [&](int64_t b, int64_t e) {
         std::vector<float> col(size_t((2 * kRows + 1) * k1)), h1(size_t((2 * kRows + 1) * da));
@@ -103,11 +103,11 @@ void WhisperModel::encode(const float *mel)
                     }
             }
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(nh), int(da), int(k1), 1.0f, col.data(),
-                        int(k1), m_conv1W.data(), int(k1), 0.0f, h1.data(), int(da));
+                        int(k1), m_w.conv1W.data(), int(k1), 0.0f, h1.data(), int(da));
             for (int64_t i = 0; i < nh; ++i) {
                 float *row = h1.data() + i * da;
                 for (int64_t c = 0; c < da; ++c)
-                    row[c] += m_conv1B[size_t(c)];
+                    row[c] += m_w.conv1B[size_t(c)];
                 vec::geluRow(row, da);
             }
             // Taps 1 and 2 read rows 2t and 2t + 1, always inside the window.
@@ -124,16 +124,16 @@ void WhisperModel::encode(const float *mel)
             for (int64_t i = r0; i < r0 + nr; ++i) {
                 float *row = y + i * da;
                 for (int64_t c = 0; c < da; ++c)
-                    row[c] += m_conv2B[size_t(c)];
+                    row[c] += m_w.conv2B[size_t(c)];
                 vec::geluRow(row, da);
             }
         }
     }, m_threads);
     for (size_t i = 0; i < size_t(ctx * da); ++i)
-        m_x[i] += m_encPos[i];
+        m_x[i] += m_w.encPos[i];
 
     float *x = m_x, *h = m_h;
-    for (const EncoderLayer &l : m_enc) {
+    for (const EncoderLayer &l : m_w.enc) {
         m_pool.parallelFor(ctx, [&](int64_t b, int64_t e) { layerNorm(x + b * da, e - b, da, l.attnLn, h + b * da); },
                            m_threads);
         apply(l.q, h, ctx, m_q, Epilogue::None, nullptr);
@@ -149,14 +149,14 @@ void WhisperModel::encode(const float *mel)
             apply(l.fc2, m_kv, nr, x + r0 * da, Epilogue::Add, m_q);
         }
     }
-    m_pool.parallelFor(ctx, [&](int64_t b, int64_t e) { layerNorm(x + b * da, e - b, da, m_lnPost, h + b * da); },
+    m_pool.parallelFor(ctx, [&](int64_t b, int64_t e) { layerNorm(x + b * da, e - b, da, m_w.lnPost, h + b * da); },
                        m_threads);
 
     // Cross-attention keys and values, once per window.
     const int64_t dt = m_hp.nTextState;
-    for (size_t i = 0; i < m_dec.size(); ++i) {
-        apply(m_dec[i].ck, h, ctx, m_q, Epilogue::None, nullptr);
-        apply(m_dec[i].cv, h, ctx, m_kv, Epilogue::None, nullptr);
+    for (size_t i = 0; i < m_w.dec.size(); ++i) {
+        apply(m_w.dec[i].ck, h, ctx, m_q, Epilogue::None, nullptr);
+        apply(m_w.dec[i].cv, h, ctx, m_kv, Epilogue::None, nullptr);
         m_pool.parallelFor(ctx, [&](int64_t b, int64_t e) {
             vec::toHalf(m_q + b * dt, m_crossK[i].data() + b * dt, (e - b) * dt);
             vec::toHalf(m_kv + b * dt, m_crossV[i].data() + b * dt, (e - b) * dt);
@@ -164,7 +164,7 @@ void WhisperModel::encode(const float *mel)
     }
 }
 
-std::vector<float> WhisperModel::encoderStates(const float *melWindow)
+std::vector<float> Transcriber::encoderStates(const float *melWindow)
 {
     encode(melWindow);
     return std::vector<float>(m_h, m_h + int64_t(m_hp.nAudioCtx) * m_hp.nAudioState);

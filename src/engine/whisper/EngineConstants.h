@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/whisper/WhisperModel.h"
+#include "engine/whisper/Transcriber.h"
 
 namespace engine::whisper {
 

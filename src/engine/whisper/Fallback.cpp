@@ -3,7 +3,7 @@
 #include <zlib.h>
 
 #include "engine/whisper/EngineConstants.h"
-#include "engine/whisper/WhisperModel.h"
+#include "engine/whisper/Transcriber.h"
 
 namespace engine::whisper {
 
@@ -41,7 +41,7 @@ bool isShortLoop(const std::vector<int32_t> &tokens, int32_t timestampBegin)
     return false;
 }
 
-bool WhisperModel::judgedSilent(const DecodeResult &r, const WindowAudio &audio, const std::vector<int32_t> &prompt) const
+bool Transcriber::judgedSilent(const DecodeResult &r, const WindowAudio &audio, const std::vector<int32_t> &prompt) const
 {
     // The window's audio alone makes the no-speech token likely, and the text is unsure, a
     // repetition loop or longer than the audio can hold (on noise the decoder loops on one
@@ -56,7 +56,7 @@ bool WhisperModel::judgedSilent(const DecodeResult &r, const WindowAudio &audio,
     return !text.empty() && text.size() <= before.size() && std::equal(text.rbegin(), text.rend(), before.rbegin());
 }
 
-DecodeResult WhisperModel::decodeWithFallback(const std::vector<int32_t> &prompt, const WindowAudio &audio, int maxTokens,
+DecodeResult Transcriber::decodeWithFallback(const std::vector<int32_t> &prompt, const WindowAudio &audio, int maxTokens,
                                               std::mt19937 &rng)
 {
     std::vector<int32_t> initial;

@@ -5,7 +5,7 @@
 #include "engine/common/ThreadPool.h"
 #include "engine/common/TensorType.h"
 #include "engine/whisper/EngineConstants.h"
-#include "engine/whisper/WhisperModel.h"
+#include "engine/whisper/Transcriber.h"
 
 namespace engine::whisper {
 
@@ -21,7 +21,7 @@ std::string shapeText(const int64_t *ne, int n)
 
 } // namespace
 
-const TensorView &WhisperModel::tensor(const std::string &name, std::initializer_list<int64_t> shape) const
+const TensorView &Transcriber::tensor(const std::string &name, std::initializer_list<int64_t> shape) const
 {
     auto it = m_file.tensors().find(name);
     if (it == m_file.tensors().end())
@@ -41,7 +41,7 @@ const TensorView &WhisperModel::tensor(const std::string &name, std::initializer
     return t;
 }
 
-std::vector<float> WhisperModel::floats(const std::string &name, std::initializer_list<int64_t> shape) const
+std::vector<float> Transcriber::floats(const std::string &name, std::initializer_list<int64_t> shape) const
 {
     const TensorView &t = tensor(name, shape);
     std::vector<float> out(size_t(t.elements()));
@@ -51,7 +51,7 @@ std::vector<float> WhisperModel::floats(const std::string &name, std::initialize
     return out;
 }
 
-const float *WhisperModel::floatsOrMapped(const std::string &name, std::initializer_list<int64_t> shape,
+const float *Transcriber::floatsOrMapped(const std::string &name, std::initializer_list<int64_t> shape,
                                           std::vector<float> &store) const
 {
     const TensorView &t = tensor(name, shape);
@@ -61,7 +61,7 @@ const float *WhisperModel::floatsOrMapped(const std::string &name, std::initiali
     return store.data();
 }
 
-Linear WhisperModel::linear(const std::string &name, int64_t out, int64_t in, bool bias) const
+Linear Transcriber::linear(const std::string &name, int64_t out, int64_t in, bool bias) const
 {
     Linear l;
     l.w = &tensor(name + ".weight", {in, out});
@@ -70,12 +70,12 @@ Linear WhisperModel::linear(const std::string &name, int64_t out, int64_t in, bo
     return l;
 }
 
-Norm WhisperModel::norm(const std::string &name, int64_t d) const
+Norm Transcriber::norm(const std::string &name, int64_t d) const
 {
     return Norm{floats(name + ".weight", {d}), floats(name + ".bias", {d})};
 }
 
-WhisperModel::WhisperModel(const std::string &path, const EngineOptions &options)
+Transcriber::Transcriber(const std::string &path, const EngineOptions &options)
     : m_file(path), m_hp(m_file.hparams()), m_sp(specialTokens(m_hp.nVocab, m_file.vocab())),
       m_suppress(suppressedTokens(m_file.vocab(), m_sp)),
       m_threads(options.maxThreads > 0 ? options.maxThreads : 0), m_padding(options.padding),
@@ -100,22 +100,22 @@ WhisperModel::WhisperModel(const std::string &path, const EngineOptions &options
         l.fc1 = linear(p + ".mlp.0", 4 * d, d, true);
         l.fc2 = linear(p + ".mlp.2", d, 4 * d, true);
     };
-    m_conv1W = floats("encoder.conv1.weight", {3, m_hp.nMels, da});
-    m_conv1B = floats("encoder.conv1.bias", {da});
-    m_conv2W = floats("encoder.conv2.weight", {3, da, da});
-    m_conv2B = floats("encoder.conv2.bias", {da});
-    m_encPos = floatsOrMapped("encoder.positional_embedding", {da, ctx}, m_encPosStore);
+    m_w.conv1W = floats("encoder.conv1.weight", {3, m_hp.nMels, da});
+    m_w.conv1B = floats("encoder.conv1.bias", {da});
+    m_w.conv2W = floats("encoder.conv2.weight", {3, da, da});
+    m_w.conv2B = floats("encoder.conv2.bias", {da});
+    m_w.encPos = floatsOrMapped("encoder.positional_embedding", {da, ctx}, m_w.encPosStore);
     for (int i = 0; i < m_hp.nAudioLayer; ++i) {
         const std::string p = "encoder.blocks." + std::to_string(i);
         EncoderLayer l;
         selfAttention(l, p, da);
         mlp(l, p, da);
-        m_enc.push_back(std::move(l));
+        m_w.enc.push_back(std::move(l));
     }
-    m_lnPost = norm("encoder.ln_post", da);
+    m_w.lnPost = norm("encoder.ln_post", da);
 
-    m_decPos = floatsOrMapped("decoder.positional_embedding", {dt, m_hp.nTextCtx}, m_decPosStore);
-    m_tokEmb = &tensor("decoder.token_embedding.weight", {dt, m_hp.nVocab});
+    m_w.decPos = floatsOrMapped("decoder.positional_embedding", {dt, m_hp.nTextCtx}, m_w.decPosStore);
+    m_w.tokEmb = &tensor("decoder.token_embedding.weight", {dt, m_hp.nVocab});
     for (int i = 0; i < m_hp.nTextLayer; ++i) {
         const std::string p = "decoder.blocks." + std::to_string(i);
         DecoderLayer l;
@@ -126,9 +126,9 @@ WhisperModel::WhisperModel(const std::string &path, const EngineOptions &options
         l.cv = linear(p + ".cross_attn.value", dt, da, true);
         l.co = linear(p + ".cross_attn.out", dt, dt, true);
         mlp(l, p, dt);
-        m_dec.push_back(std::move(l));
+        m_w.dec.push_back(std::move(l));
     }
-    m_decLn = norm("decoder.ln", dt);
+    m_w.decLn = norm("decoder.ln", dt);
 
     size_t known = 0;
     known += 4 + 1; // conv weights and biases, encoder positions
@@ -154,7 +154,7 @@ WhisperModel::WhisperModel(const std::string &path, const EngineOptions &options
                     r[size_t((j * out + o) * in + c)] = w[size_t((o * in + c) * 3 + j)];
         return r;
     };
-    m_conv2W = byTap(m_conv2W, da, da);
+    m_w.conv2W = byTap(m_w.conv2W, da, da);
 
     // Scratch (prewarmed: touched now, not at the first transcription). The encoder's rows
     // and the decoder's rows are never in use at once: they share one float arena. The

@@ -7,7 +7,7 @@
 
 #include "engine/whisper/EngineConstants.h"
 #include "engine/whisper/Loudness.h"
-#include "engine/whisper/WhisperModel.h"
+#include "engine/whisper/Transcriber.h"
 
 namespace engine::whisper {
 
@@ -20,7 +20,7 @@ int tokenBudget(int64_t frames)
 
 } // namespace
 
-std::vector<Segment> WhisperModel::transcribe(const float *samples, std::size_t count)
+std::vector<Segment> Transcriber::transcribe(const float *samples, std::size_t count)
 {
     std::lock_guard lock(m_busy); // the scratch buffers serve one transcription at a time
     m_stats = {};
@@ -29,7 +29,11 @@ std::vector<Segment> WhisperModel::transcribe(const float *samples, std::size_t 
         return out;
     if (!samples)
         throw Error("no samples to transcribe");
+    m_language = -1;
+    m_languageProbs.clear();
+    m_lastTokens.clear();
 
+    // The log-mel spectrogram of the whole recording, and how loud it is stretch by stretch.
     const Loudness loudness(samples, count);
     auto t0 = Clock::now();
     const MelSpectrogram mel = m_mel.compute(samples, count, m_pool, m_threads);
@@ -37,110 +41,69 @@ std::vector<Segment> WhisperModel::transcribe(const float *samples, std::size_t 
 
     std::mt19937 rng(12345);
     std::vector<float> window(size_t(m_hp.nMels) * kWindowFrames);
-    std::vector<int32_t> allTokens;
+    std::vector<int32_t> allTokens; // of the segments kept: the next window's prompt
     size_t promptResetSince = 0;
-    const int64_t contentFrames = mel.contentFrames;
-    const int32_t tb = m_sp.timestampBegin;
     int64_t seek = 0;
-    m_language = -1;
-    m_languageProbs.clear();
-    m_lastTokens.clear();
-
-    while (seek < contentFrames) {
-        const int64_t segmentSize = std::min<int64_t>(kWindowFrames, contentFrames - seek);
-        const int64_t offsetMs = seek * kHop * 1000 / kSampleRate;
-        const int64_t durationMs = segmentSize * kHop * 1000 / kSampleRate;
-        mel.window(seek, segmentSize, window.data(), m_padding);
-
+    // Window after window, from where the last one's speech ended.
+    while (seek < mel.contentFrames) {
+        const int64_t frames = std::min<int64_t>(kWindowFrames, mel.contentFrames - seek);
+        // Encode the window.
+        mel.window(seek, frames, window.data(), m_padding);
         auto te = Clock::now();
         encode(window.data());
         m_stats.encoderMs += msSince(te);
         ++m_stats.windows;
-        auto td = Clock::now();
-        const std::vector<float> start = startLogits();
-        const bool languageHere = m_sp.multilingual && m_language < 0;
-        if (languageHere) {
-            // The language of the first window with speech, read from its own encoder pass.
-            auto tl = Clock::now();
-            m_language = detectLanguage(start);
-            m_stats.languageMs += msSince(tl);
-        }
-        WindowAudio audio;
-        audio.noSpeechProb = noSpeechProb(start);
-        const size_t from = size_t(seek) * kHop, to = std::min(count, size_t(seek + segmentSize) * kHop);
-        audio.quiet = loudness.loudestIn(from, to) < kQuietRatio * loudness.loudest();
 
+        // What its audio says on its own: the language (of the first window with speech), the
+        // no-speech probability, how loud it is.
+        auto td = Clock::now();
+        const bool languageHere = m_sp.multilingual && m_language < 0;
+        const WindowAudio audio = hearWindow(loudness, seek, frames, count, languageHere);
+
+        // Decode it, with the text kept so far as its prompt and the temperature fallback.
         const std::vector<int32_t> prompt(allTokens.begin() + std::ptrdiff_t(promptResetSince), allTokens.end());
         // A quiet window the model hears no speech in is silent whatever a decoding would say.
         const bool silentAudio = audio.quiet && audio.noSpeechProb > kNoSpeechThreshold;
-        const DecodeResult r = silentAudio ? DecodeResult{} : decodeWithFallback(prompt, audio, tokenBudget(segmentSize), rng);
+        const DecodeResult r = silentAudio ? DecodeResult{} : decodeWithFallback(prompt, audio, tokenBudget(frames), rng);
         m_stats.decoderMs += msSince(td);
-
         if (silentAudio || judgedSilent(r, audio, prompt)) {
             if (languageHere)
                 m_language = -1; // the language of silence is no one's
-            seek += segmentSize;
+            seek += frames;
             continue;
         }
 
-        const std::vector<int32_t> &tok = r.tokens;
-        std::vector<Segment> current;
-        std::vector<std::vector<int32_t>> currentTokens;
-        auto addSegment = [&](int64_t startMs, int64_t endMs, std::vector<int32_t> toks) {
-            Segment s;
-            s.startMs = startMs;
-            s.endMs = endMs;
-            s.text = trim(decodeText(m_file.vocab(), m_sp, toks.data(), toks.size()));
-            current.push_back(std::move(s));
-            currentTokens.push_back(std::move(toks));
-        };
-        auto isTs = [&](size_t i) { return tok[i] >= tb; };
-        const size_t nt = tok.size();
-        const bool singleEnding = nt >= 2 && !isTs(nt - 2) && isTs(nt - 1);
-        std::vector<size_t> slices;
-        for (size_t i = 1; i < nt; ++i)
-            if (isTs(i - 1) && isTs(i))
-                slices.push_back(i);
-        if (!slices.empty()) {
-            if (singleEnding)
-                slices.push_back(nt);
-            size_t last = 0;
-            for (size_t cur : slices) {
-                std::vector<int32_t> part(tok.begin() + std::ptrdiff_t(last), tok.begin() + std::ptrdiff_t(cur));
-                const int64_t s = part.front() >= tb ? part.front() - tb : 0;
-                const int64_t e = part.back() >= tb ? part.back() - tb : s;
-                addSegment(offsetMs + s * kMsPerTimestamp, offsetMs + e * kMsPerTimestamp, std::move(part));
-                last = cur;
-            }
-            if (singleEnding) {
-                seek += segmentSize;
-            } else {
-                const int64_t lastTs = tok[last - 1] - tb;
-                seek += lastTs > 0 ? lastTs * kInputStride : segmentSize;
-            }
-        } else {
-            int64_t dur = durationMs;
-            int32_t lastTsTok = -1;
-            for (int32_t t : tok)
-                if (t >= tb)
-                    lastTsTok = t;
-            if (lastTsTok >= 0 && lastTsTok != tb)
-                dur = int64_t(lastTsTok - tb) * kMsPerTimestamp;
-            addSegment(offsetMs, offsetMs + dur, tok);
-            seek += segmentSize;
-        }
-
-        for (size_t i = 0; i < current.size(); ++i) {
-            if (current[i].startMs == current[i].endMs || current[i].text.empty())
+        // Cut the tokens into timed segments; keep those with text, go on from where they end.
+        WindowSegments ws = segmentWindow(r.tokens, seek, frames);
+        for (size_t i = 0; i < ws.segments.size(); ++i) {
+            if (ws.segments[i].startMs == ws.segments[i].endMs || ws.segments[i].text.empty())
                 continue;
-            allTokens.insert(allTokens.end(), currentTokens[i].begin(), currentTokens[i].end());
-            out.push_back(std::move(current[i]));
+            allTokens.insert(allTokens.end(), ws.tokens[i].begin(), ws.tokens[i].end());
+            out.push_back(std::move(ws.segments[i]));
         }
+        seek += ws.advance;
+        // A decoding that needed a high temperature is no prompt for the next window.
         if (r.temperature > 0.5f)
             promptResetSince = allTokens.size();
     }
     m_lastTokens = std::move(allTokens);
     return out;
+}
+
+WindowAudio Transcriber::hearWindow(const Loudness &loudness, int64_t seek, int64_t frames, size_t count,
+                                    bool detectLanguageHere)
+{
+    const std::vector<float> start = startLogits();
+    if (detectLanguageHere) {
+        auto tl = Clock::now();
+        m_language = detectLanguage(start);
+        m_stats.languageMs += msSince(tl);
+    }
+    WindowAudio audio;
+    audio.noSpeechProb = noSpeechProb(start);
+    const size_t from = size_t(seek) * kHop, to = std::min(count, size_t(seek + frames) * kHop);
+    audio.quiet = loudness.loudestIn(from, to) < kQuietRatio * loudness.loudest();
+    return audio;
 }
 
 std::string languageOfLocale(const std::string &locale)
@@ -166,7 +129,7 @@ std::string languageOfLocale(const std::string &locale)
 
 std::unique_ptr<Engine> Engine::load(const std::string &modelPath, const EngineOptions &options)
 {
-    return std::make_unique<WhisperModel>(modelPath, options);
+    return std::make_unique<Transcriber>(modelPath, options);
 }
 
 } // namespace engine::whisper
