@@ -42,6 +42,7 @@ void Transcriber::decodeStep(const int32_t *tokens, int64_t n, int64_t pos, cons
         throw Error("decoder context exceeded");
     const size_t erb = m_w.tokEmb->bytes / size_t(m_w.tokEmb->rows());
     float *x = m_dx, *h = m_dh;
+    // Token embeddings plus positions.
     for (int64_t i = 0; i < n; ++i) {
         dequantizeRow(m_w.tokEmb->type, m_w.tokEmb->data + size_t(tokens[i]) * erb, x + i * d, d);
         const float *p = m_w.decPos + (pos + i) * d;
@@ -50,6 +51,8 @@ void Transcriber::decodeStep(const int32_t *tokens, int64_t n, int64_t pos, cons
     }
     for (size_t li = 0; li < m_w.dec.size(); ++li) {
         const DecoderLayer &l = m_w.dec[li];
+        // Causal self-attention: the batch's keys and values join the cache, each query sees
+        // the positions up to its own.
         layerNorm(x, n, d, l.attnLn, h);
         uint16_t *kc = m_selfK + li * size_t(m_hp.nTextCtx) * size_t(d);
         uint16_t *vc = m_selfV + li * size_t(m_hp.nTextCtx) * size_t(d);
@@ -77,15 +80,19 @@ void Transcriber::decodeStep(const int32_t *tokens, int64_t n, int64_t pos, cons
         halfAttention(m_dq, n, kc, vc, pos + n, pos, m_da);
         apply(l.o, m_da, n, x, Epilogue::Add, m_dq); // q is free again
 
+        // Cross-attention over the encoder's output (keys and values made once per window).
         layerNorm(x, n, d, l.crossLn, h);
         apply(l.cq, h, n, m_dq, Epilogue::None, nullptr);
         halfAttention(m_dq, n, m_crossK[li].data(), m_crossV[li].data(), m_hp.nAudioCtx, -1, m_da);
         apply(l.co, m_da, n, x, Epilogue::Add, m_dq);
 
+        // The MLP: x += fc2(gelu(fc1(norm(x)))).
         layerNorm(x, n, d, l.mlpLn, h);
         apply(l.fc1, h, n, m_df, Epilogue::Gelu, nullptr);
         apply(l.fc2, m_df, n, x, Epilogue::Add, m_dq);
     }
+    // Logits of the wanted positions: the last norm, then the token embeddings as the output
+    // projection.
     for (size_t w = 0; w < want.size(); ++w)
         layerNorm(x + want[w] * d, 1, d, m_w.decLn, h + int64_t(w) * d);
     logits.resize(want.size() * size_t(m_hp.nVocab));

@@ -129,11 +129,13 @@ void Transcriber::encode(const float *mel)
             }
         }
     }, m_threads);
+    // Positions added to the convolutions' rows.
     for (size_t i = 0; i < size_t(ctx * da); ++i)
         m_x[i] += m_w.encPos[i];
 
     float *x = m_x, *h = m_h;
     for (const EncoderLayer &l : m_w.enc) {
+        // Self-attention over every position: x += o(attention(q, k, v of norm(x))).
         m_pool.parallelFor(ctx, [&](int64_t b, int64_t e) { layerNorm(x + b * da, e - b, da, l.attnLn, h + b * da); },
                            m_threads);
         apply(l.q, h, ctx, m_q, Epilogue::None, nullptr);
@@ -141,6 +143,7 @@ void Transcriber::encode(const float *mel)
         apply(l.v, h, ctx, (m_kv + ctx * da), Epilogue::None, nullptr);
         attention(m_q, ctx, m_kv, (m_kv + ctx * da), ctx, m_hp.nAudioHead, da, -1, h);
         apply(l.o, h, ctx, x, Epilogue::Add, m_q); // q is free again
+        // The MLP, a block of rows at a time: x += fc2(gelu(fc1(norm(x)))).
         m_pool.parallelFor(ctx, [&](int64_t b, int64_t e) { layerNorm(x + b * da, e - b, da, l.mlpLn, h + b * da); },
                            m_threads);
         for (int64_t r0 = 0; r0 < ctx; r0 += kMlpRows) {
@@ -149,6 +152,7 @@ void Transcriber::encode(const float *mel)
             apply(l.fc2, m_kv, nr, x + r0 * da, Epilogue::Add, m_q);
         }
     }
+    // The encoder's output: the last norm, into h.
     m_pool.parallelFor(ctx, [&](int64_t b, int64_t e) { layerNorm(x + b * da, e - b, da, m_w.lnPost, h + b * da); },
                        m_threads);
 

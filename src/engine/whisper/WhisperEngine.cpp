@@ -93,9 +93,10 @@ std::vector<Segment> Transcriber::transcribe(const float *samples, std::size_t c
 WindowAudio Transcriber::hearWindow(const Loudness &loudness, int64_t seek, int64_t frames, size_t count,
                                     bool detectLanguageHere)
 {
+    // The decoder step after the start token serves the language detection too.
+    auto tl = Clock::now();
     const std::vector<float> start = startLogits();
     if (detectLanguageHere) {
-        auto tl = Clock::now();
         m_language = detectLanguage(start);
         m_stats.languageMs += msSince(tl);
     }
