@@ -26,7 +26,7 @@ void Transcriber::apply(const Linear &l, const float *x, int64_t n, float *y, Ep
     const int64_t rows = l.w->ne[1], cols = l.w->ne[0];
     float *dst = ep == Epilogue::Add ? tmp : y;
     if (n >= kDenseRows && denseProductTakes(l.w->type))
-        denseProduct(l.w->type, l.w->data, rows, cols, x, n, dst, m_wide.data(), m_pool, m_threads);
+        denseProduct(l.w->type, l.w->data, rows, cols, x, n, dst, m_dense, m_pool, m_threads);
     else
         matmul(l.w->type, l.w->data, rows, cols, x, n, dst, m_pool, threadsFor(rows * cols * n));
     const float *bias = l.b.empty() ? nullptr : l.b.data();

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cblas.h>
 #include <string>
+#include <tuple>
 
 #include "engine/common/ThreadPool.h"
 #include "engine/common/TensorType.h"
@@ -186,8 +187,12 @@ Transcriber::Transcriber(const std::string &path, const EngineOptions &options)
     m_selfK = m_selfCache.data();
     m_selfV = m_selfK + cacheHalves;
     m_scores.assign(size_t(m_pool.size()) * size_t(std::max<int64_t>(ctx, m_hp.nTextCtx)), 0.0f);
-    // The widest weights that denseProduct takes: the MLP's (text and audio states alike).
-    m_wide.assign(size_t(4 * std::max(da, dt) * std::max(da, dt)), 0.0f);
+    // The largest products denseProduct takes: the encoder's over its rows (the MLP's a block
+    // at a time) and the cross-attention's, the decoder's over its longest batch.
+    const int64_t mlpRows = std::min<int64_t>(ctx, kMlpRows);
+    for (const auto &[rows, cols, n] : {std::tuple{da, da, ctx}, {4 * da, da, mlpRows}, {da, 4 * da, mlpRows},
+                                        {dt, da, ctx}, {4 * dt, dt, m_maxBatch}, {dt, 4 * dt, m_maxBatch}})
+        m_dense.fit(rows, cols, n);
 }
 
 } // namespace engine::whisper

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/whisper/DenseProduct.h"
 #include "engine/whisper/GgmlFile.h"
 #include "engine/whisper/Mel.h"
 #include "engine/whisper/Tokens.h"
@@ -150,7 +151,7 @@ private:
     std::vector<uint16_t> m_selfCache;
     uint16_t *m_selfK = nullptr, *m_selfV = nullptr;
     std::vector<float> m_scores; // (pool threads, max(audio context, text context)): one attention row each
-    std::vector<float> m_wide;   // (4 * state, state): half-precision weights widened for denseProduct
+    DenseScratch m_dense;        // denseProduct's operands, packed or widened
     int64_t m_maxBatch = 0; // decoder rows of one batch at most
     int32_t m_language = -1;
     std::vector<float> m_languageProbs;
