@@ -6,6 +6,7 @@
 
 #include "engine/common/Kernels.h"
 #include "engine/common/ThreadPool.h"
+#include "engine/whisper/DenseProductKernel.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -51,7 +52,75 @@ void widen(const uint16_t *src, float *dst, int64_t n)
         dst[i] = halfToFloat(halfAt(src + i));
 }
 
+int64_t panels(int64_t count, int64_t per)
+{
+    return (count + per - 1) / per;
+}
+
+// Activation rows at most, and weight rows, per tile: a tile's activation panels stay in L2
+// while its weight panels pass through L1.
+constexpr int64_t kTileRows = 32 * dense::kRowPanel;
+constexpr int64_t kTileWeights = 8 * dense::kWeightPanel;
+
+void packedHalfProduct(const uint16_t *W, int64_t rows, int64_t cols, const float *X, int64_t n, float *Y,
+                       DenseScratch &scratch, ThreadPool &pool, int threads)
+{
+    using namespace dense;
+    const int64_t wPanels = panels(rows, kWeightPanel), xPanels = panels(n, kRowPanel);
+    uint16_t *pw = scratch.weights.data();
+    float *px = scratch.floats.data();
+    // Weights: panel p holds rows [16p, 16p + 16), column after column; missing rows are zeros.
+    pool.parallelFor(wPanels, [&](int64_t b, int64_t e) {
+        for (int64_t p = b; p < e; ++p) {
+            uint16_t *dst = pw + p * kWeightPanel * cols;
+            for (int64_t j = 0; j < kWeightPanel; ++j) {
+                const int64_t r = p * kWeightPanel + j;
+                if (r >= rows) {
+                    for (int64_t c = 0; c < cols; ++c)
+                        dst[c * kWeightPanel + j] = 0;
+                    continue;
+                }
+                const uint16_t *src = W + r * cols;
+                for (int64_t c = 0; c < cols; ++c)
+                    dst[c * kWeightPanel + j] = halfAt(src + c);
+            }
+        }
+    }, threads);
+    // Activations likewise, six rows a panel.
+    pool.parallelFor(xPanels, [&](int64_t b, int64_t e) {
+        for (int64_t p = b; p < e; ++p) {
+            float *dst = px + p * kRowPanel * cols;
+            for (int64_t j = 0; j < kRowPanel; ++j) {
+                const int64_t i = p * kRowPanel + j;
+                const float *src = i < n ? X + i * cols : nullptr;
+                for (int64_t c = 0; c < cols; ++c)
+                    dst[c * kRowPanel + j] = src ? src[c] : 0.0f;
+            }
+        }
+    }, threads);
+    const int64_t xPer = kTileRows / kRowPanel, wPer = kTileWeights / kWeightPanel;
+    const int64_t xTiles = panels(xPanels, xPer), wTiles = panels(wPanels, wPer);
+    pool.parallelFor(xTiles * wTiles, [&](int64_t b, int64_t e) {
+        for (int64_t t = b; t < e; ++t) {
+            const int64_t xt = t / wTiles, wt = t % wTiles;
+            Tile tile{px, pw, Y, n, rows, cols, xt * xPer, std::min(xPanels, (xt + 1) * xPer), wt * wPer,
+                      std::min(wPanels, (wt + 1) * wPer)};
+            tileAvx2(tile);
+        }
+    }, threads);
+}
+
 } // namespace
+
+void DenseScratch::fit(int64_t rows, int64_t cols, int64_t n)
+{
+    const size_t w = size_t(panels(rows, dense::kWeightPanel) * dense::kWeightPanel * cols);
+    const size_t f = size_t(std::max(panels(n, dense::kRowPanel) * dense::kRowPanel * cols, rows * cols));
+    if (weights.size() < w)
+        weights.resize(w);
+    if (floats.size() < f)
+        floats.resize(f);
+}
 
 bool denseProductTakes(TensorType type)
 {
@@ -59,11 +128,17 @@ bool denseProductTakes(TensorType type)
 }
 
 void denseProduct(TensorType type, const void *W, int64_t rows, int64_t cols, const float *X, int64_t n, float *Y,
-                  float *wide, ThreadPool &pool, int maxThreads)
+                  DenseScratch &scratch, ThreadPool &pool, int maxThreads)
 {
     const int threads = std::max(1, maxThreads > 0 ? std::min(maxThreads, pool.size()) : pool.size());
+    scratch.fit(rows, cols, n);
     const float *w = static_cast<const float *>(W);
+#if defined(__x86_64__)
+    if (type == TensorType::F16 && haveF16C())
+        return packedHalfProduct(static_cast<const uint16_t *>(W), rows, cols, X, n, Y, scratch, pool, threads);
+#endif
     if (type == TensorType::F16) {
+        float *wide = scratch.floats.data();
         constexpr int64_t kChunk = 1 << 14;
         const int64_t total = rows * cols;
         pool.parallelFor((total + kChunk - 1) / kChunk, [&](int64_t b, int64_t e) {

@@ -16,7 +16,7 @@
 #include "engine/whisper/RealModel.h"
 #include "engine/whisper/Reference.h"
 #include "engine/whisper/Tokens.h"
-#include "engine/whisper/WhisperModel.h"
+#include "engine/whisper/Transcriber.h"
 
 using namespace engine::whisper;
 using namespace quillmere::test::whisper;
@@ -88,7 +88,7 @@ protected:
         EngineOptions o;
         o.maxThreads = kThreads;
         o.padding = padding;
-        WhisperModel model(s_model, o);
+        Transcriber model(s_model, o);
         model.setGreedyOnly(true);
         std::vector<Ours> out;
         for (const Clip &c : s_clips) {

@@ -13,7 +13,7 @@
 #include "engine/whisper/ModelWriter.h"
 #include "engine/whisper/TempFiles.h"
 #include "engine/whisper/Vector.h"
-#include "engine/whisper/WhisperModel.h"
+#include "engine/whisper/Transcriber.h"
 
 using namespace engine;
 using namespace engine::whisper;
@@ -71,7 +71,7 @@ std::vector<float> speechLikeAudio(double seconds)
 TEST(WhisperModel, StoredTypesAgreeWithTheF32Copy)
 {
     const std::vector<float> mel = melWindow();
-    auto ref = std::unique_ptr<WhisperModel>(static_cast<WhisperModel *>(Engine::load(modelFile(TensorType::F32)).release()));
+    auto ref = std::unique_ptr<Transcriber>(static_cast<Transcriber *>(Engine::load(modelFile(TensorType::F32)).release()));
     const std::vector<float> refEnc = ref->encoderStates(mel.data());
     const std::vector<int32_t> prompt = {ref->specials().sot, ref->specials().firstLanguage, ref->specials().transcribe};
     const std::vector<float> refLogits = ref->decoderLogits(prompt);
@@ -86,7 +86,7 @@ TEST(WhisperModel, StoredTypesAgreeWithTheF32Copy)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(tensorTypeName(c.type));
-        auto m = std::unique_ptr<WhisperModel>(static_cast<WhisperModel *>(Engine::load(modelFile(c.type)).release()));
+        auto m = std::unique_ptr<Transcriber>(static_cast<Transcriber *>(Engine::load(modelFile(c.type)).release()));
         const double encErr = relativeError(refEnc, m->encoderStates(mel.data()));
         const double logitErr = relativeError(refLogits, m->decoderLogits(prompt));
         EXPECT_LT(encErr, c.encoderBound);

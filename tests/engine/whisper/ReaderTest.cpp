@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/whisper/GgmlFile.h"
-#include "engine/whisper/WhisperModel.h"
+#include "engine/whisper/Transcriber.h"
 #include "engine/whisper/ModelWriter.h"
 #include "engine/whisper/TempFiles.h"
 

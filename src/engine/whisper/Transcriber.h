@@ -1,5 +1,6 @@
 #pragma once
-// The Whisper model behind Engine (internal: tests and the engine use it).
+// The engine behind Engine: weights, scratch buffers and the stages of a transcription
+// (internal: tests and the engine use it).
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -7,35 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "engine/whisper/DenseProduct.h"
 #include "engine/whisper/GgmlFile.h"
 #include "engine/whisper/Mel.h"
 #include "engine/whisper/Tokens.h"
 #include "engine/whisper/WhisperEngine.h"
+#include "engine/whisper/WhisperWeights.h"
 
 namespace engine {
 class ThreadPool;
 }
 
 namespace engine::whisper {
-
-struct Linear {
-    const TensorView *w = nullptr;
-    std::vector<float> b; // empty: no bias
-};
-
-struct Norm {
-    std::vector<float> g, b;
-};
-
-struct EncoderLayer {
-    Norm attnLn, mlpLn;
-    Linear q, k, v, o, fc1, fc2;
-};
-
-struct DecoderLayer {
-    Norm attnLn, crossLn, mlpLn;
-    Linear q, k, v, o, cq, ck, cv, co, fc1, fc2;
-};
 
 struct DecodeResult {
     std::vector<int32_t> tokens; // sampled tokens, without the closing eot
@@ -56,9 +40,19 @@ struct WindowAudio {
     bool quiet = false;
 };
 
-class WhisperModel final : public Engine {
+// One window's tokens cut into timed segments, each with its tokens, and how many frames the
+// next window starts after this one's start.
+struct WindowSegments {
+    std::vector<Segment> segments;
+    std::vector<std::vector<int32_t>> tokens;
+    int64_t advance = 0;
+};
+
+class Loudness;
+
+class Transcriber final : public Engine {
 public:
-    WhisperModel(const std::string &path, const EngineOptions &options);
+    Transcriber(const std::string &path, const EngineOptions &options);
 
     std::vector<Segment> transcribe(const float *samples, std::size_t count) override;
     bool isMultilingual() const override { return m_sp.multilingual; }
@@ -119,6 +113,12 @@ private:
     DecodeResult decodeWithFallback(const std::vector<int32_t> &prompt, const WindowAudio &audio, int maxTokens,
                                     std::mt19937 &rng);
     void filterLogits(float *logits, const std::vector<int32_t> &sampled);
+    // What the window encoded last says on its own (samples: count in all); the language
+    // detected from it into m_language when asked.
+    WindowAudio hearWindow(const Loudness &loudness, int64_t seek, int64_t frames, size_t count,
+                           bool detectLanguageHere);
+    // The sampled tokens of the window at seek (frames long) as segments.
+    WindowSegments segmentWindow(const std::vector<int32_t> &tokens, int64_t seek, int64_t frames) const;
 
     GgmlFile m_file;
     Hparams m_hp;
@@ -131,26 +131,28 @@ private:
     ThreadPool &m_pool;
     MelFrontEnd m_mel;
 
-    std::vector<float> m_conv1W, m_conv1B, m_conv2W, m_conv2B, m_encPosStore, m_decPosStore;
-    const float *m_encPos = nullptr; // mapped when stored as aligned F32
-    const float *m_decPos = nullptr;
-    std::vector<EncoderLayer> m_enc;
-    Norm m_lnPost;
-    const TensorView *m_tokEmb = nullptr;
-    std::vector<DecoderLayer> m_dec;
-    Norm m_decLn;
+    WhisperWeights m_w;
 
-    // Scratch, sized at load.
+    // Scratch, sized at load. The encoder's rows and the decoder's rows share one arena.
     std::vector<float> m_arena;
-    float *m_x = nullptr, *m_h = nullptr, *m_q = nullptr, *m_kv = nullptr; // encoder
-    float *m_dx = nullptr, *m_dh = nullptr, *m_dq = nullptr, *m_da = nullptr, *m_df = nullptr; // decoder
+    float *m_x = nullptr;  // (audio context, audio state): the residual stream
+    float *m_h = nullptr;  // (audio context, audio state): normed rows, attention output, the encoder's output
+    float *m_q = nullptr;  // (audio context, audio state): queries, then a product's rows before they are added
+    float *m_kv = nullptr; // (2, audio context, audio state): keys and values; (kMlpRows, 4 * audio state): MLP rows
+    float *m_dx = nullptr; // (batch, text state): the decoder's residual stream
+    float *m_dh = nullptr; // (batch, text state): normed rows
+    float *m_dq = nullptr; // (batch, text state): queries, then a product's rows before they are added
+    float *m_da = nullptr; // (batch, text state): attention output, keys or values before the cache
+    float *m_df = nullptr; // (batch, 4 * text state): the MLP's rows; keys and values of a short batch
     static constexpr int64_t kMlpRows = 512; // encoder rows per MLP product
-    std::vector<std::vector<uint16_t>> m_crossK, m_crossV; // half precision
+    // Cross-attention keys and values, half precision: (text layers) x (audio context, text state).
+    std::vector<std::vector<uint16_t>> m_crossK, m_crossV;
+    // Self-attention cache, half precision: keys then values, each (text layers, text context, text state).
     std::vector<uint16_t> m_selfCache;
-    uint16_t *m_selfK = nullptr, *m_selfV = nullptr; // half precision, layer after layer
-    std::vector<float> m_scores;
-    std::vector<float> m_wide; // half-precision weights widened for denseProduct
-    int64_t m_maxBatch = 0;
+    uint16_t *m_selfK = nullptr, *m_selfV = nullptr;
+    std::vector<float> m_scores; // (pool threads, max(audio context, text context)): one attention row each
+    DenseScratch m_dense;        // denseProduct's operands, packed or widened
+    int64_t m_maxBatch = 0; // decoder rows of one batch at most
     int32_t m_language = -1;
     std::vector<float> m_languageProbs;
     std::vector<int32_t> m_lastTokens;
