@@ -15,6 +15,7 @@
 #include <QMimeData>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <optional>
@@ -54,6 +55,8 @@ struct ServiceScript {
     std::optional<QString> correctionLoadFailure;  // without a service: its model's load failed so
     QString corrected = QStringLiteral("Hello, world.");
     std::vector<QString> correctionInputs;
+    // When set, builds the correction service in place of the scripted one.
+    std::function<std::unique_ptr<CorrectionService>()> makeCorrection;
 };
 
 class FakeASR : public ASRService {
@@ -67,7 +70,7 @@ public:
         co_await pause;
         if (script.transcriptionFailure)
             throw ASRServiceError::apiError(*script.transcriptionFailure);
-        co_return script.text;
+        co_return QString(script.text); // a copy: the script may serve another dictation
     }
 
 private:
@@ -85,7 +88,7 @@ public:
         co_await pause;
         if (script.correctionFailure)
             throw ASRServiceError::apiError(*script.correctionFailure);
-        co_return script.corrected;
+        co_return QString(script.corrected);
     }
 
 private:
@@ -110,6 +113,8 @@ public:
     {
         if (!m_script.correctionAvailable)
             return nullptr;
+        if (m_script.makeCorrection)
+            return m_script.makeCorrection();
         return std::make_unique<FakeCorrection>(m_script);
     }
     std::optional<QString> correctionModelLoadFailure() const override
