@@ -6,6 +6,7 @@
 #include "platform/AppError.h"
 #include "platform/Log.h"
 #include "providers/ASRService.h"
+#include "providers/CorrectionReview.h"
 #include "providers/CorrectionService.h"
 #include "providers/Resample.h"
 
@@ -212,6 +213,12 @@ QCoro::Task<> RecordingCoordinator::processRecordingSteps()
             if (correctionFailure) {
                 correctedText.reset();
                 logCorrectionFailure(*correctionFailure);
+            } else if (const CorrectionReview review = reviewCorrection(rawText, *correctedText); review.discarded) {
+                correctedText.reset();
+                logLine(QStringLiteral("[Recording] Correction discarded: ") + *review.discarded
+                        + QStringLiteral(", using raw text"));
+            } else {
+                correctedText = review.text;
             }
         } else if (const std::optional<QString> loadFailure = m_services->correctionModelLoadFailure()) {
             logCorrectionFailure(QStringLiteral("Correction model could not be loaded: ") + *loadFailure);

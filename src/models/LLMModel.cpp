@@ -91,10 +91,14 @@ QCoro::Task<> LLMModelLoader::unload(std::shared_ptr<LoadedLLMModel>)
     co_return;
 }
 
+int correctionReplyTokens(int textTokens)
+{
+    return std::max(0, textTokens) * 3 / 2 + 64;
+}
+
 QString LocalCorrectionError::message() const
 {
-    return QStringLiteral("Correction stopped at the limit of %1 tokens before the model finished")
-        .arg(LoadedLLMModel::kMaxCorrectionTokens);
+    return QStringLiteral("Correction stopped at the limit of %1 tokens before the model finished").arg(m_limit);
 }
 
 QString LocalCorrectionError::caseDescription() const
@@ -117,30 +121,45 @@ QString LoadedLLMModel::correctionPrompt(const QString &text)
         + text + QStringLiteral("\n\nCorrected:");
 }
 
-engine::llm::GenerationSettings LoadedLLMModel::generationSettings()
+engine::llm::GenerationSettings LoadedLLMModel::generationSettings(int maxTokens)
 {
     engine::llm::GenerationSettings settings;
     settings.temperature = 0.1f;
     settings.topP = 1.0f;
     settings.prefillStep = 512;
-    settings.maxTokens = kMaxCorrectionTokens;
+    settings.maxTokens = maxTokens;
     return settings;
+}
+
+int LoadedLLMModel::replyTokenLimit(int textTokens)
+{
+    return std::max(kMinCorrectionTokens, correctionReplyTokens(textTokens));
 }
 
 QCoro::Task<QString> LoadedLLMModel::correct(QString text)
 {
     std::shared_ptr<WatchedModel<engine::llm::ChatModel>> model = m_model;
     const std::string prompt = correctionPrompt(text).toStdString();
-    auto work = [model, prompt]() {
+    const std::string bare = correctionPrompt(QString()).toStdString();
+    const int textBytes = int(text.toUtf8().size());
+    auto work = [model, prompt, bare, textBytes]() {
         return model->use([&](engine::llm::ChatModel &chat) {
-            return chat.reply(prompt, generationSettings(), [](int generated) { return generated >= kMaxCorrectionTokens; });
+            // The text's tokens: its prompt's less the instruction's. A model that does not
+            // show its tokens gets an estimate by length.
+            const size_t promptTokens = chat.promptTokens(prompt).size();
+            const int textTokens =
+                promptTokens == 0 ? textBytes / 2 : int(promptTokens) - int(chat.promptTokens(bare).size());
+            const int limit = replyTokenLimit(textTokens);
+            auto result = chat.reply(prompt, generationSettings(limit), [limit](int generated) { return generated >= limit; });
+            return std::pair(std::move(result), limit);
         });
     };
     auto generation = detail::runInWorker(std::move(work));
-    engine::llm::GenerationResult result = co_await generation;
+    const std::pair<engine::llm::GenerationResult, int> outcome = co_await generation;
+    const engine::llm::GenerationResult &result = outcome.first;
     // A reply cut off by the cap is an incomplete correction, not a shorter one.
     if (!result.endedByModel)
-        throw LocalCorrectionError();
+        throw LocalCorrectionError(outcome.second);
     QString answer = QString::fromStdString(result.text);
     answer.remove(QStringLiteral("Corrected:"), Qt::CaseSensitive);
     answer = answer.trimmed();

@@ -53,16 +53,22 @@ private:
     ChatModelFactory m_factory;
 };
 
+// Tokens a correction of a text of this many tokens may take: the text again, half as much
+// for what a correction adds, and a margin. Callers keep to what their model allows.
+int correctionReplyTokens(int textTokens);
+
 class LocalCorrectionError : public AppError {
 public:
     enum class Case { lengthLimitReached };
-    explicit LocalCorrectionError(Case c = Case::lengthLimitReached) : m_case(c) {}
+    explicit LocalCorrectionError(int limit, Case c = Case::lengthLimitReached) : m_case(c), m_limit(limit) {}
     Case errorCase() const { return m_case; }
+    int limit() const { return m_limit; }
     QString message() const override;
     QString caseDescription() const override;
 
 private:
     Case m_case;
+    int m_limit;
 };
 
 // A loaded chat model, shared by the repository and the services built over it.
@@ -75,15 +81,18 @@ public:
 
     // The instruction, the text, two line feeds and "Corrected:".
     static QString correctionPrompt(const QString &text);
-    // temperature 0.1, top-p 1.0, prefill step 512, at most 256 tokens.
-    static engine::llm::GenerationSettings generationSettings();
-    static constexpr int kMaxCorrectionTokens = 256;
+    // temperature 0.1, top-p 1.0, prefill step 512, at most maxTokens tokens.
+    static engine::llm::GenerationSettings generationSettings(int maxTokens = kMinCorrectionTokens);
+    // The reply's token limit for a text of this many tokens: correctionReplyTokens, and
+    // never below kMinCorrectionTokens. The model's context may end a reply sooner.
+    static int replyTokenLimit(int textTokens);
+    static constexpr int kMinCorrectionTokens = 256;
 
     // Corrects the text in a worker thread, one operation at a time per model. Every
     // "Corrected:" is removed and the answer trimmed; an empty answer gives the input
-    // back. A reply cut off at the token limit fails with LocalCorrectionError. A model file
-    // changed since it was loaded is loaded again first (or the call fails with
-    // ModelFileError::changedOnDisk).
+    // back. A reply cut off at the token limit (or the context's end) fails with
+    // LocalCorrectionError. A model file changed since it was loaded is loaded again first
+    // (or the call fails with ModelFileError::changedOnDisk).
     QCoro::Task<QString> correct(QString text);
 
 private:

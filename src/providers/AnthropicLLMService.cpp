@@ -1,6 +1,9 @@
 #include "providers/AnthropicLLMService.h"
 
+#include "models/LLMModel.h"
 #include "providers/RemoteLLMAnswer.h"
+
+#include <algorithm>
 
 namespace quillmere {
 
@@ -29,7 +32,7 @@ QCoro::Task<QString> completeWith(QString apiKey, QString endpoint, QString mode
     const QUrl url = remoteLLMURL(endpoint, QStringLiteral("/messages"));
     nlohmann::json body = {
         {"model", model.toStdString()},
-        {"max_tokens", AnthropicLLMService::maxTokens},
+        {"max_tokens", AnthropicLLMService::maxTokens(prompt)},
         {"messages", nlohmann::json::array({{{"role", "user"}, {"content", prompt.toStdString()}}})},
     };
     auto sending = postRemoteLLM(authorizedRequest(url, apiKey, version), std::move(body));
@@ -37,6 +40,14 @@ QCoro::Task<QString> completeWith(QString apiKey, QString endpoint, QString mode
 }
 
 } // namespace
+
+qint64 AnthropicLLMService::maxTokens(const QString &prompt)
+{
+    // Without the vendor's tokenizer: a token is rarely less than three bytes of UTF-8.
+    const qint64 estimate = prompt.toUtf8().size() / 3 + 1;
+    return std::clamp<qint64>(correctionReplyTokens(int(std::min<qint64>(estimate, maxMaxTokens))), minMaxTokens,
+                              maxMaxTokens);
+}
 
 QCoro::Task<QList<LLMModelInfo>> AnthropicLLMService::listModels()
 {

@@ -8,8 +8,12 @@ class AnthropicLLMService final : public RemoteLLMService {
 public:
     // The API version every caller passes.
     static inline const QString apiVersion = QStringLiteral("2023-06-01");
-    // The token limit of every completion.
-    static constexpr qint64 maxTokens = 1024;
+    // The token limit of a completion: room for a reply as long as the prompt
+    // (correctionReplyTokens over an estimate of its tokens), between these two. The
+    // upper one is the smallest output limit of the vendor's current models.
+    static constexpr qint64 minMaxTokens = 1024;
+    static constexpr qint64 maxMaxTokens = 4096;
+    static qint64 maxTokens(const QString &prompt);
 
     // Stored as given; the model may be empty when the instance only lists.
     AnthropicLLMService(QString apiKey, QString endpoint, QString model, QString anthropicVersion)

@@ -9,6 +9,7 @@
 #include "platform/Log.h"
 #include "platform/Platform.h"
 #include "providers/ASRService.h"
+#include "providers/CorrectionReview.h"
 #include "providers/CorrectionService.h"
 #include "providers/Resample.h"
 #include "providers/ServiceFactory.h"
@@ -337,7 +338,12 @@ QCoro::Task<> DiagnosticsView::runPipeline(std::vector<float> samples, double sa
     refresh();
     try {
         auto correcting = correction->correct(rawText);
-        correctedText = co_await correcting;
+        const QString reply = co_await correcting;
+        const CorrectionReview review = reviewCorrection(rawText, reply);
+        // What a dictation would paste, and why.
+        correctedText = review.discarded
+                            ? QStringLiteral("Correction discarded: ") + *review.discarded + QStringLiteral("\n\n") + rawText
+                            : review.text;
     } catch (const std::exception &error) {
         correctedText = QStringLiteral("Correction failed: ") + quillmere::errorMessage(error);
     }

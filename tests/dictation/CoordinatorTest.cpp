@@ -1,13 +1,19 @@
 // The recording coordinator over a capture, a paster and services that the tests script.
 #include "Fakes.h"
+#include "support/LongDictation.h"
 #include "support/async.h"
 
 #include "dictation/RecordingCoordinator.h"
+#include "providers/AnthropicLLMService.h"
+#include "providers/FakeHttpServer.h"
+#include "providers/OpenAILLMService.h"
 
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include <nlohmann/json.hpp>
 
 using namespace quillmere;
 using namespace quillmere::test;
@@ -131,6 +137,28 @@ INSTANTIATE_TEST_SUITE_P(
                        {"recording", "transcribing", "pasting", "ready"}, {"Hello, world."},
                        "[Recording] Started\n"
                        "[Recording] Complete: raw=\"hello world\" corrected=\"Hello, world.\"\n"},
+        ProcessingCase{"CorrectionThatDropsHalfTheWordsIsDiscarded",
+                       [](ServiceScript &s, FakeCapture &, FakePaster &) {
+                           s.correctionEnabled = true;
+                           s.correctionAvailable = true;
+                           s.text = "we need the report by monday the figures for march are still missing";
+                           s.corrected = "We need the report by Monday.";
+                       },
+                       {"recording", "transcribing", "pasting", "ready"},
+                       {"we need the report by monday the figures for march are still missing"},
+                       "[Recording] Started\n"
+                       "[Recording] Correction discarded: 7 of 13 words lost, 0 changed, 0 added, using raw text\n"
+                       "[Recording] Complete: raw=\"we need the report by monday the figures for march are still "
+                       "missing\" corrected=\"nil\"\n"},
+        ProcessingCase{"CorrectionPreambleIsStripped",
+                       [](ServiceScript &s, FakeCapture &, FakePaster &) {
+                           s.correctionEnabled = true;
+                           s.correctionAvailable = true;
+                           s.corrected = "The corrected text is: \"Hello, world.\"";
+                       },
+                       {"recording", "transcribing", "pasting", "ready"}, {"Hello, world."},
+                       "[Recording] Started\n"
+                       "[Recording] Complete: raw=\"hello world\" corrected=\"Hello, world.\"\n"},
         ProcessingCase{"CorrectionEnabledWithoutService",
                        [](ServiceScript &s, FakeCapture &, FakePaster &) { s.correctionEnabled = true; },
                        {"recording", "transcribing", "pasting", "ready"}, {"hello world"},
@@ -172,6 +200,50 @@ INSTANTIATE_TEST_SUITE_P(
                        "[Recording] Paste returned false, but continuing\n"
                        "[Recording] Complete: raw=\"hello world\" corrected=\"nil\"\n"}),
     [](const ::testing::TestParamInfo<ProcessingCase> &info) { return std::string(info.param.name); });
+
+// A long dictation's correction comes back whole from either kind of remote provider.
+TEST_F(CoordinatorTest, LongDictationIsCorrectedWhole)
+{
+    const QString raw = longDictation(false);
+    const QString corrected = longDictation(true);
+    ASSERT_EQ(raw.split(QLatin1Char(' ')).size(), 300);
+    m_script.text = raw;
+    m_script.correctionEnabled = true;
+    m_script.correctionAvailable = true;
+
+    test::FakeHttpServer openAI;
+    openAI.respond(test::ScriptedResponse::json(
+        200, nlohmann::json{{"choices", {{{"message", {{"role", "assistant"}, {"content", corrected.toStdString()}}},
+                                          {"finish_reason", "stop"}}}}}
+                 .dump()));
+    test::FakeHttpServer anthropic;
+    anthropic.respond(test::ScriptedResponse::json(
+        200, nlohmann::json{{"content", {{{"type", "text"}, {"text", corrected.toStdString()}}}},
+                            {"stop_reason", "end_turn"}}
+                 .dump()));
+    const std::vector<std::function<std::unique_ptr<CorrectionService>()>> providers = {
+        [&] {
+            return std::make_unique<RemoteCorrectionService>(
+                std::make_unique<OpenAILLMService>("sk", openAI.url("/v1"), "gpt-4o"));
+        },
+        [&] {
+            return std::make_unique<RemoteCorrectionService>(std::make_unique<AnthropicLLMService>(
+                "sk", anthropic.url("/v1"), "claude", AnthropicLLMService::apiVersion));
+        },
+    };
+    for (const auto &provider : providers) {
+        m_script.makeCorrection = provider;
+        const QString out = dictate();
+        EXPECT_FALSE(out.contains("Correction")) << out.toStdString();
+        ASSERT_FALSE(m_paster->pasted.empty());
+        EXPECT_EQ(m_paster->pasted.back(), corrected);
+        EXPECT_EQ(m_state.lastResult()->correctedText, corrected);
+    }
+    ASSERT_EQ(openAI.requests().size(), 1u);
+    ASSERT_EQ(anthropic.requests().size(), 1u);
+    // Room for the corrected text and more: a 300-word reply is some 400 tokens.
+    EXPECT_GE(nlohmann::json::parse(anthropic.requests()[0].body)["max_tokens"].get<int>(), 800);
+}
 
 struct StartCase {
     const char *name;

@@ -16,6 +16,7 @@
 #include <QMimeData>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <optional>
@@ -57,6 +58,8 @@ struct ServiceScript {
     std::optional<QString> correctionLoadFailure;  // without a service: its model's load failed so
     QString corrected = QStringLiteral("Hello, world.");
     std::vector<QString> correctionInputs;
+    // When set, builds the correction service in place of the scripted one.
+    std::function<std::unique_ptr<CorrectionService>()> makeCorrection;
 };
 
 class FakeASR : public ASRService {
@@ -73,7 +76,7 @@ public:
         ++script.transcriptionsEnded;
         if (script.transcriptionFailure)
             throw ASRServiceError::apiError(*script.transcriptionFailure);
-        co_return script.text;
+        co_return QString(script.text); // a copy: the script may serve another dictation
     }
 
 private:
@@ -91,7 +94,7 @@ public:
         co_await pause;
         if (script.correctionFailure)
             throw ASRServiceError::apiError(*script.correctionFailure);
-        co_return script.corrected;
+        co_return QString(script.corrected);
     }
 
 private:
@@ -116,6 +119,8 @@ public:
     {
         if (!m_script.correctionAvailable)
             return nullptr;
+        if (m_script.makeCorrection)
+            return m_script.makeCorrection();
         return std::make_unique<FakeCorrection>(m_script);
     }
     std::optional<QString> correctionModelLoadFailure() const override

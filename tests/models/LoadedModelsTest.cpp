@@ -1,17 +1,20 @@
 #include "FakeHub.h"
 #include "ModelTestSupport.h"
 
+#include "engine/llm/ModelFiles.h"
+#include "engine/whisper/ModelWriter.h"
 #include "models/LLMModel.h"
 #include "models/ModelFileError.h"
 #include "models/WhisperModel.h"
-#include "engine/llm/ModelFiles.h"
-#include "engine/whisper/ModelWriter.h"
+#include "support/LongDictation.h"
 
 #include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iterator>
+#include <sstream>
 #include <chrono>
 
 using namespace quillmere;
@@ -45,6 +48,17 @@ public:
     std::string architecture() const override { return "llama"; }
     std::string renderPrompt(const std::string &userMessage) const override { return userMessage; }
     size_t cacheBytes() const override { return 0; }
+    // With showsTokens, one token per word of the message.
+    bool showsTokens = false;
+    std::vector<int32_t> promptTokens(const std::string &userMessage) const override
+    {
+        if (!showsTokens)
+            return {};
+        std::istringstream words(userMessage);
+        return std::vector<int32_t>(size_t(std::distance(std::istream_iterator<std::string>(words),
+                                                         std::istream_iterator<std::string>())),
+                                    1);
+    }
 };
 
 std::shared_ptr<LoadedLLMModel> llmWith(FakeChatModel *&raw)
@@ -104,6 +118,31 @@ TEST(LoadedLLMModel, AnswerCutOffAtTheTokenLimitIsAFailure)
     std::optional<LocalCorrectionError> e;
     ASSERT_TRUE(errorAs(error, e));
     EXPECT_TRUE(e->message().contains("256"));
+}
+
+// The reply's limit follows the text: a 300-word text's correction is not cut off at 256
+// tokens, while a short text keeps that limit.
+TEST(LoadedLLMModel, ReplyLimitFollowsTheTextsLength)
+{
+    FakeChatModel *fake = nullptr;
+    auto model = llmWith(fake);
+    fake->showsTokens = true;
+    fake->text = longDictation(true).toStdString();
+    EXPECT_EQ(runTask(model->correct(longDictation(false))), longDictation(true));
+    const int limit = fake->lastSettings.maxTokens;
+    EXPECT_EQ(limit, 300 * 3 / 2 + 64);
+    ASSERT_TRUE(fake->lastStop);
+    EXPECT_FALSE(fake->lastStop(limit - 1));
+    EXPECT_TRUE(fake->lastStop(limit));
+
+    runTask(model->correct("helo world"));
+    EXPECT_EQ(fake->lastSettings.maxTokens, 256);
+
+    // Cut off even so: the limit is named.
+    fake->endedByModel = false;
+    std::optional<LocalCorrectionError> e;
+    ASSERT_TRUE(errorAs(runCatching(model->correct(longDictation(false))), e));
+    EXPECT_TRUE(e->message().contains(QString::number(limit))) << e->message().toStdString();
 }
 
 TEST(LoadedLLMModel, EngineErrorsKeepTheirMessage)

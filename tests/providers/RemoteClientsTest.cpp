@@ -1,6 +1,7 @@
 // The three remote clients against a loopback server: answer handling as one table per
 // client operation, then the exact requests and each client's own decoding rules.
 #include "providers/AnthropicLLMService.h"
+#include "support/LongDictation.h"
 #include "providers/FakeHttpServer.h"
 #include "platform/JSONReader.h"
 #include "providers/Network.h"
@@ -499,6 +500,20 @@ INSTANTIATE_TEST_SUITE_P(
                         {"x-api-key: k", "anthropic-version: 2023-06-01", "Content-Type: application/json"},
                         {{"model", "m"}, {"max_tokens", 1024}, {"messages", {{{"role", "user"}, {"content", "abc"}}}}}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Anthropic's max_tokens leaves room for a reply as long as the prompt: 1024 for short
+// prompts, more for a long dictation, never over 4096.
+TEST(AnthropicMaxTokens, FollowThePromptsLength)
+{
+    EXPECT_EQ(AnthropicLLMService::maxTokens("abc"), 1024);
+    const QString thousandWords = QStringList(4, test::longDictation(false)).join(' ') + ' '
+                                  + test::longDictation(false).section(' ', 0, 99);
+    ASSERT_EQ(thousandWords.split(' ').size(), 1300);
+    const qint64 tokens = AnthropicLLMService::maxTokens(thousandWords);
+    EXPECT_GT(tokens, 1300 * 4 / 3) << "a word is some 4/3 tokens";
+    EXPECT_LE(tokens, 4096);
+    EXPECT_EQ(AnthropicLLMService::maxTokens(QStringList(20, thousandWords).join(' ')), 4096);
+}
 
 // ---------------------------------------------------------------------------------------
 // Each client's decoding of a 200 answer.

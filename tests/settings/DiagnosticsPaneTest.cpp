@@ -192,6 +192,7 @@ struct PipelineCase {
     const char *raw;
     const char *corrected;
     const char *error;
+    const char *chatText = "I have an apple.";
 };
 
 class Pipeline : public ::testing::TestWithParam<PipelineCase> {};
@@ -206,7 +207,7 @@ TEST_P(Pipeline, BoxesShowTheOutcome)
         return status == 200 ? std::pair<int, std::string>{200, R"({"text":"i has a apple"})"}
                              : std::pair<int, std::string>{status, R"({"error":{"message":"busy"}})"};
     };
-    f.chat.respond(c.chatStatus == 200 ? chatReply("I have an apple.")
+    f.chat.respond(c.chatStatus == 200 ? chatReply(c.chatText)
                                        : ScriptedResponse::json(c.chatStatus, R"({"error":{"message":"overloaded"}})"));
     f.settings.setCorrectionEnabled(c.correctionEnabled);
 
@@ -228,7 +229,11 @@ INSTANTIATE_TEST_SUITE_P(
         PipelineCase{"noCorrectionService", true, 200, true, false, 200, "i has a apple", "LLM not configured", ""},
         PipelineCase{"correctionFails", true, 200, true, true, 529, "i has a apple",
                      R"(Correction failed: API error: HTTP 529: {"error":{"message":"overloaded"}})", ""},
-        PipelineCase{"corrected", true, 200, true, true, 200, "i has a apple", "I have an apple.", ""}),
+        PipelineCase{"corrected", true, 200, true, true, 200, "i has a apple", "I have an apple.", ""},
+        PipelineCase{"preambleStripped", true, 200, true, true, 200, "i has a apple", "I have an apple.", "",
+                     "The corrected text is: I have an apple."},
+        PipelineCase{"correctionDiscarded", true, 200, true, true, 200, "i has a apple",
+                     "Correction discarded: 2 of 4 words lost, 0 changed, 0 added\n\ni has a apple", "", "I have."}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(DiagnosticsPane, ClearAllDuringRecordingKeepsRecording)
