@@ -674,15 +674,6 @@ TEST(SpeechModelsPane, AnActiveModelThatFailedToLoadCanBeDeletedFromItsRow)
 {
     SpeechPane f({QStringLiteral("tiny")});
     f.loader->failure = "model file is too small to be a ggml model";
-}
-
-TEST(SpeechModelsPane, AModelThatCannotBeLoadedSaysSoInItsRow)
-{
-    SpeechPane f({QStringLiteral("tiny")});
-    f.loader->failure = "bad magic: not a ggml whisper model file";
-    ASSERT_EQ(f.repo().activeModelId(), QStringLiteral("whisper-tiny"));
-    runTask(f.repo().loadActiveModel());
-    ASSERT_TRUE(f.repo().loadingState().isFailed());
     click(f.pane->row(QStringLiteral("local"))->editButton());
     LocalModelSheet *sheet = f.localSheet();
     ASSERT_NE(sheet, nullptr);
@@ -729,6 +720,21 @@ TEST(SpeechModelsPane, AnUnreadableStoredConfigurationIsSaid)
     EXPECT_FALSE(child<QLabel>(readable.pane.get(), QStringLiteral("unreadableNote"))->isVisible());
 }
 
+TEST(SpeechModelsPane, AModelThatCannotBeLoadedSaysSoInItsRow)
+{
+    SpeechPane f({QStringLiteral("tiny")});
+    f.loader->failure = "bad magic: not a ggml whisper model file";
+    ASSERT_EQ(f.repo().activeModelId(), QStringLiteral("whisper-tiny"));
+    runTask(f.repo().loadActiveModel());
+    ASSERT_TRUE(f.repo().loadingState().isFailed());
+    settle();
+    EXPECT_EQ(f.pane->row(QStringLiteral("local"))->state().subtitle,
+              QStringLiteral("Whisper Tiny \u00b7 could not be loaded"))
+        << "the pane does not name it as the model in use";
+    click(f.pane->row(QStringLiteral("local"))->editButton());
+    LocalModelSheet *sheet = f.localSheet();
+    ASSERT_NE(sheet, nullptr);
+    ModelRow *tiny = sheet->row(QStringLiteral("whisper-tiny"));
     ModelRow *base = sheet->row(QStringLiteral("whisper-base"));
     ASSERT_TRUE(tiny && base);
     settle();
