@@ -224,9 +224,13 @@ QCoro::Task<> RecordingCoordinator::processRecordingSteps()
         }
     }
 
-    m_state.setPhase(RecordingPhase::Kind::pasting);
-    if (!m_paster->paste(correctedText ? *correctedText : rawText))
-        logLine(QStringLiteral("[Recording] Paste returned false, but continuing"));
+    // Nothing to say (a tap, a hold over silence): the clipboard and the window are left alone.
+    const QString &text = correctedText ? *correctedText : rawText;
+    if (!text.trimmed().isEmpty()) {
+        m_state.setPhase(RecordingPhase::Kind::pasting);
+        if (!m_paster->paste(text))
+            logLine(QStringLiteral("[Recording] Paste returned false, but continuing"));
+    }
     m_state.setLastResult(RecordingResult{rawText, correctedText, duration});
     m_state.setPhase(RecordingPhase::Kind::ready);
     logLine(QStringLiteral("[Recording] Complete: raw=\"") + rawText + QStringLiteral("\" corrected=\"")

@@ -67,7 +67,8 @@ public:
         co_await pause;
         if (script.transcriptionFailure)
             throw ASRServiceError::apiError(*script.transcriptionFailure);
-        co_return script.text;
+        // A copy: QCoro's co_return moves from an lvalue, which would empty the script.
+        co_return QString(script.text);
     }
 
 private:
@@ -85,7 +86,7 @@ public:
         co_await pause;
         if (script.correctionFailure)
             throw ASRServiceError::apiError(*script.correctionFailure);
-        co_return script.corrected;
+        co_return QString(script.corrected);
     }
 
 private:

@@ -394,6 +394,45 @@ TEST(X11HotkeyTest, ReleaseDuringAnotherClientsKeyboardGrabStopsTheDictation)
     EXPECT_EQ(occurrences(out, "Stopping recording, processing..."), 1);
 }
 
+Window clipboardOwner()
+{
+    Display *display = XOpenDisplay(testDisplay().toLocal8Bit().constData());
+    if (!display)
+        return None;
+    const Window owner = XGetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False));
+    XCloseDisplay(display);
+    return owner;
+}
+
+// A hold over silence: nothing reaches the window, and the clipboard keeps its owner and text.
+TEST(X11HotkeyTest, ASilentDictationLeavesTheClipboardAlone)
+{
+    REQUIRE_DISPLAY();
+    PasteTarget target(true);
+    ASSERT_TRUE(target.waitReady());
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    ASSERT_TRUE(waitUntil([&] { return clipboard->text() == "old text"; }));
+    const Window owner = clipboardOwner();
+    ASSERT_NE(owner, Window(None));
+
+    ::testing::internal::CaptureStdout();
+    RealRoad road(61, true);
+    road.script.text = QString();
+    X11Keystrokes keys(testDisplay());
+    ASSERT_TRUE(keys.postKey(108, true));
+    const bool recording = waitUntil([&] { return road.state.phase().kind() == RecordingPhase::Kind::recording; });
+    ASSERT_TRUE(keys.postKey(108, false));
+    const bool done = waitUntil([&] { return road.state.lastResult() && road.idle(); });
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(recording);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(occurrences(out, "[Recording] Complete: raw=\"\" corrected=\"nil\""), 1);
+    EXPECT_EQ(occurrences(out, "[AX]"), 0);
+    EXPECT_EQ(clipboardOwner(), owner);
+    EXPECT_EQ(clipboard->text(), "old text");
+    EXPECT_FALSE(target.lines.join('\n').contains("text:"));
+}
+
 TEST(X11HotkeyTest, ThePastesOwnControlKeyIsNotTheHotkeyAgain)
 {
     REQUIRE_DISPLAY();
