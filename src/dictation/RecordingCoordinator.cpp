@@ -109,6 +109,15 @@ void RecordingCoordinator::stopRecording()
     QTimer::singleShot(0, this, [this] { processRecording(); });
 }
 
+void RecordingCoordinator::cancelRecording()
+{
+    if (m_state.phase().kind() != RecordingPhase::Kind::recording)
+        return;
+    stopLevelTimer();
+    (void)m_audioCapture->stopRecording();
+    m_state.setPhase(RecordingPhase::Kind::ready);
+}
+
 void RecordingCoordinator::startLevelTimer()
 {
     delete m_levelTimer;

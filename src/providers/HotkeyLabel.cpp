@@ -1,5 +1,7 @@
 #include "providers/HotkeyLabel.h"
 
+#include "platform/KeyCodes.h"
+
 namespace quillmere {
 
 QString hotkeyLabel(std::int64_t keyCode)
@@ -17,6 +19,15 @@ QString hotkeyLabel(std::int64_t keyCode)
     case -1: return QStringLiteral("None");
     default: return QStringLiteral("Key ") + QString::number(keyCode);
     }
+}
+
+QString hotkeyCurrentLine(std::int64_t keyCode, const QString &label)
+{
+    QString line = QStringLiteral("Current: ") + label;
+    if (hotkeyIsAltGr(keyCode))
+        line += QStringLiteral("\nOn this keyboard layout it is AltGr: held alone it dictates; with another key it "
+                               "types as usual (such as @ or €)");
+    return line;
 }
 
 } // namespace quillmere
