@@ -62,8 +62,8 @@ void RecordingCoordinator::startRecording()
         return;
     }
 
-    // The microphone opens first so that speech starting with the key press is kept; the
-    // speech-service check (a keyring read for remote providers) runs while it starts.
+    // The microphone opens first so that speech starting with the key press is kept. The
+    // check reads no key: a remote provider's key is read when the service is built.
     std::optional<QString> captureFailure;
     try {
         m_audioCapture->startRecording();
@@ -72,7 +72,7 @@ void RecordingCoordinator::startRecording()
     }
     std::optional<RecordingError> serviceFailure;
     try {
-        (void)m_services->makeASRService();
+        m_services->checkSpeechService();
     } catch (const ASRServiceError &error) {
         // A model that failed to load says why; every other reason is "no model".
         serviceFailure = error.kind() == ASRServiceError::Kind::modelLoadFailed
@@ -105,6 +105,8 @@ void RecordingCoordinator::stopRecording()
         return;
     }
     stopLevelTimer();
+    // The text goes where the user was when they let go, however long the processing takes.
+    m_paster->holdTarget();
     // Processing starts on the next turn of the main loop, not inside this call.
     QTimer::singleShot(0, this, [this] { processRecording(); });
 }
@@ -186,10 +188,17 @@ QCoro::Task<> RecordingCoordinator::processRecordingSteps()
     }
 
     std::unique_ptr<ASRService> speech;
+    std::optional<QString> buildFailure;
     try {
-        speech = m_services->makeASRService();
+        auto building = m_services->speechService();
+        speech = co_await building;
     } catch (const std::exception &error) {
-        fail(RecordingError::transcriptionFailed(errorMessage(error)));
+        buildFailure = errorMessage(error);
+    }
+    if (!self)
+        co_return;
+    if (buildFailure) {
+        fail(RecordingError::transcriptionFailed(*buildFailure));
         co_return;
     }
 
@@ -214,7 +223,11 @@ QCoro::Task<> RecordingCoordinator::processRecordingSteps()
 
     std::optional<QString> correctedText;
     if (m_services->correctionEnabled()) {
-        if (std::unique_ptr<CorrectionService> correction = m_services->makeCorrectionService()) {
+        auto choosing = m_services->correctionService();
+        CorrectionServiceChoice choice = co_await choosing;
+        if (!self)
+            co_return;
+        if (std::unique_ptr<CorrectionService> correction = std::move(choice.service)) {
             std::optional<QString> correctionFailure;
             try {
                 auto correcting = correction->correct(rawText);
@@ -228,8 +241,8 @@ QCoro::Task<> RecordingCoordinator::processRecordingSteps()
                 correctedText.reset();
                 logCorrectionFailure(*correctionFailure);
             }
-        } else if (const std::optional<QString> loadFailure = m_services->correctionModelLoadFailure()) {
-            logCorrectionFailure(QStringLiteral("Correction model could not be loaded: ") + *loadFailure);
+        } else if (choice.unavailable) {
+            logCorrectionFailure(*choice.unavailable);
         }
     }
 

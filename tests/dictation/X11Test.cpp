@@ -30,6 +30,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+// Last: Xlib's macros must not reach the Qt headers.
+#include "PasteTargetProcess.h"
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -46,11 +48,6 @@ using namespace quillmere::test;
 
 namespace {
 
-QString testDisplay()
-{
-    const char *display = std::getenv("QUILLMERE_TEST_DISPLAY");
-    return display ? QString::fromLocal8Bit(display) : QString();
-}
 
 #define REQUIRE_DISPLAY()                                                                    \
     if (testDisplay().isEmpty())                                                             \
@@ -189,60 +186,6 @@ TEST(X11KeyWatcherTest, ReconnectsWhenTheServerComesBack)
     EXPECT_EQ(recorder.events[2], Event(61, 0x80000, false));
     EXPECT_EQ(recorder.events[3], Event(61, 0, true));
 }
-
-class PasteTarget {
-public:
-    explicit PasteTarget(bool ownClipboard, bool readOnly = false)
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", testDisplay());
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        m_process.setProcessEnvironment(env);
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
-            while (m_process.canReadLine())
-                lines << QString::fromUtf8(m_process.readLine()).chopped(1);
-        });
-        QStringList args;
-        if (ownClipboard)
-            args << "--own-clipboard";
-        if (readOnly)
-            args << "--read";
-        m_process.start(QString::fromLocal8Bit(QUILLMERE_PASTE_TARGET), args);
-    }
-    ~PasteTarget()
-    {
-        m_process.kill();
-        m_process.waitForFinished(3000);
-    }
-    // Ready once the X server itself has given the window the input focus.
-    bool waitReady()
-    {
-        if (!waitUntil([this] { return lines.contains("ready"); }))
-            return false;
-        unsigned long window = 0;
-        for (const QString &line : lines)
-            if (line.startsWith("window:"))
-                window = line.mid(7).toULong();
-        Display *display = XOpenDisplay(testDisplay().toLocal8Bit().constData());
-        if (!display)
-            return false;
-        const bool focused = waitUntil([&] {
-            Window focus = 0;
-            int revert = 0;
-            XGetInputFocus(display, &focus, &revert);
-            return focus == window;
-        });
-        XCloseDisplay(display);
-        return focused;
-    }
-    bool waitText(const QString &text) { return waitUntil([&] { return lines.contains("text:" + text); }); }
-
-    QStringList lines;
-
-private:
-    QProcess m_process;
-};
 
 TEST(X11PasteTest, FocusedWindowFetchingTheTextIsSeen)
 {
@@ -765,6 +708,7 @@ TEST(X11ClipboardTest, AtQuitTheClipboardGoesToTheClipboardManager)
         }
     }
 }
+
 
 // A layout where Right Alt is AltGr (French), on an X server of the test's own so the layout
 // change reaches no other test.
