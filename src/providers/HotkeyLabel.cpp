@@ -25,8 +25,7 @@ QString hotkeyCurrentLine(std::int64_t keyCode, const QString &label)
 {
     QString line = QStringLiteral("Current: ") + label;
     if (hotkeyIsAltGr(keyCode))
-        line += QStringLiteral("\nOn this keyboard layout it is AltGr: held alone it dictates; with another key it "
-                               "types as usual (such as @ or €)");
+        line += QStringLiteral("\nAltGr on this layout: alone it dictates, with a key it types");
     return line;
 }
 
