@@ -1,6 +1,7 @@
 // Quillmere: push-to-talk dictation from the tray.
 #include "app/AppDelegate.h"
 #include "app/QuitSignals.h"
+#include "platform/x11/X11Connection.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -12,7 +13,15 @@ int main(int argc, char **argv)
 {
     // Log lines go out whole, also into a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    // The hotkey watch and the paste work on X; in a Wayland session that is XWayland.
+    // The hotkey watch and the paste work on X; in a Wayland session that is XWayland. Without
+    // a server there is nothing to do: say so before the toolkit gives up in its own words.
+    if (!quillmere::x11DisplayReachable()) {
+        std::fprintf(stderr,
+                     "Quillmere needs an X11 session (or XWayland) to watch the hotkey and paste; no display was "
+                     "found at \"%s\".\n",
+                     qgetenv("DISPLAY").constData());
+        return 1;
+    }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "xcb");
 

@@ -1,7 +1,10 @@
 #include "configuration/KeychainStore.h"
 #include "platform/x11/LibsecretStore.h"
 
+#include <QCoro/QCoroFuture>
 #include <QStringDecoder>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <mutex>
 
@@ -45,6 +48,20 @@ KeychainError KeychainError::locked() { return KeychainError(Kind::locked, 0); }
 KeychainError KeychainError::accessRefused() { return KeychainError(Kind::accessRefused, 0); }
 KeychainError KeychainError::noDefaultKeyring() { return KeychainError(Kind::noDefaultKeyring, 0); }
 
+KeychainError KeychainError::readFailed(const QString &reason) { return KeychainError(Kind::readFailed, 0, reason); }
+KeychainError KeychainError::previousKeyLost(qint32 status) { return KeychainError(Kind::previousKeyLost, status); }
+
+KeychainError KeychainError::fromLookup(const SecretLookup &lookup)
+{
+    switch (lookup.failure) {
+    case noSecretService: return serviceUnavailable();
+    case keyringLocked: return locked();
+    case keyringRefused: return accessRefused();
+    case SecretStoreFailure::noDefaultKeyring: return noDefaultKeyring();
+    default: return readFailed(lookup.reason.isEmpty() ? QString::number(lookup.failure) : lookup.reason);
+    }
+}
+
 KeychainError KeychainError::fromStoreStatus(int status)
 {
     switch (status) {
@@ -71,6 +88,11 @@ QString KeychainError::message() const
         return QStringLiteral("Access to the keyring was refused");
     case Kind::noDefaultKeyring:
         return QStringLiteral("The keyring has no default collection to keep the key in");
+    case Kind::readFailed:
+        return QStringLiteral("The keyring could not be read: ") + m_detail;
+    case Kind::previousKeyLost:
+        return QStringLiteral("Keychain save failed: ") + QString::number(m_status)
+               + QStringLiteral("; the earlier key could not be put back, so none is stored");
     }
     return {};
 }
@@ -90,6 +112,10 @@ QString KeychainError::caseDescription() const
         return QStringLiteral("accessRefused");
     case Kind::noDefaultKeyring:
         return QStringLiteral("noDefaultKeyring");
+    case Kind::readFailed:
+        return QStringLiteral("readFailed(\"%1\")").arg(m_detail);
+    case Kind::previousKeyLost:
+        return QStringLiteral("previousKeyLost(%1)").arg(m_status);
     }
     return {};
 }
@@ -110,16 +136,68 @@ std::shared_ptr<SecretStore> KeychainStore::backend()
     return g_backend;
 }
 
-std::optional<QString> KeychainStore::load(const QString &account)
+namespace {
+
+std::optional<QString> decodedExactly(const QByteArray &bytes)
 {
-    const std::optional<QByteArray> bytes = backend()->lookup(service, account);
-    if (!bytes)
-        return std::nullopt;
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
-    QString text = decoder.decode(*bytes);
+    QString text = decoder.decode(bytes);
     if (decoder.hasError())
         return std::nullopt;
     return text;
+}
+
+KeychainLookup lookupIn(SecretStore &store, const QString &account)
+{
+    const SecretLookup found = store.lookup(KeychainStore::service, account);
+    switch (found.outcome) {
+    case SecretLookup::Outcome::absent:
+        return {};
+    case SecretLookup::Outcome::failed:
+        return {KeychainLookup::Outcome::failed, {}, KeychainError::fromLookup(found)};
+    case SecretLookup::Outcome::found:
+        break;
+    }
+    std::optional<QString> text = decodedExactly(found.value);
+    if (!text)
+        return {KeychainLookup::Outcome::failed, {}, KeychainError::dataConversionFailed()};
+    return {KeychainLookup::Outcome::found, std::move(*text), std::nullopt};
+}
+
+// One thread for every keyring call made off the main thread: a call waiting for the user
+// to unlock the keyring holds up only the calls behind it.
+QThreadPool &keyringThread()
+{
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(1);
+        p->setExpiryTimeout(-1);
+        return p;
+    }();
+    return *pool;
+}
+
+} // namespace
+
+std::optional<QString> KeychainStore::load(const QString &account)
+{
+    KeychainLookup found = lookup(account);
+    if (found.outcome != KeychainLookup::Outcome::found)
+        return std::nullopt;
+    return std::move(found.key);
+}
+
+KeychainLookup KeychainStore::lookup(const QString &account)
+{
+    return lookupIn(*backend(), account);
+}
+
+QCoro::Task<KeychainLookup> KeychainStore::read(QString account)
+{
+    std::shared_ptr<SecretStore> store = backend();
+    QFuture<KeychainLookup> reading =
+        QtConcurrent::run(&keyringThread(), [store, account] { return lookupIn(*store, account); });
+    co_return co_await reading;
 }
 
 void KeychainStore::save(const QString &value, const QString &account)
@@ -130,13 +208,16 @@ void KeychainStore::save(const QString &value, const QString &account)
     const auto store = backend();
     // Matched on the attributes alone, so whatever the old item held it is gone before
     // the add and exactly one item remains. The old key is kept at hand meanwhile: when the
-    // add fails, the working key goes back rather than being lost.
-    const std::optional<QByteArray> previous = store->lookup(service, account);
+    // add fails, the working key goes back rather than being lost. A keyring that cannot
+    // say whether there is an old key is left untouched.
+    const SecretLookup previous = store->lookup(service, account);
+    if (previous.outcome == SecretLookup::Outcome::failed)
+        throw KeychainError::fromLookup(previous);
     store->clear(service, account);
     const int status = store->store(service, account, *bytes);
     if (status != 0) {
-        if (previous)
-            store->store(service, account, *previous);
+        if (previous.outcome == SecretLookup::Outcome::found && store->store(service, account, previous.value) != 0)
+            throw KeychainError::previousKeyLost(status);
         throw KeychainError::fromStoreStatus(status);
     }
 }

@@ -3,6 +3,7 @@
 #include "platform/AppError.h"
 #include "platform/SecretStore.h"
 
+#include <QCoro/QCoroTask>
 #include <QString>
 
 #include <memory>
@@ -12,7 +13,16 @@ namespace quillmere {
 
 class KeychainError : public AppError {
 public:
-    enum class Kind { saveFailed, dataConversionFailed, serviceUnavailable, locked, accessRefused, noDefaultKeyring };
+    enum class Kind {
+        saveFailed,
+        dataConversionFailed,
+        serviceUnavailable,
+        locked,
+        accessRefused,
+        noDefaultKeyring,
+        readFailed,
+        previousKeyLost,
+    };
 
     static KeychainError saveFailed(qint32 status);
     static KeychainError dataConversionFailed();
@@ -21,8 +31,14 @@ public:
     static KeychainError locked();
     static KeychainError accessRefused();
     static KeychainError noDefaultKeyring();
+    // The keyring could not be read for another reason (its own words, or its status code).
+    static KeychainError readFailed(const QString &reason);
+    // A save whose add failed with the status, and whose earlier key could not be put back.
+    static KeychainError previousKeyLost(qint32 status);
     // The error for a failed SecretStore::store() status.
     static KeychainError fromStoreStatus(int status);
+    // The error for a failed SecretStore::lookup().
+    static KeychainError fromLookup(const SecretLookup &lookup);
 
     Kind kind() const { return m_kind; }
     // The error code of the failed add (saveFailed only).
@@ -32,9 +48,19 @@ public:
     QString caseDescription() const override;
 
 private:
-    KeychainError(Kind kind, qint32 status) : m_kind(kind), m_status(status) {}
+    KeychainError(Kind kind, qint32 status, QString detail = {})
+        : m_kind(kind), m_status(status), m_detail(std::move(detail)) {}
     Kind m_kind;
     qint32 m_status;
+    QString m_detail;
+};
+
+// An account's key as the keychain read it: there, not there, or not readable (and why).
+struct KeychainLookup {
+    enum class Outcome { found, absent, failed };
+    Outcome outcome = Outcome::absent;
+    QString key;                         // found
+    std::optional<KeychainError> error;  // failed
 };
 
 // Stateless: every call goes to the current backend (the Secret Service unless a test
@@ -45,9 +71,16 @@ public:
 
     // The stored key, or none when there is no usable item. Never fails.
     static std::optional<QString> load(const QString &account);
+    // Which of found, absent or failed, in the calling thread. Bytes that are not UTF-8 are
+    // a failure (dataConversionFailed).
+    static KeychainLookup lookup(const QString &account);
+    // The same, on the keychain's own worker thread, so that a keyring that asks the user to
+    // unlock it holds up only the awaiting coroutine. Calls run one at a time, in order.
+    static QCoro::Task<KeychainLookup> read(QString account);
     // Makes value the account's only item. Throws KeychainError (in a user's words where the
     // failure has a remedy: no keyring service, a locked keyring, access refused); a failed
-    // add puts the account's earlier key back.
+    // add puts the account's earlier key back, and a save that cannot read the earlier key
+    // changes nothing.
     static void save(const QString &value, const QString &account);
     // Removes the account's item if there is one. Never fails.
     static void remove(const QString &account);

@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace quillmere {
@@ -78,9 +79,16 @@ AccessibilityPaster::Saved &AccessibilityPaster::savedFor(Selection selection)
     return selection == Selection::clipboard ? m_savedClipboard : m_savedPrimary;
 }
 
+void AccessibilityPaster::holdTarget()
+{
+    m_heldDestination = m_keystroke->focusedDestination();
+}
+
 bool AccessibilityPaster::pasteViaClipboard(const QString &text)
 {
-    const PasteShortcut shortcut = m_keystroke->pasteShortcutForFocusedWindow();
+    const PasteDestination destination =
+        m_heldDestination ? *std::exchange(m_heldDestination, std::nullopt) : m_keystroke->focusedDestination();
+    const PasteShortcut shortcut = destination.shortcut;
     const bool primaryToo = shortcut == PasteShortcut::shiftInsert;
 
     // A paste right after another: what goes back is still what the user had before the
@@ -114,7 +122,7 @@ bool AccessibilityPaster::pasteViaClipboard(const QString &text)
         m_clipboard->setText(selection, text);
     m_pastedText = text;
     m_fetched = false;
-    if (!sendCommandV(shortcut)) {
+    if (!sendCommandV(destination)) {
         // Nothing was pasted: the dictated text stays on the clipboard for the user.
         m_savedClipboard = {};
         m_savedPrimary = {};
@@ -134,9 +142,9 @@ bool AccessibilityPaster::pasteViaClipboard(const QString &text)
     return true;
 }
 
-bool AccessibilityPaster::sendCommandV(PasteShortcut shortcut)
+bool AccessibilityPaster::sendCommandV(const PasteDestination &destination)
 {
-    if (!m_keystroke->postPaste(shortcut)) {
+    if (!m_keystroke->postPasteInto(destination)) {
         logLine(QStringLiteral("[AX] Failed to create key down event"));
         return false;
     }

@@ -1,5 +1,6 @@
 #pragma once
-// Pastes text into the focused window: the text goes on the clipboard, the window's paste
+// Pastes text into the focused window (the one focused when the dictation's key was released,
+// when the coordinator said so): the text goes on the clipboard, the window's paste
 // shortcut is posted (Ctrl+V; Ctrl+Shift+V or Shift+Insert for terminals, the latter with the
 // text on the primary selection too), and the previous content (its text formats and images)
 // comes back once the window has fetched the text (at the earliest 0.1 s, at the latest 1 s
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 class QMimeData;
 class QTimer;
@@ -39,9 +41,11 @@ public:
     ~AccessibilityPaster() override;
 
     bool paste(const QString &text) override;
+    // The next paste goes into the window focused now (the dictation's key was released).
+    void holdTarget() override;
     bool pasteViaClipboard(const QString &text);
-    // Posts the shortcut; false (and a log line) when it could not.
-    bool sendCommandV(PasteShortcut shortcut);
+    // Posts the shortcut into the window; false (and a log line) when it could not.
+    bool sendCommandV(const PasteDestination &destination);
 
     // Whether a restore is still waiting.
     bool restorePending() const;
@@ -66,6 +70,7 @@ private:
     Saved m_savedClipboard;
     Saved m_savedPrimary;
     QString m_pastedText;
+    std::optional<PasteDestination> m_heldDestination;
     bool m_pending = false;
     bool m_fetched = false;
     QTimer *m_minimumTimer = nullptr;

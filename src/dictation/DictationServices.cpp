@@ -6,6 +6,21 @@
 
 namespace quillmere {
 
+QCoro::Task<std::unique_ptr<ASRService>> DictationServices::speechService() const
+{
+    co_return makeASRService();
+}
+
+QCoro::Task<CorrectionServiceChoice> DictationServices::correctionService() const
+{
+    CorrectionServiceChoice choice{makeCorrectionService(), std::nullopt};
+    if (!choice.service) {
+        if (const std::optional<QString> failure = correctionModelLoadFailure())
+            choice.unavailable = QStringLiteral("Correction model could not be loaded: ") + *failure;
+    }
+    co_return choice;
+}
+
 namespace {
 
 class AppDictationServices final : public DictationServices {
@@ -17,6 +32,11 @@ public:
         return m_models.transcription().loadingState().isLoading() || m_models.correction().loadingState().isLoading();
     }
     std::unique_ptr<ASRService> makeASRService() const override { return quillmere::makeASRService(m_settings, m_models); }
+    void checkSpeechService() const override { checkASRService(m_settings, m_models); }
+    QCoro::Task<std::unique_ptr<ASRService>> speechService() const override
+    {
+        return makeASRServiceAsync(m_settings, m_models);
+    }
     bool correctionEnabled() const override { return m_settings.correctionEnabled(); }
     std::unique_ptr<CorrectionService> makeCorrectionService() const override
     {
@@ -25,6 +45,10 @@ public:
     std::optional<QString> correctionModelLoadFailure() const override
     {
         return quillmere::correctionModelLoadFailure(m_settings, m_models);
+    }
+    QCoro::Task<CorrectionServiceChoice> correctionService() const override
+    {
+        return makeCorrectionServiceAsync(m_settings, m_models);
     }
 
 private:

@@ -7,6 +7,8 @@
 
 #include <QMutexLocker>
 
+#include <utility>
+
 namespace quillmere {
 
 HotkeyManager::HotkeyManager(RecordingCoordinator &coordinator, SettingsFeature &settings, HotkeyFeedback *feedback,
@@ -19,6 +21,7 @@ HotkeyManager::HotkeyManager(RecordingCoordinator &coordinator, SettingsFeature 
       m_cachedHotkeyCode(settings.hotkeyKeyCode())
 {
     connect(m_keySource.get(), &KeyEventSource::keyEvent, this, &HotkeyManager::handleEvent);
+    connect(m_keySource.get(), &KeyEventSource::otherKeyPressed, this, &HotkeyManager::handleOtherKey);
     armKeyCodeWatch();
 }
 
@@ -93,12 +96,21 @@ void HotkeyManager::handleEvent(const ModifierKeyEvent &event)
     }
 }
 
+void HotkeyManager::handleOtherKey()
+{
+    // The key is held as a modifier of a chord (AltGr+0 typing "@"): nothing to dictate.
+    QMutexLocker lock(&m_stateLock);
+    if (m_isRecording)
+        m_isChord = true;
+}
+
 void HotkeyManager::startRecording()
 {
     logLine(QStringLiteral("Starting recording..."));
     {
         QMutexLocker lock(&m_stateLock);
         m_isRecording = true;
+        m_isChord = false;
     }
     QMetaObject::invokeMethod(
         this,
@@ -125,11 +137,17 @@ void HotkeyManager::startRecording()
 
 void HotkeyManager::stopRecording()
 {
-    logLine(QStringLiteral("Stopping recording, processing..."));
+    bool chord;
     {
         QMutexLocker lock(&m_stateLock);
         m_isRecording = false;
+        chord = std::exchange(m_isChord, false);
     }
+    if (chord) {
+        dropChord();
+        return;
+    }
+    logLine(QStringLiteral("Stopping recording, processing..."));
     {
         QMutexLocker lock(&m_stateLock);
         m_isProcessing = true;
@@ -143,6 +161,21 @@ void HotkeyManager::stopRecording()
             }
             m_coordinator.stopRecording();
             armProcessingWatch();
+        },
+        Qt::QueuedConnection);
+}
+
+void HotkeyManager::dropChord()
+{
+    logLine(QStringLiteral("Hotkey held with another key (a shortcut, not a dictation): dropped"));
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_coordinator.cancelRecording();
+            if (m_feedback) {
+                m_feedback->hideIndicator();
+                m_feedback->setIconState(HotkeyFeedback::Idle);
+            }
         },
         Qt::QueuedConnection);
 }

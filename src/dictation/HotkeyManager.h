@@ -36,6 +36,9 @@ public:
 
     // One modifier-key change.
     void handleEvent(const ModifierKeyEvent &event);
+    // Another key went down: during a hold, the hold is a chord (AltGr typing a character),
+    // dropped at the release without transcription or paste.
+    void handleOtherKey();
 
     // While suspended (a hotkey recorder of the process waits for a key), the hotkey going
     // down starts no dictation; one already under way still ends on the key's release.
@@ -49,6 +52,7 @@ public:
 private:
     void startRecording();
     void stopRecording();
+    void dropChord();
     void armProcessingWatch();
     void checkProcessingEnded();
     void armKeyCodeWatch();
@@ -65,6 +69,7 @@ private:
     bool m_isRecording = false;
     bool m_isProcessing = false;
     bool m_isSuspended = false;
+    bool m_isChord = false;
     qint64 m_cachedHotkeyCode = -1;
 
     QMetaObject::Connection m_processingWatch;

@@ -9,6 +9,9 @@ public:
     virtual ~Pasting() = default;
     // True when the paste keystroke was posted.
     virtual bool paste(const QString &text) = 0;
+    // Notes the window that has the focus now as the one the next paste goes into, wherever
+    // the focus is by then.
+    virtual void holdTarget() {}
 };
 
 } // namespace quillmere

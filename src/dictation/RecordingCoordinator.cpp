@@ -56,8 +56,8 @@ void RecordingCoordinator::startRecording()
         return;
     }
 
-    // The microphone opens first so that speech starting with the key press is kept; the
-    // speech-service check (a keyring read for remote providers) runs while it starts.
+    // The microphone opens first so that speech starting with the key press is kept. The
+    // check reads no key: a remote provider's key is read when the service is built.
     std::optional<QString> captureFailure;
     try {
         m_audioCapture->startRecording();
@@ -66,7 +66,7 @@ void RecordingCoordinator::startRecording()
     }
     std::optional<RecordingError> serviceFailure;
     try {
-        (void)m_services->makeASRService();
+        m_services->checkSpeechService();
     } catch (const ASRServiceError &error) {
         // A model that failed to load says why; every other reason is "no model".
         serviceFailure = error.kind() == ASRServiceError::Kind::modelLoadFailed
@@ -99,8 +99,19 @@ void RecordingCoordinator::stopRecording()
         return;
     }
     stopLevelTimer();
+    // The text goes where the user was when they let go, however long the processing takes.
+    m_paster->holdTarget();
     // Processing starts on the next turn of the main loop, not inside this call.
     QTimer::singleShot(0, this, [this] { processRecording(); });
+}
+
+void RecordingCoordinator::cancelRecording()
+{
+    if (m_state.phase().kind() != RecordingPhase::Kind::recording)
+        return;
+    stopLevelTimer();
+    (void)m_audioCapture->stopRecording();
+    m_state.setPhase(RecordingPhase::Kind::ready);
 }
 
 void RecordingCoordinator::startLevelTimer()
@@ -172,10 +183,17 @@ QCoro::Task<> RecordingCoordinator::processRecordingSteps()
     }
 
     std::unique_ptr<ASRService> speech;
+    std::optional<QString> buildFailure;
     try {
-        speech = m_services->makeASRService();
+        auto building = m_services->speechService();
+        speech = co_await building;
     } catch (const std::exception &error) {
-        fail(RecordingError::transcriptionFailed(errorMessage(error)));
+        buildFailure = errorMessage(error);
+    }
+    if (!self)
+        co_return;
+    if (buildFailure) {
+        fail(RecordingError::transcriptionFailed(*buildFailure));
         co_return;
     }
 
@@ -200,7 +218,11 @@ QCoro::Task<> RecordingCoordinator::processRecordingSteps()
 
     std::optional<QString> correctedText;
     if (m_services->correctionEnabled()) {
-        if (std::unique_ptr<CorrectionService> correction = m_services->makeCorrectionService()) {
+        auto choosing = m_services->correctionService();
+        CorrectionServiceChoice choice = co_await choosing;
+        if (!self)
+            co_return;
+        if (std::unique_ptr<CorrectionService> correction = std::move(choice.service)) {
             std::optional<QString> correctionFailure;
             try {
                 auto correcting = correction->correct(rawText);
@@ -220,14 +242,18 @@ QCoro::Task<> RecordingCoordinator::processRecordingSteps()
             } else {
                 correctedText = review.text;
             }
-        } else if (const std::optional<QString> loadFailure = m_services->correctionModelLoadFailure()) {
-            logCorrectionFailure(QStringLiteral("Correction model could not be loaded: ") + *loadFailure);
+        } else if (choice.unavailable) {
+            logCorrectionFailure(*choice.unavailable);
         }
     }
 
-    m_state.setPhase(RecordingPhase::Kind::pasting);
-    if (!m_paster->paste(correctedText ? *correctedText : rawText))
-        logLine(QStringLiteral("[Recording] Paste returned false, but continuing"));
+    // Nothing to say (a tap, a hold over silence): the clipboard and the window are left alone.
+    const QString &text = correctedText ? *correctedText : rawText;
+    if (!text.trimmed().isEmpty()) {
+        m_state.setPhase(RecordingPhase::Kind::pasting);
+        if (!m_paster->paste(text))
+            logLine(QStringLiteral("[Recording] Paste returned false, but continuing"));
+    }
     m_state.setLastResult(RecordingResult{rawText, correctedText, duration});
     m_state.setPhase(RecordingPhase::Kind::ready);
     logLine(QStringLiteral("[Recording] Complete: raw=\"") + rawText + QStringLiteral("\" corrected=\"")

@@ -44,6 +44,9 @@ public:
     void startRecording();
     // Starts the processing of the recording on the main thread and returns at once.
     void stopRecording();
+    // Ends the recording without processing it: the samples are dropped and the phase is
+    // ready again. Nothing happens when not recording.
+    void cancelRecording();
 
 private:
     void startLevelTimer();

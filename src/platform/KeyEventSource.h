@@ -32,6 +32,8 @@ public:
 
 signals:
     void keyEvent(const quillmere::ModifierKeyEvent &event);
+    // A key that is not one of the modifiers above went down (a letter, a digit, ...).
+    void otherKeyPressed();
 };
 
 // The flag of a virtual modifier code (0 for codes that are not modifiers).

@@ -1,6 +1,7 @@
 #pragma once
 // Synthetic keystrokes into the focused window of another application.
 #include <QString>
+#include <QtGlobal>
 
 namespace quillmere {
 
@@ -8,6 +9,13 @@ namespace quillmere {
 // Ctrl+V; terminal emulators take Ctrl+Shift+V, and xterm-like ones paste only the primary
 // selection, on Shift+Insert.
 enum class PasteShortcut { controlV, controlShiftV, shiftInsert };
+
+// Where a paste goes: a window and the keys that make it paste. Window 0: whichever window
+// has the focus when the keys are posted.
+struct PasteDestination {
+    quint64 window = 0;
+    PasteShortcut shortcut = PasteShortcut::controlV;
+};
 
 class KeystrokeSender {
 public:
@@ -18,6 +26,14 @@ public:
     // Posts exactly the shortcut, whatever modifiers the user holds at the time (they are
     // lifted around the keystroke and put back after it). False when it could not be posted.
     virtual bool postPaste(PasteShortcut shortcut) = 0;
+
+    // The window that has the input focus now (with the focus at PointerRoot: the one under
+    // the pointer) and its paste shortcut.
+    virtual PasteDestination focusedDestination() { return {0, pasteShortcutForFocusedWindow()}; }
+    // Posts the destination's shortcut into its window: when the focus has moved on, it is
+    // given back to the window for the keystroke and returned afterwards. A window that is
+    // gone takes nothing: false.
+    virtual bool postPasteInto(const PasteDestination &destination) { return postPaste(destination.shortcut); }
 };
 
 } // namespace quillmere

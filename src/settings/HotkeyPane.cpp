@@ -107,7 +107,7 @@ void HotkeySettingsView::hotkeyChanged(qint64 code)
 void HotkeySettingsView::setDisplayText(const QString &text)
 {
     m_displayText = text;
-    m_currentLine->setText(QStringLiteral("Current: ") + text);
+    m_currentLine->setText(hotkeyCurrentLine(m_hotkeyCode, text));
 }
 
 } // namespace quillmere

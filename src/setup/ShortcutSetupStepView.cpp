@@ -229,7 +229,7 @@ void ShortcutSetupStepView::hotkeyChanged(qint64 code)
 
 void ShortcutSetupStepView::redraw()
 {
-    m_current->setText(QStringLiteral("Current: ") + m_displayText);
+    m_current->setText(hotkeyCurrentLine(m_hotkeyCode, m_displayText));
     const RecordingState &recording = m_recordingCoordinator.state();
     const RecordingPhase &phase = recording.phase();
     m_phase->setPhase(phase);

@@ -47,7 +47,7 @@ public:
     RefusingStore(std::shared_ptr<SecretStore> inner, QByteArray refused, int code)
         : m_inner(std::move(inner)), m_refused(std::move(refused)), m_code(code) {}
 
-    std::optional<QByteArray> lookup(const QString &service, const QString &account) override
+    SecretLookup lookup(const QString &service, const QString &account) override
     {
         return m_inner->lookup(service, account);
     }
@@ -100,6 +100,49 @@ TEST_F(KeychainStoreTest, FailedSavePutsTheWorkingKeyBack)
     }
 }
 
+// A keyring that takes neither the new key nor the old one back: the save says the old one is
+// gone too, instead of failing as if it had been kept.
+TEST(KeychainSave, AnEarlierKeyThatCannotGoBackIsSaid)
+{
+    const auto memory = std::make_shared<MemorySecretStore>();
+    ScopedKeychainBackend backend(memory);
+    KeychainStore::save("working-key", "test.lost");
+    memory->failStoresWith(42);
+    try {
+        KeychainStore::save("new-key", "test.lost");
+        FAIL() << "the refused save succeeded";
+    } catch (const KeychainError &e) {
+        EXPECT_EQ(e.kind(), KeychainError::Kind::previousKeyLost);
+        EXPECT_EQ(e.message(), "Keychain save failed: 42; the earlier key could not be put back, so none is stored");
+    }
+    EXPECT_EQ(KeychainStore::lookup("test.lost").outcome, KeychainLookup::Outcome::absent);
+}
+
+// A keyring that cannot say whether there is a key: nothing is changed, and the lookup says why.
+TEST(KeychainSave, AKeyringThatCannotBeReadIsLeftAlone)
+{
+    const auto memory = std::make_shared<MemorySecretStore>();
+    ScopedKeychainBackend backend(memory);
+    KeychainStore::save("working-key", "test.unread");
+    memory->failLookupsWith(SecretLookup::failed(keyringLocked, "Cannot get secret of a locked object"));
+    const KeychainLookup found = KeychainStore::lookup("test.unread");
+    EXPECT_EQ(found.outcome, KeychainLookup::Outcome::failed);
+    ASSERT_TRUE(found.error);
+    EXPECT_EQ(found.error->message(), "The keyring is locked; unlock it and try again");
+    EXPECT_EQ(KeychainStore::load("test.unread"), std::nullopt);
+    try {
+        KeychainStore::save("new-key", "test.unread");
+        FAIL() << "the save went ahead";
+    } catch (const KeychainError &e) {
+        EXPECT_EQ(e.kind(), KeychainError::Kind::locked);
+    }
+    memory->failLookupsWith(std::nullopt);
+    EXPECT_EQ(KeychainStore::load("test.unread"), QStringLiteral("working-key"));
+
+    memory->failLookupsWith(SecretLookup::failed(7, "No such interface"));
+    EXPECT_EQ(KeychainStore::lookup("test.unread").error->message(), "The keyring could not be read: No such interface");
+}
+
 TEST_F(KeychainStoreTest, LoadOfAnAccountNeverSavedGivesNothing)
 {
     EXPECT_EQ(KeychainStore::load(account("never")), std::nullopt);
@@ -117,7 +160,7 @@ TEST_F(KeychainStoreTest, SavedValuesLoadBackAsTheirUtf8Bytes)
         const QString acc = account(QStringLiteral("value"));
         KeychainStore::save(value, acc);
         EXPECT_EQ(KeychainStore::load(acc), value);
-        EXPECT_EQ(LibsecretStore().lookup(KeychainStore::service, acc), value.toUtf8());
+        EXPECT_EQ(LibsecretStore().lookup(KeychainStore::service, acc).value, value.toUtf8());
         EXPECT_EQ(itemCount(acc), 1);
     }
 }

@@ -2,6 +2,8 @@
 // test's own: no keyring service at all, a locked keyring, one without a default
 // collection, and a keyring daemon that restarts under the running process.
 #include "configuration/KeychainStore.h"
+#include "platform/x11/LibsecretStore.h"
+#include "support/PrivateKeyringBus.h"
 
 #pragma push_macro("signals")
 #undef signals
@@ -21,108 +23,16 @@
 #include <memory>
 
 using namespace quillmere;
+using quillmere::test::PrivateBus;
 
 namespace {
-
-// A session bus without service activation (nothing starts by itself), set as this
-// process's session bus before anything connects to one; keyring daemons on it, each with
-// a home of its own.
-class PrivateBus {
-public:
-    PrivateBus()
-    {
-        const QString config = m_dir.filePath("bus.conf");
-        QFile file(config);
-        if (!file.open(QIODevice::WriteOnly))
-            return;
-        file.write("<busconfig><type>session</type><listen>unix:dir=" + m_dir.path().toUtf8()
-                   + "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                     "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                     "<allow own=\"*\"/></policy></busconfig>");
-        file.close();
-        m_bus.start("dbus-daemon", {"--nofork", "--config-file=" + config, "--print-address=1"});
-        if (!m_bus.waitForReadyRead(10000))
-            return;
-        m_address = QString::fromUtf8(m_bus.readLine()).trimmed();
-        qputenv("DBUS_SESSION_BUS_ADDRESS", m_address.toUtf8());
-    }
-    ~PrivateBus()
-    {
-        stopKeyring();
-        m_bus.terminate();
-        m_bus.waitForFinished(5000);
-    }
-    bool running() const { return !m_address.isEmpty(); }
-
-    // A keyring daemon on the bus over the named home; unlocked with the password when given.
-    bool startKeyring(const QString &homeName, const QByteArray &password = {})
-    {
-        const QString home = m_dir.filePath(homeName);
-        const QString runtime = home + "/run";
-        QDir().mkpath(runtime);
-        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", home);
-        env.insert("XDG_DATA_HOME", home + "/.local/share");
-        env.insert("XDG_CONFIG_HOME", home + "/.config");
-        env.insert("XDG_RUNTIME_DIR", runtime);
-        env.insert("DBUS_SESSION_BUS_ADDRESS", m_address);
-        m_keyring = std::make_unique<QProcess>();
-        m_keyring->setProcessEnvironment(env);
-        QStringList args{"--foreground", "--components=secrets"};
-        if (!password.isEmpty())
-            args << "--unlock";
-        m_keyring->start("gnome-keyring-daemon", args);
-        if (!m_keyring->waitForStarted(10000))
-            return false;
-        // No event loop here: the password is pushed through by hand.
-        m_keyring->write(password);
-        m_keyring->waitForBytesWritten(5000);
-        m_keyring->closeWriteChannel();
-        return waitForKeyring(true);
-    }
-    void stopKeyring()
-    {
-        if (!m_keyring)
-            return;
-        m_keyring->terminate();
-        m_keyring->waitForFinished(5000);
-        m_keyring.reset();
-        waitForKeyring(false);
-    }
-
-private:
-    bool keyringOnTheBus()
-    {
-        QProcess ask;
-        ask.start("dbus-send", {"--bus=" + m_address, "--print-reply", "--dest=org.freedesktop.DBus",
-                                "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                                "string:org.freedesktop.secrets"});
-        ask.waitForFinished(5000);
-        return ask.readAllStandardOutput().contains("boolean true");
-    }
-    bool waitForKeyring(bool present)
-    {
-        for (int i = 0; i < 200; ++i) {
-            if (keyringOnTheBus() == present)
-                return true;
-            QThread::msleep(50);
-        }
-        return false;
-    }
-
-    QTemporaryDir m_dir;
-    QProcess m_bus;
-    QString m_address;
-    std::unique_ptr<QProcess> m_keyring;
-};
 
 class KeyringTrouble : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         bus = new PrivateBus;
-        KeychainStore::setBackend(nullptr);
+        KeychainStore::setBackend(std::make_shared<LibsecretStore>());
     }
     static void TearDownTestSuite()
     {
@@ -203,6 +113,31 @@ TEST_F(KeyringTrouble, AKeyringDaemonThatRestartsIsReachedAgain)
     EXPECT_EQ(KeychainStore::load(kAccount), QStringLiteral("before the restart"));
     EXPECT_FALSE(saveError("after the restart"));
     EXPECT_EQ(KeychainStore::load(kAccount), QStringLiteral("after the restart"));
+    KeychainStore::remove(kAccount);
+}
+
+// A key in a keyring that stays locked (no one answers its unlock prompt) is not a missing key:
+// the lookup says the keyring is locked, and a save, which could not put that key back if its
+// add failed, leaves the keyring as it is.
+TEST_F(KeyringTrouble, AKeyInALockedKeyringIsAFailureNotAnAbsence)
+{
+    ASSERT_TRUE(bus->startKeyring("locked-key", "password"));
+    KeychainStore::save("the working key", kAccount);
+    bus->stopKeyring();
+    ASSERT_TRUE(bus->startKeyring("locked-key"));
+
+    const KeychainLookup found = KeychainStore::lookup(kAccount);
+    EXPECT_EQ(found.outcome, KeychainLookup::Outcome::failed);
+    ASSERT_TRUE(found.error);
+    EXPECT_EQ(found.error->kind(), KeychainError::Kind::locked);
+    EXPECT_EQ(KeychainStore::lookup("test.keyring-trouble-never-saved").outcome, KeychainLookup::Outcome::absent);
+    const std::optional<KeychainError> error = saveError("a new key");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), KeychainError::Kind::locked);
+
+    bus->stopKeyring();
+    ASSERT_TRUE(bus->startKeyring("locked-key", "password"));
+    EXPECT_EQ(KeychainStore::load(kAccount), QStringLiteral("the working key"));
     KeychainStore::remove(kAccount);
 }
 

@@ -8,6 +8,7 @@
 
 #include "engine/whisper/ModelWriter.h"
 #include "providers/ModelFixtures.h"
+#include "support/MemorySecretStore.h"
 
 #include "configuration/KeychainStore.h"
 #include "configuration/LLMProviderConfig.h"
@@ -169,6 +170,50 @@ TEST(AppServicesTest, CorrectionModelThatDoesNotLoadIsLoggedAndTheRawTextPasted)
                        + loading.message().toStdString()
                        + ", using raw text\n"
                          "[Recording] Complete: raw=\"heard 16000 samples\" corrected=\"nil\"\n");
+}
+
+// A remote correction provider whose key is missing, or in a keyring that cannot be read:
+// the raw text is pasted and the log says why there was no correction.
+TEST(AppServicesTest, ACorrectionKeyThatIsMissingOrUnreadableIsLogged)
+{
+    const struct {
+        const char *name;
+        std::optional<SecretLookup> lookupFailure;
+        std::string reason;
+    } cases[] = {
+        {"no key stored", std::nullopt, "No API key is stored for \"Chat\""},
+        {"locked keyring", SecretLookup::failed(keyringLocked, "Cannot get secret of a locked object"),
+         "The API key of \"Chat\" could not be read: The keyring is locked; unlock it and try again"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto keyring = std::make_shared<MemorySecretStore>();
+        keyring->failLookupsWith(c.lookupFailure);
+        ScopedKeychainBackend backend(keyring);
+        World world({}, std::make_shared<TestWhisperLoader>(), [](const QString &base) {
+            QDir().mkpath(base + "/models/ggerganov/whisper.cpp/openai_whisper-tiny");
+        });
+        ASRProviderConfig asr;
+        asr.activeProvider = ActiveASRProvider::local();
+        world.settings.setASRConfig(asr);
+        const RemoteLLMProvider chat{QStringLiteral("chat-id"), QStringLiteral("Chat"), RemoteLLMProviderType::openai,
+                                     QStringLiteral("http://127.0.0.1:1/v1"), QStringLiteral("gpt")};
+        world.settings.setLLMConfig(LLMProviderConfig{ActiveLLMProvider::remote(chat.id), {chat}});
+        world.settings.setCorrectionEnabled(true);
+        runTask(world.models->loadActiveModels());
+        world.capture->audio = {std::vector<float>(16000, 0.1f), 16000};
+
+        ::testing::internal::CaptureStdout();
+        world.coordinator->startRecording();
+        world.coordinator->stopRecording();
+        const bool done = waitUntil([&] { return world.state.lastResult().has_value(); });
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(done) << world.state.phase().description().toStdString();
+        EXPECT_EQ(world.paster->pasted, std::vector<QString>{"heard 16000 samples"});
+        EXPECT_EQ(out, "[Recording] Started\n"
+                       "[Recording] Correction failed: " + c.reason + ", using raw text\n"
+                       "[Recording] Complete: raw=\"heard 16000 samples\" corrected=\"nil\"\n");
+    }
 }
 
 // Answers the transcription endpoint as told (a fixed text unless set otherwise) and keeps

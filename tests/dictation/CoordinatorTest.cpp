@@ -189,11 +189,16 @@ INSTANTIATE_TEST_SUITE_P(
                        "[Recording] Correction failed: Correction model could not be loaded: truncated tensor "
                        "'output.weight', using raw text\n"
                        "[Recording] Complete: raw=\"hello world\" corrected=\"nil\"\n"},
-        ProcessingCase{"EmptyTranscriptIsPasted",
+        ProcessingCase{"EmptyTranscriptIsNotPasted",
                        [](ServiceScript &s, FakeCapture &, FakePaster &) { s.text = ""; },
-                       {"recording", "transcribing", "pasting", "ready"}, {""},
+                       {"recording", "transcribing", "ready"}, {},
                        "[Recording] Started\n"
                        "[Recording] Complete: raw=\"\" corrected=\"nil\"\n"},
+        ProcessingCase{"BlankTranscriptIsNotPasted",
+                       [](ServiceScript &s, FakeCapture &, FakePaster &) { s.text = " \n\t "; },
+                       {"recording", "transcribing", "ready"}, {},
+                       "[Recording] Started\n"
+                       "[Recording] Complete: raw=\" \n\t \" corrected=\"nil\"\n"},
         ProcessingCase{"PasteReportsFailure", [](ServiceScript &, FakeCapture &, FakePaster &p) { p.result = false; },
                        {"recording", "transcribing", "pasting", "ready"}, {"hello world"},
                        "[Recording] Started\n"

@@ -76,7 +76,8 @@ public:
         ++script.transcriptionsEnded;
         if (script.transcriptionFailure)
             throw ASRServiceError::apiError(*script.transcriptionFailure);
-        co_return QString(script.text); // a copy: the script may serve another dictation
+        // A copy: QCoro's co_return moves from an lvalue, which would empty the script.
+        co_return QString(script.text);
     }
 
 private:

@@ -102,6 +102,38 @@ TEST_F(HotkeyTest, ReleaseWhileShiftIsHeldStillStops)
     EXPECT_FALSE(m_capture->isRecording());
 }
 
+// Another key pressed during the hold (AltGr+0 typing "@"): a chord, dropped at the release
+// with one log line; the dictation is not transcribed or pasted, and the next hold dictates.
+TEST_F(HotkeyTest, AHoldWithAnotherKeyIsAChordAndIsDropped)
+{
+    makeManager();
+    registerQuietly();
+    m_source->pressOtherKey();  // before the hold: no chord of it
+    ::testing::internal::CaptureStdout();
+    m_source->send(61, alt, false);
+    settle();
+    m_source->pressOtherKey();
+    m_source->send(61, 0, true);
+    EXPECT_FALSE(m_manager->isRecordingMark());
+    EXPECT_FALSE(m_manager->isProcessingMark());
+    EXPECT_TRUE(waitUntil([this] { return m_feedback.calls.endsWith("icon0"); }));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "Starting recording...\n"
+                   "[Recording] Started\n"
+                   "Hotkey held with another key (a shortcut, not a dictation): dropped\n");
+    EXPECT_EQ(m_feedback.calls, (QStringList{"icon1", "show", "hide", "icon0"}));
+    EXPECT_EQ(m_state.phase().kind(), RecordingPhase::Kind::ready);
+    EXPECT_TRUE(m_paster->pasted.empty());
+    EXPECT_TRUE(m_script.received.empty());
+    EXPECT_FALSE(m_capture->isRecording());
+
+    m_source->send(61, alt, false);
+    settle();
+    m_source->send(61, 0, true);
+    settle();
+    EXPECT_EQ(m_paster->pasted, std::vector<QString>{"hello world"});
+}
+
 struct IgnoredCase {
     const char *name;
     qint64 hotkey;

@@ -5,6 +5,7 @@
 #include "support/async.h"
 
 #include "configuration/SettingsFeature.h"
+#include "platform/KeyCodes.h"
 #include "platform/UserDefaults.h"
 #include "dictation/HotkeyManager.h"
 #include "dictation/RecordingCoordinator.h"
@@ -29,6 +30,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+// Last: Xlib's macros must not reach the Qt headers.
+#include "PasteTargetProcess.h"
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -45,11 +48,6 @@ using namespace quillmere::test;
 
 namespace {
 
-QString testDisplay()
-{
-    const char *display = std::getenv("QUILLMERE_TEST_DISPLAY");
-    return display ? QString::fromLocal8Bit(display) : QString();
-}
 
 #define REQUIRE_DISPLAY()                                                                    \
     if (testDisplay().isEmpty())                                                             \
@@ -194,60 +192,6 @@ TEST(X11KeyWatcherTest, ReconnectsWhenTheServerComesBack)
     EXPECT_EQ(recorder.events[2], Event(61, 0x80000, false));
     EXPECT_EQ(recorder.events[3], Event(61, 0, true));
 }
-
-class PasteTarget {
-public:
-    explicit PasteTarget(bool ownClipboard, bool readOnly = false)
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", testDisplay());
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        m_process.setProcessEnvironment(env);
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
-            while (m_process.canReadLine())
-                lines << QString::fromUtf8(m_process.readLine()).chopped(1);
-        });
-        QStringList args;
-        if (ownClipboard)
-            args << "--own-clipboard";
-        if (readOnly)
-            args << "--read";
-        m_process.start(QString::fromLocal8Bit(QUILLMERE_PASTE_TARGET), args);
-    }
-    ~PasteTarget()
-    {
-        m_process.kill();
-        m_process.waitForFinished(3000);
-    }
-    // Ready once the X server itself has given the window the input focus.
-    bool waitReady()
-    {
-        if (!waitUntil([this] { return lines.contains("ready"); }))
-            return false;
-        unsigned long window = 0;
-        for (const QString &line : lines)
-            if (line.startsWith("window:"))
-                window = line.mid(7).toULong();
-        Display *display = XOpenDisplay(testDisplay().toLocal8Bit().constData());
-        if (!display)
-            return false;
-        const bool focused = waitUntil([&] {
-            Window focus = 0;
-            int revert = 0;
-            XGetInputFocus(display, &focus, &revert);
-            return focus == window;
-        });
-        XCloseDisplay(display);
-        return focused;
-    }
-    bool waitText(const QString &text) { return waitUntil([&] { return lines.contains("text:" + text); }); }
-
-    QStringList lines;
-
-private:
-    QProcess m_process;
-};
 
 TEST(X11PasteTest, FocusedWindowFetchingTheTextIsSeen)
 {
@@ -402,6 +346,45 @@ TEST(X11HotkeyTest, ReleaseDuringAnotherClientsKeyboardGrabStopsTheDictation)
     ASSERT_TRUE(recording);
     EXPECT_TRUE(done);
     EXPECT_EQ(occurrences(out, "Stopping recording, processing..."), 1);
+}
+
+Window clipboardOwner()
+{
+    Display *display = XOpenDisplay(testDisplay().toLocal8Bit().constData());
+    if (!display)
+        return None;
+    const Window owner = XGetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False));
+    XCloseDisplay(display);
+    return owner;
+}
+
+// A hold over silence: nothing reaches the window, and the clipboard keeps its owner and text.
+TEST(X11HotkeyTest, ASilentDictationLeavesTheClipboardAlone)
+{
+    REQUIRE_DISPLAY();
+    PasteTarget target(true);
+    ASSERT_TRUE(target.waitReady());
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    ASSERT_TRUE(waitUntil([&] { return clipboard->text() == "old text"; }));
+    const Window owner = clipboardOwner();
+    ASSERT_NE(owner, Window(None));
+
+    ::testing::internal::CaptureStdout();
+    RealRoad road(61, true);
+    road.script.text = QString();
+    X11Keystrokes keys(testDisplay());
+    ASSERT_TRUE(keys.postKey(108, true));
+    const bool recording = waitUntil([&] { return road.state.phase().kind() == RecordingPhase::Kind::recording; });
+    ASSERT_TRUE(keys.postKey(108, false));
+    const bool done = waitUntil([&] { return road.state.lastResult() && road.idle(); });
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(recording);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(occurrences(out, "[Recording] Complete: raw=\"\" corrected=\"nil\""), 1);
+    EXPECT_EQ(occurrences(out, "[AX]"), 0);
+    EXPECT_EQ(clipboardOwner(), owner);
+    EXPECT_EQ(clipboard->text(), "old text");
+    EXPECT_FALSE(target.lines.join('\n').contains("text:"));
 }
 
 TEST(X11HotkeyTest, ThePastesOwnControlKeyIsNotTheHotkeyAgain)
@@ -747,6 +730,139 @@ TEST(X11ClipboardTest, AtQuitTheClipboardGoesToTheClipboardManager)
             EXPECT_EQ(clipboard.text(Selection::clipboard, std::chrono::seconds(2)), "keep me");
         }
     }
+}
+
+
+// A layout where Right Alt is AltGr (French), on an X server of the test's own so the layout
+// change reaches no other test.
+class FrenchKeyboard {
+public:
+    FrenchKeyboard() : m_server(900 + int(QCoreApplication::applicationPid() % 90)) {}
+    ~FrenchKeyboard()
+    {
+        if (m_tk.state() != QProcess::NotRunning) {
+            m_tk.kill();
+            m_tk.waitForFinished(3000);
+        }
+    }
+    bool start()
+    {
+        if (!m_server.start())
+            return false;
+        return setLayout("fr");
+    }
+    bool setLayout(const QString &layout)
+    {
+        QProcess setxkbmap;
+        setxkbmap.start("setxkbmap", {"-display", display(), layout});
+        return setxkbmap.waitForFinished(10000) && setxkbmap.exitCode() == 0;
+    }
+    QString display() const { return m_server.display(); }
+
+    // A Tk entry with the focus; it prints "ready", then "text:" and its content after each change.
+    bool startTk()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", display());
+        m_tk.setProcessEnvironment(env);
+        m_tk.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QObject::connect(&m_tk, &QProcess::readyReadStandardOutput, [this] {
+            while (m_tk.canReadLine())
+                lines << QString::fromUtf8(m_tk.readLine()).chopped(1);
+        });
+        m_tk.start("wish", {});
+        if (!m_tk.waitForStarted())
+            return false;
+        m_tk.write("entry .e -textvariable typed\n"
+                   "pack .e\n"
+                   "trace add variable typed write {apply {args {puts \"text:$::typed\"; flush stdout}}}\n"
+                   "update\n"
+                   "focus -force .e\n"
+                   "update\n"
+                   "puts ready\n"
+                   "flush stdout\n");
+        return waitUntil([this] { return lines.contains("ready"); });
+    }
+
+    QStringList lines;
+
+private:
+    OwnServer m_server;
+    QProcess m_tk;
+};
+
+TEST(X11LayoutTest, RightAltIsAltGrWhereTheLayoutSaysSo)
+{
+    REQUIRE_DISPLAY();
+    FrenchKeyboard keyboard;
+    ASSERT_TRUE(keyboard.start());
+    EXPECT_TRUE(hotkeyIsAltGr(61, keyboard.display()));
+    EXPECT_FALSE(hotkeyIsAltGr(58, keyboard.display())) << "Left Alt";
+    ASSERT_TRUE(keyboard.setLayout("us"));
+    EXPECT_FALSE(hotkeyIsAltGr(61, keyboard.display()));
+    EXPECT_FALSE(hotkeyIsAltGr(61, ":4711")) << "no display";
+}
+
+// With Right Alt as AltGr, AltGr+0 types "@" into the focused window and nothing else happens;
+// a hold of the key alone still dictates.
+TEST(X11HotkeyTest, AltGrChordTypesAndDoesNotDictate)
+{
+    REQUIRE_DISPLAY();
+    if (QStandardPaths::findExecutable("wish").isEmpty() || QStandardPaths::findExecutable("setxkbmap").isEmpty())
+        GTEST_SKIP() << "wish or setxkbmap is not installed";
+    FrenchKeyboard keyboard;
+    ASSERT_TRUE(keyboard.start());
+    ASSERT_TRUE(keyboard.startTk());
+
+    QTemporaryDir dir;
+    SettingsFeature settings(UserDefaults::atFile(dir.filePath("defaults.ini")));
+    settings.setHotkeyKeyCode(61);
+    ServiceScript script;
+    RecordingState state;
+    auto paster = std::make_unique<FakePaster>();
+    FakePaster *pasted = paster.get();
+    RecordingCoordinator coordinator(state, std::make_unique<FakeCapture>(), std::move(paster),
+                                     std::make_unique<FakeServices>(script));
+    FakeFeedback feedback;
+    HotkeyManager manager(coordinator, settings, &feedback, std::make_unique<X11KeyWatcher>(keyboard.display()));
+    ::testing::internal::CaptureStdout();
+    manager.registerHotkey();
+
+    X11Keystrokes keys(keyboard.display());
+    const unsigned zero = keycodeOf(keyboard.display(), XK_agrave);  // the 0 key of the French layout
+    ASSERT_NE(zero, 0u);
+    ASSERT_TRUE(keys.postKey(108, true));
+    const bool recording = waitUntil([&] { return state.phase().kind() == RecordingPhase::Kind::recording; });
+    ASSERT_TRUE(keys.postKey(zero, true));
+    ASSERT_TRUE(keys.postKey(zero, false));
+    const bool typed = waitUntil([&] { return keyboard.lines.contains("text:@"); });
+    ASSERT_TRUE(keys.postKey(108, false));
+    const bool dropped = waitUntil([&] {
+        return state.phase().kind() == RecordingPhase::Kind::ready && feedback.calls.endsWith("icon0");
+    });
+    const std::string chordOut = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(recording);
+    EXPECT_TRUE(typed) << keyboard.lines.join(' ').toStdString();
+    ASSERT_TRUE(dropped);
+    EXPECT_TRUE(pasted->pasted.empty());
+    EXPECT_TRUE(script.received.empty()) << "nothing was transcribed";
+    EXPECT_FALSE(manager.isProcessingMark());
+    EXPECT_EQ(chordOut, "Hotkey registered: Hold configured key to record, release to transcribe\n"
+                        "Starting recording...\n"
+                        "[Recording] Started\n"
+                        "Hotkey held with another key (a shortcut, not a dictation): dropped\n");
+    EXPECT_EQ(keyboard.lines.filter("text:"), QStringList{"text:@"});
+
+    // The key alone is a dictation.
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(keys.postKey(108, true));
+    const bool again = waitUntil([&] { return state.phase().kind() == RecordingPhase::Kind::recording; });
+    ASSERT_TRUE(keys.postKey(108, false));
+    const bool done = waitUntil([&] { return !pasted->pasted.empty() && !manager.isProcessingMark(); });
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(pasted->pasted, std::vector<QString>{"hello world"});
 }
 
 } // namespace

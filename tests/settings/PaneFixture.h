@@ -24,7 +24,7 @@ namespace quillmere::test {
 class RefusingSecretStore final : public SecretStore {
 public:
     explicit RefusingSecretStore(std::shared_ptr<SecretStore> real) : m_real(std::move(real)) {}
-    std::optional<QByteArray> lookup(const QString &service, const QString &account) override
+    SecretLookup lookup(const QString &service, const QString &account) override
     {
         return m_real->lookup(service, account);
     }

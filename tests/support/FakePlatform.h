@@ -32,6 +32,7 @@ public:
     }
     bool isActive() const override { return active; }
     void send(qint64 code, quint64 flags, bool released) { emit keyEvent(ModifierKeyEvent{code, flags, released}); }
+    void pressOtherKey() { emit otherKeyPressed(); }
 
     bool available = true;
     bool active = false;

@@ -14,13 +14,15 @@ namespace quillmere::test {
 
 class MemorySecretStore final : public SecretStore {
 public:
-    std::optional<QByteArray> lookup(const QString &service, const QString &account) override
+    SecretLookup lookup(const QString &service, const QString &account) override
     {
         std::lock_guard lock(m_mutex);
+        if (m_lookupFailure)
+            return *m_lookupFailure;
         const auto it = m_items.constFind(key(service, account));
         if (it == m_items.cend())
-            return std::nullopt;
-        return *it;
+            return SecretLookup::absent();
+        return SecretLookup::found(*it);
     }
     void clear(const QString &service, const QString &account) override
     {
@@ -42,6 +44,12 @@ public:
         std::lock_guard lock(m_mutex);
         m_failCode = code;
     }
+    // When set, every lookup fails so (a locked keyring, say).
+    void failLookupsWith(std::optional<SecretLookup> failure)
+    {
+        std::lock_guard lock(m_mutex);
+        m_lookupFailure = std::move(failure);
+    }
     int itemCount() const
     {
         std::lock_guard lock(m_mutex);
@@ -54,6 +62,7 @@ private:
     mutable std::mutex m_mutex;
     QHash<QString, QByteArray> m_items;
     int m_failCode = 0;
+    std::optional<SecretLookup> m_lookupFailure;
 };
 
 } // namespace quillmere::test

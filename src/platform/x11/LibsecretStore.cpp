@@ -62,7 +62,7 @@ auto reconnecting(ErrorHolder &err, Call call)
     return result;
 }
 
-// store()'s code for a failure: the remedied ones by name, else the call's own code.
+// The code of a failure (store(), a failed lookup()): the remedied ones by name, else the call's own code.
 int failureCode(const GError *error)
 {
     if (!error)
@@ -86,22 +86,36 @@ int failureCode(const GError *error)
 
 } // namespace
 
-std::optional<QByteArray> LibsecretStore::lookup(const QString &service, const QString &account)
+SecretLookup LibsecretStore::lookup(const QString &service, const QString &account)
 {
     const QByteArray s = service.toUtf8();
     const QByteArray a = account.toUtf8();
     ErrorHolder err;
-    SecretValue *value = reconnecting(err, [&](GError **error) {
-        return secret_password_lookup_binary_sync(&kSchema, nullptr, error, "service", s.constData(), "account",
-                                                  a.constData(), nullptr);
+    // A search, not a plain lookup: libsecret's lookup reports a locked item it could not
+    // unlock (a dismissed prompt) as no item at all.
+    const auto flags = SecretSearchFlags(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+    GList *items = reconnecting(err, [&](GError **error) {
+        return secret_password_search_sync(&kSchema, flags, nullptr, error, "service", s.constData(), "account",
+                                           a.constData(), nullptr);
     });
+    if (err.error)
+        return SecretLookup::failed(failureCode(err.error), QString::fromUtf8(err.error->message));
+    if (!items)
+        return SecretLookup::absent();
+    auto *item = static_cast<SecretRetrievable *>(items->data);
+    ErrorHolder readErr;
+    SecretValue *value = secret_retrievable_retrieve_secret_sync(item, nullptr, &readErr.error);
+    g_list_free_full(items, g_object_unref);
+    if (readErr.error)
+        return SecretLookup::failed(failureCode(readErr.error), QString::fromUtf8(readErr.error->message));
+    // No error and no secret: the item stayed locked.
     if (!value)
-        return std::nullopt;
+        return SecretLookup::failed(keyringLocked);
     gsize length = 0;
     const gchar *bytes = secret_value_get(value, &length);
     QByteArray result(bytes ? bytes : "", bytes ? static_cast<qsizetype>(length) : 0);
     secret_value_unref(value);
-    return result;
+    return SecretLookup::found(std::move(result));
 }
 
 void LibsecretStore::clear(const QString &service, const QString &account)

@@ -1,6 +1,7 @@
 #pragma once
 // The user's Secret Service (GNOME Keyring, KWallet) over D-Bus through libsecret: items in
-// the default collection, attributes "service" and "account". Calls are synchronous. When the
+// the default collection, attributes "service" and "account". Calls are synchronous (and a
+// lookup of a locked item waits for the unlock prompt's answer). When the
 // link to the service fails (a keyring daemon that restarted, say), the cached connection is
 // dropped and the call made once more over a new one.
 #include "platform/SecretStore.h"
@@ -9,7 +10,7 @@ namespace quillmere {
 
 class LibsecretStore final : public SecretStore {
 public:
-    std::optional<QByteArray> lookup(const QString &service, const QString &account) override;
+    SecretLookup lookup(const QString &service, const QString &account) override;
     void clear(const QString &service, const QString &account) override;
     int store(const QString &service, const QString &account, const QByteArray &value) override;
 

@@ -78,4 +78,14 @@ void closeX11Display(_XDisplay *display)
     XCloseDisplay(display);
 }
 
+bool x11DisplayReachable(const QString &displayName)
+{
+    const QByteArray name = displayName.toLocal8Bit();
+    Display *display = XOpenDisplay(name.isEmpty() ? nullptr : name.constData());
+    if (!display)
+        return false;
+    XCloseDisplay(display);
+    return true;
+}
+
 } // namespace quillmere

@@ -15,4 +15,7 @@ namespace quillmere {
 _XDisplay *openX11Display(const QString &displayName, std::atomic<bool> *broken);
 void closeX11Display(_XDisplay *display);
 
+// Whether an X server answers at displayName (empty: $DISPLAY); needs no toolkit.
+bool x11DisplayReachable(const QString &displayName = {});
+
 } // namespace quillmere

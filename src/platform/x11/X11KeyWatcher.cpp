@@ -212,8 +212,13 @@ void X11KeyWatcher::readEvents()
         if (m_xtestDevices.count(source) && x11::consumePostedKey(keycode, !released))
             continue;
         const int code = m_virtualCodes[size_t(keycode)];
-        if (code < 0)
+        if (code < 0) {
+            if (!released)
+                emit otherKeyPressed();
+            if (!m_display)
+                return;
             continue;
+        }
         if (released) {
             m_heldKeycodes.erase(keycode);
         } else {

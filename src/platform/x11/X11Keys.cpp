@@ -1,8 +1,15 @@
 #include "platform/KeyCodes.h"
 
+#include "platform/x11/X11Connection.h"
+
 #include <QKeyEvent>
 
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
 #include <X11/keysym.h>
+
+#include <atomic>
+#include <cstring>
 
 namespace quillmere {
 
@@ -28,6 +35,31 @@ int virtualKeyCodeForKeysym(quint32 keysym)
 int virtualKeyCodeOf(const QKeyEvent &event)
 {
     return virtualKeyCodeForKeysym(event.nativeVirtualKey());
+}
+
+bool hotkeyIsAltGr(qint64 code, const QString &displayName)
+{
+    if (code != virtualKeyCodeForKeysym(XK_Alt_R))
+        return false;
+    std::atomic<bool> broken{false};
+    Display *display = openX11Display(displayName, &broken);
+    if (!display)
+        return false;
+    bool altGr = false;
+    // The physical key by its XKB name: layouts differ in what they put on it.
+    if (XkbDescPtr keyboard = XkbAllocKeyboard()) {
+        if (XkbGetNames(display, XkbKeyNamesMask, keyboard) == Success && keyboard->names && keyboard->names->keys) {
+            for (int key = keyboard->min_key_code; key <= keyboard->max_key_code; ++key) {
+                if (std::strncmp(keyboard->names->keys[key].name, "RALT", XkbKeyNameLength) != 0)
+                    continue;
+                altGr = XkbKeycodeToKeysym(display, KeyCode(key), 0, 0) == XK_ISO_Level3_Shift;
+                break;
+            }
+        }
+        XkbFreeKeyboard(keyboard, 0, True);
+    }
+    closeX11Display(display);
+    return altGr;
 }
 
 } // namespace quillmere

@@ -78,6 +78,21 @@ Window deepestWindowUnderPointer(Display *display, Window root)
     return window == root ? None : window;
 }
 
+// The window that key events go to now: the focus window, or with the focus at PointerRoot
+// (no window manager, focus follows the mouse) the window under the pointer. None when the
+// keys go nowhere or to the bare root.
+Window windowTakingKeys(Display *display, Window rootWindow)
+{
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    if (focus == PointerRoot)
+        focus = deepestWindowUnderPointer(display, rootWindow);
+    if (focus == None || focus == PointerRoot || focus == rootWindow)
+        return None;
+    return focus;
+}
+
 } // namespace
 
 X11Keystrokes::X11Keystrokes(QString displayName) : m_displayName(std::move(displayName)) {}
@@ -134,24 +149,26 @@ bool X11Keystrokes::postKey(unsigned keycode, bool press)
 
 PasteShortcut X11Keystrokes::pasteShortcutForFocusedWindow()
 {
+    return focusedDestination().shortcut;
+}
+
+PasteDestination X11Keystrokes::focusedDestination()
+{
     if (!ensureConnected())
-        return PasteShortcut::controlV;
+        return {};
     Display *display = m_display;
-    Window focus = 0;
-    int revert = 0;
-    XGetInputFocus(display, &focus, &revert);
     const Window rootWindow = DefaultRootWindow(display);
-    // With the focus at PointerRoot (no window manager, focus follows the mouse) the keys go
-    // to the window under the pointer.
-    if (focus == PointerRoot)
-        focus = deepestWindowUnderPointer(display, rootWindow);
-    if (focus == None || focus == PointerRoot || focus == rootWindow)
-        return PasteShortcut::controlV;
+    const Window focus = windowTakingKeys(display, rootWindow);
+    if (focus == None)
+        return {};
+    PasteDestination destination{focus, PasteShortcut::controlV};
     // The focus may sit on a child of the client window: walk up to the top level.
     Window window = focus;
     for (int depth = 0; window && window != rootWindow && depth < 32; ++depth) {
-        if (auto found = shortcutOfWindow(display, window))
-            return *found;
+        if (auto found = shortcutOfWindow(display, window)) {
+            destination.shortcut = *found;
+            return destination;
+        }
         Window root = 0, parent = 0, *children = nullptr;
         unsigned count = 0;
         if (!XQueryTree(display, window, &root, &parent, &children, &count))
@@ -162,8 +179,38 @@ PasteShortcut X11Keystrokes::pasteShortcutForFocusedWindow()
     }
     // Or on a frame of the window manager around it.
     if (auto found = shortcutBelow(display, focus, 3))
-        return *found;
-    return PasteShortcut::controlV;
+        destination.shortcut = *found;
+    return destination;
+}
+
+bool X11Keystrokes::postPasteInto(const PasteDestination &destination)
+{
+    if (destination.window == 0)
+        return postPaste(destination.shortcut);
+    if (!ensureConnected())
+        return false;
+    Display *display = m_display;
+    const auto window = Window(destination.window);
+    // A window that went away (or was unmapped) meanwhile gets nothing, and nor does any other.
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable)
+        return false;
+    Window focus = None;
+    int revert = RevertToParent;
+    XGetInputFocus(display, &focus, &revert);
+    const bool moved = windowTakingKeys(display, DefaultRootWindow(display)) != window;
+    if (moved) {
+        XSetInputFocus(display, window, RevertToParent, CurrentTime);
+        XSync(display, False);
+    }
+    const bool posted = postPaste(destination.shortcut);
+    // The server handles the requests in order: the keys reach the window before the focus
+    // goes back to where the user has it now.
+    if (moved && m_display) {
+        XSetInputFocus(m_display, focus, revert, CurrentTime);
+        XSync(m_display, False);
+    }
+    return posted;
 }
 
 bool X11Keystrokes::postPaste(PasteShortcut shortcut)

@@ -22,6 +22,8 @@ public:
 
     PasteShortcut pasteShortcutForFocusedWindow() override;
     bool postPaste(PasteShortcut shortcut) override;
+    PasteDestination focusedDestination() override;
+    bool postPasteInto(const PasteDestination &destination) override;
 
     // One key press or release by X keycode, seen by the key watch like a user's own
     // (tests, benchmarks).

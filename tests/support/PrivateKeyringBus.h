@@ -1,0 +1,110 @@
+#pragma once
+// A D-Bus session bus of the test's own, and gnome-keyring daemons on it.
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <memory>
+
+namespace quillmere::test {
+
+// A session bus without service activation (nothing starts by itself), set as this
+// process's session bus before anything connects to one; keyring daemons on it, each with
+// a home of its own.
+class PrivateBus {
+public:
+    PrivateBus()
+    {
+        const QString config = m_dir.filePath("bus.conf");
+        QFile file(config);
+        if (!file.open(QIODevice::WriteOnly))
+            return;
+        file.write("<busconfig><type>session</type><listen>unix:dir=" + m_dir.path().toUtf8()
+                   + "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                     "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                     "<allow own=\"*\"/></policy></busconfig>");
+        file.close();
+        m_bus.start("dbus-daemon", {"--nofork", "--config-file=" + config, "--print-address=1"});
+        if (!m_bus.waitForReadyRead(10000))
+            return;
+        m_address = QString::fromUtf8(m_bus.readLine()).trimmed();
+        qputenv("DBUS_SESSION_BUS_ADDRESS", m_address.toUtf8());
+    }
+    ~PrivateBus()
+    {
+        stopKeyring();
+        m_bus.terminate();
+        m_bus.waitForFinished(5000);
+    }
+    bool running() const { return !m_address.isEmpty(); }
+
+    // A keyring daemon on the bus over the named home; unlocked with the password when given.
+    bool startKeyring(const QString &homeName, const QByteArray &password = {})
+    {
+        const QString home = m_dir.filePath(homeName);
+        const QString runtime = home + "/run";
+        QDir().mkpath(runtime);
+        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home);
+        env.insert("XDG_DATA_HOME", home + "/.local/share");
+        env.insert("XDG_CONFIG_HOME", home + "/.config");
+        env.insert("XDG_RUNTIME_DIR", runtime);
+        env.insert("DBUS_SESSION_BUS_ADDRESS", m_address);
+        m_keyring = std::make_unique<QProcess>();
+        m_keyring->setProcessEnvironment(env);
+        QStringList args{"--foreground", "--components=secrets"};
+        if (!password.isEmpty())
+            args << "--unlock";
+        m_keyring->start("gnome-keyring-daemon", args);
+        if (!m_keyring->waitForStarted(10000))
+            return false;
+        // No event loop here: the password is pushed through by hand.
+        m_keyring->write(password);
+        m_keyring->waitForBytesWritten(5000);
+        m_keyring->closeWriteChannel();
+        return waitForKeyring(true);
+    }
+    void stopKeyring()
+    {
+        if (!m_keyring)
+            return;
+        m_keyring->terminate();
+        m_keyring->waitForFinished(5000);
+        m_keyring.reset();
+        waitForKeyring(false);
+    }
+
+    const QString &address() const { return m_address; }
+
+    // Whether a client owns the name on the bus now.
+    bool hasName(const QString &name) const
+    {
+        QProcess ask;
+        ask.start("dbus-send", {"--bus=" + m_address, "--print-reply", "--dest=org.freedesktop.DBus",
+                                "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name});
+        ask.waitForFinished(5000);
+        return ask.readAllStandardOutput().contains("boolean true");
+    }
+    bool waitForName(const QString &name, bool present) const
+    {
+        for (int i = 0; i < 200; ++i) {
+            if (hasName(name) == present)
+                return true;
+            QThread::msleep(50);
+        }
+        return false;
+    }
+
+private:
+    bool waitForKeyring(bool present) { return waitForName("org.freedesktop.secrets", present); }
+
+    QTemporaryDir m_dir;
+    QProcess m_bus;
+    QString m_address;
+    std::unique_ptr<QProcess> m_keyring;
+};
+
+} // namespace quillmere::test
