@@ -1,7 +1,5 @@
 #include "platform/HotkeyLabel.h"
 
-#include "platform/KeyCodes.h"
-
 namespace quillmere {
 
 QString hotkeyLabel(std::int64_t keyCode)
@@ -19,14 +17,6 @@ QString hotkeyLabel(std::int64_t keyCode)
     case -1: return QStringLiteral("None");
     default: return QStringLiteral("Key ") + QString::number(keyCode);
     }
-}
-
-QString hotkeyCurrentLine(std::int64_t keyCode, const QString &label)
-{
-    QString line = QStringLiteral("Current: ") + label;
-    if (hotkeyIsAltGr(keyCode))
-        line += QStringLiteral("\nAltGr on this layout: alone it dictates, with a key it types");
-    return line;
 }
 
 } // namespace quillmere

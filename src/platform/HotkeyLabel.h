@@ -10,8 +10,4 @@ namespace quillmere {
 // "None" for -1, and "Key <code>" for every other code.
 QString hotkeyLabel(std::int64_t keyCode);
 
-// The "Current: " line of the hotkey pane and the wizard's shortcut step for the key and its
-// label; where the keyboard layout makes the key AltGr, a second line says what that means.
-QString hotkeyCurrentLine(std::int64_t keyCode, const QString &label);
-
 } // namespace quillmere

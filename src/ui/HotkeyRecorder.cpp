@@ -207,4 +207,12 @@ void HotkeyRecorderView::paintEvent(QPaintEvent *)
     painter.drawText(rect(), Qt::AlignCenter, prompt());
 }
 
+QString hotkeyCurrentLine(qint64 keyCode, const QString &label)
+{
+    QString line = QStringLiteral("Current: ") + label;
+    if (hotkeyIsAltGr(keyCode))
+        line += QStringLiteral("\nAltGr on this layout: alone it dictates, with a key it types");
+    return line;
+}
+
 } // namespace quillmere

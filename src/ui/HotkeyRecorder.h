@@ -77,4 +77,8 @@ private:
     qint64 m_recordedKeyDown = -1; // recorded as it went down, not up yet
 };
 
+// The "Current: " line of the hotkey pane and the wizard's shortcut step for the key and its
+// label; where the keyboard layout makes the key AltGr, a second line says what that means.
+QString hotkeyCurrentLine(qint64 keyCode, const QString &label);
+
 } // namespace quillmere
