@@ -676,6 +676,10 @@ TEST(SpeechModelsPane, AModelThatCannotBeLoadedSaysSoInItsRow)
     ASSERT_EQ(f.repo().activeModelId(), QStringLiteral("whisper-tiny"));
     runTask(f.repo().loadActiveModel());
     ASSERT_TRUE(f.repo().loadingState().isFailed());
+    settle();
+    EXPECT_EQ(f.pane->row(QStringLiteral("local"))->state().subtitle,
+              QStringLiteral("Whisper Tiny \u00b7 could not be loaded"))
+        << "the pane does not name it as the model in use";
     click(f.pane->row(QStringLiteral("local"))->editButton());
     LocalModelSheet *sheet = f.localSheet();
     ASSERT_NE(sheet, nullptr);
