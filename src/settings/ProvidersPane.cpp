@@ -118,6 +118,7 @@ void ProvidersPane::buildLayout(const QString &title, QWidget *headerExtra)
 
     ModelRepositoryBase *repository = m_localModels.repository;
     connect(repository, &ModelRepositoryBase::modelsChanged, this, &ProvidersPane::refresh);
+    connect(repository, &ModelRepositoryBase::loadingStateChanged, this, &ProvidersPane::refresh);
     refresh();
 }
 
@@ -144,8 +145,12 @@ QString ProvidersPane::localSubtitle() const
         return QStringLiteral("Loading model...");
     const QList<LocalModelEntry> entries = m_localModels.models();
     for (const LocalModelEntry &entry : entries) {
-        if (entry.isActive)
-            return entry.name;
+        if (!entry.isActive)
+            continue;
+        // The active model that failed to load is named with what went wrong, not as in use.
+        if (m_localModels.repository->loadingState().isFailed())
+            return entry.name + QStringLiteral(" \u00b7 could not be loaded");
+        return entry.name;
     }
     return hasDownloadedModel() ? QStringLiteral("Model downloaded") : QStringLiteral("No model downloaded");
 }

@@ -48,6 +48,18 @@ struct WizardFixture {
         return *controller;
     }
 
+    // A first-run wizard over a downloaded speech model, with every requirement met once it is
+    // open (the local provider active): each step can be left.
+    void openWithEverythingMet()
+    {
+        files.markWhisperDownloaded(QStringLiteral("tiny"));
+        files.build();
+        rebuildCoordinator();
+        open();
+        desk.grantAll();
+        files.settings->setActiveASRProvider(ActiveASRProvider::local());
+    }
+
     QWidget *window() const { return controller->window(); }
     SetupState &state() const { return *controller->state(); }
     SetupView *view() const { return window()->findChild<SetupView *>(); }

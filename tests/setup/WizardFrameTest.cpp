@@ -172,12 +172,7 @@ TEST(WizardFrame, ContinueOnTheSpeechStepLoadsTheModelFirstAndMovesOnEvenWhenItF
 TEST(WizardFrame, BackSkipAndContinueWithoutALoadWriteNothing)
 {
     WizardFixture w;
-    w.files.markWhisperDownloaded(QStringLiteral("tiny"));
-    w.files.build();
-    w.rebuildCoordinator();
-    w.open();
-    w.desk.grantAll();
-    w.files.settings->setActiveASRProvider(ActiveASRProvider::local());
+    w.openWithEverythingMet();
     w.goTo(SetupStep::llmCorrection);
     const QByteArray before = storedDefaults(w.files);
     click(w.button("skip"));
@@ -196,12 +191,7 @@ TEST(WizardFrame, BackSkipAndContinueWithoutALoadWriteNothing)
 TEST(WizardFrame, TheReadyStepsMarksFollowTheRequirementsAsTheyAreWhenShown)
 {
     WizardFixture w;
-    w.files.markWhisperDownloaded(QStringLiteral("tiny"));
-    w.files.build();
-    w.rebuildCoordinator();
-    w.open();
-    w.desk.grantAll();
-    w.files.settings->setActiveASRProvider(ActiveASRProvider::local());
+    w.openWithEverythingMet();
     w.goTo(SetupStep::shortcutSetup);
     w.state().refreshRequirements();
     ASSERT_TRUE(w.button("continue")->isEnabled());
@@ -250,12 +240,7 @@ TEST(WizardFrame, FocusIsPlainlyVisibleAndReturnActivatesTheFocusedButton)
     if (!onXServer())
         GTEST_SKIP() << "focus is drawn in an active window of an X server";
     WizardFixture w;
-    w.files.markWhisperDownloaded(QStringLiteral("tiny"));
-    w.files.build();
-    w.rebuildCoordinator();
-    w.open();
-    w.desk.grantAll();
-    w.files.settings->setActiveASRProvider(ActiveASRProvider::local());
+    w.openWithEverythingMet();
     w.goTo(SetupStep::shortcutSetup);
     w.state().refreshRequirements();
     ASSERT_TRUE(QTest::qWaitForWindowActive(w.window()));
