@@ -79,7 +79,6 @@ private:
     void commit();
     void refreshModelRow();
     void refreshCommitButton();
-    void onKeyOrEndpointEdited();
 
     RemoteProviderSheetSetup m_setup;
     std::function<void(const RemoteProviderFields &)> m_onCommit;
