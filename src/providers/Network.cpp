@@ -5,6 +5,9 @@
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QThread>
+#include <QTimer>
+
+#include <algorithm>
 
 #include <QCoro/QCoroNetworkReply>
 #include <QCoro/QCoroThread>
@@ -48,6 +51,67 @@ bool isFollowedRedirect(const QUrl &from, const QUrl &to)
            && (portOf(from) == portOf(to) || (portOf(from) == 80 && portOf(to) == 443));
 }
 
+namespace {
+
+// The values of the credential headers a request carries, and the key of a bearer token.
+QList<QByteArray> credentialsOf(const QNetworkRequest &request)
+{
+    QList<QByteArray> secrets;
+    for (const QByteArray &name : request.rawHeaderList()) {
+        const QByteArray lower = name.toLower();
+        if (lower != "authorization" && lower != "x-api-key" && lower != "proxy-authorization")
+            continue;
+        const QByteArray value = request.rawHeader(name);
+        if (value.isEmpty())
+            continue;
+        secrets.append(value);
+        const qsizetype space = value.indexOf(' ');
+        if (space > 0 && space + 1 < value.size())
+            secrets.append(value.mid(space + 1));
+    }
+    return secrets;
+}
+
+QString durationText(std::chrono::milliseconds duration)
+{
+    if (duration.count() % 1000 == 0)
+        return QString::number(duration.count() / 1000) + QStringLiteral(" seconds");
+    return QString::number(duration.count()) + QStringLiteral(" ms");
+}
+
+} // namespace
+
+QString answerTooLargeText()
+{
+    return QStringLiteral("Answer larger than %1 MB").arg(maxAnswerBytes / (1024 * 1024));
+}
+
+QString redactSecrets(QString text, const QList<QByteArray> &secrets)
+{
+    // Longest first: a bearer value is redacted whole, not around its key.
+    QList<QByteArray> ordered = secrets;
+    std::sort(ordered.begin(), ordered.end(), [](const QByteArray &a, const QByteArray &b) { return a.size() > b.size(); });
+    for (const QByteArray &secret : ordered) {
+        // A key of a few characters guards nothing, and hiding it would garble the message.
+        if (secret.size() >= minimumRedactedLength)
+            text.replace(QString::fromUtf8(secret), QStringLiteral("[redacted]"));
+    }
+    return text;
+}
+
+QString quotableAnswerText(QString text, const QList<QByteArray> &secrets)
+{
+    // Redacted before the cut, so that no part of a secret is left at the end.
+    text = redactSecrets(std::move(text), secrets);
+    if (text.size() > quotedBodyCharacters) {
+        qsizetype cut = quotedBodyCharacters;
+        if (text.at(cut - 1).isHighSurrogate())
+            --cut;
+        text = text.left(cut) + QChar(0x2026);
+    }
+    return text;
+}
+
 QCoro::Task<HttpAnswer> sendRequest(QNetworkRequest request, QByteArray verb,
                                     std::optional<QByteArray> body)
 {
@@ -60,10 +124,21 @@ QCoro::Task<HttpAnswer> sendRequest(QNetworkRequest request, QByteArray verb,
     // Where the request stands; the reply's own url already names a redirect's target when
     // it announces the redirect.
     QUrl current = request.url();
+    const std::chrono::milliseconds deadline = requestDeadline();
     ReplyHandle reply(body ? manager->sendCustomRequest(request, verb, *body)
                            : manager->sendCustomRequest(request, verb));
 
     QNetworkReply *pending = reply.get();
+    // What the handlers below found; each aborts the reply as its last step (the abort
+    // finishes the reply, and this coroutine may end inside it).
+    struct Reading {
+        QByteArray body;
+        bool overflowed = false;
+        bool pastDeadline = false;
+    } reading;
+    const auto isOK = [pending] {
+        return pending->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
+    };
     // A refused redirect ends the reply: the answer is the redirect itself, its status and
     // whatever body came with it.
     QObject::connect(pending, &QNetworkReply::redirected, pending, [pending, &current](const QUrl &target) {
@@ -74,17 +149,52 @@ QCoro::Task<HttpAnswer> sendRequest(QNetworkRequest request, QByteArray verb,
             pending->abort();
         }
     });
+    // An answer that announces more than the limit is not read at all.
+    QObject::connect(pending, &QNetworkReply::metaDataChanged, pending, [pending, &reading, isOK] {
+        const QVariant length = pending->header(QNetworkRequest::ContentLengthHeader);
+        if (isOK() && length.isValid() && length.toLongLong() > maxAnswerBytes) {
+            reading.overflowed = true;
+            pending->abort();
+        }
+    });
+    // The answer is read as it comes, so that no more than the limit is ever held.
+    QObject::connect(pending, &QIODevice::readyRead, pending, [pending, &reading] {
+        reading.body += pending->read(maxAnswerBytes + 1 - reading.body.size());
+        if (reading.body.size() > maxAnswerBytes) {
+            reading.body.truncate(maxAnswerBytes);
+            reading.overflowed = true;
+            pending->abort();
+        }
+    });
+    QTimer deadlineTimer;
+    deadlineTimer.setSingleShot(true);
+    QObject::connect(&deadlineTimer, &QTimer::timeout, pending, [pending, &reading] {
+        reading.pastDeadline = true;
+        pending->abort();
+    });
+    deadlineTimer.start(deadline);
     co_await pending;
+    deadlineTimer.stop();
+    if (!reading.overflowed && reply->isOpen())
+        reading.body += reply->read(maxAnswerBytes - reading.body.size());
 
     HttpAnswer answer;
+    answer.secrets = credentialsOf(request);
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     // Qt turns other statuses into errors of its own; with 200 any error is the transfer's,
     // which broke off after the status line (connection closed or reset, idle time-out).
     const bool brokenOff = status.isValid() && status.toInt() == 200 && reply->error() != QNetworkReply::NoError;
-    if (status.isValid() && !brokenOff) {
+    if (reading.overflowed && status.isValid() && status.toInt() == 200) {
+        answer.kind = HttpAnswer::Kind::tooLarge;
+    } else if (reading.pastDeadline) {
+        answer.kind = HttpAnswer::Kind::transferFailed;
+        answer.error.code = QNetworkReply::TimeoutError;
+        answer.error.description = QStringLiteral("No complete answer within ") + durationText(deadline);
+    } else if (status.isValid() && (!brokenOff || reading.overflowed)) {
+        // An error answer cut at the limit still says its status.
         answer.kind = HttpAnswer::Kind::http;
         answer.status = status.toInt();
-        answer.body = reply->readAll();
+        answer.body = std::move(reading.body);
     } else if (reply->error() != QNetworkReply::NoError) {
         answer.kind = HttpAnswer::Kind::transferFailed;
         answer.error.code = transferError(*reply);
@@ -95,11 +205,16 @@ QCoro::Task<HttpAnswer> sendRequest(QNetworkRequest request, QByteArray verb,
     co_return answer;
 }
 
-QString httpStatusErrorText(int status, const QByteArray &body)
+QString httpStatusErrorText(const HttpAnswer &answer)
 {
-    const std::optional<QString> text = decodeUTF8(body);
-    return QStringLiteral("HTTP ") + QString::number(status) + QStringLiteral(": ")
-           + (text ? *text : QStringLiteral("Unknown error"));
+    std::optional<QString> text = decodeUTF8(answer.body);
+    if (!text) {
+        // A body cut at the limit may end inside a character.
+        for (int drop = 1; drop <= 3 && !text && answer.body.size() >= maxAnswerBytes; ++drop)
+            text = decodeUTF8(answer.body.left(answer.body.size() - drop));
+    }
+    const QString quoted = text ? quotableAnswerText(*text, answer.secrets) : QStringLiteral("Unknown error");
+    return QStringLiteral("HTTP ") + QString::number(answer.status) + QStringLiteral(": ") + quoted;
 }
 
 std::optional<QString> decodeUTF8(const QByteArray &bytes)

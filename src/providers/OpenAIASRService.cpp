@@ -20,11 +20,26 @@ QByteArray okBody(const HttpAnswer &answer)
     switch (answer.kind) {
     case HttpAnswer::Kind::transferFailed: throw ASRServiceError::networkError(answer.error);
     case HttpAnswer::Kind::notHttp: throw ASRServiceError::apiError(QStringLiteral("Invalid response"));
+    case HttpAnswer::Kind::tooLarge: throw ASRServiceError::apiError(answerTooLargeText());
     case HttpAnswer::Kind::http: break;
     }
     if (answer.status != 200)
-        throw ASRServiceError::apiError(httpStatusErrorText(answer.status, answer.body));
+        throw ASRServiceError::apiError(httpStatusErrorText(answer));
     return answer.body;
+}
+
+// Runs decode on a 200 body; the parser's description of a body that is not JSON (it quotes
+// what it last read, which a server may have echoed) does not repeat the key.
+template <typename Decode>
+auto decodeASRHidingKey(const QString &apiKey, Decode decode)
+{
+    try {
+        return decode();
+    } catch (const JSONDecodingError &error) {
+        if (error.kind() != JSONDecodingError::Kind::dataCorrupted)
+            throw;
+        throw JSONDecodingError::notJSON(quotableAnswerText(error.detail(), {apiKey.toUtf8()}));
+    }
 }
 
 QByteArray bearer(const QString &apiKey)
@@ -55,7 +70,7 @@ QCoro::Task<QString> transcribeWith(QString apiKey, OpenAIASRConfig config,
 
     auto sending = sendRequest(request, QByteArrayLiteral("POST"), std::move(body));
     const HttpAnswer answer = co_await sending;
-    co_return OpenAIASRService::decodeTranscription(okBody(answer));
+    co_return decodeASRHidingKey(apiKey, [&] { return OpenAIASRService::decodeTranscription(okBody(answer)); });
 }
 
 QString displayName(const QString &id)
@@ -132,7 +147,7 @@ QCoro::Task<QList<ASRModelInfo>> OpenAIASRService::fetchModels(QString apiKey, Q
 
     auto sending = sendRequest(request, QByteArrayLiteral("GET"));
     const HttpAnswer answer = co_await sending;
-    co_return decodeModels(okBody(answer));
+    co_return decodeASRHidingKey(apiKey, [&] { return decodeModels(okBody(answer)); });
 }
 
 QString OpenAIASRService::decodeTranscription(const QByteArray &body)

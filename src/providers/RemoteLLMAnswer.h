@@ -34,6 +34,20 @@ auto decodeRemoteLLMBody(const QByteArray &body, Decode decode)
     }
 }
 
+// Runs decode (the decoding of a 200 body); a decodingError's message does not repeat the
+// API key (the parser quotes what it last read, which a server may have echoed).
+template <typename Decode>
+auto decodeHidingKey(const QString &apiKey, Decode decode)
+{
+    try {
+        return decode();
+    } catch (const RemoteLLMServiceError &error) {
+        if (error.kind() != RemoteLLMServiceError::Kind::decodingError)
+            throw;
+        throw RemoteLLMServiceError::decodingError(quotableAnswerText(error.detail(), {apiKey.toUtf8()}));
+    }
+}
+
 // The request body as compact JSON; apiError("Failed to encode request") when it cannot be.
 QByteArray encodeRemoteLLMRequest(const nlohmann::json &request);
 
