@@ -1,7 +1,7 @@
 #include "models/LLMModel.h"
 
 #include "models/ModelFileError.h"
-#include "models/Worker.h"
+#include "platform/Worker.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -77,7 +77,7 @@ QCoro::Task<std::shared_ptr<LoadedLLMModel>> LLMModelLoader::load(LLMModelSpec, 
     auto factory = m_factory;
     const std::string path = QDir(folder).filePath(chosen->path).toStdString();
     auto work = [factory, path]() { return factory(path); };
-    auto creation = detail::runInWorker(std::move(work));
+    auto creation = runInWorker(std::move(work));
     std::unique_ptr<engine::llm::ChatModel> model = co_await creation;
     if (!model)
         throw engine::Error("The chat model could not be created for " + path);
@@ -139,7 +139,7 @@ QCoro::Task<QString> LoadedLLMModel::correct(QString text)
         return core->model->reply(prompt, generationSettings(),
                                   [](int generated) { return generated >= kMaxCorrectionTokens; });
     };
-    auto generation = detail::runInWorker(std::move(work));
+    auto generation = runInWorker(std::move(work));
     engine::llm::GenerationResult result = co_await generation;
     // A reply cut off by the cap is an incomplete correction, not a shorter one.
     if (!result.endedByModel)

@@ -1,6 +1,6 @@
 #include "models/WhisperModel.h"
 
-#include "models/Worker.h"
+#include "platform/Worker.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -62,7 +62,7 @@ QCoro::Task<std::shared_ptr<LoadedWhisperModel>> WhisperModelLoader::load(Whispe
 
     auto factory = m_engineFactory;
     auto work = [factory, path = modelFile.toStdString()]() { return factory(path); };
-    auto creation = detail::runInWorker(std::move(work));
+    auto creation = runInWorker(std::move(work));
     std::unique_ptr<engine::whisper::Engine> created = co_await creation;
     if (!created)
         throw engine::Error("The speech engine could not be created for " + modelFile.toStdString());
@@ -96,7 +96,7 @@ QCoro::Task<QString> LoadedWhisperModel::transcribe(std::vector<float> samples)
         std::lock_guard lock(core->mutex);
         return core->engine->transcribe(samples.data(), samples.size());
     };
-    auto recognition = detail::runInWorker(std::move(work));
+    auto recognition = runInWorker(std::move(work));
     std::vector<engine::whisper::Segment> segments = co_await recognition;
     QStringList texts;
     texts.reserve(qsizetype(segments.size()));

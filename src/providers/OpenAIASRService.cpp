@@ -1,12 +1,10 @@
 #include "providers/OpenAIASRService.h"
 
 #include "platform/JSONReader.h"
+#include "platform/Worker.h"
 #include "providers/WAVEncoder.h"
 
 #include <QUuid>
-#include <QtConcurrent/QtConcurrentRun>
-
-#include <QCoro/QCoroFuture>
 
 #include <algorithm>
 
@@ -58,7 +56,7 @@ QCoro::Task<QString> transcribeWith(QString apiKey, OpenAIASRConfig config,
 
     const QString boundary = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     // Minutes of audio make megabytes of body: assembled off the main thread.
-    auto assembling = QtConcurrent::run([samples = std::move(samples), boundary, config]() {
+    auto assembling = runInWorker([samples = std::move(samples), boundary, config]() {
         return OpenAIASRService::multipartBody(WAVEncoder::encode(samples, 16000), boundary, config);
     });
     QByteArray body = co_await assembling;
