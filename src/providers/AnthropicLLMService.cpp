@@ -10,7 +10,7 @@ namespace {
 
 QNetworkRequest authorizedRequest(const QUrl &url, const QString &apiKey, const QString &version)
 {
-    QNetworkRequest request = makeRequest(url);
+    QNetworkRequest request = makeVendorRequest(url);
     request.setRawHeader("x-api-key", apiKey.toUtf8());
     request.setRawHeader("anthropic-version", version.toUtf8());
     return request;

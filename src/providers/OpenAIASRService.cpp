@@ -61,7 +61,7 @@ QCoro::Task<QString> transcribeWith(QString apiKey, OpenAIASRConfig config,
     });
     QByteArray body = co_await assembling;
 
-    QNetworkRequest request = makeRequest(*url);
+    QNetworkRequest request = makeVendorRequest(*url);
     request.setRawHeader("Authorization", bearer(apiKey));
     request.setRawHeader("Content-Type",
                          QByteArrayLiteral("multipart/form-data; boundary=") + boundary.toLatin1());
@@ -140,7 +140,7 @@ QCoro::Task<QList<ASRModelInfo>> OpenAIASRService::fetchModels(QString apiKey, Q
     if (!url)
         throw ASRServiceError::apiError(QStringLiteral("Invalid endpoint URL"));
 
-    QNetworkRequest request = makeRequest(modelsURL(*url));
+    QNetworkRequest request = makeVendorRequest(modelsURL(*url));
     request.setRawHeader("Authorization", bearer(apiKey));
 
     auto sending = sendRequest(request, QByteArrayLiteral("GET"));

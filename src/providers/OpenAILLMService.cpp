@@ -12,7 +12,7 @@ namespace {
 
 QNetworkRequest authorizedRequest(const QUrl &url, const QString &apiKey)
 {
-    QNetworkRequest request = makeRequest(url);
+    QNetworkRequest request = makeVendorRequest(url);
     request.setRawHeader("Authorization", QByteArrayLiteral("Bearer ") + apiKey.toUtf8());
     return request;
 }

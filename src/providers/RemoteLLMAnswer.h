@@ -2,7 +2,7 @@
 // Request and answer handling shared by the chat clients.
 #include "configuration/LLMProviderConfig.h"
 #include "platform/JSONReader.h"
-#include "providers/Network.h"
+#include "providers/VendorRequest.h"
 
 #include <QByteArray>
 

@@ -14,7 +14,7 @@
 #include "configuration/SettingsFeature.h"
 #include "dictation/RecordingCoordinator.h"
 #include "models/ModelsFeature.h"
-#include "platform/Network.h"
+#include "platform/NetworkAccess.h"
 
 #include <QDir>
 #include <QTemporaryDir>

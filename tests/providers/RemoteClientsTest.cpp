@@ -3,7 +3,7 @@
 #include "providers/AnthropicLLMService.h"
 #include "providers/FakeHttpServer.h"
 #include "platform/JSONReader.h"
-#include "providers/Network.h"
+#include "providers/VendorRequest.h"
 #include "providers/OpenAIASRService.h"
 #include "providers/OpenAILLMService.h"
 #include "providers/SelfSignedIdentity.h"
@@ -660,7 +660,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SharedNetworkManager, RequestsWaitSixtySecondsAndHaveTheirRedirectsChecked)
 {
-    const QNetworkRequest request = makeRequest(QUrl("https://api.example.invalid/v1/models"));
+    const QNetworkRequest request = makeVendorRequest(QUrl("https://api.example.invalid/v1/models"));
     EXPECT_EQ(request.transferTimeout(), 60000);
     EXPECT_EQ(request.attribute(QNetworkRequest::RedirectPolicyAttribute).toInt(),
               int(QNetworkRequest::UserVerifiedRedirectPolicy));

@@ -1,4 +1,4 @@
-#include "providers/Network.h"
+#include "providers/VendorRequest.h"
 
 #include "platform/NetworkReply.h"
 
@@ -27,7 +27,7 @@ std::optional<QUrl> parseEndpointURL(const QString &text)
     return url;
 }
 
-QNetworkRequest makeRequest(const QUrl &url)
+QNetworkRequest makeVendorRequest(const QUrl &url)
 {
     QNetworkRequest request(url);
     request.setTransferTimeout(int(networkTransferTimeout().count()));

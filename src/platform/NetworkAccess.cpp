@@ -1,4 +1,4 @@
-#include "platform/Network.h"
+#include "platform/NetworkAccess.h"
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>

@@ -1,9 +1,9 @@
 #pragma once
-// The request/answer plumbing that the remote clients share, over the process's one
+// The request/answer plumbing that the vendors' API clients share, over the process's one
 // QNetworkAccessManager: one request per call, a transfer time-out and an overall deadline,
 // answers of at most maxAnswerBytes, TLS verification on, redirects only within the same
 // origin or up from http to https on the same host.
-#include "platform/Network.h"
+#include "platform/NetworkAccess.h"
 
 #include <QByteArray>
 #include <QList>
@@ -53,8 +53,10 @@ QString redactSecrets(QString text, const QList<QByteArray> &secrets);
 // with a host. Anything else gives none, and nothing is sent.
 std::optional<QUrl> parseEndpointURL(const QString &text);
 
-// A request for url with the shared settings (time-out, redirect policy) applied.
-QNetworkRequest makeRequest(const QUrl &url);
+// A request to a vendor's API for url, with the shared settings applied: the transfer
+// time-out, and redirects checked by sendRequest (isFollowedRedirect: the key stays with
+// the origin).
+QNetworkRequest makeVendorRequest(const QUrl &url);
 
 // Whether sendRequest follows a redirect: within the same origin (scheme, host, port), and
 // the one upgrade from http to https on the same host and the same port (or from 80 to 443).
