@@ -1,7 +1,7 @@
 // When the sheets may send an API key to list models (complete https or http endpoints, after
 // a pause or the endpoint's end of editing), what they say when they may not yet, and that
 // only the newest listing's outcome counts.
-#include "settings/ModelListing.h"
+#include "providers/ModelListing.h"
 #include "support/async.h"
 
 #include "support/Gate.h"

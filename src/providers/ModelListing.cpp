@@ -1,4 +1,4 @@
-#include "settings/ModelListing.h"
+#include "providers/ModelListing.h"
 
 #include "platform/AppError.h"
 #include "providers/AnthropicLLMService.h"
