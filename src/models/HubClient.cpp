@@ -5,7 +5,7 @@
 #include "models/ModelRepository.h"
 #include "platform/NetworkReply.h"
 #include "platform/JSONReader.h"
-#include "platform/Network.h"
+#include "platform/NetworkAccess.h"
 
 #include <QDir>
 #include <QFile>
@@ -99,9 +99,9 @@ constexpr quint64 kProgressStep = 256 * 1024;
 // should is stopped before much more arrives.
 constexpr qint64 kReadBufferBytes = 1024 * 1024;
 
-// Hub files redirect to a CDN on another host, so redirects may cross hosts here (never
-// from https to http); no API key is sent.
-QNetworkRequest makeRequest(const QUrl &url)
+// A request to the model hub. Hub files redirect to a CDN on another host, so redirects may
+// cross hosts here (never from https to http); no API key is sent.
+QNetworkRequest makeHubRequest(const QUrl &url)
 {
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
@@ -243,7 +243,7 @@ QCoro::Task<QList<HubFile>> HubClient::listFiles(QString repo) const
     // Long listings come in pages linked by a Link header (rel="next"); a page count
     // cap keeps a misbehaving server from looping forever.
     for (int page = 0; page < 100; ++page) {
-        ReplyHandle reply(sharedNetworkAccessManager()->get(makeRequest(url)));
+        ReplyHandle reply(sharedNetworkAccessManager()->get(makeHubRequest(url)));
         QNetworkReply *pending = reply.get();
         co_await pending;
         if (reply->error() != QNetworkReply::NoError || httpStatus(reply.get()) != 200)
@@ -349,7 +349,7 @@ QCoro::Task<> HubClient::fetchFile(QString repo, HubFile file, QString staging, 
 
     const QUrl url(endpoint() + QLatin1Char('/') + encodedPath(repo) + QString::fromLatin1("/resolve/main/")
                    + encodedPath(file.path));
-    ReplyHandle reply(sharedNetworkAccessManager()->get(makeRequest(url)));
+    ReplyHandle reply(sharedNetworkAccessManager()->get(makeHubRequest(url)));
     QNetworkReply *r = reply.get();
     r->setReadBufferSize(kReadBufferBytes);
     quint64 received = 0;

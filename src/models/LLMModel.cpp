@@ -1,7 +1,7 @@
 #include "models/LLMModel.h"
 
 #include "models/ModelFileError.h"
-#include "models/Worker.h"
+#include "platform/Worker.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -79,7 +79,7 @@ QCoro::Task<std::shared_ptr<LoadedLLMModel>> LLMModelLoader::load(LLMModelSpec, 
     // The stamp is taken before the model maps the file: a change while it loads shows later.
     const ModelFileStamp stamp = ModelFileStamp::of(file);
     auto work = [factory, path]() { return factory(path); };
-    auto creation = detail::runInWorker(std::move(work));
+    auto creation = runInWorker(std::move(work));
     std::unique_ptr<engine::llm::ChatModel> model = co_await creation;
     if (!model)
         throw engine::Error("The chat model could not be created for " + path);
@@ -154,7 +154,7 @@ QCoro::Task<QString> LoadedLLMModel::correct(QString text)
             return std::pair(std::move(result), limit);
         });
     };
-    auto generation = detail::runInWorker(std::move(work));
+    auto generation = runInWorker(std::move(work));
     const std::pair<engine::llm::GenerationResult, int> outcome = co_await generation;
     const engine::llm::GenerationResult &result = outcome.first;
     // A reply cut off by the cap is an incomplete correction, not a shorter one.

@@ -1,6 +1,6 @@
 #include "models/WhisperModel.h"
 
-#include "models/Worker.h"
+#include "platform/Worker.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -63,7 +63,7 @@ QCoro::Task<std::shared_ptr<LoadedWhisperModel>> WhisperModelLoader::load(Whispe
     // The stamp is taken before the engine maps the file: a change while it loads shows later.
     const ModelFileStamp stamp = ModelFileStamp::of(modelFile);
     auto work = [factory, path = modelFile.toStdString()]() { return factory(path); };
-    auto creation = detail::runInWorker(std::move(work));
+    auto creation = runInWorker(std::move(work));
     std::unique_ptr<engine::whisper::Engine> created = co_await creation;
     if (!created)
         throw engine::Error("The speech engine could not be created for " + modelFile.toStdString());
@@ -92,7 +92,7 @@ QCoro::Task<QString> LoadedWhisperModel::transcribe(std::vector<float> samples)
     auto work = [model, samples = std::move(samples)]() {
         return model->use([&](engine::whisper::Engine &engine) { return engine.transcribe(samples.data(), samples.size()); });
     };
-    auto recognition = detail::runInWorker(std::move(work));
+    auto recognition = runInWorker(std::move(work));
     std::vector<engine::whisper::Segment> segments = co_await recognition;
     QStringList texts;
     texts.reserve(qsizetype(segments.size()));

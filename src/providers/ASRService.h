@@ -1,7 +1,7 @@
 #pragma once
 // Speech-to-text services: samples (mono, 16000 Hz, nominally -1..1) in, text out.
 #include "platform/AppError.h"
-#include "providers/Network.h"
+#include "providers/VendorRequest.h"
 
 #include <QString>
 

@@ -13,7 +13,7 @@ namespace {
 
 QNetworkRequest authorizedRequest(const QUrl &url, const QString &apiKey, const QString &version)
 {
-    QNetworkRequest request = makeRequest(url);
+    QNetworkRequest request = makeVendorRequest(url);
     request.setRawHeader("x-api-key", apiKey.toUtf8());
     request.setRawHeader("anthropic-version", version.toUtf8());
     return request;
@@ -23,7 +23,8 @@ QCoro::Task<QList<LLMModelInfo>> listWith(QString apiKey, QString endpoint, QStr
 {
     const QUrl url = remoteLLMURL(endpoint, QStringLiteral("/models"));
     auto sending = getRemoteLLM(authorizedRequest(url, apiKey, version));
-    co_return AnthropicLLMService::decodeModels(co_await sending);
+    const QByteArray answer = co_await sending;
+    co_return decodeHidingKey(apiKey, [&] { return AnthropicLLMService::decodeModels(answer); });
 }
 
 QCoro::Task<QString> completeWith(QString apiKey, QString endpoint, QString model, QString version,
@@ -36,7 +37,8 @@ QCoro::Task<QString> completeWith(QString apiKey, QString endpoint, QString mode
         {"messages", nlohmann::json::array({{{"role", "user"}, {"content", prompt.toStdString()}}})},
     };
     auto sending = postRemoteLLM(authorizedRequest(url, apiKey, version), std::move(body));
-    co_return AnthropicLLMService::decodeCompletion(co_await sending);
+    const QByteArray answer = co_await sending;
+    co_return decodeHidingKey(apiKey, [&] { return AnthropicLLMService::decodeCompletion(answer); });
 }
 
 } // namespace

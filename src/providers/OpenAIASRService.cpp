@@ -1,12 +1,10 @@
 #include "providers/OpenAIASRService.h"
 
 #include "platform/JSONReader.h"
+#include "platform/Worker.h"
 #include "providers/WAVEncoder.h"
 
 #include <QUuid>
-#include <QtConcurrent/QtConcurrentRun>
-
-#include <QCoro/QCoroFuture>
 
 #include <algorithm>
 
@@ -20,11 +18,26 @@ QByteArray okBody(const HttpAnswer &answer)
     switch (answer.kind) {
     case HttpAnswer::Kind::transferFailed: throw ASRServiceError::networkError(answer.error);
     case HttpAnswer::Kind::notHttp: throw ASRServiceError::apiError(QStringLiteral("Invalid response"));
+    case HttpAnswer::Kind::tooLarge: throw ASRServiceError::apiError(answerTooLargeText());
     case HttpAnswer::Kind::http: break;
     }
     if (answer.status != 200)
-        throw ASRServiceError::apiError(httpStatusErrorText(answer.status, answer.body));
+        throw ASRServiceError::apiError(httpStatusErrorText(answer));
     return answer.body;
+}
+
+// Runs decode on a 200 body; the parser's description of a body that is not JSON (it quotes
+// what it last read, which a server may have echoed) does not repeat the key.
+template <typename Decode>
+auto decodeASRHidingKey(const QString &apiKey, Decode decode)
+{
+    try {
+        return decode();
+    } catch (const JSONDecodingError &error) {
+        if (error.kind() != JSONDecodingError::Kind::dataCorrupted)
+            throw;
+        throw JSONDecodingError::notJSON(quotableAnswerText(error.detail(), {apiKey.toUtf8()}));
+    }
 }
 
 QByteArray bearer(const QString &apiKey)
@@ -43,19 +56,19 @@ QCoro::Task<QString> transcribeWith(QString apiKey, OpenAIASRConfig config,
 
     const QString boundary = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     // Minutes of audio make megabytes of body: assembled off the main thread.
-    auto assembling = QtConcurrent::run([samples = std::move(samples), boundary, config]() {
+    auto assembling = runInWorker([samples = std::move(samples), boundary, config]() {
         return OpenAIASRService::multipartBody(WAVEncoder::encode(samples, 16000), boundary, config);
     });
     QByteArray body = co_await assembling;
 
-    QNetworkRequest request = makeRequest(*url);
+    QNetworkRequest request = makeVendorRequest(*url);
     request.setRawHeader("Authorization", bearer(apiKey));
     request.setRawHeader("Content-Type",
                          QByteArrayLiteral("multipart/form-data; boundary=") + boundary.toLatin1());
 
     auto sending = sendRequest(request, QByteArrayLiteral("POST"), std::move(body));
     const HttpAnswer answer = co_await sending;
-    co_return OpenAIASRService::decodeTranscription(okBody(answer));
+    co_return decodeASRHidingKey(apiKey, [&] { return OpenAIASRService::decodeTranscription(okBody(answer)); });
 }
 
 QString displayName(const QString &id)
@@ -127,12 +140,12 @@ QCoro::Task<QList<ASRModelInfo>> OpenAIASRService::fetchModels(QString apiKey, Q
     if (!url)
         throw ASRServiceError::apiError(QStringLiteral("Invalid endpoint URL"));
 
-    QNetworkRequest request = makeRequest(modelsURL(*url));
+    QNetworkRequest request = makeVendorRequest(modelsURL(*url));
     request.setRawHeader("Authorization", bearer(apiKey));
 
     auto sending = sendRequest(request, QByteArrayLiteral("GET"));
     const HttpAnswer answer = co_await sending;
-    co_return decodeModels(okBody(answer));
+    co_return decodeASRHidingKey(apiKey, [&] { return decodeModels(okBody(answer)); });
 }
 
 QString OpenAIASRService::decodeTranscription(const QByteArray &body)

@@ -12,7 +12,7 @@ namespace {
 
 QNetworkRequest authorizedRequest(const QUrl &url, const QString &apiKey)
 {
-    QNetworkRequest request = makeRequest(url);
+    QNetworkRequest request = makeVendorRequest(url);
     request.setRawHeader("Authorization", QByteArrayLiteral("Bearer ") + apiKey.toUtf8());
     return request;
 }
@@ -21,7 +21,8 @@ QCoro::Task<QList<LLMModelInfo>> listWith(QString apiKey, QString endpoint)
 {
     const QUrl url = remoteLLMURL(endpoint, QStringLiteral("/models"));
     auto sending = getRemoteLLM(authorizedRequest(url, apiKey));
-    co_return OpenAILLMService::decodeModels(co_await sending);
+    const QByteArray answer = co_await sending;
+    co_return decodeHidingKey(apiKey, [&] { return OpenAILLMService::decodeModels(answer); });
 }
 
 QCoro::Task<QString> completeWith(QString apiKey, QString endpoint, QString model, QString prompt)
@@ -32,7 +33,8 @@ QCoro::Task<QString> completeWith(QString apiKey, QString endpoint, QString mode
         {"messages", nlohmann::json::array({{{"role", "user"}, {"content", prompt.toStdString()}}})},
     };
     auto sending = postRemoteLLM(authorizedRequest(url, apiKey), std::move(body));
-    co_return OpenAILLMService::decodeCompletion(co_await sending);
+    const QByteArray answer = co_await sending;
+    co_return decodeHidingKey(apiKey, [&] { return OpenAILLMService::decodeCompletion(answer); });
 }
 
 } // namespace

@@ -15,10 +15,11 @@ QByteArray remoteLLMOkBody(const HttpAnswer &answer)
     switch (answer.kind) {
     case HttpAnswer::Kind::transferFailed: throw RemoteLLMServiceError::networkError(answer.error.description);
     case HttpAnswer::Kind::notHttp: throw RemoteLLMServiceError::apiError(QStringLiteral("Invalid response"));
+    case HttpAnswer::Kind::tooLarge: throw RemoteLLMServiceError::apiError(answerTooLargeText());
     case HttpAnswer::Kind::http: break;
     }
     if (answer.status != 200)
-        throw RemoteLLMServiceError::apiError(httpStatusErrorText(answer.status, answer.body));
+        throw RemoteLLMServiceError::apiError(httpStatusErrorText(answer));
     return answer.body;
 }
 

@@ -2,7 +2,7 @@
 // Request and answer handling shared by the chat clients.
 #include "configuration/LLMProviderConfig.h"
 #include "platform/JSONReader.h"
-#include "providers/Network.h"
+#include "providers/VendorRequest.h"
 
 #include <QByteArray>
 
@@ -31,6 +31,20 @@ auto decodeRemoteLLMBody(const QByteArray &body, Decode decode)
         return decode(JSONValue(document));
     } catch (const JSONDecodingError &error) {
         throw RemoteLLMServiceError::decodingError(error.message());
+    }
+}
+
+// Runs decode (the decoding of a 200 body); a decodingError's message does not repeat the
+// API key (the parser quotes what it last read, which a server may have echoed).
+template <typename Decode>
+auto decodeHidingKey(const QString &apiKey, Decode decode)
+{
+    try {
+        return decode();
+    } catch (const RemoteLLMServiceError &error) {
+        if (error.kind() != RemoteLLMServiceError::Kind::decodingError)
+            throw;
+        throw RemoteLLMServiceError::decodingError(quotableAnswerText(error.detail(), {apiKey.toUtf8()}));
     }
 }
 

@@ -118,11 +118,12 @@ RemoteProviderSheet::RemoteProviderSheet(RemoteProviderSheetSetup setup,
             m_fields.model = m_picker->itemData(index).toString();
             refreshCommitButton();
         });
+        // The key goes only to an endpoint whose editing has ended.
         connect(m_endpoint, &QLineEdit::textEdited, this, [this](const QString &text) {
             m_fields.endpoint = text;
-            onKeyOrEndpointEdited();
+            m_listing->endpointEdited(text);
         });
-        connect(m_endpoint, &QLineEdit::editingFinished, m_listing, &ModelListing::editingFinished);
+        connect(m_endpoint, &QLineEdit::editingFinished, m_listing, &ModelListing::endpointEditingFinished);
         connect(m_listing, &ModelListing::changed, this, &RemoteProviderSheet::refreshModelRow);
     }
     QLineEdit *language = nullptr;
@@ -152,7 +153,8 @@ RemoteProviderSheet::RemoteProviderSheet(RemoteProviderSheetSetup setup,
         m_fields.apiKey = text;
         m_keyStoreError.clear();
         m_keyError->setMessage(QString());
-        onKeyOrEndpointEdited();
+        if (m_endpoint)
+            m_listing->keyEdited(text);
     });
 
     if (editing) {
@@ -192,19 +194,15 @@ RemoteProviderSheet::RemoteProviderSheet(RemoteProviderSheetSetup setup,
         region->setText(m_fields.region);
     if (deployment)
         deployment->setText(m_fields.deploymentName);
-    if (m_endpoint && editing)
+    if (m_endpoint && editing) {
         m_listing->listNow(m_fields.apiKey, m_fields.endpoint);
-    else
-        m_listing->fieldsChanged(m_fields.apiKey, m_fields.endpoint);
+    } else {
+        m_listing->useEndpoint(m_fields.endpoint);
+        m_listing->keyEdited(m_fields.apiKey);
+    }
     if (m_endpoint)
         refreshModelRow();
     refreshCommitButton();
-}
-
-void RemoteProviderSheet::onKeyOrEndpointEdited()
-{
-    if (m_endpoint)
-        m_listing->fieldsChanged(m_fields.apiKey, m_fields.endpoint);
 }
 
 void RemoteProviderSheet::refreshModelRow()

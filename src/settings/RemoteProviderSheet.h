@@ -5,7 +5,7 @@
 // before it hands the values over; when the keychain refuses the key, the sheet stays open
 // with the failure in red under the key field and hands nothing over. The sheet never
 // closes itself: the callbacks' owner ends it. Main thread only.
-#include "settings/ModelListing.h"
+#include "providers/ModelListing.h"
 
 #include <QDialog>
 
@@ -79,7 +79,6 @@ private:
     void commit();
     void refreshModelRow();
     void refreshCommitButton();
-    void onKeyOrEndpointEdited();
 
     RemoteProviderSheetSetup m_setup;
     std::function<void(const RemoteProviderFields &)> m_onCommit;

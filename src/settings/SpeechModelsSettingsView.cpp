@@ -2,7 +2,7 @@
 
 #include "configuration/SettingsFeature.h"
 #include "models/ModelsFeature.h"
-#include "settings/ModelListing.h"
+#include "providers/ModelListing.h"
 
 
 namespace quillmere {

@@ -240,10 +240,12 @@ void LLMCorrectionStepView::editAPIKey(const QString &key)
 void LLMCorrectionStepView::refreshModels(bool afterPause)
 {
     const QString key = m_selectedProviderType == LLMProviderType::local ? QString() : m_apiKey;
-    if (afterPause || key.isEmpty())
-        m_listing->fieldsChanged(key, m_endpoint);
-    else
+    if (afterPause || key.isEmpty()) {
+        m_listing->useEndpoint(m_endpoint); // the vendor's: never typed
+        m_listing->keyEdited(key);
+    } else {
         m_listing->listNow(key, m_endpoint);
+    }
     redraw();
 }
 

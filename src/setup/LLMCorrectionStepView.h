@@ -4,7 +4,7 @@
 // choice is written at once; turning the switch off switches correction off. The step sets
 // no requirement of its own. Main thread only.
 #include "configuration/LLMProviderConfig.h"
-#include "settings/ModelListing.h"
+#include "providers/ModelListing.h"
 #include "setup/VendorEndpoints.h"
 
 #include <QSet>

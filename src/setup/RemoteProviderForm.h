@@ -3,7 +3,7 @@
 // a red line under it when the key could not be stored), and below it a spinner row while
 // models load, the model picker once there are models, or a hint when a key gave none.
 // It only shows what its step tells it and reports the user's edits. Main thread only.
-#include "settings/ModelListing.h"
+#include "providers/ModelListing.h"
 
 #include <QList>
 #include <QWidget>

@@ -169,10 +169,12 @@ void SpeechRecognitionStepView::loadModels(bool afterPause)
 {
     // Always the vendor's endpoint, never a stored one.
     const QString key = m_selectedProviderType == ASRProviderType::openai ? m_apiKey : QString();
-    if (afterPause || key.isEmpty())
-        m_listing->fieldsChanged(key, m_endpoints.openAITranscription);
-    else
+    if (afterPause || key.isEmpty()) {
+        m_listing->useEndpoint(m_endpoints.openAITranscription);
+        m_listing->keyEdited(key);
+    } else {
         m_listing->listNow(key, m_endpoints.openAITranscription);
+    }
     redraw();
 }
 

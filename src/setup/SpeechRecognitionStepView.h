@@ -4,7 +4,7 @@
 // choice is written at once and followed by a refresh of the wizard's requirements; the
 // step never loads a model itself. Main thread only.
 #include "configuration/ASRProviderConfig.h"
-#include "settings/ModelListing.h"
+#include "providers/ModelListing.h"
 #include "setup/VendorEndpoints.h"
 
 #include <QSet>

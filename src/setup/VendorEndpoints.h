@@ -3,7 +3,7 @@
 // loopback servers in tests.
 #include "configuration/ASRProviderConfig.h"
 #include "configuration/LLMProviderConfig.h"
-#include "settings/ModelListing.h"
+#include "providers/ModelListing.h"
 
 #include <QString>
 #include <QUrl>

@@ -84,21 +84,35 @@ void boxBlur(QImage &image, double radius)
     }
 }
 
-// Paints one layer into its own transparent image, blurs it and draws it.
+// Paints one layer, centred on the origin within side x side points, into its own
+// transparent image and blurs it.
 template <typename Draw>
-void blurredLayer(QPainter &painter, double radius, Draw draw)
+QImage blurredLayer(qreal dpr, double side, double radius, Draw draw)
 {
-    const qreal dpr = painter.device()->devicePixelRatioF();
-    QImage layer(QSize(int(kSide * dpr), int(kSide * dpr)), QImage::Format_ARGB32_Premultiplied);
+    QImage layer(QSize(int(std::ceil(side * dpr)), int(std::ceil(side * dpr))), QImage::Format_ARGB32_Premultiplied);
     layer.setDevicePixelRatio(dpr);
     layer.fill(Qt::transparent);
     {
         QPainter p(&layer);
         p.setRenderHint(QPainter::Antialiasing);
+        p.translate(side / 2, side / 2);
         draw(p);
     }
     boxBlur(layer, radius * dpr);
-    painter.drawImage(QPointF(0, 0), layer);
+    return layer;
+}
+
+// Draws a layer of blurredLayer centred on the middle of the view, turned and scaled there.
+void drawLayer(QPainter &painter, const QImage &layer, double rotation, double scaleX, double scaleY)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.translate(kCentre, kCentre);
+    painter.rotate(rotation);
+    painter.scale(scaleX, scaleY);
+    const QSizeF size = layer.deviceIndependentSize();
+    painter.drawImage(QPointF(-size.width() / 2, -size.height() / 2), layer);
+    painter.restore();
 }
 
 void paintBackground(QPainter &painter)
@@ -108,14 +122,12 @@ void paintBackground(QPainter &painter)
     painter.drawRoundedRect(QRectF(0, 0, kSide, kSide), 16, 16);
 }
 
-void paintBlob(QPainter &painter, const QGradientStops &stops, double endRadius, QSizeF frame,
-               double stretchX, double scale, double rotation, double blur)
+// A blob at rest (no turn, scale or stretch), blurred; frames turn, scale and stretch the
+// blurred image, which looks the same as blurring the moved blob and costs a fraction.
+QImage blobLayer(qreal dpr, const QGradientStops &stops, double endRadius, QSizeF frame, double blur)
 {
-    blurredLayer(painter, blur, [&](QPainter &p) {
-        p.translate(kCentre, kCentre);
-        p.rotate(rotation);
-        p.scale(scale, scale);
-        p.scale(stretchX, 2 - stretchX);
+    const double side = std::max(frame.width(), frame.height()) + 8 * blur;
+    return blurredLayer(dpr, side, blur, [&](QPainter &p) {
         QRadialGradient gradient(QPointF(0, 0), endRadius);
         gradient.setStops(stops);
         p.setPen(Qt::NoPen);
@@ -189,7 +201,8 @@ IndicatorView::IndicatorView(bool translucent)
     m_clock.start();
     m_retarget.setSingleShot(true);
     connect(&m_retarget, &QTimer::timeout, this, &IndicatorView::updateBlobs);
-    m_frame.setInterval(16);
+    // 30 frames a second: smooth enough for slow blobs and a one-turn-a-second ring.
+    m_frame.setInterval(kFrameIntervalMs);
     connect(&m_frame, &QTimer::timeout, this, qOverload<>(&QWidget::update));
     resetRecording();
 }
@@ -311,38 +324,21 @@ void IndicatorView::paintEvent(QPaintEvent *)
         paintProcessing(painter);
 }
 
-void IndicatorView::paintRecording(QPainter &painter)
+void IndicatorView::prepareLayers(qreal dpr)
 {
-    paintBackground(painter);
-    const BlobValues b1 = blobValues(0), b2 = blobValues(1), b3 = blobValues(2);
-    paintBlob(painter,
-              evenStops({rgb(0.3, 0.5, 0.9, 0.85), rgb(0.2, 0.4, 0.8, 0.5), rgb(0.15, 0.3, 0.7, 0.2),
-                         rgb(0, 0, 0, 0)}),
-              38, {76, 64}, b1.stretchX, b1.scale, b1.rotation, 4);
-    paintBlob(painter,
-              evenStops({rgb(0.35, 0.55, 0.95, 0.9), rgb(0.25, 0.45, 0.85, 0.5), rgb(0, 0, 0, 0)}),
-              30, {60, 50}, b2.stretchX, b2.scale, b2.rotation, 3);
-    paintBlob(painter,
-              evenStops({rgb(0.4, 0.6, 1.0, 0.95), rgb(0.3, 0.5, 0.9, 0.6), rgb(0, 0, 0, 0)}),
-              22, {44, 36}, b3.stretchX, b3.scale, b3.rotation, 2);
-    paintCore(painter, evenStops({rgb(0.5, 0.7, 1.0, 1.0), rgb(0.4, 0.6, 0.95, 0.6), rgb(0, 0, 0, 0)}),
-              16, 1.0);
-    paintMicrophone(painter);
-}
-
-void IndicatorView::paintProcessing(QPainter &painter)
-{
-    paintBackground(painter);
-    const double elapsed = double(m_clock.elapsed() - m_spinnerStart);
-    const double rotation = std::fmod(elapsed, 1000.0) / 1000.0 * 360.0;
-    const double phase = std::fmod(elapsed, 1600.0) / 800.0;
-    const double pulse = 1.0 + 0.08 * easeInOut(phase <= 1 ? phase : 2 - phase);
-
-    // Ring: conic gradient clockwise from three o'clock, breathing with the core.
-    blurredLayer(painter, 2, [&](QPainter &p) {
-        p.translate(kCentre, kCentre);
-        p.rotate(rotation);
-        p.scale(pulse, pulse);
+    if (m_layersDpr == dpr)
+        return;
+    m_layersDpr = dpr;
+    m_blobLayers[0] = blobLayer(dpr,
+                                evenStops({rgb(0.3, 0.5, 0.9, 0.85), rgb(0.2, 0.4, 0.8, 0.5),
+                                           rgb(0.15, 0.3, 0.7, 0.2), rgb(0, 0, 0, 0)}),
+                                38, {76, 64}, 4);
+    m_blobLayers[1] = blobLayer(dpr, evenStops({rgb(0.35, 0.55, 0.95, 0.9), rgb(0.25, 0.45, 0.85, 0.5), rgb(0, 0, 0, 0)}),
+                                30, {60, 50}, 3);
+    m_blobLayers[2] = blobLayer(dpr, evenStops({rgb(0.4, 0.6, 1.0, 0.95), rgb(0.3, 0.5, 0.9, 0.6), rgb(0, 0, 0, 0)}),
+                                22, {44, 36}, 2);
+    // Ring: conic gradient clockwise from three o'clock.
+    m_ringLayer = blurredLayer(dpr, 52 + 16, 2, [](QPainter &p) {
         p.scale(1, -1); // Qt's conic gradient runs anticlockwise
         QConicalGradient gradient(QPointF(0, 0), 0);
         gradient.setStops(evenStops({rgb(1.0, 0.6, 0.2, 0.8), rgb(1.0, 0.5, 0.1, 0.4), rgb(0.9, 0.4, 0.1, 0.1),
@@ -353,6 +349,33 @@ void IndicatorView::paintProcessing(QPainter &painter)
         p.setBrush(Qt::NoBrush);
         p.drawEllipse(QPointF(0, 0), 26, 26);
     });
+}
+
+void IndicatorView::paintRecording(QPainter &painter)
+{
+    paintBackground(painter);
+    prepareLayers(painter.device()->devicePixelRatioF());
+    for (int i = 0; i < 3; ++i) {
+        const BlobValues b = blobValues(i);
+        // Stretched, then scaled, then turned, about the centre.
+        drawLayer(painter, m_blobLayers[i], b.rotation, b.scale * b.stretchX, b.scale * (2 - b.stretchX));
+    }
+    paintCore(painter, evenStops({rgb(0.5, 0.7, 1.0, 1.0), rgb(0.4, 0.6, 0.95, 0.6), rgb(0, 0, 0, 0)}),
+              16, 1.0);
+    paintMicrophone(painter);
+}
+
+void IndicatorView::paintProcessing(QPainter &painter)
+{
+    paintBackground(painter);
+    prepareLayers(painter.device()->devicePixelRatioF());
+    const double elapsed = double(m_clock.elapsed() - m_spinnerStart);
+    const double rotation = std::fmod(elapsed, 1000.0) / 1000.0 * 360.0;
+    const double phase = std::fmod(elapsed, 1600.0) / 800.0;
+    const double pulse = 1.0 + 0.08 * easeInOut(phase <= 1 ? phase : 2 - phase);
+
+    // Ring, breathing with the core.
+    drawLayer(painter, m_ringLayer, rotation, pulse, pulse);
 
     // Arc: 70 % of a 40-point circle, clockwise from three o'clock, same angle as the ring.
     painter.save();

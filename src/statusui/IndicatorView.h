@@ -4,6 +4,7 @@
 #include "statusui/RecordingIndicator.h"
 
 #include <QElapsedTimer>
+#include <QImage>
 #include <QTimer>
 #include <QWidget>
 
@@ -29,6 +30,9 @@ public:
     };
     BlobValues blobValues(int index) const;
     int retargetCount() const { return m_retargets; }
+    // The repaint interval while on screen.
+    static constexpr int kFrameIntervalMs = 33;
+    int frameInterval() const { return m_frame.interval(); }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -55,6 +59,7 @@ private:
     double uniform(double low, double high);
     void startAnimating();
     void stopAnimating();
+    void prepareLayers(qreal devicePixelRatio);
     void paintRecording(class QPainter &painter);
     void paintProcessing(class QPainter &painter);
 
@@ -67,6 +72,10 @@ private:
     qint64 m_spinnerStart = 0;      // ms on m_clock
     QTimer m_retarget;              // one-shot chain, 0.08 to 0.2 s
     QTimer m_frame;                 // repaint while on screen
+    // The blurred layers, drawn once per pixel ratio and moved each frame.
+    std::array<QImage, 3> m_blobLayers;
+    QImage m_ringLayer;
+    qreal m_layersDpr = 0;
     std::mt19937 m_random;
     int m_retargets = 0;
 };

@@ -50,8 +50,4 @@ private:
     std::optional<bool> m_fadesOverride;
 };
 
-// Whether a compositing manager owns _NET_WM_CM_S<screen> on the X display the application
-// uses; true on non-X platforms that always composite (wayland), false on offscreen/minimal.
-bool compositingManagerRunning();
-
 } // namespace quillmere

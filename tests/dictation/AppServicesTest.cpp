@@ -15,7 +15,7 @@
 #include "configuration/SettingsFeature.h"
 #include "dictation/RecordingCoordinator.h"
 #include "models/ModelsFeature.h"
-#include "platform/Network.h"
+#include "platform/NetworkAccess.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -333,6 +333,8 @@ TEST_F(RemoteDictation, FailedTranscriptionsAreLoggedWithTheirReason)
         {"unauthorized", {401, R"({"error":"bad key"})"}, R"(API error: HTTP 401: {"error":"bad key"})"},
         {"rate limited", {429, "slow down"}, "API error: HTTP 429: slow down"},
         {"server error", {500, "busy"}, "API error: HTTP 500: busy"},
+        // A server that echoes the header it got: the key stays out of the log.
+        {"echoes the key", {401, "Authorization: Bearer sk-test-key"}, "API error: HTTP 401: Authorization: [redacted]"},
         {"malformed answer", {200, R"({"txt":"x"})"}, ""},
         {"time-out", {200, "{}", true}, "Network error: The request timed out."},
     };

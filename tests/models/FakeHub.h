@@ -3,7 +3,7 @@
 // content path, missing files, cut-off and stalling bodies and whatever names a test lists.
 #include <httplib.h>
 
-#include "platform/Network.h"
+#include "platform/NetworkAccess.h"
 
 #include <QByteArray>
 #include <QNetworkAccessManager>

@@ -5,7 +5,7 @@
 #include "models/LLMModel.h"
 #include "models/ModelFileError.h"
 #include "models/WhisperModel.h"
-#include "platform/Network.h"
+#include "platform/NetworkAccess.h"
 
 #include <QDirIterator>
 

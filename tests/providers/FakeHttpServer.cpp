@@ -1,5 +1,7 @@
 #include "providers/FakeHttpServer.h"
 
+#include <random>
+
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -29,6 +31,7 @@ bool equalsIgnoringCase(const std::string &a, const std::string &b)
               });
 }
 
+// Binds port (0: any free one) and returns it in port.
 int bindLoopback(int &port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -39,9 +42,11 @@ int bindLoopback(int &port)
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+    addr.sin_port = htons(std::uint16_t(port));
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
         throw std::runtime_error("bind failed");
+    }
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
     port = ntohs(addr.sin_port);
@@ -73,22 +78,30 @@ bool waitReadable(int fd, int wake)
     return ::poll(p, 2, 10000) > 0 && !p[1].revents && p[0].revents;
 }
 
+// Waits for the pause; true when the peer closed (or sent something) or the server stops first.
+bool interrupted(int fd, int wake, std::chrono::milliseconds pause)
+{
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    return ::poll(p, 2, int(pause.count())) != 0;
+}
+
 // One accepted connection, plain or over TLS.
 struct Channel {
     int fd = -1;
     int wake = -1;
     SSL *tls = nullptr;
 
-    void sendAll(const std::string &data) const
+    bool sendAll(const std::string &data) const
     {
         std::size_t sent = 0;
         while (sent < data.size()) {
             const int n = tls ? SSL_write(tls, data.data() + sent, int(data.size() - sent))
                               : int(::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL));
             if (n <= 0)
-                return;
+                return false;
             sent += std::size_t(n);
         }
+        return true;
     }
 
     // Waits up to 10 s for bytes and appends what arrives; false on silence, close or error.
@@ -195,7 +208,26 @@ ScriptedResponse ScriptedResponse::brokenOff(std::string partialBody, End end)
     return r;
 }
 
-FakeHttpServer::FakeHttpServer()
+ScriptedResponse ScriptedResponse::huge(std::size_t size, bool announceLength)
+{
+    std::string body = "{\"text\":\"";
+    body.append(size > body.size() + 2 ? size - body.size() - 2 : 0, 'a');
+    body += "\"}";
+    ScriptedResponse r = json(200, std::move(body));
+    r.announceLength = announceLength;
+    return r;
+}
+
+ScriptedResponse ScriptedResponse::trickle(std::string body, std::chrono::milliseconds interval)
+{
+    ScriptedResponse r = json(200, std::move(body));
+    r.byteInterval = interval;
+    return r;
+}
+
+FakeHttpServer::FakeHttpServer() : FakeHttpServer(0) {}
+
+FakeHttpServer::FakeHttpServer(int port) : m_port(port)
 {
     m_listenFd = bindLoopback(m_port);
     if (::listen(m_listenFd, 16) != 0)
@@ -353,8 +385,21 @@ void FakeHttpServer::serve(int fd)
     for (const auto &[name, value] : response.headers)
         out += name + ": " + value + "\r\n";
     const long long length = response.contentLength >= 0 ? response.contentLength : (long long)response.body.size();
-    out += "Content-Length: " + std::to_string(length) + "\r\n";
+    if (response.announceLength)
+        out += "Content-Length: " + std::to_string(length) + "\r\n";
     out += "Connection: close\r\n\r\n";
+    if (response.byteInterval.count() > 0) {
+        channel.sendAll(out);
+        // Ends early when the client goes or the server stops.
+        for (char byte : response.body) {
+            if (interrupted(fd, m_wakePipe[0], response.byteInterval))
+                break;
+            if (!channel.sendAll(std::string(1, byte)))
+                break;
+        }
+        end();
+        return;
+    }
     out += response.body;
     channel.sendAll(out);
     if (response.end == ScriptedResponse::End::hold) {
@@ -378,6 +423,28 @@ int closedPort()
     const int fd = bindLoopback(port);
     ::close(fd);
     return port;
+}
+
+PrefixPortServers prefixPortServers()
+{
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> prefixes(1100, 6552);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int prefix = prefixes(random);
+        std::unique_ptr<FakeHttpServer> short_;
+        try {
+            short_ = std::make_unique<FakeHttpServer>(prefix);
+        } catch (const std::runtime_error &) {
+            continue;
+        }
+        for (int digit = 0; digit < 10; ++digit) {
+            try {
+                return {std::move(short_), std::make_unique<FakeHttpServer>(prefix * 10 + digit)};
+            } catch (const std::runtime_error &) {
+            }
+        }
+    }
+    throw std::runtime_error("no free pair of prefix ports");
 }
 
 } // namespace quillmere::test

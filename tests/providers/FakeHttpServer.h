@@ -7,6 +7,8 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -39,17 +41,26 @@ struct ScriptedResponse {
     // How the answer ends once its bytes are sent: the connection closed, or held open.
     enum class End { close, hold } end = End::close;
     long long contentLength = -1; // the announced length; -1: the body's
+    bool announceLength = true;   // false: no Content-Length, the body ends with the connection
+    // Sends the answer one byte at a time with this pause before each (0: all at once).
+    std::chrono::milliseconds byteInterval{0};
 
     static ScriptedResponse json(int status, std::string body);
     static ScriptedResponse text(int status, std::string body);
     static ScriptedResponse silent();
     // A 200 status line that announces twice the body, sends the body, then ends as said.
     static ScriptedResponse brokenOff(std::string partialBody, End end);
+    // A 200 answer of size bytes of JSON-looking text, with or without its length announced.
+    static ScriptedResponse huge(std::size_t size, bool announceLength);
+    // A 200 answer that goes out one byte every interval.
+    static ScriptedResponse trickle(std::string body, std::chrono::milliseconds interval);
 };
 
 class FakeHttpServer {
 public:
     FakeHttpServer();
+    // On this port of 127.0.0.1; throws std::runtime_error when it is taken.
+    explicit FakeHttpServer(int port);
     ~FakeHttpServer();
     FakeHttpServer(const FakeHttpServer &) = delete;
     FakeHttpServer &operator=(const FakeHttpServer &) = delete;
@@ -92,5 +103,13 @@ private:
 
 // A port on 127.0.0.1 where nothing listens.
 int closedPort();
+
+// Two servers whose ports read as one typed on the way to the other: prefix on port P, full
+// on port 10 * P + d (1858 on the way to 18580).
+struct PrefixPortServers {
+    std::unique_ptr<FakeHttpServer> prefix;
+    std::unique_ptr<FakeHttpServer> full;
+};
+PrefixPortServers prefixPortServers();
 
 } // namespace quillmere::test

@@ -4,7 +4,7 @@
 #include "support/LongDictation.h"
 #include "providers/FakeHttpServer.h"
 #include "platform/JSONReader.h"
-#include "providers/Network.h"
+#include "providers/VendorRequest.h"
 #include "providers/OpenAIASRService.h"
 #include "providers/OpenAILLMService.h"
 #include "providers/SelfSignedIdentity.h"
@@ -168,6 +168,19 @@ std::vector<Scenario> scenarios()
         {"stallsAfterStatus",
          [](const Operation &op) { return ScriptedResponse::brokenOff(op.goodBody, ScriptedResponse::End::hold); },
          E::valid, Failure::network, [](const Operation &) { return QString("Network error: The request timed out."); }},
+        // Answers past the limit are not read on (the 200 ones fail; an error keeps its status).
+        {"hugeAnnounced", [](const Operation &) { return ScriptedResponse::huge(20 << 20, true); }, E::valid,
+         Failure::api, [](const Operation &) { return QString("API error: Answer larger than 4 MB"); }},
+        {"hugeUnannounced", [](const Operation &) { return ScriptedResponse::huge(20 << 20, false); }, E::valid,
+         Failure::api, [](const Operation &) { return QString("API error: Answer larger than 4 MB"); }},
+        {"hugeErrorBody", [](const Operation &) { return ScriptedResponse::text(500, std::string(20 << 20, 'x')); },
+         E::valid, Failure::api,
+         [](const Operation &) { return "API error: HTTP 500: " + QString(300, 'x') + QChar(0x2026); }},
+        // One byte at a time keeps the transfer alive; the deadline ends it all the same.
+        {"trickles",
+         [](const Operation &op) { return ScriptedResponse::trickle(op.goodBody, std::chrono::milliseconds(300)); },
+         E::valid, Failure::network,
+         [](const Operation &) { return QString("Network error: No complete answer within 1500 ms"); }},
         {"unparsableEndpoint", [](const Operation &) { return std::optional<ScriptedResponse>(); }, E::unparsable,
          Failure::endpoint,
          [=](const Operation &op) { return chatOr(op, "API error: Invalid endpoint URL", "Invalid API endpoint"); }},
@@ -192,14 +205,21 @@ std::vector<Case> allCases()
 
 class AnswerHandling : public ::testing::TestWithParam<Case> {
 protected:
-    void TearDown() override { setNetworkTransferTimeout(m_previousTimeout); }
+    void TearDown() override
+    {
+        setNetworkTransferTimeout(m_previousTimeout);
+        setRequestDeadline(m_previousDeadline);
+    }
 
     // Only the silent server needs the time-out; every other answer comes at once.
     // Long enough for a loaded machine to send the request before it runs out.
     void shortenTimeout() { m_previousTimeout = setNetworkTransferTimeout(std::chrono::milliseconds(1000)); }
+    // Only the trickling server needs the deadline (its whole answer takes seconds).
+    void shortenDeadline() { m_previousDeadline = setRequestDeadline(std::chrono::milliseconds(1500)); }
 
 private:
     std::chrono::milliseconds m_previousTimeout = networkTransferTimeout();
+    std::chrono::milliseconds m_previousDeadline = requestDeadline();
 };
 
 void expectFailureKind(const Operation &op, Failure failure, const Outcome<QString> &outcome)
@@ -234,6 +254,8 @@ TEST_P(AnswerHandling, MapsTheAnswer)
     if (auto response = scenario.response(op)) {
         if (response->neverAnswer || response->end == ScriptedResponse::End::hold)
             shortenTimeout();
+        if (response->byteInterval.count() > 0)
+            shortenDeadline();
         server.respond(*response);
     }
 
@@ -282,13 +304,54 @@ TEST(AnswerHandling, ChallengeOfAnUnauthorizedAnswerKeepsItsBody)
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
-TEST(AnswerHandling, ErrorStatusBodyIsQuotedWhole)
+TEST(AnswerHandling, ErrorStatusBodyIsQuotedByItsStart)
 {
     FakeHttpServer server;
-    const std::string body(20000, 'x');
+    // Characters beyond one byte count as characters, and none is cut in half.
+    const std::string body = std::string(299, 'x') + "\xF0\x9F\x98\x80" + std::string(20000, 'y');
     server.respond(ScriptedResponse::text(429, body));
     const auto outcome = outcomeOf(OpenAILLMService("sk", server.url("/v1"), "").listModels());
-    EXPECT_EQ(outcome.errorMessage(), "API error: HTTP 429: " + QString::fromStdString(body));
+    EXPECT_EQ(outcome.errorMessage(), "API error: HTTP 429: " + QString(299, 'x') + QChar(0x2026));
+}
+
+// A server that echoes the credentials it got (in an error body, or in a body that is not
+// JSON, which the parser quotes) never puts the key into a message.
+TEST(AnswerHandling, EchoedKeysAreRedacted)
+{
+    const QString key = QStringLiteral("sk-live-4f9a7c21");
+    const std::string echo = "{\"error\":\"rejected Authorization: Bearer " + key.toStdString() + " / x-api-key: "
+                             + key.toStdString() + "\"}";
+    const std::string notJSON = "\"Bearer " + key.toStdString() + "\x01\"";
+    struct Call {
+        const char *name;
+        std::function<QCoro::Task<QString>(QString)> call; // endpoint base in
+    };
+    const std::vector<Call> calls = {
+        {"transcribe",
+         [key](QString base) {
+             return rendered(OpenAIASRService(key, OpenAIASRConfig{"whisper-1", base + "/v1/audio/transcriptions", ""})
+                                 .transcribe(kSamples));
+         }},
+        {"speechModels",
+         [key](QString base) { return rendered(OpenAIASRService::fetchModels(key, base + "/v1/audio/transcriptions")); }},
+        {"openAIComplete", [key](QString base) { return rendered(OpenAILLMService(key, base + "/v1", "m").complete("a")); }},
+        {"anthropicModels",
+         [key](QString base) {
+             return rendered(AnthropicLLMService(key, base + "/v1", "", AnthropicLLMService::apiVersion).listModels());
+         }},
+    };
+    for (const Call &c : calls) {
+        for (const ScriptedResponse &response : {ScriptedResponse::json(401, echo), ScriptedResponse::text(200, notJSON)}) {
+            FakeHttpServer server;
+            server.respond(response);
+            const QString message = outcomeOf(c.call(server.url())).errorMessage();
+            EXPECT_FALSE(message.isEmpty()) << c.name;
+            EXPECT_FALSE(message.contains(QStringLiteral("4f9a7c21"))) << c.name << ": " << message.toStdString();
+            if (response.status == 401) {
+                EXPECT_TRUE(message.contains(QStringLiteral("x-api-key: [redacted]"))) << c.name << ": " << message.toStdString();
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -617,7 +680,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SharedNetworkManager, RequestsWaitSixtySecondsAndHaveTheirRedirectsChecked)
 {
-    const QNetworkRequest request = makeRequest(QUrl("https://api.example.invalid/v1/models"));
+    const QNetworkRequest request = makeVendorRequest(QUrl("https://api.example.invalid/v1/models"));
     EXPECT_EQ(request.transferTimeout(), 60000);
     EXPECT_EQ(request.attribute(QNetworkRequest::RedirectPolicyAttribute).toInt(),
               int(QNetworkRequest::UserVerifiedRedirectPolicy));

@@ -5,7 +5,7 @@
 #include "UiTestSupport.h"
 #include "support/async.h"
 
-#include "platform/Network.h"
+#include "platform/NetworkAccess.h"
 #include "settings/DiagnosticsPane.h"
 #include "ui/WaveformView.h"
 

@@ -13,6 +13,7 @@
 #include "ui/SwitchControl.h"
 
 #include <QLabel>
+#include <QSignalSpy>
 #include <gtest/gtest.h>
 
 using namespace quillmere;
@@ -192,6 +193,7 @@ TEST(LLMModelsPane, AddSheetsOfBothVendorsListThroughTheirOwnClient)
 
         clearField(sheet->endpointField());
         typeInto(sheet->endpointField(), server.url("/v1"));
+        QTest::keyClick(sheet->endpointField(), Qt::Key_Return);
         typeInto(sheet->keyField(), QStringLiteral("k-1"));
         ASSERT_TRUE(waitUntil([&] { return sheet->listing().listingsStarted() == 1; }));
         ASSERT_TRUE(listingSettled(sheet));
@@ -322,11 +324,47 @@ TEST(LLMModelsPane, HalfTypedAnthropicEndpointGetsNoKey)
     typeInto(sheet->keyField(), QStringLiteral("sk-ant"));
     typeInto(sheet->endpointField(), server.url("/v1"));
     EXPECT_EQ(sheet->listing().listingsStarted(), 0);
-    ASSERT_TRUE(waitUntil([&] { return sheet->listing().listingsStarted() == 1; }));
+    QTest::keyClick(sheet->endpointField(), Qt::Key_Return);
+    EXPECT_EQ(sheet->listing().listingsStarted(), 1);
     ASSERT_TRUE(listingSettled(sheet));
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_TRUE(child<QLabel>(sheet, QStringLiteral("modelHint"))->isVisible()) << "an empty list shows the hint";
     EXPECT_FALSE(child<QLabel>(sheet, QStringLiteral("modelError"))->isVisible());
+}
+
+TEST(LLMModelsPane, EditingAStoredEndpointSendsTheStoredKeyOnlyOnceEditingEnds)
+{
+    REQUIRE_KEYRING();
+    LLMPane f;
+    PrefixPortServers servers = prefixPortServers();
+    const std::string models = R"({"data":[{"id":"gpt-4o"}]})";
+    servers.full->respond(ScriptedResponse::json(200, models));
+    FakeHttpServer before;
+    before.respond(ScriptedResponse::json(200, models));
+    const RemoteLLMProvider stored = f.addStoredProvider(QStringLiteral("Box"), RemoteLLMProviderType::openai,
+                                                         before.url("/v1"), QStringLiteral("gpt-4o"),
+                                                         QStringLiteral("sk-stored"));
+    click(f.pane->row(stored.id)->editButton());
+    RemoteProviderSheet *sheet = f.editSheet();
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(listingSettled(sheet));
+    ASSERT_EQ(before.requests().size(), 1u);
+    sheet->listing().setPause(std::chrono::milliseconds(20));
+    QSignalSpy paused(&sheet->listing(), &ModelListing::paused);
+
+    const QString endpoint = servers.full->url("/v1");
+    const QString prefix = servers.prefix->url();
+    clearField(sheet->endpointField());
+    typeInto(sheet->endpointField(), prefix);
+    ASSERT_TRUE(paused.wait(5000)) << "typing paused";
+    EXPECT_EQ(sheet->listing().listingsStarted(), 1) << "no listing on the pause";
+    typeInto(sheet->endpointField(), endpoint.mid(prefix.size()));
+    Q_EMIT sheet->endpointField()->editingFinished(); // the focus left the field
+    ASSERT_TRUE(listingSettled(sheet));
+    ASSERT_EQ(servers.full->requests().size(), 1u);
+    EXPECT_EQ(servers.full->requests()[0].header("Authorization"), "Bearer sk-stored");
+    EXPECT_TRUE(servers.prefix->requests().empty()) << "the half-typed endpoint never got the key";
+    EXPECT_EQ(before.requests().size(), 1u);
 }
 
 TEST(LLMModelsPane, LocalSheetListsCorrectionModels)

@@ -125,6 +125,7 @@ inline RemoteProviderSheet *openFilledAddSheet(ProvidersPane &pane, const QStrin
         return nullptr;
     clearField(sheet->endpointField());
     typeInto(sheet->endpointField(), endpoint);
+    QTest::keyClick(sheet->endpointField(), Qt::Key_Return); // its editing ends
     typeInto(sheet->keyField(), key);
     return sheet;
 }

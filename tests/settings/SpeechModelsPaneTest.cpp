@@ -13,6 +13,7 @@
 
 #include "support/Gate.h"
 #include <QCoro/QCoroSignal>
+#include <QSignalSpy>
 #include <QLabel>
 #include <QUuid>
 #include <QProgressBar>
@@ -206,6 +207,7 @@ TEST(SpeechModelsPane, AddSheetListsModelsAndAddsTheProviderWithItsKey)
 
     clearField(sheet->endpointField());
     typeInto(sheet->endpointField(), server.url("/v1/audio/transcriptions"));
+    QTest::keyClick(sheet->endpointField(), Qt::Key_Return);
     typeInto(sheet->keyField(), QStringLiteral("sk-test"));
     // The answer waits for the test: the sheet shows the listing as loading meanwhile.
     ASSERT_TRUE(waitUntil([&] { return server.requests("sk-test") == 1; }));
@@ -332,6 +334,7 @@ TEST(SpeechModelsPane, HalfTypedEndpointGetsNoKey)
     // Every prefix of the endpoint passes through the field; none is asked.
     typeInto(sheet->endpointField(), server.url("/v1/audio/transcriptions"));
     EXPECT_EQ(sheet->listing().listingsStarted(), before) << "nothing while typing";
+    QTest::keyClick(sheet->endpointField(), Qt::Key_Return);
     ASSERT_TRUE(listingSettled(sheet));
     EXPECT_EQ(sheet->listing().listingsStarted(), before + 1);
     ASSERT_EQ(server.requests().size(), 1u) << "only the complete endpoint was asked";
@@ -356,6 +359,36 @@ TEST(SpeechModelsPane, HalfTypedEndpointGetsNoKey)
     typeInto(sheet->endpointField(), server.url("/v1/audio/transcriptions"));
     QTest::keyClick(sheet->endpointField(), Qt::Key_Return);
     EXPECT_EQ(sheet->listing().listingsStarted(), before + 2);
+}
+
+TEST(SpeechModelsPane, TheKeyGoesOnlyToTheEndpointOnceItsEditingEnds)
+{
+    REQUIRE_KEYRING();
+    SpeechPane f;
+    // A server on the port the user passes on the way to the endpoint's own.
+    PrefixPortServers servers = prefixPortServers();
+    servers.full->respond(ScriptedResponse::json(200, kTranscriptionModels));
+    chooseAddMenuItem(*f.pane, QStringLiteral("OpenAI"));
+    RemoteProviderSheet *sheet = f.addSheet();
+    ASSERT_NE(sheet, nullptr);
+    sheet->listing().setPause(std::chrono::milliseconds(20));
+    QSignalSpy paused(&sheet->listing(), &ModelListing::paused);
+    clearField(sheet->endpointField());
+    typeInto(sheet->keyField(), QStringLiteral("sk-secret"));
+
+    const QString endpoint = servers.full->url("/v1/audio/transcriptions");
+    const QString prefix = servers.prefix->url();
+    ASSERT_TRUE(endpoint.startsWith(prefix));
+    typeInto(sheet->endpointField(), prefix);
+    ASSERT_TRUE(paused.wait(5000)) << "typing paused";
+    EXPECT_EQ(sheet->listing().listingsStarted(), 0) << "no listing on the pause";
+    typeInto(sheet->endpointField(), endpoint.mid(prefix.size()));
+    QTest::keyClick(sheet->endpointField(), Qt::Key_Return);
+    ASSERT_TRUE(listingSettled(sheet));
+    ASSERT_EQ(servers.full->requests().size(), 1u) << "the finished endpoint is asked once";
+    EXPECT_EQ(servers.full->requests()[0].header("Authorization"), "Bearer sk-secret");
+    EXPECT_TRUE(servers.prefix->requests().empty()) << "the half-typed endpoint never got the key";
+    EXPECT_EQ(pickerEntries(sheet).size(), 4);
 }
 
 TEST(SpeechModelsPane, AServerOnTheUsersNetworkListsOverPlainHttp)

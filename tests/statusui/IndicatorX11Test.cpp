@@ -1,5 +1,6 @@
 // The recording indicator on a real X server: the compositor check, and a window that stays
 // out of the window manager's hands, takes no focus and lets the mouse through.
+#include "platform/WindowCompositing.h"
 #include "statusui/RecordingIndicator.h"
 #include "support/async.h"
 

@@ -1,10 +1,11 @@
 // When the sheets may send an API key to list models (complete https or http endpoints, after
 // a pause or the endpoint's end of editing), what they say when they may not yet, and that
 // only the newest listing's outcome counts.
-#include "settings/ModelListing.h"
-#include "UiTestSupport.h"
+#include "providers/ModelListing.h"
+#include "support/async.h"
 
 #include "support/Gate.h"
+#include <QSignalSpy>
 #include <QCoro/QCoroSignal>
 #include <gtest/gtest.h>
 
@@ -82,6 +83,7 @@ struct ScriptedLister {
         std::shared_ptr<std::optional<QList<RemoteModelEntry>>> answer =
             std::make_shared<std::optional<QList<RemoteModelEntry>>>();
         std::shared_ptr<QString> error = std::make_shared<QString>();
+        std::shared_ptr<bool> ended = std::make_shared<bool>(false);
     };
     std::vector<Call> calls;
 
@@ -89,6 +91,8 @@ struct ScriptedLister {
     {
         auto released = call.gate->wait();
         co_await released;
+        // The listing takes the outcome as this returns, before the test looks again.
+        *call.ended = true;
         if (!call.answer->has_value())
             throw std::runtime_error(call.error->toStdString());
         co_return **call.answer;
@@ -104,13 +108,13 @@ struct ScriptedLister {
     {
         *calls.at(i).answer = std::move(models);
         calls.at(i).gate->open();
-        settle(5);
+        ASSERT_TRUE(waitUntil([&] { return *calls.at(i).ended; }));
     }
     void fail(std::size_t i, const QString &message)
     {
         *calls.at(i).error = message;
         calls.at(i).gate->open();
-        settle(5);
+        ASSERT_TRUE(waitUntil([&] { return *calls.at(i).ended; }));
     }
 };
 
@@ -122,8 +126,9 @@ TEST(ModelListing, TypingStartsOneListingAfterThePause)
 {
     ScriptedLister script;
     ModelListing listing(script.lister());
+    listing.useEndpoint(kEndpoint);
     for (const QString key : {"s", "sk", "sk-", "sk-1"})
-        listing.fieldsChanged(key, kEndpoint);
+        listing.keyEdited(key);
     EXPECT_TRUE(script.calls.empty()) << "nothing while typing";
     EXPECT_TRUE(listing.isListingDue());
     EXPECT_FALSE(listing.isLoading());
@@ -140,12 +145,13 @@ TEST(ModelListing, EndOfEditingListsAtOnceAndOnlyWhenSomethingChanged)
 {
     ScriptedLister script;
     ModelListing listing(script.lister());
-    listing.editingFinished();
+    listing.endpointEditingFinished();
     EXPECT_TRUE(script.calls.empty()) << "nothing changed, nothing to list";
-    listing.fieldsChanged(QStringLiteral("sk"), kEndpoint);
-    listing.editingFinished();
+    listing.useEndpoint(kEndpoint);
+    listing.keyEdited(QStringLiteral("sk"));
+    listing.endpointEditingFinished();
     ASSERT_EQ(script.calls.size(), 1u);
-    listing.editingFinished();
+    listing.endpointEditingFinished();
     EXPECT_EQ(script.calls.size(), 1u);
 }
 
@@ -154,8 +160,8 @@ TEST(ModelListing, AnOlderAnswerNeverOverwritesANewerOne)
     ScriptedLister script;
     ModelListing listing(script.lister());
     listing.listNow(QStringLiteral("old"), kEndpoint);
-    listing.fieldsChanged(QStringLiteral("new"), kEndpoint);
-    listing.editingFinished();
+    listing.keyEdited(QStringLiteral("new"));
+    listing.endpointEditingFinished();
     ASSERT_EQ(script.calls.size(), 2u);
 
     script.succeed(1, {{"fresh", "Fresh"}});
@@ -186,16 +192,55 @@ TEST(ModelListing, EmptyKeyOrUnlistableEndpointEmptiesTheListAndKeepsTheCaption)
     script.succeed(1, {{"m", "M"}});
     ASSERT_FALSE(listing.models().isEmpty());
 
-    listing.fieldsChanged(QString(), kEndpoint);
+    listing.keyEdited(QString());
     EXPECT_TRUE(listing.models().isEmpty());
     EXPECT_FALSE(listing.isListingDue());
     listing.listNow(QStringLiteral("sk3"), kEndpoint);
     script.fail(2, QStringLiteral("API error: again"));
-    listing.fieldsChanged(QStringLiteral("sk3"), QStringLiteral("https://api."));
+    listing.endpointEdited(QStringLiteral("https://api."));
     EXPECT_EQ(listing.error(), QStringLiteral("API error: again")) << "the caption stays";
+    // Nothing is due, so nothing can start later.
     EXPECT_FALSE(listing.isListingDue());
-    settle(ModelListing::pauseMilliseconds + 100);
     EXPECT_EQ(script.calls.size(), 3u) << "no key goes to a half-typed endpoint";
+}
+
+TEST(ModelListing, AnEndpointChangeListsWhenItsEditingEndsNeverOnAPause)
+{
+    ScriptedLister script;
+    ModelListing listing(script.lister());
+    listing.setPause(std::chrono::milliseconds(10));
+    QSignalSpy paused(&listing, &ModelListing::paused);
+    listing.useEndpoint(kEndpoint);
+    listing.keyEdited(QStringLiteral("sk"));
+    ASSERT_TRUE(paused.wait(5000));
+    ASSERT_EQ(script.calls.size(), 1u) << "a key change lists after the pause";
+    EXPECT_EQ(script.calls[0].endpoint, kEndpoint);
+
+    // On the way to port 18580, ":1858" looks complete.
+    const QString prefix = QStringLiteral("http://127.0.0.1:1858");
+    for (qsizetype n = 1; n <= prefix.size(); ++n)
+        listing.endpointEdited(prefix.left(n));
+    EXPECT_TRUE(listing.isEndpointPending());
+    ASSERT_TRUE(paused.wait(5000));
+    EXPECT_EQ(script.calls.size(), 1u) << "the pause sends nothing to a half-typed endpoint";
+    // The key changes meanwhile: still nothing until the endpoint is finished.
+    listing.keyEdited(QStringLiteral("sk2"));
+    ASSERT_TRUE(paused.wait(5000));
+    EXPECT_EQ(script.calls.size(), 1u);
+
+    listing.endpointEdited(prefix + QStringLiteral("0/v1"));
+    listing.endpointEditingFinished();
+    ASSERT_EQ(script.calls.size(), 2u) << "the end of editing lists at once";
+    EXPECT_EQ(script.calls[1].endpoint, prefix + QStringLiteral("0/v1"));
+    EXPECT_EQ(script.calls[1].key, QStringLiteral("sk2"));
+    EXPECT_FALSE(listing.isEndpointPending());
+    // From then on the key alone lists after the pause, to that endpoint.
+    listing.keyEdited(QStringLiteral("sk3"));
+    ASSERT_TRUE(paused.wait(5000));
+    ASSERT_EQ(script.calls.size(), 3u);
+    EXPECT_EQ(script.calls[2].endpoint, prefix + QStringLiteral("0/v1"));
+    for (std::size_t i = 0; i < script.calls.size(); ++i)
+        script.succeed(i, {});
 }
 
 TEST(ModelListing, WithoutListerNothingIsListed)

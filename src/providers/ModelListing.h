@@ -1,10 +1,11 @@
 #pragma once
 // The model list of a remote provider sheet, fetched as the user types the API key and the
-// endpoint. The key only goes to an endpoint that is complete: an absolute https or http URL
-// with a whole host name or address (a server on the user's own network often speaks plain
-// http). A listing starts once typing in either field has paused for 0.5 s, or when the
-// endpoint's editing ends; only the newest listing's outcome applies, and the list shows as
-// loading until it ends. Main thread only.
+// endpoint. The key only goes to an endpoint the user has finished typing (its field's
+// editing ended, or one the user never types) and that is complete: an absolute https or
+// http URL with a whole host name or address (a server on the user's own network often
+// speaks plain http). A change of the key lists once typing has paused for 0.5 s; a change
+// of the endpoint lists only when its editing ends, never on a pause. Only the newest
+// listing's outcome applies, and the list shows as loading until it ends. Main thread only.
 #include "configuration/LLMProviderConfig.h"
 
 #include <QList>
@@ -14,6 +15,7 @@
 #include <QTimer>
 #include <QCoro/QCoroTask>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -49,13 +51,20 @@ public:
     // A null lister never lists (a provider type without a model list).
     explicit ModelListing(Lister lister, QObject *parent = nullptr);
 
-    // The fields hold new values: older listings no longer count. An empty key or an
-    // endpoint that is not listable empties the list at once (the error caption stays);
-    // otherwise a listing is due after the pause.
-    void fieldsChanged(const QString &apiKey, const QString &endpoint);
-    // The endpoint's editing ended: a due listing starts now.
-    void editingFinished();
-    // Starts a listing for the fields now when they allow one (the edit sheet's opening).
+    // Each of these makes older listings no longer count, and an empty key or an endpoint
+    // that is not listable empties the list at once (the error caption stays).
+    // The key field holds a new value: a listing to the finished endpoint is due after the
+    // pause (none while the endpoint's own editing has not ended).
+    void keyEdited(const QString &apiKey);
+    // The endpoint field holds a new value, not yet finished: it lists when its editing ends.
+    void endpointEdited(const QString &endpoint);
+    // The endpoint's editing ended (Return, focus left): the typed endpoint is finished, and
+    // a listing starts now when it or the key changed since.
+    void endpointEditingFinished();
+    // An endpoint the user does not type (a vendor's, a sheet's opening value) counts as
+    // finished; nothing lists.
+    void useEndpoint(const QString &endpoint);
+    // Starts a listing for these values now when they allow one (the edit sheet's opening).
     void listNow(const QString &apiKey, const QString &endpoint);
     // Forgets the fields, the list and the caption; a listing still running no longer counts.
     void clear();
@@ -68,20 +77,30 @@ public:
     int listingsStarted() const { return m_started; }
     int listingsEnded() const { return m_ended; }
     bool isListingDue() const { return m_pause.isActive(); }
+    // The endpoint's editing has not ended since its last change.
+    bool isEndpointPending() const { return m_endpointPending; }
+    // Tests shorten the pause.
+    void setPause(std::chrono::milliseconds pause) { m_pause.setInterval(pause); }
 
 Q_SIGNALS:
     // models, isLoading or error changed.
     void changed();
+    // Typing paused, whether or not that started a listing.
+    void paused();
 
 private:
-    bool allowed() const;
+    bool allowed(const QString &endpoint) const;
+    void edited();
+    void pauseEnded();
     void start();
     static QCoro::Task<> run(QPointer<ModelListing> self, quint64 generation, QCoro::Task<QList<RemoteModelEntry>> listing);
     void finish(quint64 generation, std::optional<QList<RemoteModelEntry>> models, std::optional<QString> error);
 
     Lister m_lister;
     QString m_apiKey;
-    QString m_endpoint;
+    QString m_endpoint;      // finished
+    QString m_typedEndpoint; // as the field holds it
+    bool m_endpointPending = false;
     QTimer m_pause;
     quint64 m_generation = 0;
     int m_started = 0;

@@ -1,4 +1,4 @@
-#include "platform/Network.h"
+#include "platform/NetworkAccess.h"
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
@@ -13,6 +13,7 @@ namespace quillmere {
 namespace {
 
 std::atomic<qint64> g_timeoutMs{60000};
+std::atomic<qint64> g_deadlineMs{60000};
 
 } // namespace
 
@@ -37,6 +38,16 @@ std::chrono::milliseconds networkTransferTimeout()
 std::chrono::milliseconds setNetworkTransferTimeout(std::chrono::milliseconds timeout)
 {
     return std::chrono::milliseconds(g_timeoutMs.exchange(timeout.count()));
+}
+
+std::chrono::milliseconds requestDeadline()
+{
+    return std::chrono::milliseconds(g_deadlineMs.load());
+}
+
+std::chrono::milliseconds setRequestDeadline(std::chrono::milliseconds deadline)
+{
+    return std::chrono::milliseconds(g_deadlineMs.exchange(deadline.count()));
 }
 
 } // namespace quillmere

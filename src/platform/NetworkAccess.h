@@ -1,5 +1,6 @@
 #pragma once
-// The process's one QNetworkAccessManager and the transfer time-out its requests use.
+// The process's one QNetworkAccessManager, the transfer time-out its requests use and the
+// overall deadline of a request to a vendor's API.
 #include <chrono>
 
 class QNetworkAccessManager;
@@ -14,5 +15,11 @@ QNetworkAccessManager *sharedNetworkAccessManager();
 std::chrono::milliseconds networkTransferTimeout();
 // For tests; returns the previous value.
 std::chrono::milliseconds setNetworkTransferTimeout(std::chrono::milliseconds timeout);
+
+// Time a request to a vendor's API may take from its start to its last byte, however
+// steadily the bytes come (60 s unless changed).
+std::chrono::milliseconds requestDeadline();
+// For tests; returns the previous value.
+std::chrono::milliseconds setRequestDeadline(std::chrono::milliseconds deadline);
 
 } // namespace quillmere

@@ -1,6 +1,6 @@
 #pragma once
-// Runs blocking work (engine creation, inference) on the worker threads and awaits it;
-// an exception thrown by the work reaches the awaiting coroutine unchanged.
+// Runs blocking work (engine creation, inference, encoding an upload) on the worker threads
+// and awaits it; an exception thrown by the work reaches the awaiting coroutine unchanged.
 #include <QtConcurrent/QtConcurrentRun>
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
@@ -10,7 +10,9 @@
 #include <optional>
 #include <type_traits>
 
-namespace quillmere::detail {
+namespace quillmere {
+
+namespace detail {
 
 template <typename T>
 struct WorkOutcome {
@@ -18,12 +20,14 @@ struct WorkOutcome {
     std::exception_ptr error;
 };
 
+} // namespace detail
+
 template <typename F>
 QCoro::Task<std::invoke_result_t<F>> runInWorker(F work)
 {
     using T = std::invoke_result_t<F>;
     auto future = QtConcurrent::run([work = std::move(work)]() mutable {
-        auto outcome = std::make_shared<WorkOutcome<T>>();
+        auto outcome = std::make_shared<detail::WorkOutcome<T>>();
         try {
             outcome->value.emplace(work());
         } catch (...) {
@@ -31,10 +35,10 @@ QCoro::Task<std::invoke_result_t<F>> runInWorker(F work)
         }
         return outcome;
     });
-    std::shared_ptr<WorkOutcome<T>> outcome = co_await future;
+    std::shared_ptr<detail::WorkOutcome<T>> outcome = co_await future;
     if (outcome->error)
         std::rethrow_exception(outcome->error);
     co_return std::move(*outcome->value);
 }
 
-} // namespace quillmere::detail
+} // namespace quillmere

@@ -1,4 +1,4 @@
-#include "settings/ModelListing.h"
+#include "providers/ModelListing.h"
 
 #include "platform/AppError.h"
 #include "providers/AnthropicLLMService.h"
@@ -147,21 +147,19 @@ ModelListing::ModelListing(Lister lister, QObject *parent) : QObject(parent), m_
 {
     m_pause.setSingleShot(true);
     m_pause.setInterval(pauseMilliseconds);
-    connect(&m_pause, &QTimer::timeout, this, &ModelListing::start);
+    connect(&m_pause, &QTimer::timeout, this, &ModelListing::pauseEnded);
 }
 
-bool ModelListing::allowed() const
+bool ModelListing::allowed(const QString &endpoint) const
 {
-    return m_lister && !m_apiKey.isEmpty() && isListableEndpoint(m_endpoint);
+    return m_lister && !m_apiKey.isEmpty() && isListableEndpoint(endpoint);
 }
 
-void ModelListing::fieldsChanged(const QString &apiKey, const QString &endpoint)
+void ModelListing::edited()
 {
-    m_apiKey = apiKey;
-    m_endpoint = endpoint;
     ++m_generation; // a listing still running answers for old values
     m_loading = false;
-    if (!allowed()) {
+    if (!allowed(m_typedEndpoint)) {
         m_pause.stop();
         m_models.clear();
     } else {
@@ -170,18 +168,48 @@ void ModelListing::fieldsChanged(const QString &apiKey, const QString &endpoint)
     Q_EMIT changed();
 }
 
-void ModelListing::editingFinished()
+void ModelListing::keyEdited(const QString &apiKey)
 {
-    if (!m_pause.isActive())
+    m_apiKey = apiKey;
+    edited();
+}
+
+void ModelListing::endpointEdited(const QString &endpoint)
+{
+    m_typedEndpoint = endpoint;
+    m_endpointPending = true;
+    edited();
+}
+
+void ModelListing::pauseEnded()
+{
+    Q_EMIT paused();
+    // A half-typed endpoint may look complete ("http://10.0.0.1" on the way to
+    // "http://10.0.0.10"): it waits for the end of its editing.
+    if (!m_endpointPending)
+        start();
+}
+
+void ModelListing::endpointEditingFinished()
+{
+    if (!m_endpointPending && !m_pause.isActive())
         return;
+    m_endpoint = m_typedEndpoint;
+    m_endpointPending = false;
     m_pause.stop();
     start();
+}
+
+void ModelListing::useEndpoint(const QString &endpoint)
+{
+    m_endpoint = m_typedEndpoint = endpoint;
+    m_endpointPending = false;
 }
 
 void ModelListing::listNow(const QString &apiKey, const QString &endpoint)
 {
     m_apiKey = apiKey;
-    m_endpoint = endpoint;
+    useEndpoint(endpoint);
     m_pause.stop();
     start();
 }
@@ -190,6 +218,8 @@ void ModelListing::clear()
 {
     m_apiKey.clear();
     m_endpoint.clear();
+    m_typedEndpoint.clear();
+    m_endpointPending = false;
     m_pause.stop();
     ++m_generation;
     m_loading = false;
@@ -200,7 +230,7 @@ void ModelListing::clear()
 
 void ModelListing::start()
 {
-    if (!allowed()) {
+    if (!allowed(m_endpoint)) {
         m_models.clear();
         Q_EMIT changed();
         return;

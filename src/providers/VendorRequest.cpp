@@ -1,0 +1,258 @@
+#include "providers/VendorRequest.h"
+
+#include "platform/NetworkReply.h"
+
+#include <QCoreApplication>
+#include <QNetworkAccessManager>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+
+#include <QCoro/QCoroNetworkReply>
+#include <QCoro/QCoroThread>
+
+namespace quillmere {
+
+std::optional<QUrl> parseEndpointURL(const QString &text)
+{
+    if (text.isEmpty())
+        return std::nullopt;
+    QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty())
+        return std::nullopt;
+    const QString scheme = url.scheme();
+    if (scheme != QLatin1String("https") && scheme != QLatin1String("http"))
+        return std::nullopt;
+    return url;
+}
+
+QNetworkRequest makeVendorRequest(const QUrl &url)
+{
+    QNetworkRequest request(url);
+    request.setTransferTimeout(int(networkTransferTimeout().count()));
+    // sendRequest decides on each redirect (isFollowedRedirect).
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::UserVerifiedRedirectPolicy);
+    return request;
+}
+
+bool isFollowedRedirect(const QUrl &from, const QUrl &to)
+{
+    const QString http = QStringLiteral("http");
+    const QString https = QStringLiteral("https");
+    const auto portOf = [&](const QUrl &url) { return url.port(url.scheme() == https ? 443 : 80); };
+    if (!from.isValid() || !to.isValid() || from.host().isEmpty() || from.host() != to.host())
+        return false;
+    if (from.scheme() == to.scheme())
+        return (to.scheme() == http || to.scheme() == https) && portOf(from) == portOf(to);
+    // The one upgrade: on the same port, or from the default port to the default port.
+    return from.scheme() == http && to.scheme() == https
+           && (portOf(from) == portOf(to) || (portOf(from) == 80 && portOf(to) == 443));
+}
+
+namespace {
+
+// The values of the credential headers a request carries, and the key of a bearer token.
+QList<QByteArray> credentialsOf(const QNetworkRequest &request)
+{
+    QList<QByteArray> secrets;
+    for (const QByteArray &name : request.rawHeaderList()) {
+        const QByteArray lower = name.toLower();
+        if (lower != "authorization" && lower != "x-api-key" && lower != "proxy-authorization")
+            continue;
+        const QByteArray value = request.rawHeader(name);
+        if (value.isEmpty())
+            continue;
+        secrets.append(value);
+        const qsizetype space = value.indexOf(' ');
+        if (space > 0 && space + 1 < value.size())
+            secrets.append(value.mid(space + 1));
+    }
+    return secrets;
+}
+
+QString durationText(std::chrono::milliseconds duration)
+{
+    if (duration.count() % 1000 == 0)
+        return QString::number(duration.count() / 1000) + QStringLiteral(" seconds");
+    return QString::number(duration.count()) + QStringLiteral(" ms");
+}
+
+} // namespace
+
+QString answerTooLargeText()
+{
+    return QStringLiteral("Answer larger than %1 MB").arg(maxAnswerBytes / (1024 * 1024));
+}
+
+QString redactSecrets(QString text, const QList<QByteArray> &secrets)
+{
+    // Longest first: a bearer value is redacted whole, not around its key.
+    QList<QByteArray> ordered = secrets;
+    std::sort(ordered.begin(), ordered.end(), [](const QByteArray &a, const QByteArray &b) { return a.size() > b.size(); });
+    for (const QByteArray &secret : ordered) {
+        // A key of a few characters guards nothing, and hiding it would garble the message.
+        if (secret.size() >= minimumRedactedLength)
+            text.replace(QString::fromUtf8(secret), QStringLiteral("[redacted]"));
+    }
+    return text;
+}
+
+QString quotableAnswerText(QString text, const QList<QByteArray> &secrets)
+{
+    // Redacted before the cut, so that no part of a secret is left at the end.
+    text = redactSecrets(std::move(text), secrets);
+    if (text.size() > quotedBodyCharacters) {
+        qsizetype cut = quotedBodyCharacters;
+        if (text.at(cut - 1).isHighSurrogate())
+            --cut;
+        text = text.left(cut) + QChar(0x2026);
+    }
+    return text;
+}
+
+QCoro::Task<HttpAnswer> sendRequest(QNetworkRequest request, QByteArray verb,
+                                    std::optional<QByteArray> body)
+{
+    // The shared manager may only be used on its own (the main) thread.
+    if (QCoreApplication *app = QCoreApplication::instance(); app && QThread::currentThread() != app->thread()) {
+        auto hop = QCoro::moveToThread(app->thread());
+        co_await std::move(hop);
+    }
+    QNetworkAccessManager *manager = sharedNetworkAccessManager();
+    // Where the request stands; the reply's own url already names a redirect's target when
+    // it announces the redirect.
+    QUrl current = request.url();
+    const std::chrono::milliseconds deadline = requestDeadline();
+    ReplyHandle reply(body ? manager->sendCustomRequest(request, verb, *body)
+                           : manager->sendCustomRequest(request, verb));
+
+    QNetworkReply *pending = reply.get();
+    // What the handlers below found; each aborts the reply as its last step (the abort
+    // finishes the reply, and this coroutine may end inside it).
+    struct Reading {
+        QByteArray body;
+        bool overflowed = false;
+        bool pastDeadline = false;
+    } reading;
+    const auto isOK = [pending] {
+        return pending->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
+    };
+    // A refused redirect ends the reply: the answer is the redirect itself, its status and
+    // whatever body came with it.
+    QObject::connect(pending, &QNetworkReply::redirected, pending, [pending, &current](const QUrl &target) {
+        if (isFollowedRedirect(current, target)) {
+            current = target;
+            Q_EMIT pending->redirectAllowed();
+        } else {
+            pending->abort();
+        }
+    });
+    // An answer that announces more than the limit is not read at all.
+    QObject::connect(pending, &QNetworkReply::metaDataChanged, pending, [pending, &reading, isOK] {
+        const QVariant length = pending->header(QNetworkRequest::ContentLengthHeader);
+        if (isOK() && length.isValid() && length.toLongLong() > maxAnswerBytes) {
+            reading.overflowed = true;
+            pending->abort();
+        }
+    });
+    // The answer is read as it comes, so that no more than the limit is ever held.
+    QObject::connect(pending, &QIODevice::readyRead, pending, [pending, &reading] {
+        reading.body += pending->read(maxAnswerBytes + 1 - reading.body.size());
+        if (reading.body.size() > maxAnswerBytes) {
+            reading.body.truncate(maxAnswerBytes);
+            reading.overflowed = true;
+            pending->abort();
+        }
+    });
+    QTimer deadlineTimer;
+    deadlineTimer.setSingleShot(true);
+    QObject::connect(&deadlineTimer, &QTimer::timeout, pending, [pending, &reading] {
+        reading.pastDeadline = true;
+        pending->abort();
+    });
+    deadlineTimer.start(deadline);
+    co_await pending;
+    deadlineTimer.stop();
+    if (!reading.overflowed && reply->isOpen())
+        reading.body += reply->read(maxAnswerBytes - reading.body.size());
+
+    HttpAnswer answer;
+    answer.secrets = credentialsOf(request);
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    // Qt turns other statuses into errors of its own; with 200 any error is the transfer's,
+    // which broke off after the status line (connection closed or reset, idle time-out).
+    const bool brokenOff = status.isValid() && status.toInt() == 200 && reply->error() != QNetworkReply::NoError;
+    if (reading.overflowed && status.isValid() && status.toInt() == 200) {
+        answer.kind = HttpAnswer::Kind::tooLarge;
+    } else if (reading.pastDeadline) {
+        answer.kind = HttpAnswer::Kind::transferFailed;
+        answer.error.code = QNetworkReply::TimeoutError;
+        answer.error.description = QStringLiteral("No complete answer within ") + durationText(deadline);
+    } else if (status.isValid() && (!brokenOff || reading.overflowed)) {
+        // An error answer cut at the limit still says its status.
+        answer.kind = HttpAnswer::Kind::http;
+        answer.status = status.toInt();
+        answer.body = std::move(reading.body);
+    } else if (reply->error() != QNetworkReply::NoError) {
+        answer.kind = HttpAnswer::Kind::transferFailed;
+        answer.error.code = transferError(*reply);
+        answer.error.description = transferErrorDescription(*reply);
+    } else {
+        answer.kind = HttpAnswer::Kind::notHttp;
+    }
+    co_return answer;
+}
+
+QString httpStatusErrorText(const HttpAnswer &answer)
+{
+    std::optional<QString> text = decodeUTF8(answer.body);
+    if (!text) {
+        // A body cut at the limit may end inside a character.
+        for (int drop = 1; drop <= 3 && !text && answer.body.size() >= maxAnswerBytes; ++drop)
+            text = decodeUTF8(answer.body.left(answer.body.size() - drop));
+    }
+    const QString quoted = text ? quotableAnswerText(*text, answer.secrets) : QStringLiteral("Unknown error");
+    return QStringLiteral("HTTP ") + QString::number(answer.status) + QStringLiteral(": ") + quoted;
+}
+
+std::optional<QString> decodeUTF8(const QByteArray &bytes)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.constData());
+    const qsizetype n = bytes.size();
+    qsizetype i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        int extra;
+        char32_t cp;
+        char32_t minimum;
+        if ((c & 0xE0) == 0xC0) {
+            extra = 1; cp = c & 0x1F; minimum = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2; cp = c & 0x0F; minimum = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3; cp = c & 0x07; minimum = 0x10000;
+        } else {
+            return std::nullopt;
+        }
+        if (i + extra >= n)
+            return std::nullopt;
+        for (int k = 1; k <= extra; ++k) {
+            const unsigned char cc = p[i + k];
+            if ((cc & 0xC0) != 0x80)
+                return std::nullopt;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return std::nullopt;
+        i += extra + 1;
+    }
+    return QString::fromUtf8(bytes);
+}
+
+} // namespace quillmere
