@@ -78,6 +78,8 @@ void LocalModelSheet::refresh()
         state.isLoading = loading;
         state.downloadProgress = download.isDownloading() ? download.progress().fractionCompleted : 0.0;
         state.downloadFailure = download.failureOf(entry.id);
+        if (state.downloadFailure.isEmpty())
+            state.downloadFailure = m_refusals.value(entry.id);
         state.loadFailed = !m_access.repository->loadingState().failureOf(entry.id).isEmpty();
         row->setState(state);
     }
@@ -91,8 +93,16 @@ void LocalModelSheet::selectModel(const QString &id)
 
 void LocalModelSheet::startDownload(const QString &id)
 {
-    // A failure shows in the model's row, through the repository's download state.
-    runThen(m_access.download(id), nullptr, {});
+    // A failure shows in the model's row: a failed download through the repository's
+    // download state, a refused one (another download runs, an unknown model) from here.
+    m_refusals.remove(id);
+    refresh();
+    runThen(m_access.download(id), this, {}, [this, id](const QString &message) {
+        if (m_access.repository->downloadState().failureOf(id) != message) {
+            m_refusals.insert(id, message);
+            refresh();
+        }
+    });
 }
 
 void LocalModelSheet::removeModel(const QString &id)

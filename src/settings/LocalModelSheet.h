@@ -37,6 +37,7 @@ private:
     LocalModelsAccess m_access;
     std::function<void()> m_onDone;
     QHash<QString, ModelRow *> m_rows;
+    QHash<QString, QString> m_refusals; // model id -> why its download was refused
 };
 
 } // namespace quillmere
