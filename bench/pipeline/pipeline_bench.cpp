@@ -26,7 +26,7 @@
 #include "providers/ASRService.h"
 #include "providers/CorrectionService.h"
 #include "providers/LocalASRService.h"
-#include "models/WhisperModel.h"
+#include "models/LocalWhisperModel.h"
 #include "providers/OpenAIASRService.h"
 
 #include <QApplication>

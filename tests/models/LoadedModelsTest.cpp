@@ -2,8 +2,8 @@
 #include "ModelTestSupport.h"
 
 #include "models/LLMModel.h"
+#include "models/LocalWhisperModel.h"
 #include "models/ModelFileError.h"
-#include "models/WhisperModel.h"
 #include "engine/llm/ModelFiles.h"
 #include "engine/whisper/ModelWriter.h"
 
