@@ -18,7 +18,7 @@
 #include "dictation/HotkeyManager.h"
 #include "dictation/LoopbackTranscriptionServer.h"
 #include "dictation/RecordingCoordinator.h"
-#include "models/WhisperModel.h"
+#include "models/LocalWhisperModel.h"
 #include "platform/UserDefaults.h"
 #include "platform/x11/QtAudioSystem.h"
 #include "platform/x11/X11Clipboard.h"

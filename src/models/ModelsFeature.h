@@ -2,8 +2,8 @@
 // The on-device model management put together: the models base folder, the speech and
 // correction repositories, and the loading of both active models.
 #include "models/LLMModel.h"
+#include "models/LocalWhisperModel.h"
 #include "models/ModelRepository.h"
-#include "models/WhisperModel.h"
 #include "platform/UserDefaults.h"
 
 #include <QByteArray>

@@ -1,6 +1,6 @@
 #include "providers/LocalASRService.h"
 
-#include "models/WhisperModel.h"
+#include "models/LocalWhisperModel.h"
 
 namespace quillmere {
 

@@ -77,8 +77,11 @@ void LocalModelSheet::refresh()
         state.isDownloading = download.isDownloading() && download.modelId() == entry.id;
         state.isLoading = loading;
         state.downloadProgress = download.isDownloading() ? download.progress().fractionCompleted : 0.0;
-        // A failure is this sheet's to show only when the sheet ran that download.
+        // A failure is this sheet's to show only when the sheet ran that download; a refused
+        // one (another download runs, an unknown model) is kept here.
         state.downloadFailure = m_downloadsStarted.contains(entry.id) ? download.failureOf(entry.id) : QString();
+        if (state.downloadFailure.isEmpty())
+            state.downloadFailure = m_refusals.value(entry.id);
         state.loadFailure = m_access.repository->loadingState().failureOf(entry.id);
         row->setState(state);
     }
@@ -92,9 +95,17 @@ void LocalModelSheet::selectModel(const QString &id)
 
 void LocalModelSheet::startDownload(const QString &id)
 {
-    // A failure shows in the model's row, through the repository's download state.
+    // A failure shows in the model's row: a failed download through the repository's
+    // download state, a refused one (another download runs, an unknown model) from here.
     m_downloadsStarted.insert(id);
-    runThen(m_access.download(id), nullptr, {});
+    m_refusals.remove(id);
+    refresh();
+    runThen(m_access.download(id), this, {}, [this, id](const QString &message) {
+        if (m_access.repository->downloadState().failureOf(id) != message) {
+            m_refusals.insert(id, message);
+            refresh();
+        }
+    });
 }
 
 void LocalModelSheet::removeModel(const QString &id)

@@ -40,6 +40,7 @@ private:
     QHash<QString, ModelRow *> m_rows;
     // The models whose download this sheet started: only their failures are its to show.
     QSet<QString> m_downloadsStarted;
+    QHash<QString, QString> m_refusals; // model id -> why its download was refused
 };
 
 } // namespace quillmere

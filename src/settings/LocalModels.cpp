@@ -1,13 +1,29 @@
 #include "settings/LocalModels.h"
 
+#include "dictation/DictationLog.h"
+#include "platform/AppError.h"
+
+#include <exception>
+#include <optional>
+
 namespace quillmere {
 
-QCoro::Task<> runThen(QCoro::Task<> task, QPointer<QObject> guard, std::function<void()> then)
+QCoro::Task<> runThen(QCoro::Task<> task, QPointer<QObject> guard, std::function<void()> then,
+                      std::function<void(const QString &message)> failed)
 {
+    std::optional<QString> failure;
     try {
         co_await task;
+    } catch (const std::exception &error) {
+        failure = errorMessage(error);
     } catch (...) {
-        // The repository's own states carry the failure.
+        failure = QStringLiteral("Unknown error");
+    }
+    if (failure) {
+        if (!failed)
+            logLine(QStringLiteral("[Models] ") + *failure);
+        else if (guard)
+            failed(*failure);
     }
     if (guard && then)
         then();

@@ -50,8 +50,10 @@ LocalModelsAccess localModelsAccess(Repository &repository)
     return access;
 }
 
-// Awaits the task, then runs then() when guard still exists; failures of the task are
-// dropped. Returns at once; nothing needs to keep the returned task.
-QCoro::Task<> runThen(QCoro::Task<> task, QPointer<QObject> guard, std::function<void()> then);
+// Awaits the task, then runs then() when guard still exists. A failure of the task goes to
+// failed (when guard still exists) with its message; without failed it is logged as
+// "[Models] " and the message. Returns at once; nothing needs to keep the returned task.
+QCoro::Task<> runThen(QCoro::Task<> task, QPointer<QObject> guard, std::function<void()> then,
+                      std::function<void(const QString &message)> failed = {});
 
 } // namespace quillmere

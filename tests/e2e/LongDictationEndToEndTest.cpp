@@ -6,8 +6,8 @@
 #include "configuration/SettingsFeature.h"
 #include "dictation/MicFeeder.h"
 #include "engine/whisper/RepeatedParagraphs.h"
+#include "models/LocalWhisperModel.h"
 #include "models/ModelsFeature.h"
-#include "models/WhisperModel.h"
 #include "platform/UserDefaults.h"
 
 #include <QDir>

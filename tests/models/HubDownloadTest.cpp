@@ -3,8 +3,8 @@
 
 #include "models/HubClient.h"
 #include "models/LLMModel.h"
+#include "models/LocalWhisperModel.h"
 #include "models/ModelFileError.h"
-#include "models/WhisperModel.h"
 #include "platform/NetworkAccess.h"
 
 #include <QDirIterator>

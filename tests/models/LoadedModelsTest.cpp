@@ -4,9 +4,10 @@
 #include "engine/llm/ModelFiles.h"
 #include "engine/whisper/ModelWriter.h"
 #include "models/LLMModel.h"
+#include "models/LocalWhisperModel.h"
 #include "models/ModelFileError.h"
-#include "models/WhisperModel.h"
-#include "support/LongDictation.h"
+#include "engine/llm/ModelFiles.h"
+#include "engine/whisper/ModelWriter.h"
 
 #include <QThread>
 

@@ -1,8 +1,8 @@
 #pragma once
 // Shared pieces of the model tests: temporary base folders, task helpers, test loaders
 // and downloaders, fake engines.
+#include "models/LocalWhisperModel.h"
 #include "models/ModelRepository.h"
-#include "models/WhisperModel.h"
 #include "platform/UserDefaults.h"
 #include "support/Gate.h"
 #include "support/async.h"

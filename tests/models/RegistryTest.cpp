@@ -1,5 +1,5 @@
+#include "models/LocalWhisperModel.h"
 #include "models/ModelRegistry.h"
-#include "models/WhisperModel.h"
 
 #include <gtest/gtest.h>
 

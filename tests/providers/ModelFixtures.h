@@ -3,8 +3,8 @@
 // without any model file, and a settings store on a real file next to it.
 #include "configuration/SettingsFeature.h"
 #include "models/LLMModel.h"
+#include "models/LocalWhisperModel.h"
 #include "models/ModelsFeature.h"
-#include "models/WhisperModel.h"
 
 #include <QDir>
 #include <QTemporaryDir>

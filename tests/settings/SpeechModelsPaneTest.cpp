@@ -800,4 +800,66 @@ TEST(SpeechModelsPane, AFailureOfADownloadAnotherViewRanIsNotShownInTheSheet)
     settle();
     EXPECT_FALSE(sheet->row(QStringLiteral("whisper-tiny"))->downloadError()->isVisibleTo(sheet))
         << "the message belongs to the view that ran the download";
+namespace {
+
+QCoro::Task<> refuse(ModelRepositoryError refusal)
+{
+    throw refusal;
+    co_return;
+}
+
+QCoro::Task<> refuseLater(Gate &gate)
+{
+    co_await gate.wait();
+    throw ModelRepositoryError::downloadInProgress();
+}
+
+} // namespace
+
+// A refused download (another one runs, or the registry does not list the model) says why in
+// the model's row.
+TEST(SpeechModelsPane, ARefusedDownloadSaysWhyInItsRow)
+{
+    for (const ModelRepositoryError &refusal :
+         {ModelRepositoryError::downloadInProgress(), ModelRepositoryError::modelNotFound(QStringLiteral("whisper-tiny"))}) {
+        SCOPED_TRACE(refusal.message().toStdString());
+        PaneFixture f;
+        LocalModelsAccess access = localModelsAccess(f.models->transcription());
+        access.download = [refusal](QString) { return refuse(refusal); };
+        LocalModelSheet sheet(QStringLiteral("Local (on-device)"), access, {}, [] {});
+        sheet.show();
+        ModelRow *tiny = sheet.row(QStringLiteral("whisper-tiny"));
+        ModelRow *base = sheet.row(QStringLiteral("whisper-base"));
+        ASSERT_TRUE(tiny && base);
+        click(tiny->downloadButton());
+        ASSERT_TRUE(waitUntil([&] { return tiny->downloadError()->isVisibleTo(&sheet); }));
+        EXPECT_EQ(tiny->downloadError()->text(), refusal.message());
+        EXPECT_FALSE(base->downloadError()->isVisibleTo(&sheet));
+    }
+}
+
+// runThen hands a failure to its handler while the guard lives, and logs it when it has none.
+TEST(LocalModels, RunThenHandsOnOrLogsAFailure)
+{
+    ::testing::internal::CaptureStdout();
+    runThen(refuse(ModelRepositoryError::downloadInProgress()), nullptr, {});
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[Models] Download already in progress\n");
+
+    QObject guard;
+    QString handed;
+    bool ran = false;
+    runThen(refuse(ModelRepositoryError::modelNotFound(QStringLiteral("x"))), &guard, [&] { ran = true; },
+            [&](const QString &message) { handed = message; });
+    EXPECT_EQ(handed, QStringLiteral("Model not found: x"));
+    EXPECT_TRUE(ran);
+
+    Gate gate;
+    auto gone = std::make_unique<QObject>();
+    handed.clear();
+    ran = false;
+    runThen(refuseLater(gate), gone.get(), [&] { ran = true; }, [&](const QString &message) { handed = message; });
+    gone.reset();
+    gate.open();
+    EXPECT_TRUE(handed.isEmpty()) << "not after its guard went";
+    EXPECT_FALSE(ran);
 }

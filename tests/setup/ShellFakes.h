@@ -4,8 +4,8 @@
 #include "support/Gate.h"
 #include "platform/KeyEventSource.h"
 #include "dictation/Pasting.h"
+#include "models/LocalWhisperModel.h"
 #include "models/ModelInterfaces.h"
-#include "models/WhisperModel.h"
 
 #include <QAbstractButton>
 #include <QApplication>

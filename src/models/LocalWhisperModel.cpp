@@ -1,4 +1,4 @@
-#include "models/WhisperModel.h"
+#include "models/LocalWhisperModel.h"
 
 #include "platform/Worker.h"
 
