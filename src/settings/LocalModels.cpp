@@ -1,7 +1,7 @@
 #include "settings/LocalModels.h"
 
-#include "dictation/DictationLog.h"
 #include "platform/AppError.h"
+#include "platform/Log.h"
 
 #include <exception>
 #include <optional>
