@@ -6,8 +6,7 @@
 #include "models/LLMModel.h"
 #include "models/LocalWhisperModel.h"
 #include "models/ModelFileError.h"
-#include "engine/llm/ModelFiles.h"
-#include "engine/whisper/ModelWriter.h"
+#include "support/LongDictation.h"
 
 #include <QThread>
 

@@ -800,6 +800,8 @@ TEST(SpeechModelsPane, AFailureOfADownloadAnotherViewRanIsNotShownInTheSheet)
     settle();
     EXPECT_FALSE(sheet->row(QStringLiteral("whisper-tiny"))->downloadError()->isVisibleTo(sheet))
         << "the message belongs to the view that ran the download";
+}
+
 namespace {
 
 QCoro::Task<> refuse(ModelRepositoryError refusal)
