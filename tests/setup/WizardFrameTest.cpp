@@ -64,7 +64,7 @@ TEST(WizardFrame, EachStepShowsItsOwnButtonsAndTheDotsCountTheSteps)
         SCOPED_TRACE(int(row.step));
         w.goTo(row.step);
         w.state().refreshRequirements();
-        settle(10);
+        settle();
         EXPECT_EQ(w.placeOf("navigation"), bar) << "the buttons keep their bar; the step keeps its room";
         EXPECT_EQ(shown(w.button("back")), row.back);
         EXPECT_EQ(shown(w.button("skip")), row.skip);
@@ -107,11 +107,16 @@ TEST(WizardFrame, LeavingTheAccessibilityStepStopsItsPolling)
     w.open();
     w.goTo(SetupStep::accessibility);
     QPointer<AccessibilityStepView> step = qobject_cast<AccessibilityStepView *>(w.step());
+    ASSERT_NE(step, nullptr);
+    QPointer<const QTimer> poll = step->pollTimer();
+    ASSERT_NE(poll, nullptr);
     int refreshes = 0;
     QObject::connect(&w.state(), &SetupState::requirementsChanged, [&] { ++refreshes; });
     w.state().goNext(); // as Continue would once granted
-    settle(1300);
+    settle();
     EXPECT_TRUE(step.isNull()) << "a left step is dropped";
+    // No tick can come later: the poll timer is gone or stopped.
+    EXPECT_TRUE(poll.isNull() || !poll->isActive()) << "the poll outlives its step";
     EXPECT_EQ(refreshes, 0) << "no tick runs while another step is shown";
 }
 
@@ -208,7 +213,7 @@ TEST(WizardFrame, StartUsingClosesWithoutTheQuestionAndCallsBackOnce)
     ASSERT_TRUE(waitUntil([&] { return w.completions == 1; }));
     EXPECT_EQ(w.controller->window(), nullptr);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-    settle(50);
+    settle();
     EXPECT_EQ(w.completions, 1);
 }
 
@@ -228,13 +233,13 @@ TEST(MicrophoneStep, ShowsTheGrantButtonTheNoticeAndTheSoundSettingsWithoutAnInp
     EXPECT_EQ(w.desk.desktop->soundSettingsOpened, 1);
 
     click(w.button("grantMicrophone"));
-    settle(20);
+    settle();
     EXPECT_TRUE(shown(w.find<QLabel>(QStringLiteral("deniedNotice")))) << "asking again changes nothing by itself";
 
     w.desk.desktop->soundSettings = false;
     w.state().goBack(); // not offered to users here; rebuilds the step
     w.state().goNext();
-    settle(20);
+    settle();
     EXPECT_EQ(w.window()->findChild<QPushButton *>(QStringLiteral("openSoundSettings")), nullptr)
         << "hidden where no sound settings are installed";
 }
@@ -269,7 +274,7 @@ TEST(MicrophoneStep, GrantingFindsTheInputAndOffersTheDevicesWithSystemDefaultFi
     w.files.settings->setSelectedDeviceID(QStringLiteral("alsa_input.usb-long"));
     w.state().goBack();
     w.state().goNext();
-    settle(20);
+    settle();
     auto *eliding = w.find<ElidingComboBox>(QStringLiteral("microphonePicker"));
     ASSERT_NE(eliding, nullptr);
     EXPECT_EQ(eliding->currentText(), longName);
@@ -297,7 +302,7 @@ TEST(MicrophoneStep, GrantedWithoutListedDevicesShowsOnlyTheGrantAndAnUnknownSto
     const QByteArray before = storedDefaults(w.files);
     w.state().goBack();
     w.state().goNext();
-    settle(20);
+    settle();
     auto *picker = w.find<QComboBox>(QStringLiteral("microphonePicker"));
     ASSERT_NE(picker, nullptr);
     EXPECT_EQ(picker->currentIndex(), -1);
@@ -375,7 +380,7 @@ TEST(ReadyStep, HotkeyLabelsAndTheChecklistInBothStates)
     w.files.settings->setCorrectionEnabled(true);
     w.files.settings->mutateLLMConfig([](LLMProviderConfig &c) { c.activeProvider = ActiveLLMProvider::local(); });
     w.state().refreshRequirements();
-    settle(20);
+    settle();
     QList<CheckmarkRow *> rows = w.step()->findChildren<CheckmarkRow *>();
     ASSERT_EQ(rows.size(), 5);
     for (CheckmarkRow *row : rows)
