@@ -2,6 +2,7 @@
 // remote clients against loopback servers: states, messages, the pipeline's outcomes, the
 // newest run's results only, playback and its files, and what leaving the pane ends.
 #include "PanesWorld.h"
+#include "UiTestSupport.h"
 #include "support/async.h"
 
 #include "platform/Network.h"
@@ -176,8 +177,13 @@ TEST(DiagnosticsPane, EmptyClipRunsNothing)
     recordClip(*f.pane, false);
     EXPECT_EQ(f.pane->errorMessage().toStdString(), "No audio captured");
     EXPECT_EQ(textOf(*f.pane, "samples"), "Samples: 0");
-    QTest::qWait(100);
+    settle();
     EXPECT_EQ(f.speech.requests.load(), 0);
+    // A clip with sound after it takes the same way to the server: once its run has ended,
+    // a run of the empty clip would have asked first.
+    f.fakes.audioScript.audio = {std::vector<float>(4800, 0.25f), 48000};
+    recordClip(*f.pane);
+    EXPECT_EQ(f.speech.requests.load(), 1) << "only the clip with sound is sent";
 }
 
 // The pipeline's outcomes, each with what the three boxes show.
