@@ -103,6 +103,13 @@ private:
     }
     bool waitForKeyring(bool present)
     {
+        if (present) { // the bus's own word when the name comes
+            QProcess wait;
+            wait.start("gdbus", {"wait", "--address", m_address, "--timeout", "10", "org.freedesktop.secrets"});
+            return wait.waitForFinished(15000) && wait.exitStatus() == QProcess::NormalExit && wait.exitCode() == 0;
+        }
+        // The name goes once the bus has seen the daemon's connection close, after its exit:
+        // asked until then (gdbus waits only for names that come).
         for (int i = 0; i < 200; ++i) {
             if (keyringOnTheBus() == present)
                 return true;
