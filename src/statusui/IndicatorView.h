@@ -29,6 +29,8 @@ public:
     };
     BlobValues blobValues(int index) const;
     int retargetCount() const { return m_retargets; }
+    // Whether a timer that moves or repaints the blobs is running.
+    bool animates() const { return m_retarget.isActive() || m_frame.isActive(); }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
