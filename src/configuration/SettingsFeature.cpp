@@ -30,9 +30,8 @@ bool loadConfig(const UserDefaults &defaults, const QString &key,
             reason = error.message();
         }
     }
-    std::fprintf(stdout, "Stored %s could not be read (%s); its bytes are kept aside when it is next saved\n",
-                 qPrintable(key), reason.toUtf8().constData());
-    std::fflush(stdout);
+    logLine(QStringLiteral("Stored %1 could not be read (%2); its bytes are kept aside when it is next saved")
+                .arg(key, reason));
     return true;
 }
 

@@ -33,6 +33,8 @@ public:
     // The repaint interval while on screen.
     static constexpr int kFrameIntervalMs = 33;
     int frameInterval() const { return m_frame.interval(); }
+    // Whether a timer that moves or repaints the blobs is running.
+    bool animates() const { return m_retarget.isActive() || m_frame.isActive(); }
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -224,10 +224,8 @@ TEST(DictationEndToEnd, HoldingRightAltDictatesIntoTheFocusedWindow)
         fed = true;
     });
 
-    // Mid-speech: the tray and the indicator as the user sees them.
-    QEventLoop midway;
-    QTimer::singleShot(900, &midway, &QEventLoop::quit);
-    midway.exec();
+    // Mid-speech, once the indicator is up: the tray and the indicator as the user sees them.
+    waitUntil([&] { return visibleIndicators(x) == 1 || fed; }, 20s);
     const int indicators = visibleIndicators(x);
     const QString artifacts = qEnvironmentVariable("QUILLMERE_TEST_ARTIFACTS", work.path());
     QDir().mkpath(artifacts);
@@ -238,6 +236,8 @@ TEST(DictationEndToEnd, HoldingRightAltDictatesIntoTheFocusedWindow)
                           shotEnv);
 
     feeder.join();
+    // The last chunk still passes the sound server's buffers on its way to the app's capture,
+    // and nothing outside the app marks its arrival: a short margin before the key goes up.
     QEventLoop tail;
     QTimer::singleShot(200, &tail, &QEventLoop::quit);
     tail.exec();

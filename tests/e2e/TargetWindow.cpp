@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QWindow>
 
 #include <cstdio>
 #include <iostream>
@@ -56,10 +57,17 @@ int main(int argc, char **argv)
         }
         std::fflush(stdout);
     });
-    // Ready once the window is mapped and the clipboard is ours.
-    QTimer::singleShot(300, [] {
+    // Ready once the window is on screen and the clipboard is ours, asked until both hold.
+    auto *ready = new QTimer(&app);
+    QObject::connect(ready, &QTimer::timeout, [&edit, ready] {
+        const bool exposed = edit.windowHandle() && edit.windowHandle()->isExposed();
+        if (!exposed || !QApplication::clipboard()->ownsClipboard())
+            return;
         std::printf("READY\n");
         std::fflush(stdout);
+        ready->stop();
+        ready->deleteLater();
     });
+    ready->start(10);
     return app.exec();
 }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -105,7 +106,11 @@ public:
 
     ~FakeHub()
     {
-        m_stopping = true;
+        {
+            std::lock_guard lock(m_stopMutex);
+            m_stopping = true;
+        }
+        m_stopped.notify_all();
         // The client's idle connections go first: the hub's stop waits for each open one
         // (up to its 5 s keep-alive time-out).
         quillmere::sharedNetworkAccessManager()->clearConnectionCache();
@@ -169,9 +174,10 @@ private:
                                          sink.write(content.data(), content.size() / 2);
                                          return true;
                                      }
-                                     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-                                     while (stall && !m_stopping && std::chrono::steady_clock::now() < limit)
-                                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                     if (stall) { // until the hub stops (at most 20 s)
+                                         std::unique_lock lock(m_stopMutex);
+                                         m_stopped.wait_for(lock, std::chrono::seconds(20), [this] { return m_stopping.load(); });
+                                     }
                                      return false;
                                  });
     }
@@ -199,6 +205,8 @@ private:
     std::thread m_thread;
     std::atomic<std::size_t> m_floodSent{0};
     std::atomic<bool> m_stopping{false};
+    std::mutex m_stopMutex;
+    std::condition_variable m_stopped;
     int m_port = 0;
     std::mutex m_mutex;
     std::map<std::string, std::vector<File>> m_repos;

@@ -194,6 +194,8 @@ TEST(LoadedWhisperModel, RunsOffTheMainThreadOneCallAtATime)
             ++onMain;
         if (inside.fetch_add(1) != 0)
             ++overlaps;
+        // The pause is what is tested: it holds the call inside long enough for a call running
+        // alongside to be seen; with calls one at a time no event comes to end it early.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         inside.fetch_sub(1);
     };

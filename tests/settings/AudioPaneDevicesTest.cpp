@@ -18,6 +18,8 @@
 #include <QProgressBar>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using namespace quillmere;
 using namespace quillmere::test;
 
@@ -145,11 +147,21 @@ TEST(AudioPaneDevices, MeterFollowsSpeechOnTheMicrophone)
     auto *meter = pane->findChild<QProgressBar *>(QStringLiteral("levelMeter"));
 
     {
+        // A loud tone first, so that the meter's fall to 0 can only come from the silence
+        // reaching it (before any sound it reads 0 as well).
+        std::vector<qint16> loud;
+        for (int i = 0; i < 16000 * 3 / 10; ++i)
+            loud.push_back(qint16(16000 * std::sin(2 * M_PI * 440 * i / 16000.0)));
+        MicFeeder tone(loud);
+        ASSERT_TRUE(waitUntil([&] { return pane->audioLevel() > 0.3f; })) << "the tone reaches the meter";
+        tone.wait();
+        ASSERT_FALSE(tone.failed());
         MicFeeder silence(std::vector<qint16>(16000, 0));
+        EXPECT_TRUE(waitUntil([&] { return pane->audioLevel() == 0.0f && text->text() == "0%"; }))
+            << "silence reads " << pane->audioLevel();
         silence.wait();
         ASSERT_FALSE(silence.failed());
     }
-    QTest::qWait(300);
     EXPECT_EQ(pane->audioLevel(), 0.0f);
     EXPECT_EQ(text->text(), "0%");
 

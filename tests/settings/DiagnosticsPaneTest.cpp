@@ -177,8 +177,13 @@ TEST(DiagnosticsPane, EmptyClipRunsNothing)
     recordClip(*f.pane, false);
     EXPECT_EQ(f.pane->errorMessage().toStdString(), "No audio captured");
     EXPECT_EQ(textOf(*f.pane, "samples"), "Samples: 0");
-    QTest::qWait(100);
+    settle();
     EXPECT_EQ(f.speech.requests.load(), 0);
+    // A clip with sound after it takes the same way to the server: once its run has ended,
+    // a run of the empty clip would have asked first.
+    f.fakes.audioScript.audio = {std::vector<float>(4800, 0.25f), 48000};
+    recordClip(*f.pane);
+    EXPECT_EQ(f.speech.requests.load(), 1) << "only the clip with sound is sent";
 }
 
 // The pipeline's outcomes, each with what the three boxes show.
@@ -259,17 +264,18 @@ TEST(DiagnosticsPane, ClearAllDuringRecordingKeepsRecording)
 // the old clip's text.
 TEST(DiagnosticsPane, OnlyTheNewestRunShowsItsResults)
 {
+    HeldAnswer first;
+    HeldAnswer older;
     DiagnosticsFixture f;
     useRemoteProviders(f.settings, f.speech.server.endpoint());
-    f.speech.answer = [](int request) {
-        return request == 1 ? delayedText(std::chrono::milliseconds(800), "first clip") : delayedText({}, "second clip");
-    };
+    f.speech.answer = [&](int request) { return request == 1 ? first.text("first clip") : answerText("second clip"); };
     DiagnosticsView &pane = *f.pane;
     QSignalSpy ended(&pane, &DiagnosticsView::runEnded);
     recordClip(pane, false);
     const quint64 firstRun = pane.newestRun();
     ASSERT_TRUE(waitUntil([&] { return f.speech.requests.load() == 1; }));
     pane.toggleRecording();  // the next clip starts while the first is still transcribed
+    first.release();
     ASSERT_TRUE(waitUntil([&] { return !ended.isEmpty(); }));
     EXPECT_EQ(ended.takeFirst().at(0).toULongLong(), firstRun);
     EXPECT_EQ(textOf(pane, "rawTranscription"), "No transcription yet") << "the old run wrote into the new clip";
@@ -278,13 +284,14 @@ TEST(DiagnosticsPane, OnlyTheNewestRunShowsItsResults)
     EXPECT_EQ(textOf(pane, "rawTranscription"), "second clip");
 
     // Runs that overlap: the older ends last and must not replace the newer one's text.
-    f.speech.answer = [](int request) {
-        return request == 3 ? delayedText(std::chrono::milliseconds(800), "older") : delayedText({}, "newer");
-    };
+    f.speech.answer = [&](int request) { return request == 3 ? older.text("older") : answerText("newer"); };
     ended.clear();
     recordClip(pane, false);
     ASSERT_TRUE(waitUntil([&] { return f.speech.requests.load() == 3; }));
     recordClip(pane, false);
+    ASSERT_TRUE(waitUntil([&] { return ended.size() == 1; })) << "the newer run ends first";
+    EXPECT_EQ(textOf(pane, "rawTranscription"), "newer");
+    older.release();
     ASSERT_TRUE(waitUntil([&] { return ended.size() == 2; }));
     EXPECT_EQ(textOf(pane, "rawTranscription"), "newer");
 }
@@ -292,6 +299,7 @@ TEST(DiagnosticsPane, OnlyTheNewestRunShowsItsResults)
 // Leaving the pane during a test recording would leave the microphone open.
 TEST(DiagnosticsPane, LeavingEndsRecordingPlaybackAndRun)
 {
+    HeldAnswer late;
     DiagnosticsFixture f;
     useRemoteProviders(f.settings, f.speech.server.endpoint());
     f.pane->toggleRecording();
@@ -301,7 +309,7 @@ TEST(DiagnosticsPane, LeavingEndsRecordingPlaybackAndRun)
     EXPECT_EQ(f.fakes.audioScript.stops, 1) << "the capture is stopped when the pane goes";
 
     // A playback and a run under way when the pane goes.
-    f.speech.answer = [](int) { return delayedText(std::chrono::milliseconds(400), "late"); };
+    f.speech.answer = [&](int) { return late.text("late"); };
     QSignalSpy answered(sharedNetworkAccessManager(), &QNetworkAccessManager::finished);
     f.pane = std::make_unique<DiagnosticsView>(f.settings, f.models, f.platform);
     recordClip(*f.pane, false);
@@ -314,6 +322,7 @@ TEST(DiagnosticsPane, LeavingEndsRecordingPlaybackAndRun)
     EXPECT_EQ(f.players.stops, 1) << "the player is stopped";
     EXPECT_EQ(f.temp.playbackFiles(), QStringList()) << "and its file removed";
     // The transcription under way finishes with nothing to show it in.
+    late.release();
     ASSERT_TRUE(waitUntil([&] { return answered.count() == 1; }));
     QCoreApplication::processEvents();  // the task's continuation after its reply
 }
@@ -414,7 +423,7 @@ TEST(DiagnosticsPane, ARunShowsItIsUnderWayAndANewErrorComesIntoView)
     };
     DiagnosticsView &pane = *f.pane;
     pane.resize(560, 320); // the Errors box falls below the visible part
-    settle(20);
+    settle();
     QSignalSpy ended(&pane, &DiagnosticsView::runEnded);
     recordClip(pane, false);
     ASSERT_TRUE(waitUntil([&] { return f.speech.requests.load() == 1; }));

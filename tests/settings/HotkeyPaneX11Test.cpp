@@ -9,6 +9,7 @@
 #include "dictation/HotkeyManager.h"
 #include "dictation/RecordingCoordinator.h"
 #include "dictation/RecordingState.h"
+#include "platform/KeyEventSource.h"
 #include "platform/Platform.h"
 #include "platform/x11/LinuxPlatform.h"
 #include "settings/HotkeyPane.h"
@@ -18,6 +19,8 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QProcess>
+
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -49,7 +52,20 @@ TEST(HotkeyPaneX11, RecordedKeyStartsTheNextDictation)
     FakeCapture *mic = capture.get();
     RecordingCoordinator coordinator(state, std::move(capture), std::make_unique<FakePaster>(),
                                      std::make_unique<FakeServices>(script));
-    HotkeyManager manager(coordinator, settings, nullptr, platform.makeKeyEventSource());
+    std::unique_ptr<KeyEventSource> source = platform.makeKeyEventSource();
+    KeyEventSource *watch = source.get();
+    HotkeyManager manager(coordinator, settings, nullptr, std::move(source));
+    // Connected after the manager's own handler: once an event shows here, the manager has had it.
+    QList<ModifierKeyEvent> watched;
+    QObject::connect(watch, &KeyEventSource::keyEvent, [&](const ModifierKeyEvent &event) { watched.append(event); });
+    const auto watchedRelease = [&](qint64 keyCode) {
+        return waitUntil([&] {
+            return std::any_of(watched.begin(), watched.end(),
+                               [&](const ModifierKeyEvent &e) { return e.keyCode == keyCode && e.released; });
+        });
+    };
+    int phaseChanges = 0;
+    QObject::connect(&state, &RecordingState::phaseChanged, [&] { ++phaseChanges; });
     manager.registerHotkey();
 
     SettingsWindow window(PaneContext{settings, *f.models, platform});
@@ -77,14 +93,19 @@ TEST(HotkeyPaneX11, RecordedKeyStartsTheNextDictation)
     EXPECT_EQ(pane.findChild<QLabel *>(QStringLiteral("currentHotkey"))->text(), "Current: Left Control");
     screenshot(&window, QStringLiteral("hotkey-pane-left-control"));
     ASSERT_TRUE(waitUntil([&] { return manager.cachedHotkeyCode() == 59; })) << "the watcher follows the setting";
-    // Let the watch settle after the recorded key's own release.
-    QTest::qWait(200);
+    // The watch has had the recorded key's own release.
+    ASSERT_TRUE(watchedRelease(59));
+    settle();
     ASSERT_EQ(mic->starts, 0);
+    ASSERT_EQ(phaseChanges, 0);
 
     // The old key no longer starts anything; the new one does.
+    watched.clear();
     ASSERT_TRUE(xdotool({QStringLiteral("keydown"), QStringLiteral("Alt_R")}));
     ASSERT_TRUE(xdotool({QStringLiteral("keyup"), QStringLiteral("Alt_R")}));
-    QTest::qWait(300);
+    ASSERT_TRUE(watchedRelease(61)) << "the watch had both of the old key's events";
+    settle();
+    EXPECT_EQ(phaseChanges, 0) << "the old key moved the recording";
     EXPECT_EQ(mic->starts, 0);
     ASSERT_TRUE(xdotool({QStringLiteral("keydown"), QStringLiteral("Control_L")}));
     EXPECT_TRUE(waitUntil([&] { return state.phase().kind() == RecordingPhase::Kind::recording; }));

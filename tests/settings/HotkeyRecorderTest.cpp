@@ -154,7 +154,7 @@ TEST(HotkeyRecorder, LosingTheFocusEndsRecordingWithoutAKey)
     host.clickRecorder(); // a second click stays in recording
     EXPECT_TRUE(host.recorder->isRecording());
     host.other->setFocus();
-    settle(10);
+    settle();
     EXPECT_FALSE(host.recorder->isRecording());
     EXPECT_TRUE(host.recorded.isEmpty());
     EXPECT_EQ(host.recordingChanges, (QList<bool>{true, true, false}));
@@ -197,7 +197,7 @@ TEST(HotkeyRecorder, HoldsTheKeysFromTheClickUntilTheRecordingIsOver)
         case End::recordedOnRelease: host.release(Qt::Key_Alt, 0xffea); break;
         case End::focusMoved:
             host.other->setFocus();
-            settle(10);
+            settle();
             break;
         case End::windowClosed: host.window.close(); break;
         case End::recorderGone: delete host.recorder; break;

@@ -305,7 +305,8 @@ TEST(LLMModelsPane, RefusedKeychainWriteOnDoneKeepsTheSheetAndTheStoredProvider)
     typeInto(sheet->nameField(), QStringLiteral("Renamed"));
     typeInto(sheet->keyField(), QStringLiteral("-new"));
     click(sheet->commitButton());
-    settle(30);
+    ASSERT_TRUE(waitUntil([&] { return child<QLabel>(sheet, QStringLiteral("keyError"))->isVisible(); }));
+    settle();
     EXPECT_EQ(f.editSheet(), sheet) << "the sheet stays open";
     EXPECT_TRUE(child<QLabel>(sheet, QStringLiteral("keyError"))->isVisible());
     EXPECT_EQ(f.settings->llmConfig().remoteProvider(stored.id)->name, QStringLiteral("Cloud")) << "nothing saved";

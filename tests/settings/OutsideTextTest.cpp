@@ -55,7 +55,7 @@ TEST(OutsideText, TranscriptAndCorrectionShowAsTextInDiagnostics)
     pane.toggleRecording();
     ASSERT_TRUE(waitUntil([&] { return !ended.isEmpty(); }, std::chrono::seconds(30)));
     ASSERT_EQ(pane.errorMessage(), QString());
-    settle(20);
+    settle();
     expectShownAsText(pane.findChild<QLabel *>(QStringLiteral("rawTranscription")), payload.transcript());
     expectShownAsText(pane.findChild<QLabel *>(QStringLiteral("correctedTranscription")), payload.transcript());
     screenshot(&pane, QStringLiteral("diagnostics-markup-shown-as-text"));
@@ -73,7 +73,7 @@ TEST(OutsideText, AnErrorPageShowsAsTextInTheSheetsCaption)
                                                     server.url("/v1/audio/transcriptions"), QStringLiteral("sk-x"));
     ASSERT_NE(sheet, nullptr);
     ASSERT_TRUE(waitUntil([&] { return sheet->listing().error().has_value(); }));
-    settle(20);
+    settle();
     auto *caption = child<QLabel>(sheet, QStringLiteral("modelError"));
     ASSERT_TRUE(caption->isVisible());
     expectShownAsText(caption, *sheet->listing().error());

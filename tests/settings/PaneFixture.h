@@ -71,7 +71,7 @@ inline void chooseAddMenuItem(ProvidersPane &pane, const QString &title)
         if (action->text() == title) {
             ASSERT_TRUE(action->isEnabled()) << title.toStdString();
             action->trigger();
-            settle(10);
+            settle();
             return;
         }
     }

@@ -17,8 +17,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 inline void PrintTo(const QString &text, std::ostream *os)
@@ -46,7 +48,7 @@ private:
 };
 
 // A transcription endpoint whose answers the test scripts: the text, or a failure status,
-// after an optional delay. Counts requests.
+// held or at once. Counts requests.
 class TranscriptionScript {
 public:
     std::function<std::pair<int, std::string>(int request)> answer = [](int) {
@@ -64,11 +66,35 @@ public:
     }, /*oneRequestPerConnection=*/true};
 };
 
-inline std::pair<int, std::string> delayedText(std::chrono::milliseconds delay, const std::string &text)
+inline std::pair<int, std::string> answerText(const std::string &text)
 {
-    std::this_thread::sleep_for(delay);
     return {200, R"({"text":")" + text + R"("})"};
 }
+
+// An answer the server holds until the test lets it go (at most 20 s, so a failed test
+// still ends). Thread-safe: the server waits on its own thread.
+class HeldAnswer {
+public:
+    void release()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_released = true;
+        }
+        m_changed.notify_all();
+    }
+    std::pair<int, std::string> text(const std::string &text)
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(20), [this] { return m_released; });
+        return answerText(text);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_released = false;
+};
 
 // Settings with an OpenAI speech provider on the loopback server and, when asked, an OpenAI
 // chat provider on the fake chat server; keys are stored in the keychain backend in use.

@@ -102,7 +102,7 @@ TEST(SettingsWindowController, MinimisedWindowComesBackAndHiddenOneIsReplaced)
     controller.showWindow();
     QPointer<QWidget> first = controller.window();
     first->showMinimized();
-    settle(50);
+    settle();
     controller.showWindow();
     EXPECT_EQ(controller.window(), first.data());
     EXPECT_FALSE(first->isMinimized());

@@ -50,7 +50,7 @@ public:
     {
         open = true;
         gate.open();
-        settle(10);
+        settle();
     }
 
     Gate gate;
@@ -173,7 +173,7 @@ TEST(SpeechModelsPane, ActivatingLocalLoadsTheModelAndARemoteOneUnloadsIt)
     // Activating the active remote provider again unloads nothing more.
     const int unloads = f.loader->unloads;
     click(work->statusButton());
-    settle(20);
+    settle();
     EXPECT_EQ(f.loader->unloads, unloads);
     // The stored configuration says the same after a new launch.
     f.pane.reset();
@@ -212,7 +212,7 @@ TEST(SpeechModelsPane, AddSheetListsModelsAndAddsTheProviderWithItsKey)
     // The answer waits for the test: the sheet shows the listing as loading meanwhile.
     ASSERT_TRUE(waitUntil([&] { return server.requests("sk-test") == 1; }));
     EXPECT_TRUE(sheet->listing().isLoading());
-    settle(10);
+    settle();
     EXPECT_TRUE(child<BusyIndicator>(sheet, QStringLiteral("modelSpinner"))->isVisible());
     EXPECT_FALSE(sheet->modelPicker()->isVisible());
     server.release("sk-test");
@@ -297,7 +297,7 @@ TEST(SpeechModelsPane, ALongErrorShowsAFewLinesAndTheWholeTextInItsTooltip)
                                                     server.url("/v1/audio/transcriptions"), QStringLiteral("sk-x"));
     ASSERT_NE(sheet, nullptr);
     ASSERT_TRUE(waitUntil([&] { return sheet->listing().error().has_value(); }));
-    settle(20);
+    settle();
     auto *caption = child<ErrorCaption>(sheet, QStringLiteral("modelError"));
     EXPECT_EQ(caption->text(), *sheet->listing().error()) << "the raw body stays";
     const QStringList lines = caption->shownLines();
@@ -449,7 +449,9 @@ TEST(SpeechModelsPane, RefusedKeychainWriteKeepsTheSheetOpenAndStoresNothing)
     ASSERT_TRUE(listingSettled(sheet));
     pickModel(sheet, QStringLiteral("whisper-1"));
     click(sheet->commitButton());
-    settle(30);
+    // The refusal's own mark: the message under the key.
+    ASSERT_TRUE(waitUntil([&] { return child<QLabel>(sheet, QStringLiteral("keyError"))->isVisible(); }));
+    settle();
     EXPECT_EQ(f.addSheet(), sheet) << "the sheet stays open";
     EXPECT_TRUE(sheet->isVisible());
     auto *keyError = child<QLabel>(sheet, QStringLiteral("keyError"));

@@ -111,7 +111,7 @@ TEST(ConfirmDeletion, DeleteIsDestructiveCancelRejectsAndOnlyDeleteActs)
         answerConfirmation(confirm);
         EXPECT_TRUE(waitUntil([&] { return deletions == (confirm ? 1 : 0); }));
     }
-    settle(50);
+    settle();
     EXPECT_EQ(deletions, 1);
 }
 

@@ -22,10 +22,17 @@ inline bool onXServer()
     return QGuiApplication::platformName() == QLatin1String("xcb");
 }
 
-// Lets queued work and repaints run.
-inline void settle(int ms = 30)
+// Lets queued work run: posted events, deferred deletions and layout requests, by rounds until
+// a round finds nothing left (queued work may post more). Bounded, so a widget that keeps
+// posting to itself cannot hang a test. Waits for nothing asynchronous: a reply, a timer or a
+// poll is waited on by its own condition (waitUntil).
+inline void settle()
 {
-    QTest::qWait(ms);
+    for (int round = 0; round < 20; ++round) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
 }
 
 // Saves the widget as $QUILLMERE_TEST_ARTIFACTS/ui/<name>.png when the widgets run on the
@@ -36,8 +43,12 @@ inline void screenshot(QWidget *widget, const QString &name, bool settleFirst = 
     const QString dir = qEnvironmentVariable("QUILLMERE_TEST_ARTIFACTS");
     if (dir.isEmpty() || !onXServer())
         return;
-    if (settleFirst)
-        settle(80);
+    if (settleFirst) {
+        settle();
+        if (widget->window()->isVisible())
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(widget->window()));
+        settle();
+    }
     else
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     QDir().mkpath(dir + QStringLiteral("/ui"));
@@ -59,7 +70,7 @@ inline void click(QAbstractButton *button)
     ASSERT_NE(button, nullptr);
     ASSERT_TRUE(button->isEnabled()) << button->objectName().toStdString() << " is disabled";
     button->click();
-    settle(5);
+    settle();
 }
 
 // The open deletion question, once it shows.
@@ -83,7 +94,7 @@ inline void answerConfirmation(bool confirm)
     QMessageBox *box = openConfirmation();
     ASSERT_NE(box, nullptr) << "no confirmation is open";
     box->findChild<QAbstractButton *>(confirm ? QStringLiteral("delete") : QStringLiteral("cancel"))->click();
-    settle(20);
+    settle();
 }
 
 // Markup as a service, a model or a user might send it: a big red heading, a link and a

@@ -47,7 +47,7 @@ struct CorrectionStep : WizardFixture {
         auto *picker = find<QComboBox>(QStringLiteral("providerPicker"));
         picker->setCurrentIndex(index);
         picker->activated(index);
-        settle(10);
+        settle();
     }
     QLineEdit *keyField() { return find<QLineEdit>(QStringLiteral("apiKey")); }
     void typeKey(const QString &key)
@@ -109,7 +109,7 @@ TEST(CorrectionStep, TheSwitchStaysUnderThePointerAsItTurnsOnAndOff)
     for (bool on : {true, false}) {
         SCOPED_TRACE(on);
         click(c.find<QAbstractButton>(QStringLiteral("correctionSwitch")));
-        settle(10);
+        settle();
         EXPECT_EQ(c.find<QWidget>(QStringLiteral("providerPicker"))->isVisible(), on);
         EXPECT_EQ(c.placeOf("correctionSwitch"), place);
     }
@@ -134,7 +134,7 @@ TEST(CorrectionStep, PickingAnAnthropicModelReplacesThatVendorsProvidersAndTheSw
     EXPECT_EQ(c.keyField()->placeholderText(), QStringLiteral("sk-ant-..."));
     c.typeKey(QStringLiteral("sk-ant-good"));
     ASSERT_TRUE(waitUntil([&] { return step->availableModels().size() == 2; }));
-    settle(20);
+    settle();
     auto *picker = c.find<QComboBox>(QStringLiteral("modelPicker"));
     EXPECT_EQ(picker->itemText(1), QStringLiteral("Name of claude-3-5-haiku"));
     c.shot(QStringLiteral("correction-on-anthropic-model-list"));
@@ -170,13 +170,13 @@ TEST(CorrectionStep, AListingErrorShowsUnderTheBoxWithoutMovingThePage)
                                          "https://platform.openai.com/account/api-keys.");
     LLMCorrectionStepView *step = c.open();
     click(c.find<QAbstractButton>(QStringLiteral("correctionSwitch")));
-    settle(20);
+    settle();
     const QRect box = c.placeOf("providerBox");
     const QRect toggle = c.placeOf("correctionSwitch");
     const QRect caption = c.placeOf("modelLoadError");
     c.typeKey(QStringLiteral("sk-bad"));
     ASSERT_TRUE(waitUntil([&] { return step->modelLoadError().has_value(); }));
-    settle(20);
+    settle();
     auto *error = c.find<ErrorCaption>(QStringLiteral("modelLoadError"));
     EXPECT_TRUE(error->text().startsWith(QStringLiteral("API error: HTTP 401: "))) << error->text().toStdString();
     EXPECT_LE(error->shownLines().size(), error->maxLines());
@@ -232,7 +232,7 @@ TEST(CorrectionStep, ADownloadActivatesTheLocalModelOnlyWhenItSucceedsWhileStill
             step->startDownload(QStringLiteral("smollm2-135m")); // the repository refuses it
         c.servers.releaseDownloads();
         ASSERT_TRUE(waitUntil([&] { return !c.files.models->correction().downloadState().isDownloading(); }));
-        settle(30);
+        settle();
         EXPECT_EQ(c.files.settings->llmConfig().activeProvider.isLocal(), k.activated);
         EXPECT_EQ(c.files.settings->correctionEnabled(), k.activated);
         if (k.activated)
@@ -283,7 +283,7 @@ TEST(ShortcutStep, RecordingAKeyStoresItAtOnce)
     s.shot(QStringLiteral("shortcut-recorder-recording"));
     QKeyEvent press(QEvent::KeyPress, Qt::Key_Control, Qt::NoModifier, 0, 0xffe4, 0);
     QApplication::sendEvent(step->recorder(), &press);
-    settle(10);
+    settle();
     EXPECT_EQ(s.files.settings->hotkeyKeyCode(), 62);
     EXPECT_FALSE(step->isRecording());
     EXPECT_EQ(s.find<QLabel>(QStringLiteral("current"))->text(), QStringLiteral("Current: Right Control"));
@@ -303,7 +303,7 @@ TEST(ShortcutStep, TheStatusRowFollowsThePhaseAndTheLevel)
 
     s.recording.setPhase(RecordingPhase::Kind::recording);
     s.recording.setAudioLevel(0.5f);
-    settle(10);
+    settle();
     EXPECT_EQ(s.status(), QStringLiteral("Recording... Release Right Alt when done"));
     EXPECT_TRUE(level->isVisible());
     EXPECT_EQ(box->mapTo(step, QPoint(0, 0)), boxAt) << "the page stays put as the meter shows";
@@ -312,23 +312,23 @@ TEST(ShortcutStep, TheStatusRowFollowsThePhaseAndTheLevel)
     s.shot(QStringLiteral("shortcut-recording"));
 
     s.recording.setPhase(RecordingPhase::Kind::transcribing);
-    settle(10);
+    settle();
     EXPECT_EQ(s.status(), QStringLiteral("Processing..."));
     EXPECT_TRUE(phase->showsSpinner());
     EXPECT_FALSE(level->isVisible());
 
     s.recording.setPhase(RecordingPhase::Kind::pasting);
     step->editor()->setPlainText(QStringLiteral("Hello from the wizard."));
-    settle(10);
+    settle();
     EXPECT_EQ(s.status(), QStringLiteral("Done!"));
     s.shot(QStringLiteral("shortcut-try-it-out-result"));
 
     s.recording.setPhase(RecordingPhase(RecordingError::noAudioCaptured()));
-    settle(10);
+    settle();
     EXPECT_EQ(s.status(), QStringLiteral("No audio was captured"));
     s.shot(QStringLiteral("shortcut-error"));
     s.recording.setPhase(RecordingPhase::Kind::ready);
-    settle(10);
+    settle();
     EXPECT_EQ(s.status(), QStringLiteral("Press Right Alt to start dictating"));
 }
 
@@ -341,7 +341,7 @@ TEST(ShortcutStep, ALongErrorWrapsInAFewLinesWithTheWholeTextInTheTooltip)
                        "can find your API key at https://platform.openai.com/account/api-keys.\", \"type\": "
                        "\"invalid_request_error\", \"param\": null, \"code\": \"invalid_api_key\"}}");
     s.recording.setPhase(RecordingPhase(RecordingError::transcriptionFailed(message)));
-    settle(20);
+    settle();
     auto *error = s.find<ErrorCaption>(QStringLiteral("statusError"));
     ASSERT_TRUE(error->isVisible());
     EXPECT_FALSE(s.find<QLabel>(QStringLiteral("status"))->isVisible()) << "one line of status, not two";
@@ -355,7 +355,7 @@ TEST(ShortcutStep, ALongErrorWrapsInAFewLinesWithTheWholeTextInTheTooltip)
     s.shot(QStringLiteral("shortcut-try-it-out-long-error"));
 
     s.recording.setPhase(RecordingPhase::Kind::ready);
-    settle(10);
+    settle();
     EXPECT_FALSE(error->isVisible());
     EXPECT_TRUE(s.find<QLabel>(QStringLiteral("status"))->isVisible());
 }

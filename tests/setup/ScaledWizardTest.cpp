@@ -122,7 +122,7 @@ void clickByPointer(QWidget *widget)
     XTestFakeButtonEvent(x, 1, False, CurrentTime);
     XSync(x, False);
     XCloseDisplay(x);
-    settle(30);
+    settle();
 }
 
 QRect frameOf(QWidget *window)
@@ -156,7 +156,7 @@ TEST(ScaledWizard, AtOnePointFiveOnA1280x800ScreenItFitsAndIsWalkedToTheReadySte
 
     const QString dir = qEnvironmentVariable("QUILLMERE_TEST_ARTIFACTS");
     if (!dir.isEmpty()) {
-        settle(100);
+        settle();
         QDir().mkpath(dir + QStringLiteral("/ui"));
         screen->grabWindow(0).save(dir + QStringLiteral("/ui/wizard-scale-1.5-on-1280x800-whole.png"));
     }
@@ -169,7 +169,7 @@ TEST(ScaledWizard, AtOnePointFiveOnA1280x800ScreenItFitsAndIsWalkedToTheReadySte
         clickByPointer(button);
         ASSERT_TRUE(waitUntil([&] { return w.state().currentStep() == next; }))
             << "still on step " << int(w.state().currentStep());
-        settle(30);
+        settle();
     };
     press("continue", SetupStep::accessibility);
     press("continue", SetupStep::microphone);
@@ -179,7 +179,7 @@ TEST(ScaledWizard, AtOnePointFiveOnA1280x800ScreenItFitsAndIsWalkedToTheReadySte
     ASSERT_TRUE(section && !section->rows().isEmpty());
     QWidget *row = section->rows().first();
     w.view()->stepScroll()->ensureWidgetVisible(row);
-    settle(30);
+    settle();
     clickByPointer(row);
     ASSERT_TRUE(waitUntil([&] { return w.button("continue")->isEnabled(); })) << "the click chose the model";
     press("continue", SetupStep::llmCorrection);

@@ -43,7 +43,7 @@ struct SpeechStep : WizardFixture {
         auto *picker = find<QComboBox>(QStringLiteral("providerPicker"));
         picker->setCurrentIndex(index);
         picker->activated(index);
-        settle(10);
+        settle();
     }
     QLineEdit *keyField() { return find<QLineEdit>(QStringLiteral("apiKey")); }
     QComboBox *modelPicker() { return find<QComboBox>(QStringLiteral("modelPicker")); }
@@ -104,7 +104,7 @@ TEST(SpeechStep, ADownloadShowsItsProgressActivatesTheModelAndContinueLoadsIt)
         const auto &d = s.files.models->transcription().downloadState();
         return d.isDownloading() && d.progress().fractionCompleted >= 0.4;
     }));
-    settle(30);
+    settle();
     EXPECT_TRUE(s.row(0)->data().isDownloading);
     EXPECT_GE(s.row(0)->data().fraction, 0.4);
     EXPECT_TRUE(s.row(0)->findChild<QWidget *>(QStringLiteral("progress"))->isVisible());
@@ -134,7 +134,7 @@ TEST(SpeechStep, AFailedOrOvertakenDownloadActivatesNothing)
         const QPoint below = s.row(1)->mapTo(s.window(), QPoint());
         step->startDownload(QStringLiteral("whisper-tiny"));
         ASSERT_TRUE(waitUntil([&] { return s.files.models->transcription().downloadState().isFailed(); }));
-        settle(20);
+        settle();
         EXPECT_TRUE(s.files.settings->asrConfig().activeProvider.isNone());
         EXPECT_FALSE(s.button("continue")->isEnabled());
         EXPECT_TRUE(s.row(0)->findChild<QWidget *>(QStringLiteral("download"))->isVisible());
@@ -159,7 +159,7 @@ TEST(SpeechStep, AFailedOrOvertakenDownloadActivatesNothing)
         s.pickProvider(1);
         s.servers.releaseDownloads();
         ASSERT_TRUE(waitUntil([&] { return s.files.models->transcription().downloadState().isIdle(); }));
-        settle(20);
+        settle();
         EXPECT_TRUE(s.files.settings->asrConfig().activeProvider.isNone()) << "the later choice stands";
         EXPECT_EQ(step->selectedProviderType(), ASRProviderType::openai);
     }
@@ -176,7 +176,7 @@ TEST(SpeechStep, ADownloadPressedWhileAnotherRunsLeavesTheRunningOneTheChoice)
     ASSERT_TRUE(waitUntil([&] { return s.files.models->transcription().downloadState().isDownloading(); }));
     // Whisper Base's button while Tiny downloads: the repository takes one at a time.
     QTest::mouseClick(s.row(1)->findChild<QWidget *>(QStringLiteral("download")), Qt::LeftButton);
-    settle(20);
+    settle();
     EXPECT_EQ(s.files.models->transcription().downloadState().modelId(), QStringLiteral("whisper-tiny"));
 
     s.servers.releaseDownloads();
@@ -292,7 +292,7 @@ TEST(SpeechStep, AFailedListingShowsItsMessageInRedAsText)
     s.pickProvider(1);
     s.typeKey(QStringLiteral("sk-bad"));
     ASSERT_TRUE(waitUntil([&] { return step->modelLoadError().has_value(); }));
-    settle(20);
+    settle();
     auto *error = s.find<QLabel>(QStringLiteral("modelLoadError"));
     EXPECT_TRUE(error->isVisible());
     EXPECT_TRUE(error->text().startsWith(QStringLiteral("API error: "))) << error->text().toStdString();
@@ -302,7 +302,7 @@ TEST(SpeechStep, AFailedListingShowsItsMessageInRedAsText)
     // A gateway's error page shows as the text it is.
     s.typeKey(QStringLiteral("sk-page"));
     ASSERT_TRUE(waitUntil([&] { return step->listing().listingsEnded() == 2 && step->modelLoadError(); }));
-    settle(20);
+    settle();
     EXPECT_TRUE(error->text().contains(payload.errorPage())) << error->text().toStdString();
     EXPECT_EQ(error->textFormat(), Qt::PlainText);
     EXPECT_FALSE(MarkupPayload::drawsMarkup(error));
@@ -355,7 +355,12 @@ TEST(SpeechStep, AKeyringFailureChangesNothingAndSaysSoUnderTheKey)
     ASSERT_TRUE(waitUntil([&] { return step.availableModels().size() == 1; }));
     store->failStoresWith(5);
     step.applyModelChoice(QStringLiteral("whisper-1"));
-    settle(20);
+    // The refusal's own mark: the message under the key.
+    ASSERT_TRUE(waitUntil([&] {
+        auto *shown = step.findChild<QLabel *>(QStringLiteral("keyError"));
+        return shown && shown->isVisible();
+    }));
+    settle();
     EXPECT_EQ(s.files.settings->asrConfig(), before) << "the working provider stays";
     EXPECT_EQ(KeychainStore::load(working.keychainAccount()), QStringLiteral("sk-working"));
     auto *error = step.findChild<QLabel *>(QStringLiteral("keyError"));

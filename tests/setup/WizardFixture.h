@@ -44,7 +44,7 @@ struct WizardFixture {
         controller->terminate = [] {};
         controller->setVendorEndpoints(std::move(endpoints));
         controller->showWindow();
-        settle(20);
+        settle();
         return *controller;
     }
 
@@ -83,7 +83,7 @@ struct WizardFixture {
         ASSERT_TRUE(state().stepsToShow().contains(step));
         while (state().currentStep() != step)
             state().goNext();
-        settle(20);
+        settle();
     }
     void shot(const QString &name) const { screenshot(window(), name); }
 };

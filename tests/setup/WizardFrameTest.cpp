@@ -64,7 +64,7 @@ TEST(WizardFrame, EachStepShowsItsOwnButtonsAndTheDotsCountTheSteps)
         SCOPED_TRACE(int(row.step));
         w.goTo(row.step);
         w.state().refreshRequirements();
-        settle(10);
+        settle();
         EXPECT_EQ(w.placeOf("navigation"), bar) << "the buttons keep their bar; the step keeps its room";
         EXPECT_EQ(shown(w.button("back")), row.back);
         EXPECT_EQ(shown(w.button("skip")), row.skip);
@@ -107,11 +107,16 @@ TEST(WizardFrame, LeavingTheAccessibilityStepStopsItsPolling)
     w.open();
     w.goTo(SetupStep::accessibility);
     QPointer<AccessibilityStepView> step = qobject_cast<AccessibilityStepView *>(w.step());
+    ASSERT_NE(step, nullptr);
+    QPointer<const QTimer> poll = step->pollTimer();
+    ASSERT_NE(poll, nullptr);
     int refreshes = 0;
     QObject::connect(&w.state(), &SetupState::requirementsChanged, [&] { ++refreshes; });
     w.state().goNext(); // as Continue would once granted
-    settle(1300);
+    settle();
     EXPECT_TRUE(step.isNull()) << "a left step is dropped";
+    // No tick can come later: the poll timer is gone or stopped.
+    EXPECT_TRUE(poll.isNull() || !poll->isActive()) << "the poll outlives its step";
     EXPECT_EQ(refreshes, 0) << "no tick runs while another step is shown";
 }
 
@@ -206,7 +211,7 @@ TEST(WizardFrame, TheReadyStepsMarksFollowTheRequirementsAsTheyAreWhenShown)
     w.files.settings->setActiveASRProvider(ActiveASRProvider::none());
     click(w.button("continue"));
     ASSERT_EQ(w.state().currentStep(), SetupStep::ready);
-    settle(20);
+    settle();
     ASSERT_NE(speechRow(), nullptr);
     EXPECT_EQ(speechRow()->text(), QStringLiteral("Speech: Not configured"));
     EXPECT_FALSE(speechRow()->isComplete()) << "no tick beside a provider that is not there";
@@ -215,7 +220,7 @@ TEST(WizardFrame, TheReadyStepsMarksFollowTheRequirementsAsTheyAreWhenShown)
 
     // Set again while the step shows: the mark and the button follow.
     w.files.settings->setActiveASRProvider(ActiveASRProvider::local());
-    settle(20);
+    settle();
     ASSERT_NE(speechRow(), nullptr);
     EXPECT_TRUE(speechRow()->isComplete());
     EXPECT_TRUE(w.button("startUsing")->isEnabled());
@@ -248,12 +253,12 @@ TEST(WizardFrame, FocusIsPlainlyVisibleAndReturnActivatesTheFocusedButton)
         SCOPED_TRACE(name);
         QPushButton *button = w.button(name);
         w.find<QWidget>(QStringLiteral("tryItOut"))->setFocus();
-        settle(30);
+        settle();
         const QImage unfocused = button->grab().toImage();
         // By the keyboard, as a user moves the focus.
         for (int tabs = 0; tabs < 30 && !button->hasFocus(); ++tabs)
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-        settle(30);
+        settle();
         ASSERT_TRUE(button->hasFocus());
         const QImage focused = button->grab().toImage();
         // A ring of at least a pixel all round, not a faint dotted box.
@@ -282,7 +287,7 @@ TEST(WizardFrame, StartUsingClosesWithoutTheQuestionAndCallsBackOnce)
     ASSERT_TRUE(waitUntil([&] { return w.completions == 1; }));
     EXPECT_EQ(w.controller->window(), nullptr);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-    settle(50);
+    settle();
     EXPECT_EQ(w.completions, 1);
 }
 
@@ -302,13 +307,13 @@ TEST(MicrophoneStep, ShowsTheGrantButtonTheNoticeAndTheSoundSettingsWithoutAnInp
     EXPECT_EQ(w.desk.desktop->soundSettingsOpened, 1);
 
     click(w.button("grantMicrophone"));
-    settle(20);
+    settle();
     EXPECT_TRUE(shown(w.find<QLabel>(QStringLiteral("deniedNotice")))) << "asking again changes nothing by itself";
 
     w.desk.desktop->soundSettings = false;
     w.state().goBack(); // not offered to users here; rebuilds the step
     w.state().goNext();
-    settle(20);
+    settle();
     EXPECT_EQ(w.window()->findChild<QPushButton *>(QStringLiteral("openSoundSettings")), nullptr)
         << "hidden where no sound settings are installed";
 }
@@ -343,7 +348,7 @@ TEST(MicrophoneStep, GrantingFindsTheInputAndOffersTheDevicesWithSystemDefaultFi
     w.files.settings->setSelectedDeviceID(QStringLiteral("alsa_input.usb-long"));
     w.state().goBack();
     w.state().goNext();
-    settle(20);
+    settle();
     auto *eliding = w.find<ElidingComboBox>(QStringLiteral("microphonePicker"));
     ASSERT_NE(eliding, nullptr);
     EXPECT_EQ(eliding->currentText(), longName);
@@ -371,7 +376,7 @@ TEST(MicrophoneStep, GrantedWithoutListedDevicesShowsOnlyTheGrantAndAnUnknownSto
     const QByteArray before = storedDefaults(w.files);
     w.state().goBack();
     w.state().goNext();
-    settle(20);
+    settle();
     auto *picker = w.find<QComboBox>(QStringLiteral("microphonePicker"));
     ASSERT_NE(picker, nullptr);
     EXPECT_EQ(picker->currentIndex(), -1);
@@ -449,7 +454,7 @@ TEST(ReadyStep, HotkeyLabelsAndTheChecklistInBothStates)
     w.files.settings->setCorrectionEnabled(true);
     w.files.settings->mutateLLMConfig([](LLMProviderConfig &c) { c.activeProvider = ActiveLLMProvider::local(); });
     w.state().refreshRequirements();
-    settle(20);
+    settle();
     QList<CheckmarkRow *> rows = w.step()->findChildren<CheckmarkRow *>();
     ASSERT_EQ(rows.size(), 5);
     for (CheckmarkRow *row : rows)

@@ -223,10 +223,11 @@ TEST(RecordingIndicator, BlobsDriftWhileShownAndRestartFromTheirInitialState)
         EXPECT_DOUBLE_EQ(v.stretchX, 1.0);
     }
 
+    ASSERT_TRUE(view()->animates()) << "on screen it is drawn";
     hideNow();
     const int hidden = view()->retargetCount();
-    QEventLoop idle;
-    QTimer::singleShot(400, &idle, &QEventLoop::quit);
-    idle.exec();
+    // No later tick can come: every timer that moves or repaints the blobs is stopped.
+    EXPECT_FALSE(view()->animates()) << "a hidden overlay does no work";
+    drain();
     EXPECT_EQ(view()->retargetCount(), hidden) << "a hidden overlay does no work";
 }

@@ -90,6 +90,13 @@ public:
     }
     bool waitForName(const QString &name, bool present) const
     {
+        if (present) { // the bus's own word when the name comes
+            QProcess wait;
+            wait.start("gdbus", {"wait", "--address", m_address, "--timeout", "10", name});
+            return wait.waitForFinished(15000) && wait.exitStatus() == QProcess::NormalExit && wait.exitCode() == 0;
+        }
+        // The name goes once the bus has seen the owner's connection close: asked until then
+        // (gdbus waits only for names that come).
         for (int i = 0; i < 200; ++i) {
             if (hasName(name) == present)
                 return true;
