@@ -327,7 +327,8 @@ TEST(SpeechModelsPane, HalfTypedEndpointGetsNoKey)
     RemoteProviderSheet *sheet = f.addSheet();
     clearField(sheet->endpointField());
     typeInto(sheet->keyField(), QStringLiteral("sk-secret"));
-    settle(ModelListing::pauseMilliseconds + 100);
+    EXPECT_FALSE(sheet->listing().isListingDue()) << "no pause runs: nothing can list later";
+    QCoreApplication::processEvents();
     const int before = sheet->listing().listingsStarted();
     EXPECT_EQ(before, 0) << "no endpoint, no listing";
 
@@ -346,8 +347,7 @@ TEST(SpeechModelsPane, HalfTypedEndpointGetsNoKey)
         clearField(sheet->endpointField());
         typeInto(sheet->endpointField(), endpoint);
         QTest::keyClick(sheet->endpointField(), Qt::Key_Return); // end of editing
-        settle(ModelListing::pauseMilliseconds + 150);
-        EXPECT_EQ(sheet->listing().listingsStarted(), before + 1) << endpoint.toStdString();
+        EXPECT_TRUE(waitUntil([&] { return sheet->listing().listingsStarted() == before + 1; })) << endpoint.toStdString();
         EXPECT_TRUE(sheet->listing().models().isEmpty());
         auto *hint = child<QLabel>(sheet, QStringLiteral("modelHint"));
         EXPECT_TRUE(hint->isVisible());

@@ -319,8 +319,10 @@ TEST(SpeechStep, AnEndpointTheKeyCannotGoToSaysWhyInPlaceOfTheHint)
     auto *hint = s.find<QLabel>(QStringLiteral("hint"));
     EXPECT_TRUE(hint->isVisible()) << "before any key";
     EXPECT_EQ(hint->text(), QStringLiteral("Enter the whole host name to load models"));
+    const ModelListing &listing = qobject_cast<SpeechRecognitionStepView *>(s.step())->listing();
     s.typeKey(QStringLiteral("sk-good"));
-    settle(ModelListing::pauseMilliseconds + 100);
+    EXPECT_FALSE(listing.isListingDue()) << "no pause runs: nothing can list later";
+    QCoreApplication::processEvents();
     EXPECT_EQ(s.servers.allListings(), 0);
     EXPECT_TRUE(hint->isVisible());
     EXPECT_EQ(hint->text(), QStringLiteral("Enter the whole host name to load models"));
