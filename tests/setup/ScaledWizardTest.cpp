@@ -156,9 +156,21 @@ TEST(ScaledWizard, AtOnePointFiveOnA1280x800ScreenItFitsAndIsWalkedToTheReadySte
 
     const QString dir = qEnvironmentVariable("QUILLMERE_TEST_ARTIFACTS");
     if (!dir.isEmpty()) {
-        settle();
+        // The screen, once the server shows the frame and the window drawn: its title bar and
+        // its middle are no longer the root window's black.
+        const qreal ratio = window->devicePixelRatioF();
+        const QRect frame = frameOf(window);
+        const QPoint title = (frame.topLeft() + QPoint(frame.width() / 2, 4)) * ratio;
+        const QPoint middle = window->geometry().center() * ratio;
+        QImage shot;
+        EXPECT_TRUE(waitUntil([&] {
+            settle();
+            shot = screen->grabWindow(0).toImage();
+            const auto drawn = [&](QPoint p) { return shot.rect().contains(p) && shot.pixelColor(p) != QColor(Qt::black); };
+            return drawn(title) && drawn(middle);
+        })) << "the window was never drawn";
         QDir().mkpath(dir + QStringLiteral("/ui"));
-        screen->grabWindow(0).save(dir + QStringLiteral("/ui/wizard-scale-1.5-on-1280x800-whole.png"));
+        shot.save(dir + QStringLiteral("/ui/wizard-scale-1.5-on-1280x800-whole.png"));
     }
 
     auto press = [&](const char *name, SetupStep next) {
