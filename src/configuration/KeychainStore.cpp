@@ -1,5 +1,4 @@
 #include "configuration/KeychainStore.h"
-#include "platform/x11/LibsecretStore.h"
 
 #include <QCoro/QCoroFuture>
 #include <QStringDecoder>
@@ -14,6 +13,18 @@ namespace {
 
 std::mutex g_backendMutex;
 std::shared_ptr<SecretStore> g_backend;
+
+// What the keychain reaches until the composition root installs the desktop's store: nothing,
+// so keys are neither read nor written anywhere else.
+class NoSecretStore final : public SecretStore {
+public:
+    SecretLookup lookup(const QString &, const QString &) override
+    {
+        return SecretLookup::failed(noSecretService);
+    }
+    void clear(const QString &, const QString &) override {}
+    int store(const QString &, const QString &, const QByteArray &) override { return noSecretService; }
+};
 
 // UTF-8 bytes of text, or none when it holds an unpaired surrogate (no lossless form).
 std::optional<QByteArray> utf8Exactly(const QString &text)
@@ -132,7 +143,7 @@ std::shared_ptr<SecretStore> KeychainStore::backend()
 {
     std::lock_guard lock(g_backendMutex);
     if (!g_backend)
-        g_backend = std::make_shared<LibsecretStore>();
+        g_backend = std::make_shared<NoSecretStore>();
     return g_backend;
 }
 

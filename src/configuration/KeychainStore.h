@@ -63,8 +63,8 @@ struct KeychainLookup {
     std::optional<KeychainError> error;  // failed
 };
 
-// Stateless: every call goes to the current backend (the Secret Service unless a test
-// installed another one).
+// Stateless: every call goes to the current backend, which the composition root installs
+// (the desktop's Secret Service); until then every call fails as "no keyring service".
 class KeychainStore {
 public:
     static inline const QString service = QStringLiteral("app.marrowfell.quillmere.apikeys");
@@ -85,8 +85,7 @@ public:
     // Removes the account's item if there is one. Never fails.
     static void remove(const QString &account);
 
-    // Replaces the backend (tests); returns the previous one. nullptr restores the
-    // Secret Service.
+    // Replaces the backend; returns the previous one. nullptr leaves none (no keyring service).
     static std::shared_ptr<SecretStore> setBackend(std::shared_ptr<SecretStore> backend);
     static std::shared_ptr<SecretStore> backend();
 

@@ -118,6 +118,25 @@ TEST(KeychainSave, AnEarlierKeyThatCannotGoBackIsSaid)
     EXPECT_EQ(KeychainStore::lookup("test.lost").outcome, KeychainLookup::Outcome::absent);
 }
 
+// Until the composition root installs the desktop's store, the keychain reaches no keyring:
+// a save says so, a lookup fails, and nothing is written anywhere.
+TEST(KeychainSave, WithNoStoreInstalledNoKeyringIsReached)
+{
+    ScopedKeychainBackend none(nullptr);
+    try {
+        KeychainStore::save("key", "test.none");
+        FAIL() << "a save without a store succeeded";
+    } catch (const KeychainError &e) {
+        EXPECT_EQ(e.kind(), KeychainError::Kind::serviceUnavailable);
+    }
+    const KeychainLookup found = KeychainStore::lookup("test.none");
+    EXPECT_EQ(found.outcome, KeychainLookup::Outcome::failed);
+    ASSERT_TRUE(found.error);
+    EXPECT_EQ(found.error->kind(), KeychainError::Kind::serviceUnavailable);
+    EXPECT_FALSE(KeychainStore::load("test.none"));
+    EXPECT_EQ(LibsecretStore().lookup(KeychainStore::service, "test.none").outcome, SecretLookup::Outcome::absent);
+}
+
 // A keyring that cannot say whether there is a key: nothing is changed, and the lookup says why.
 TEST(KeychainSave, AKeyringThatCannotBeReadIsLeftAlone)
 {

@@ -2,6 +2,7 @@
 // keyring service runs, deletes and the provider operations stay silent.
 #include "configuration/ASRProviderConfig.h"
 #include "configuration/KeychainStore.h"
+#include "platform/x11/LibsecretStore.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ protected:
         // Must happen before the process first connects to a session bus.
         setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillmere-test-bus", 1);
         unsetenv("DISPLAY");
-        KeychainStore::setBackend(nullptr);
+        KeychainStore::setBackend(std::make_shared<LibsecretStore>());
     }
 };
 

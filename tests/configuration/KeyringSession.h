@@ -18,7 +18,7 @@ protected:
     {
         if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
             GTEST_SKIP() << "no session bus; run through scripts/test";
-        KeychainStore::setBackend(nullptr);
+        KeychainStore::setBackend(std::make_shared<LibsecretStore>());
         m_prefix = QUuid::createUuid().toString(QUuid::WithoutBraces);
     }
 
