@@ -33,7 +33,7 @@
 #include <gtest/gtest.h>
 
 // Last: Xlib's macros must not reach the Qt headers.
-#include "PasteTargetProcess.h"
+#include "support/PasteTargetProcess.h"
 #include <X11/Xlib.h>
 
 using namespace quillmere;

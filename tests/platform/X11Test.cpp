@@ -1,7 +1,7 @@
 // The X11 layer against a real X server: raw modifier events from XTest key presses, the
 // reconnection of a watcher whose server went away, the paste into another process's window,
 // the clipboard's hand-over to a clipboard manager.
-#include "Fakes.h"
+#include "dictation/Fakes.h"
 #include "support/async.h"
 
 #include "configuration/SettingsFeature.h"
@@ -31,7 +31,7 @@
 #include <gtest/gtest.h>
 
 // Last: Xlib's macros must not reach the Qt headers.
-#include "PasteTargetProcess.h"
+#include "support/PasteTargetProcess.h"
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
