@@ -12,6 +12,7 @@
 #include "platform/KeyEventSource.h"
 #include "platform/Log.h"
 #include "settings/PlaybackFile.h"
+#include "settings/SettingsWindowController.h"
 #include "setup/SetupState.h"
 #include "setup/SetupWindowController.h"
 #include "statusui/MenuBarController.h"
@@ -76,8 +77,10 @@ void AppDelegate::applicationDidFinishLaunching()
     }
     logModelFailures(m_composer->models().transcription());
     logModelFailures(m_composer->models().correction());
-    m_menuBarController = std::make_unique<MenuBarController>(m_composer->settings(), m_composer->models(),
-                                                              m_composer->platform());
+    m_settingsController = std::make_unique<SettingsWindowController>(m_composer->settings(), m_composer->models(),
+                                                                      m_composer->platform());
+    m_menuBarController = std::make_unique<MenuBarController>(
+        m_composer->settings(), [controller = m_settingsController.get()] { controller->showWindow(); });
     m_feedback = std::make_unique<StatusFeedback>(m_menuBarController.get());
     const Platform &platform = m_composer->platform();
     if (!m_environment.accessibilityTrusted)

@@ -16,6 +16,7 @@ class HotkeyManager;
 class KeyEventSource;
 class MenuBarController;
 class ModelRepositoryBase;
+class SettingsWindowController;
 class SetupWindowController;
 class StatusFeedback;
 
@@ -51,6 +52,7 @@ public:
 
     AppComposer *composer() const { return m_composer.get(); }
     MenuBarController *menuBarController() const { return m_menuBarController.get(); }
+    SettingsWindowController *settingsController() const { return m_settingsController.get(); }
     HotkeyManager *hotkeyManager() const { return m_hotkeyManager.get(); }
     SetupWindowController *setupController() const { return m_setupController.get(); }
 
@@ -65,6 +67,7 @@ private:
 
     Environment m_environment;
     std::unique_ptr<AppComposer> m_composer;
+    std::unique_ptr<SettingsWindowController> m_settingsController;
     std::unique_ptr<MenuBarController> m_menuBarController;
     std::unique_ptr<StatusFeedback> m_feedback;
     std::unique_ptr<HotkeyManager> m_hotkeyManager;

@@ -3,7 +3,6 @@
 #include "configuration/SettingsFeature.h"
 #include "platform/HotkeyLabel.h"
 #include "platform/Log.h"
-#include "settings/SettingsWindowController.h"
 
 #include <QAction>
 #include <QApplication>
@@ -78,13 +77,11 @@ QIcon MenuBarController::templateIcon(const QString &resource)
     return icon;
 }
 
-MenuBarController::MenuBarController(SettingsFeature &settings, ModelsFeature &models, const Platform &platform,
-                                     QObject *parent)
+MenuBarController::MenuBarController(SettingsFeature &settings, std::function<void()> openSettings, QObject *parent)
     : QObject(parent)
     , m_settings(settings)
-    , m_models(models)
+    , m_openSettings(std::move(openSettings))
     , m_statusItem(std::make_unique<QSystemTrayIcon>())
-    , m_settingsController(std::make_unique<SettingsWindowController>(settings, models, platform))
 {
     setupButton();
     setupMenu();
@@ -180,7 +177,8 @@ void MenuBarController::menuWillOpen()
 
 void MenuBarController::openSettings()
 {
-    m_settingsController->showWindow();
+    if (m_openSettings)
+        m_openSettings();
 }
 
 void MenuBarController::setState(int state)

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class QAction;
@@ -14,10 +15,7 @@ class QSystemTrayIcon;
 
 namespace quillmere {
 
-class ModelsFeature;
 class SettingsFeature;
-class SettingsWindowController;
-struct Platform;
 
 class MenuBarController : public QObject {
     Q_OBJECT
@@ -25,10 +23,9 @@ public:
     enum IconState { idle = 0, recording = 1, processing = 2, loadingModels = 3 };
     static constexpr int kHotkeyItemTag = 101;
 
-    // Main thread. Creates the tray icon and the Settings window controller (no window).
-    // platform must outlive the controller.
-    MenuBarController(SettingsFeature &settings, ModelsFeature &models, const Platform &platform,
-                      QObject *parent = nullptr);
+    // Main thread. Creates the tray icon; openSettings shows the Settings window (the
+    // composition root owns it).
+    MenuBarController(SettingsFeature &settings, std::function<void()> openSettings, QObject *parent = nullptr);
     ~MenuBarController() override;
 
     // Any thread; applied on the main thread after the current turn, in call order.
@@ -41,7 +38,6 @@ public:
 
     QSystemTrayIcon &statusItem() const { return *m_statusItem; }
     QMenu &menu() const { return *m_menu; }
-    SettingsWindowController &settingsController() const { return *m_settingsController; }
     // The item carrying the given tag, or null.
     QAction *itemWithTag(int tag) const;
     // What the icon shows now, and its description (the tooltip).
@@ -63,9 +59,8 @@ private:
     void setImage(const QString &name, const QString &description);
 
     SettingsFeature &m_settings;
-    ModelsFeature &m_models;
+    std::function<void()> m_openSettings;
     std::unique_ptr<QSystemTrayIcon> m_statusItem;
-    std::unique_ptr<SettingsWindowController> m_settingsController;
     std::unique_ptr<QMenu> m_menu;
     int m_iconState = idle;
     QString m_iconName;

@@ -6,12 +6,15 @@
 #include "models/FakeHub.h"
 #include "models/ModelTestSupport.h"
 #include "dictation/HotkeyManager.h"
+#include "settings/SettingsWindowController.h"
 #include "setup/ShellFakes.h"
 #include "setup/SetupWindowController.h"
 #include "statusui/MenuBarController.h"
 #include "statusui/ShellFixture.h"
 #include "support/async.h"
 
+#include <QAction>
+#include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
@@ -111,6 +114,25 @@ TEST(AppLaunch, ListensForTheHotkeyOnceTheModelsHaveLoadedWhenAllIsSet)
     EXPECT_EQ(launch.delegate->setupController(), nullptr);
     EXPECT_EQ(launch.checks, 2);
     EXPECT_FALSE(launch.fatal);
+}
+
+TEST(AppLaunch, TheMenusSettingsItemOpensTheSettingsWindow)
+{
+    Launch launch;
+    launch.start();
+    ASSERT_NE(launch.delegate->settingsController(), nullptr);
+    EXPECT_EQ(launch.delegate->settingsController()->window(), nullptr) << "no Settings window until asked";
+    QAction *settings = nullptr;
+    for (QAction *action : launch.delegate->menuBarController()->menu().actions())
+        if (action->text() == QStringLiteral("Settings..."))
+            settings = action;
+    ASSERT_NE(settings, nullptr);
+    settings->trigger();
+    QWidget *window = launch.delegate->settingsController()->window();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Quillmere Settings"));
+    ASSERT_TRUE(launch.finish());
 }
 
 TEST(AppLaunch, AnyMissingRequirementShowsTheWizardInstead)

@@ -1,6 +1,5 @@
 // The tray icon's controller on the offscreen platform: the menu, the hotkey line, the
 // queued icon states, the Settings item, and the feedback the hotkey watcher drives.
-#include "settings/SettingsWindowController.h"
 #include "statusui/MenuBarController.h"
 #include "statusui/RecordingIndicator.h"
 #include "statusui/ShellFixture.h"
@@ -52,7 +51,7 @@ TEST(MenuBarController, MenuListsProductHotkeySettingsAndQuit)
 {
     ShellFixture f;
     testing::internal::CaptureStdout();
-    MenuBarController controller(*f.settings, *f.models, f.platform);
+    MenuBarController controller(*f.settings, {});
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "No system tray available: the status icon shows once a tray runs\n")
         << "offscreen has no tray: one line, and the rest carries on";
@@ -66,13 +65,12 @@ TEST(MenuBarController, MenuListsProductHotkeySettingsAndQuit)
     EXPECT_EQ(item(controller.menu(), "Settings...")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
     EXPECT_EQ(item(controller.menu(), "Quit")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
     EXPECT_EQ(controller.statusItem().contextMenu(), &controller.menu());
-    EXPECT_EQ(controller.settingsController().window(), nullptr) << "no Settings window until asked";
 }
 
 TEST(MenuBarController, HotkeyLineFollowsTheSettingWhenTheMenuOpens)
 {
     ShellFixture f;
-    MenuBarController controller(*f.settings, *f.models, f.platform);
+    MenuBarController controller(*f.settings, {});
     QAction *hotkey = controller.itemWithTag(MenuBarController::kHotkeyItemTag);
     ASSERT_NE(hotkey, nullptr);
 
@@ -91,7 +89,7 @@ TEST(MenuBarController, HotkeyLineFollowsTheSettingWhenTheMenuOpens)
 TEST(MenuBarController, IconStatesApplyLaterInRequestOrder)
 {
     ShellFixture f;
-    MenuBarController controller(*f.settings, *f.models, f.platform);
+    MenuBarController controller(*f.settings, {});
     EXPECT_EQ(controller.iconName(), QStringLiteral("MenuBarIcon"));
     EXPECT_FALSE(controller.statusItem().icon().isNull());
 
@@ -133,18 +131,17 @@ TEST(MenuBarController, IconStatesApplyLaterInRequestOrder)
 TEST(MenuBarController, SettingsItemOpensTheSettingsWindow)
 {
     ShellFixture f;
-    MenuBarController controller(*f.settings, *f.models, f.platform);
+    int opened = 0;
+    MenuBarController controller(*f.settings, [&] { ++opened; });
     item(controller.menu(), "Settings...")->trigger();
-    QWidget *window = controller.settingsController().window();
-    ASSERT_NE(window, nullptr);
-    EXPECT_TRUE(window->isVisible());
-    EXPECT_EQ(window->windowTitle(), QStringLiteral("Quillmere Settings"));
+    EXPECT_EQ(opened, 1);
 }
 
 TEST(MenuBarController, KeyEquivalentsWorkWhileTheMenuIsOpen)
 {
     ShellFixture f;
-    MenuBarController controller(*f.settings, *f.models, f.platform);
+    int opened = 0;
+    MenuBarController controller(*f.settings, [&] { ++opened; });
     int quits = 0;
     QAction *quit = item(controller.menu(), "Quit");
     QObject::disconnect(quit, &QAction::triggered, nullptr, nullptr);
@@ -152,8 +149,7 @@ TEST(MenuBarController, KeyEquivalentsWorkWhileTheMenuIsOpen)
 
     controller.menu().popup(QPoint(10, 10));
     QTest::keyClick(&controller.menu(), Qt::Key_Comma, Qt::ControlModifier);
-    ASSERT_NE(controller.settingsController().window(), nullptr);
-    EXPECT_TRUE(controller.settingsController().window()->isVisible());
+    EXPECT_EQ(opened, 1);
     EXPECT_FALSE(controller.menu().isVisible());
 
     controller.menu().popup(QPoint(10, 10));
@@ -186,7 +182,7 @@ TEST(MenuBarController, TemplateIconsFollowThePaletteText)
 TEST(StatusFeedback, DrivesTheIconAndTheIndicatorAndSkipsAGoneController)
 {
     ShellFixture f;
-    auto controller = std::make_unique<MenuBarController>(*f.settings, *f.models, f.platform);
+    auto controller = std::make_unique<MenuBarController>(*f.settings, std::function<void()>{});
     StatusFeedback feedback(controller.get());
     RecordingIndicator::shared().setFadesOverride(false);
 
