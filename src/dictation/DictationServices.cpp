@@ -37,6 +37,11 @@ public:
     {
         return makeASRServiceAsync(m_settings, m_models);
     }
+    ActiveASRProvider activeSpeechProvider() const override { return m_settings.asrConfig().activeProvider; }
+    void onSpeechSettingsChanged(QObject *context, std::function<void()> changed) override
+    {
+        QObject::connect(&m_settings, &SettingsFeature::asrConfigChanged, context, std::move(changed));
+    }
     bool correctionEnabled() const override { return m_settings.correctionEnabled(); }
     std::unique_ptr<CorrectionService> makeCorrectionService() const override
     {

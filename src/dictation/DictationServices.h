@@ -2,11 +2,14 @@
 // What the recording coordinator needs of the models and the settings: whether a model is
 // loading, the active speech service, whether correction is on, the active correction
 // service. The pipeline's own source reads SettingsFeature and ModelsFeature.
+#include "configuration/ASRProviderConfig.h"
 #include "providers/ServiceFactory.h"
 
 #include <QCoro/QCoroTask>
+#include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -30,6 +33,14 @@ public:
     // The service built without holding up the main thread (a remote provider's key is read
     // off it).
     virtual QCoro::Task<std::unique_ptr<ASRService>> speechService() const;
+    // The speech provider the services build for, and a call after every change of the
+    // speech settings for as long as context lives. By default nothing ever changes.
+    virtual ActiveASRProvider activeSpeechProvider() const { return ActiveASRProvider::none(); }
+    virtual void onSpeechSettingsChanged(QObject *context, std::function<void()> changed)
+    {
+        (void)context;
+        (void)changed;
+    }
     virtual bool correctionEnabled() const = 0;
     // The active correction service, or null.
     virtual std::unique_ptr<CorrectionService> makeCorrectionService() const = 0;

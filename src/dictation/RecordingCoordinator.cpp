@@ -40,6 +40,16 @@ RecordingCoordinator::RecordingCoordinator(RecordingState &state, std::unique_pt
       m_paster(std::move(paster)),
       m_services(std::move(services))
 {
+    m_services->onSpeechSettingsChanged(this, [this] { dropTranscriptionIfSwitched(); });
+}
+
+void RecordingCoordinator::dropTranscriptionIfSwitched()
+{
+    if (!m_transcribingWith || *m_transcribingWith == m_services->activeSpeechProvider())
+        return;
+    ++m_run;
+    m_transcribingWith.reset();
+    fail(RecordingError::transcriptionFailed(QStringLiteral("The speech provider was changed during the transcription")));
 }
 
 RecordingCoordinator::~RecordingCoordinator() = default;
@@ -150,9 +160,10 @@ void RecordingCoordinator::scheduleErrorReset()
 QCoro::Task<> RecordingCoordinator::processRecording()
 {
     QPointer<RecordingCoordinator> self(this);
+    const quint64 run = m_run;
     std::optional<QString> unexpected;
     try {
-        auto steps = processRecordingSteps();
+        auto steps = processRecordingSteps(run);
         co_await steps;
     } catch (const std::exception &error) {
         unexpected = errorMessage(error);
@@ -160,11 +171,11 @@ QCoro::Task<> RecordingCoordinator::processRecording()
         unexpected = QStringLiteral("Unknown error");
     }
     // Whatever went wrong, the phase must not stay where it was: the hotkey waits for it.
-    if (unexpected && self)
+    if (unexpected && self && !abandoned(run))
         fail(RecordingError::transcriptionFailed(*unexpected));
 }
 
-QCoro::Task<> RecordingCoordinator::processRecordingSteps()
+QCoro::Task<> RecordingCoordinator::processRecordingSteps(quint64 run)
 {
     QPointer<RecordingCoordinator> self(this);
 
@@ -182,6 +193,7 @@ QCoro::Task<> RecordingCoordinator::processRecordingSteps()
         co_return;
     }
 
+    const ActiveASRProvider provider = m_services->activeSpeechProvider();
     std::unique_ptr<ASRService> speech;
     std::optional<QString> buildFailure;
     try {
@@ -198,6 +210,11 @@ QCoro::Task<> RecordingCoordinator::processRecordingSteps()
     }
 
     m_state.setPhase(RecordingPhase::Kind::transcribing);
+    m_transcribingWith = provider;
+    // Switched while the service was being built.
+    dropTranscriptionIfSwitched();
+    if (abandoned(run))
+        co_return;
 
     QString rawText;
     std::optional<QString> failure;
@@ -208,8 +225,9 @@ QCoro::Task<> RecordingCoordinator::processRecordingSteps()
     } catch (const std::exception &error) {
         failure = errorMessage(error);
     }
-    if (!self)
+    if (!self || abandoned(run))
         co_return;
+    m_transcribingWith.reset();
     speech.reset();
     if (failure) {
         fail(RecordingError::transcriptionFailed(*failure));

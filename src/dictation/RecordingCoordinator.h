@@ -2,6 +2,7 @@
 // Runs one dictation: start checks and capture, the 0.05 s level copy, and on stop the
 // processing road (resample to 16 kHz, transcribe, optional correction, paste), with every
 // failure turned into an error phase that returns to ready 2 s later and logged in one line.
+#include "configuration/ASRProviderConfig.h"
 #include "dictation/RecordingState.h"
 
 #include <QObject>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 class QTimer;
 
@@ -53,7 +55,12 @@ private:
     void stopLevelTimer();
     // Runs the steps; a failure that escapes them ends in the error phase as well.
     QCoro::Task<> processRecording();
-    QCoro::Task<> processRecordingSteps();
+    QCoro::Task<> processRecordingSteps(quint64 run);
+    // Whether the processing numbered run was given up (its answer is then dropped).
+    bool abandoned(quint64 run) const { return run != m_run; }
+    // A transcription whose speech provider is no longer the active one is given up: the
+    // hotkey does not wait for an answer nobody asked for any more.
+    void dropTranscriptionIfSwitched();
     void fail(const RecordingError &error);
     void scheduleErrorReset();
 
@@ -62,6 +69,9 @@ private:
     std::unique_ptr<Pasting> m_paster;
     std::unique_ptr<DictationServices> m_services;
     QTimer *m_levelTimer = nullptr;
+    quint64 m_run = 0;
+    // The provider of the transcription under way.
+    std::optional<ActiveASRProvider> m_transcribingWith;
 };
 
 } // namespace quillmere

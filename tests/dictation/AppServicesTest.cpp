@@ -223,7 +223,7 @@ public:
     struct Answer {
         int status = 200;
         std::string body = R"({"text":"from the server"})";
-        bool stall = false; // no answer until the server goes
+        bool stall = false; // no answer until the server goes, or release()
     };
 
     ~FakeTranscriptionServer() { m_going = true; }
@@ -239,12 +239,18 @@ public:
         std::lock_guard guard(m_lock);
         return m_uploads;
     }
+    // Ends the stalls under way: they answer now.
+    void release() { m_released = true; }
+    // How many answers went out.
+    int answered() const { return m_answered; }
 
 private:
     mutable std::mutex m_lock;
     std::vector<std::string> m_uploads;
     Answer m_answer;
     std::atomic<bool> m_going{false};
+    std::atomic<bool> m_released{false};
+    std::atomic<int> m_answered{0};
     LoopbackTranscriptionServer m_http{
         [this](const httplib::Request &request, httplib::Response &response) {
             Answer answer;
@@ -253,10 +259,12 @@ private:
                 m_uploads.push_back(request.has_file("file") ? request.get_file_value("file").content : std::string());
                 answer = m_answer;
             }
-            for (int i = 0; answer.stall && !m_going && i < 2000; ++i)
+            // Bounded, so that a test that fails cannot hang on it.
+            for (int i = 0; answer.stall && !m_going && !m_released && i < 2000; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             response.status = answer.status;
             response.set_content(answer.body, "application/json");
+            ++m_answered;
         },
         true};
 };
@@ -354,6 +362,61 @@ TEST_F(RemoteDictation, FailedTranscriptionsAreLoggedWithTheirReason)
         EXPECT_TRUE(world->paster->pasted.empty());
         freshWorld();
     }
+}
+
+
+// The active speech provider switched while its transcription waits: the dictation ends at once
+// with the reason, the hotkey's next dictation goes to the new provider, and the old answer,
+// when it comes, is pasted nowhere.
+TEST_F(RemoteDictation, ASwitchOfTheSpeechProviderStopsTheWaitForTheOldOne)
+{
+    server.setAnswer({200, R"({"text":"from the old provider"})", true});
+    FakeTranscriptionServer second;
+    second.setAnswer({200, R"({"text":"from the new provider"})"});
+    RemoteASRProvider other{QUuid::createUuid().toString(QUuid::WithoutBraces), "Second loopback",
+                            RemoteASRProviderType::openai, second.endpoint(), "whisper-1", "", "", ""};
+    other.storeAPIKey("sk-second-key");
+    world->settings.mutateASRConfig([&](ASRProviderConfig &config) { config.remoteProviders.append(other); });
+
+    ::testing::internal::CaptureStdout();
+    world->coordinator->startRecording();
+    world->coordinator->stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return server.uploads().size() == 1; }));
+    EXPECT_EQ(world->state.phase().kind(), RecordingPhase::Kind::transcribing);
+
+    world->settings.setActiveASRProvider(ActiveASRProvider::remote(other.id));
+    const std::optional<RecordingError> error = world->state.phase().error();
+    ASSERT_TRUE(error) << "given up in the switch itself: " << world->state.phase().description().toStdString();
+    EXPECT_EQ(error->kind(), RecordingError::Kind::transcriptionFailed);
+    EXPECT_EQ(error->detail(), QStringLiteral("The speech provider was changed during the transcription"));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[Recording] Started\n[Recording] " + error->message().toStdString() + "\n");
+
+    // The old answer comes while the next dictation runs: only the new provider's is pasted.
+    ASSERT_TRUE(waitUntil([&] { return world->state.phase().kind() == RecordingPhase::Kind::ready; }));
+    server.release();
+    ASSERT_TRUE(waitUntil([&] { return server.answered() == 1; }));
+    const std::string out = dictate();
+    EXPECT_EQ(world->state.phase().kind(), RecordingPhase::Kind::ready) << world->state.phase().description().toStdString();
+    EXPECT_EQ(world->paster->pasted, std::vector<QString>{"from the new provider"});
+    EXPECT_EQ(out, "[Recording] Started\n[Recording] Complete: raw=\"from the new provider\" corrected=\"nil\"\n");
+    EXPECT_EQ(second.uploads().size(), 1u);
+    other.storeAPIKey("");
+}
+
+// A change of the speech settings that keeps the provider (its model, another provider
+// added) leaves the transcription under way alone.
+TEST_F(RemoteDictation, AChangeThatKeepsTheProviderLeavesTheTranscriptionAlone)
+{
+    server.setAnswer({200, R"({"text":"kept"})", true});
+    world->coordinator->startRecording();
+    world->coordinator->stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return server.uploads().size() == 1; }));
+    world->settings.mutateASRConfig([](ASRProviderConfig &config) { config.remoteProviders[0].model = "gpt-4o-transcribe"; });
+    EXPECT_EQ(world->state.phase().kind(), RecordingPhase::Kind::transcribing);
+    server.release();
+    ASSERT_TRUE(waitUntil([&] { return world->state.phase().kind() == RecordingPhase::Kind::ready; }));
+    EXPECT_EQ(world->paster->pasted, std::vector<QString>{"kept"});
 }
 
 } // namespace
