@@ -254,6 +254,7 @@ TEST(DictationEndToEnd, HoldingRightAltDictatesIntoTheFocusedWindow)
 
     // The clipboard gets its old text back once the window has fetched the dictated one.
     const auto clipboardComesBack = [&] {
+        // Asked again and again until it has (the restore runs on the paster's own timer).
         for (int attempt = 0; attempt < 30; ++attempt) {
             pause(200ms);
             const int before = target.lines().size();

@@ -117,6 +117,8 @@ TEST(LongDictationEndToEnd, ParagraphsRepeatingOneSentenceAfterNoiseAreAllPasted
         feeder.wait();
         ASSERT_FALSE(feeder.failed()) << "the virtual microphone's FIFO";
     }
+    // The fed tail still passes the sound server's buffers on its way to the capture, and
+    // nothing marks its arrival: a short margin before the key goes up, as a speaker leaves.
     pause(200ms);
     XTestFakeKeyEvent(x, kRightAltKeycode, False, CurrentTime);
     XFlush(x);

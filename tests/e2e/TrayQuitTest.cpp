@@ -37,10 +37,14 @@ TEST(TrayQuit, QuitFromTheTrayMenuEndsTheRunWithTheWizardOpen)
     // The tray host sits at the top right; ours is its only icon.
     ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QStringLiteral("1264"), QStringLiteral("16"),
                          QStringLiteral("click"), QStringLiteral("1")}, display));
-    pause(700ms);
-    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+q")}, display));
-
-    ASSERT_TRUE(app.waitForFinished(10000)) << "Quit must end the run";
+    // The menu takes its key once it is up, and nothing shows when that is: Ctrl+Q again until
+    // the run ends (elsewhere the key does nothing).
+    bool ended = false;
+    for (int attempt = 0; attempt < 20 && !ended; ++attempt) {
+        ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+q")}, display));
+        ended = app.waitForFinished(500);
+    }
+    ASSERT_TRUE(ended || app.waitForFinished(10000)) << "Quit must end the run";
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.exitCode(), 0);
 }

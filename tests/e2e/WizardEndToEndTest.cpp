@@ -248,10 +248,11 @@ void dictate(Display *x, int keycode, const std::vector<qint16> &speech)
     XFlush(x);
     {
         MicFeeder feeder(speech);
-        while (!feeder.done())
-            pause(50ms);
+        feeder.wait();
         EXPECT_FALSE(feeder.failed()) << "the microphone's FIFO took the speech";
     }
+    // The fed tail still passes the sound server's buffers on its way to the capture, and
+    // nothing marks its arrival: a short margin before the key goes up, as a speaker leaves.
     pause(200ms);
     XTestFakeKeyEvent(x, unsigned(keycode), False, CurrentTime);
     XFlush(x);
@@ -389,6 +390,7 @@ TEST(WizardEndToEnd, ANewUserSetsUpOpenAIAndTheHotkeyThenDictatesIntoAnotherWind
         ASSERT_TRUE(waitUntil([&] { return wizard.focus(); }, 5s));
         XTestFakeKeyEvent(x, unsigned(keycode), True, CurrentTime);
         XFlush(x);
+        // A press held as a hand holds it: the hold is what the recorder is given.
         pause(150ms);
         XTestFakeKeyEvent(x, unsigned(keycode), False, CurrentTime);
         XFlush(x);
@@ -435,12 +437,13 @@ TEST(WizardEndToEnd, ANewUserSetsUpOpenAIAndTheHotkeyThenDictatesIntoAnotherWind
     target.send("focus");
     ASSERT_TRUE(target.waitForLine(QStringLiteral("FOCUSED:"), 20s, beforeFocus));
     ASSERT_EQ(*target.lineStartingWith(QStringLiteral("FOCUSED:"), beforeFocus), QStringLiteral("FOCUSED:1"));
+    // The shots are for a reader and nothing is asserted on them: a moment for the repaint.
     pause(300ms);
     EXPECT_TRUE(screenshot(display, QStringLiteral("e2e-after-wizard-target-focused"), work.path()));
     dictate(x, kRightControlKeycode, speech);
     ASSERT_TRUE(target.waitForLine(QStringLiteral("TEXT:") + kAnswer, 30s))
         << "target saw: " << target.lines().join('\n').toStdString() << "\napp log:\n" << appLog();
-    pause(300ms);
+    pause(300ms); // the repaint, as above
     EXPECT_TRUE(screenshot(display, QStringLiteral("e2e-after-wizard-dictated"), work.path()));
     XCloseDisplay(x);
 
