@@ -38,9 +38,11 @@ public:
         return makeASRServiceAsync(m_settings, m_models);
     }
     ActiveASRProvider activeSpeechProvider() const override { return m_settings.asrConfig().activeProvider; }
-    void onSpeechSettingsChanged(QObject *context, std::function<void()> changed) override
+    ActiveLLMProvider activeCorrectionProvider() const override { return m_settings.llmConfig().activeProvider; }
+    void onProviderSettingsChanged(QObject *context, std::function<void()> changed) override
     {
-        QObject::connect(&m_settings, &SettingsFeature::asrConfigChanged, context, std::move(changed));
+        QObject::connect(&m_settings, &SettingsFeature::asrConfigChanged, context, changed);
+        QObject::connect(&m_settings, &SettingsFeature::llmConfigChanged, context, changed);
     }
     bool correctionEnabled() const override { return m_settings.correctionEnabled(); }
     std::unique_ptr<CorrectionService> makeCorrectionService() const override

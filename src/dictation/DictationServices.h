@@ -3,6 +3,7 @@
 // loading, the active speech service, whether correction is on, the active correction
 // service. The pipeline's own source reads SettingsFeature and ModelsFeature.
 #include "configuration/ASRProviderConfig.h"
+#include "configuration/LLMProviderConfig.h"
 #include "providers/ServiceFactory.h"
 
 #include <QCoro/QCoroTask>
@@ -33,10 +34,11 @@ public:
     // The service built without holding up the main thread (a remote provider's key is read
     // off it).
     virtual QCoro::Task<std::unique_ptr<ASRService>> speechService() const;
-    // The speech provider the services build for, and a call after every change of the
-    // speech settings for as long as context lives. By default nothing ever changes.
+    // The providers the services build for, and a call after every change of the speech or
+    // correction settings for as long as context lives. By default nothing ever changes.
     virtual ActiveASRProvider activeSpeechProvider() const { return ActiveASRProvider::none(); }
-    virtual void onSpeechSettingsChanged(QObject *context, std::function<void()> changed)
+    virtual ActiveLLMProvider activeCorrectionProvider() const { return ActiveLLMProvider::none(); }
+    virtual void onProviderSettingsChanged(QObject *context, std::function<void()> changed)
     {
         (void)context;
         (void)changed;

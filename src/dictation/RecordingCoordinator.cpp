@@ -12,6 +12,8 @@
 
 #include <QTimer>
 
+#include <utility>
+
 namespace quillmere {
 
 namespace {
@@ -40,16 +42,22 @@ RecordingCoordinator::RecordingCoordinator(RecordingState &state, std::unique_pt
       m_paster(std::move(paster)),
       m_services(std::move(services))
 {
-    m_services->onSpeechSettingsChanged(this, [this] { dropTranscriptionIfSwitched(); });
+    m_services->onProviderSettingsChanged(this, [this] { dropWorkOfSwitchedProviders(); });
 }
 
-void RecordingCoordinator::dropTranscriptionIfSwitched()
+void RecordingCoordinator::dropWorkOfSwitchedProviders()
 {
-    if (!m_transcribingWith || *m_transcribingWith == m_services->activeSpeechProvider())
-        return;
-    ++m_run;
-    m_transcribingWith.reset();
-    fail(RecordingError::transcriptionFailed(QStringLiteral("The speech provider was changed during the transcription")));
+    if (m_transcribingWith && *m_transcribingWith != m_services->activeSpeechProvider()) {
+        ++m_run;
+        m_transcribingWith.reset();
+        fail(RecordingError::transcriptionFailed(
+            QStringLiteral("The speech provider was changed during the transcription")));
+    } else if (m_correcting && m_correcting->provider != m_services->activeCorrectionProvider()) {
+        ++m_run;
+        const Correcting correcting = *std::exchange(m_correcting, std::nullopt);
+        logCorrectionFailure(QStringLiteral("The correction provider was changed during the correction"));
+        finish(correcting.rawText, std::nullopt, correcting.duration);
+    }
 }
 
 RecordingCoordinator::~RecordingCoordinator() = default;
@@ -212,7 +220,7 @@ QCoro::Task<> RecordingCoordinator::processRecordingSteps(quint64 run)
     m_state.setPhase(RecordingPhase::Kind::transcribing);
     m_transcribingWith = provider;
     // Switched while the service was being built.
-    dropTranscriptionIfSwitched();
+    dropWorkOfSwitchedProviders();
     if (abandoned(run))
         co_return;
 
@@ -236,11 +244,17 @@ QCoro::Task<> RecordingCoordinator::processRecordingSteps(quint64 run)
 
     std::optional<QString> correctedText;
     if (m_services->correctionEnabled()) {
+        const ActiveLLMProvider correctionProvider = m_services->activeCorrectionProvider();
         auto choosing = m_services->correctionService();
         CorrectionServiceChoice choice = co_await choosing;
         if (!self)
             co_return;
         if (std::unique_ptr<CorrectionService> correction = std::move(choice.service)) {
+            m_correcting = Correcting{correctionProvider, rawText, duration};
+            // Switched while the service was being built.
+            dropWorkOfSwitchedProviders();
+            if (abandoned(run))
+                co_return;
             std::optional<QString> correctionFailure;
             try {
                 auto correcting = correction->correct(rawText);
@@ -248,8 +262,9 @@ QCoro::Task<> RecordingCoordinator::processRecordingSteps(quint64 run)
             } catch (const std::exception &error) {
                 correctionFailure = errorDescription(error);
             }
-            if (!self)
+            if (!self || abandoned(run))
                 co_return;
+            m_correcting.reset();
             if (correctionFailure) {
                 correctedText.reset();
                 logCorrectionFailure(*correctionFailure);
@@ -265,6 +280,11 @@ QCoro::Task<> RecordingCoordinator::processRecordingSteps(quint64 run)
         }
     }
 
+    finish(rawText, correctedText, duration);
+}
+
+void RecordingCoordinator::finish(const QString &rawText, const std::optional<QString> &correctedText, double duration)
+{
     // Nothing to say (a tap, a hold over silence): the clipboard and the window are left alone.
     const QString &text = correctedText ? *correctedText : rawText;
     if (!text.trimmed().isEmpty()) {

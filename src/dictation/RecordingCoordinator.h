@@ -3,6 +3,7 @@
 // processing road (resample to 16 kHz, transcribe, optional correction, paste), with every
 // failure turned into an error phase that returns to ready 2 s later and logged in one line.
 #include "configuration/ASRProviderConfig.h"
+#include "configuration/LLMProviderConfig.h"
 #include "dictation/RecordingState.h"
 
 #include <QObject>
@@ -59,8 +60,11 @@ private:
     // Whether the processing numbered run was given up (its answer is then dropped).
     bool abandoned(quint64 run) const { return run != m_run; }
     // A transcription whose speech provider is no longer the active one is given up: the
-    // hotkey does not wait for an answer nobody asked for any more.
-    void dropTranscriptionIfSwitched();
+    // hotkey does not wait for an answer nobody asked for any more. A correction whose
+    // provider is switched away is given up for the raw text.
+    void dropWorkOfSwitchedProviders();
+    // The end of a dictation: the paste (unless there is nothing to say), the result, ready.
+    void finish(const QString &rawText, const std::optional<QString> &correctedText, double duration);
     void fail(const RecordingError &error);
     void scheduleErrorReset();
 
@@ -72,6 +76,13 @@ private:
     quint64 m_run = 0;
     // The provider of the transcription under way.
     std::optional<ActiveASRProvider> m_transcribingWith;
+    // The correction under way: its provider and what is pasted without it.
+    struct Correcting {
+        ActiveLLMProvider provider;
+        QString rawText;
+        double duration = 0;
+    };
+    std::optional<Correcting> m_correcting;
 };
 
 } // namespace quillmere

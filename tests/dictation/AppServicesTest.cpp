@@ -7,6 +7,7 @@
 #include "support/async.h"
 
 #include "engine/whisper/ModelWriter.h"
+#include "providers/FakeHttpServer.h"
 #include "providers/ModelFixtures.h"
 #include "support/MemorySecretStore.h"
 
@@ -214,6 +215,45 @@ TEST(AppServicesTest, ACorrectionKeyThatIsMissingOrUnreadableIsLogged)
                        "[Recording] Correction failed: " + c.reason + ", using raw text\n"
                        "[Recording] Complete: raw=\"heard 16000 samples\" corrected=\"nil\"\n");
     }
+}
+
+// The correction provider switched while its reply is awaited: the raw text is pasted at the
+// switch, and the log says why.
+TEST(AppServicesTest, ASwitchOfTheCorrectionProviderPastesTheRawTextAtOnce)
+{
+    const auto keyring = std::make_shared<MemorySecretStore>();
+    ScopedKeychainBackend backend(keyring);
+    World world({}, std::make_shared<TestWhisperLoader>(), [](const QString &base) {
+        QDir().mkpath(base + "/models/ggerganov/whisper.cpp/openai_whisper-tiny");
+    });
+    ASRProviderConfig asr;
+    asr.activeProvider = ActiveASRProvider::local();
+    world.settings.setASRConfig(asr);
+    FakeHttpServer silentChat;
+    silentChat.respond(ScriptedResponse::silent());
+    const RemoteLLMProvider chat{QStringLiteral("chat-id"), QStringLiteral("Chat"), RemoteLLMProviderType::openai,
+                                 silentChat.url("/v1"), QStringLiteral("gpt")};
+    const RemoteLLMProvider other{QStringLiteral("other-id"), QStringLiteral("Other"), RemoteLLMProviderType::openai,
+                                  QStringLiteral("http://127.0.0.1:1/v1"), QStringLiteral("gpt")};
+    chat.storeAPIKey(QStringLiteral("sk-chat"));
+    world.settings.setLLMConfig(LLMProviderConfig{ActiveLLMProvider::remote(chat.id), {chat, other}});
+    world.settings.setCorrectionEnabled(true);
+    runTask(world.models->loadActiveModels());
+    world.capture->audio = {std::vector<float>(16000, 0.1f), 16000};
+
+    ::testing::internal::CaptureStdout();
+    world.coordinator->startRecording();
+    world.coordinator->stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return silentChat.requests().size() == 1; }));
+    EXPECT_FALSE(world.state.lastResult());
+
+    world.settings.mutateLLMConfig([&](LLMProviderConfig &config) { config.activeProvider = ActiveLLMProvider::remote(other.id); });
+    EXPECT_EQ(world.state.phase().kind(), RecordingPhase::Kind::ready) << "given up in the switch itself";
+    EXPECT_EQ(world.paster->pasted, std::vector<QString>{"heard 16000 samples"});
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[Recording] Started\n"
+              "[Recording] Correction failed: The correction provider was changed during the correction, using raw text\n"
+              "[Recording] Complete: raw=\"heard 16000 samples\" corrected=\"nil\"\n");
 }
 
 // Answers the transcription endpoint as told (a fixed text unless set otherwise) and keeps
