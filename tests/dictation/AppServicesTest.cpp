@@ -84,6 +84,33 @@ struct World {
     std::unique_ptr<RecordingCoordinator> coordinator;
 };
 
+// The on-device speech provider active, over a test loader that hears how many samples came.
+struct LocalSpeechWorld : World {
+    LocalSpeechWorld()
+        : World({}, std::make_shared<TestWhisperLoader>(), [](const QString &base) {
+              QDir().mkpath(base + "/models/ggerganov/whisper.cpp/openai_whisper-tiny");
+          })
+    {
+        ASRProviderConfig asr;
+        asr.activeProvider = ActiveASRProvider::local();
+        settings.setASRConfig(asr);
+    }
+
+    // Correction on, by the first of chats; the models loaded; a second of audio to dictate.
+    void correctWith(const QList<RemoteLLMProvider> &chats)
+    {
+        settings.setLLMConfig(LLMProviderConfig{ActiveLLMProvider::remote(chats.front().id), chats});
+        settings.setCorrectionEnabled(true);
+        runTask(models->loadActiveModels());
+        capture->audio = {std::vector<float>(16000, 0.1f), 16000};
+    }
+    void dictate()
+    {
+        coordinator->startRecording();
+        coordinator->stopRecording();
+    }
+};
+
 TEST(AppServicesTest, NoSpeechProviderRefusesTheStart)
 {
     World world;
@@ -191,22 +218,13 @@ TEST(AppServicesTest, ACorrectionKeyThatIsMissingOrUnreadableIsLogged)
         const auto keyring = std::make_shared<MemorySecretStore>();
         keyring->failLookupsWith(c.lookupFailure);
         ScopedKeychainBackend backend(keyring);
-        World world({}, std::make_shared<TestWhisperLoader>(), [](const QString &base) {
-            QDir().mkpath(base + "/models/ggerganov/whisper.cpp/openai_whisper-tiny");
-        });
-        ASRProviderConfig asr;
-        asr.activeProvider = ActiveASRProvider::local();
-        world.settings.setASRConfig(asr);
+        LocalSpeechWorld world;
         const RemoteLLMProvider chat{QStringLiteral("chat-id"), QStringLiteral("Chat"), RemoteLLMProviderType::openai,
                                      QStringLiteral("http://127.0.0.1:1/v1"), QStringLiteral("gpt")};
-        world.settings.setLLMConfig(LLMProviderConfig{ActiveLLMProvider::remote(chat.id), {chat}});
-        world.settings.setCorrectionEnabled(true);
-        runTask(world.models->loadActiveModels());
-        world.capture->audio = {std::vector<float>(16000, 0.1f), 16000};
+        world.correctWith({chat});
 
         ::testing::internal::CaptureStdout();
-        world.coordinator->startRecording();
-        world.coordinator->stopRecording();
+        world.dictate();
         const bool done = waitUntil([&] { return world.state.lastResult().has_value(); });
         const std::string out = ::testing::internal::GetCapturedStdout();
         ASSERT_TRUE(done) << world.state.phase().description().toStdString();
@@ -223,12 +241,7 @@ TEST(AppServicesTest, ASwitchOfTheCorrectionProviderPastesTheRawTextAtOnce)
 {
     const auto keyring = std::make_shared<MemorySecretStore>();
     ScopedKeychainBackend backend(keyring);
-    World world({}, std::make_shared<TestWhisperLoader>(), [](const QString &base) {
-        QDir().mkpath(base + "/models/ggerganov/whisper.cpp/openai_whisper-tiny");
-    });
-    ASRProviderConfig asr;
-    asr.activeProvider = ActiveASRProvider::local();
-    world.settings.setASRConfig(asr);
+    LocalSpeechWorld world;
     FakeHttpServer silentChat;
     silentChat.respond(ScriptedResponse::silent());
     const RemoteLLMProvider chat{QStringLiteral("chat-id"), QStringLiteral("Chat"), RemoteLLMProviderType::openai,
@@ -236,14 +249,10 @@ TEST(AppServicesTest, ASwitchOfTheCorrectionProviderPastesTheRawTextAtOnce)
     const RemoteLLMProvider other{QStringLiteral("other-id"), QStringLiteral("Other"), RemoteLLMProviderType::openai,
                                   QStringLiteral("http://127.0.0.1:1/v1"), QStringLiteral("gpt")};
     chat.storeAPIKey(QStringLiteral("sk-chat"));
-    world.settings.setLLMConfig(LLMProviderConfig{ActiveLLMProvider::remote(chat.id), {chat, other}});
-    world.settings.setCorrectionEnabled(true);
-    runTask(world.models->loadActiveModels());
-    world.capture->audio = {std::vector<float>(16000, 0.1f), 16000};
+    world.correctWith({chat, other});
 
     ::testing::internal::CaptureStdout();
-    world.coordinator->startRecording();
-    world.coordinator->stopRecording();
+    world.dictate();
     ASSERT_TRUE(waitUntil([&] { return silentChat.requests().size() == 1; }));
     EXPECT_FALSE(world.state.lastResult());
 
