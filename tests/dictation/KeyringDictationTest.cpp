@@ -224,7 +224,8 @@ TEST_F(KeyringDictation, UnlockedWhileTheAppGoesOnThenPastedWhereTheKeyWasReleas
         type({"type", "--delay", "10", QString::fromUtf8(kPassword)});
         type({"key", "Return"});
     });
-    EXPECT_TRUE(dictatedInto.waitText("Hello, world."));
+    EXPECT_TRUE(dictatedInto.waitText("Hello, world."))
+        << "the window saw:\n" << dictatedInto.lines.join('\n').toStdString() << "\nthe log:\n" << out;
     EXPECT_FALSE(elsewhere.lines.join('\n').contains("text:")) << elsewhere.lines.join('\n').toStdString();
     ASSERT_EQ(m_chat.requests().size(), 1u);
     EXPECT_EQ(m_chat.requests()[0].header("Authorization"), "Bearer sk-locked-away");

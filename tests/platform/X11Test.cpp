@@ -248,6 +248,43 @@ TEST(X11PasteTest, DictatedTextLandsInTheWindowAndTheOldClipboardComesBackWhole)
     EXPECT_EQ(clipboard->mimeData()->data("image/png"), png);
 }
 
+// Another client's keyboard grab (an unlock prompt that is closing, an open menu) would take
+// the paste's keys: a grab that ends soon is waited for, one that stays gets no keys at all.
+TEST(X11PasteTest, AKeyboardGrabOfAnotherClientIsWaitedForOrGetsNothing)
+{
+    REQUIRE_DISPLAY();
+    PasteTarget target(false);
+    ASSERT_TRUE(target.waitReady());
+    X11Keystrokes keys(testDisplay());
+    const PasteDestination destination = keys.focusedDestination();
+    QGuiApplication::clipboard()->setText("pasted words");
+    ASSERT_TRUE(waitUntil([] { return QGuiApplication::clipboard()->ownsClipboard(); }));
+
+    Display *grabber = XOpenDisplay(testDisplay().toLocal8Bit().constData());
+    ASSERT_NE(grabber, nullptr);
+    ASSERT_EQ(XGrabKeyboard(grabber, DefaultRootWindow(grabber), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+              GrabSuccess);
+    XSync(grabber, False);
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(keys.postPasteInto(destination)) << "a grab that stays";
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[AX] Another window holds the keyboard (a prompt or a menu): nothing is typed, the text stays on "
+              "the clipboard\n");
+
+    // A grab that ends while the paste waits: a prompt going away a moment later.
+    std::thread closing([grabber] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        XUngrabKeyboard(grabber, CurrentTime);
+        XSync(grabber, False);
+    });
+    const bool pasted = keys.postPasteInto(destination);
+    closing.join();
+    XCloseDisplay(grabber);
+    EXPECT_TRUE(pasted);
+    EXPECT_TRUE(target.waitText("pasted words"));
+    EXPECT_EQ(target.lines.filter("text:").size(), 1) << "the keys under the grab typed nothing";
+}
+
 TEST(X11HotkeyTest, HoldingRightAltDictatesThroughTheRealKeyWatch)
 {
     REQUIRE_DISPLAY();

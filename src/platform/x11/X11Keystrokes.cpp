@@ -1,8 +1,13 @@
 #include "platform/x11/X11Keystrokes.h"
 
+#include "platform/Log.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11PasteTargets.h"
 #include "platform/x11/X11SyntheticKeys.h"
+
+// Qt's headers go before Xlib's, whose macros (Bool, Status) they would otherwise meet.
+#include <QElapsedTimer>
+#include <QThread>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -198,12 +203,14 @@ bool X11Keystrokes::postPasteInto(const PasteDestination &destination)
     Window focus = None;
     int revert = RevertToParent;
     XGetInputFocus(display, &focus, &revert);
+    if (!keyboardFree())
+        return false;
     const bool moved = windowTakingKeys(display, DefaultRootWindow(display)) != window;
     if (moved) {
         XSetInputFocus(display, window, RevertToParent, CurrentTime);
         XSync(display, False);
     }
-    const bool posted = postPaste(destination.shortcut);
+    const bool posted = sendPasteChord(destination.shortcut);
     // The server handles the requests in order: the keys reach the window before the focus
     // goes back to where the user has it now.
     if (moved && m_display) {
@@ -213,7 +220,38 @@ bool X11Keystrokes::postPasteInto(const PasteDestination &destination)
     return posted;
 }
 
+bool X11Keystrokes::keyboardFree()
+{
+    // X has no request that tells whether a client grabs the keyboard; a grab of our own
+    // fails exactly then. Ours is let go at once.
+    Display *display = m_display;
+    const Window root = DefaultRootWindow(display);
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        const int grab = XGrabKeyboard(display, root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+        if (grab == GrabSuccess) {
+            XUngrabKeyboard(display, CurrentTime);
+            XSync(display, False);
+            return true;
+        }
+        if (waited.elapsed() >= grabWaitMilliseconds) {
+            logLine(QStringLiteral("[AX] Another window holds the keyboard (a prompt or a menu): nothing is typed, "
+                                   "the text stays on the clipboard"));
+            return false;
+        }
+        QThread::msleep(10);
+    }
+}
+
 bool X11Keystrokes::postPaste(PasteShortcut shortcut)
+{
+    if (!ensureConnected() || !keyboardFree())
+        return false;
+    return sendPasteChord(shortcut);
+}
+
+bool X11Keystrokes::sendPasteChord(PasteShortcut shortcut)
 {
     if (!ensureConnected())
         return false;

@@ -1,7 +1,9 @@
 #pragma once
 // Synthetic key presses through XTest over a connection of our own: the paste shortcut of the
 // focused window (read from its WM_CLASS), with the modifiers the user holds lifted around
-// it. Every key posted is noted, so the key watch leaves it out.
+// it. Every key posted is noted, so the key watch leaves it out. While another client grabs
+// the keyboard (an unlock prompt closing, an open menu) the keys would reach that client: a
+// paste waits a moment for the grab to end, and is not sent when it does not.
 #include "platform/Keystrokes.h"
 
 #include <QString>
@@ -30,7 +32,13 @@ public:
     bool postKey(unsigned keycode, bool press);
 
 private:
+    // How long a paste waits for another client's keyboard grab to end.
+    static constexpr int grabWaitMilliseconds = 1000;
+
     bool ensureConnected();
+    // Whether no other client grabs the keyboard, waiting up to grabWaitMilliseconds.
+    bool keyboardFree();
+    bool sendPasteChord(PasteShortcut shortcut);
     void drop();
     void post(unsigned keycode, bool press);
 
