@@ -9,7 +9,7 @@
 #include "providers/FakeHttpServer.h"
 #include "providers/ModelFixtures.h"
 #include "settings/LLMModelsSettingsView.h"
-#include "settings/ModelRow.h"
+#include "ui/ModelRow.h"
 #include "ui/SwitchControl.h"
 
 #include <QLabel>

@@ -6,7 +6,7 @@
 #include "models/FakeHub.h"
 #include "providers/FakeHttpServer.h"
 #include "providers/ModelFixtures.h"
-#include "settings/ModelRow.h"
+#include "ui/ModelRow.h"
 #include "settings/SpeechModelsSettingsView.h"
 #include "ui/BusyIndicator.h"
 #include "ui/ErrorCaption.h"

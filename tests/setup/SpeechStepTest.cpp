@@ -47,7 +47,7 @@ struct SpeechStep : WizardFixture {
     }
     QLineEdit *keyField() { return find<QLineEdit>(QStringLiteral("apiKey")); }
     QComboBox *modelPicker() { return find<QComboBox>(QStringLiteral("modelPicker")); }
-    ModelRowView *row(int i) { return step()->findChild<LocalModelSection *>()->rows().at(i); }
+    ModelRow *row(int i) { return step()->findChild<LocalModelSection *>()->rows().at(i); }
     void typeKey(const QString &key)
     {
         keyField()->setFocus();
@@ -75,9 +75,9 @@ TEST(SpeechStep, FirstRunMarksAModelButActivatesNothingUntilAChoice)
     EXPECT_EQ(step->selectedModelId(), QStringLiteral("whisper-base")) << "the active (or first downloaded) model";
     EXPECT_TRUE(s.files.settings->asrConfig().activeProvider.isNone());
     EXPECT_FALSE(s.button("continue")->isEnabled());
-    EXPECT_EQ(s.row(0)->data().sizeText, QStringLiteral("78 MB"));
+    EXPECT_EQ(s.row(0)->state().sizeText, QStringLiteral("78 MB"));
 
-    s.row(0)->clicked(QStringLiteral("whisper-tiny")); // not downloaded: nothing
+    QTest::mouseClick(s.row(0), Qt::LeftButton); // not downloaded: nothing
     EXPECT_TRUE(s.files.settings->asrConfig().activeProvider.isNone());
     QTest::mouseClick(s.row(1), Qt::LeftButton);
     EXPECT_TRUE(s.files.settings->asrConfig().activeProvider.isLocal());
@@ -105,9 +105,9 @@ TEST(SpeechStep, ADownloadShowsItsProgressActivatesTheModelAndContinueLoadsIt)
         return d.isDownloading() && d.progress().fractionCompleted >= 0.4;
     }));
     settle();
-    EXPECT_TRUE(s.row(0)->data().isDownloading);
-    EXPECT_GE(s.row(0)->data().fraction, 0.4);
-    EXPECT_TRUE(s.row(0)->findChild<QWidget *>(QStringLiteral("progress"))->isVisible());
+    EXPECT_TRUE(s.row(0)->state().isDownloading);
+    EXPECT_GE(s.row(0)->state().downloadProgress, 0.4);
+    EXPECT_TRUE(s.row(0)->findChild<QWidget *>(QStringLiteral("downloadProgress"))->isVisible());
     EXPECT_FALSE(s.button("continue")->isEnabled());
     s.shot(QStringLiteral("speech-local-downloading"));
 
@@ -115,7 +115,7 @@ TEST(SpeechStep, ADownloadShowsItsProgressActivatesTheModelAndContinueLoadsIt)
     ASSERT_TRUE(waitUntil([&] { return s.button("continue")->isEnabled(); }));
     EXPECT_TRUE(s.files.settings->asrConfig().activeProvider.isLocal());
     EXPECT_EQ(s.files.models->transcription().activeModelId(), QStringLiteral("whisper-tiny"));
-    EXPECT_TRUE(s.row(0)->data().isMarked);
+    EXPECT_TRUE(s.row(0)->state().isActive);
 
     click(s.button("continue"));
     ASSERT_TRUE(waitUntil([&] { return s.state().currentStep() == SetupStep::llmCorrection; }));
@@ -184,7 +184,7 @@ TEST(SpeechStep, ADownloadPressedWhileAnotherRunsLeavesTheRunningOneTheChoice)
     EXPECT_TRUE(s.files.settings->asrConfig().activeProvider.isLocal());
     EXPECT_EQ(s.files.models->transcription().activeModelId(), QStringLiteral("whisper-tiny"));
     EXPECT_EQ(step->selectedModelId(), QStringLiteral("whisper-tiny"));
-    EXPECT_FALSE(s.row(1)->data().isDownloaded);
+    EXPECT_FALSE(s.row(1)->state().isDownloaded);
 }
 
 TEST(SpeechStep, OpenAIKeyListsModelsOncePerPauseAndAChoiceSavesTheProviderWithItsKey)

@@ -1,6 +1,5 @@
-#include "settings/ModelRow.h"
+#include "ui/ModelRow.h"
 
-#include "settings/ProviderRow.h"
 #include "ui/BusyIndicator.h"
 #include "ui/ConfirmDeletion.h"
 #include "ui/ErrorCaption.h"
@@ -93,11 +92,6 @@ ModelRow::ModelRow(const QString &objectName, std::function<void()> onSelect, st
     setState({});
 }
 
-bool ModelRow::canSelect() const
-{
-    return m_state.isDownloaded && !m_state.isActive && !m_state.isLoading;
-}
-
 void ModelRow::handleTap()
 {
     if (canSelect() && m_onSelect)
@@ -125,7 +119,7 @@ void ModelRow::setState(const ModelRowState &state)
         return;
     m_state = state;
     const bool unloadable = !state.loadFailure.isEmpty();
-    m_markSymbol = unloadable ? QString::fromLatin1(loadFailureSymbol) : statusSymbol(state.isActive);
+    m_markSymbol = unloadable ? QString::fromLatin1(loadFailureSymbol) : style::statusSymbol(state.isActive);
     m_markOpacity = state.isDownloaded ? 1.0 : 0.3;
     const style::Color markColor =
         unloadable ? style::Color::orange : state.isActive ? style::Color::accent : style::Color::secondary;
@@ -153,7 +147,7 @@ void ModelRow::setState(const ModelRowState &state)
 bool ModelRow::removable() const
 {
     // The active model stays, unless it failed to load: then its files are what is broken.
-    return m_state.isDownloaded && (!m_state.isActive || !m_state.loadFailure.isEmpty());
+    return m_onRemove && m_state.isDownloaded && (!m_state.isActive || !m_state.loadFailure.isEmpty());
 }
 
 void ModelRow::refreshRemoveLabel()
@@ -161,7 +155,7 @@ void ModelRow::refreshRemoveLabel()
     const bool deletable = m_remove->isHovered() && removable();
     m_remove->setSymbol(deletable ? QStringLiteral("trash") : QStringLiteral("checkmark.circle.fill"),
                         deletable ? style::Color::red : style::Color::green);
-    m_remove->setToolTip(m_state.isActive && m_state.loadFailure.isEmpty() ? QString() : QStringLiteral("Delete"));
+    m_remove->setToolTip(removable() ? QStringLiteral("Delete") : QString());
 }
 
 } // namespace quillmere
