@@ -6,10 +6,9 @@
 #include "models/FakeHub.h"
 #include "platform/SecretStore.h"
 #include "setup/LocalModelSection.h"
+#include "setup/ProviderStepFixture.h"
 #include "setup/RemoteProviderForm.h"
 #include "setup/SpeechRecognitionStepView.h"
-#include "setup/WizardFixture.h"
-#include "setup/WizardServers.h"
 #include "ui/ErrorCaption.h"
 
 #include <QComboBox>
@@ -23,37 +22,9 @@ using namespace quillmere::test;
 
 namespace {
 
-struct SpeechStep : WizardFixture {
-    WizardServers servers;
-    EndpointOverride hub{servers.base()};
-
-    VendorEndpoints endpoints() const
-    {
-        return {servers.base() + QStringLiteral("/v1/audio/transcriptions"), servers.base() + QStringLiteral("/v1"),
-                servers.base() + QStringLiteral("/v1")};
-    }
-    SpeechRecognitionStepView *open()
-    {
-        WizardFixture::open(endpoints());
-        goTo(SetupStep::speechRecognition);
-        return qobject_cast<SpeechRecognitionStepView *>(step());
-    }
-    void pickProvider(int index)
-    {
-        auto *picker = find<QComboBox>(QStringLiteral("providerPicker"));
-        picker->setCurrentIndex(index);
-        picker->activated(index);
-        settle();
-    }
-    QLineEdit *keyField() { return find<QLineEdit>(QStringLiteral("apiKey")); }
+struct SpeechStep : ProviderStepFixture<SpeechRecognitionStepView, SetupStep::speechRecognition> {
     QComboBox *modelPicker() { return find<QComboBox>(QStringLiteral("modelPicker")); }
     ModelRow *row(int i) { return step()->findChild<LocalModelSection *>()->rows().at(i); }
-    void typeKey(const QString &key)
-    {
-        keyField()->setFocus();
-        keyField()->selectAll();
-        QTest::keyClicks(keyField(), key);
-    }
 };
 
 bool keyring()
