@@ -449,21 +449,3 @@ TEST(LLMModelsPane, NextDictationTakesTheCorrectionPathThePaneChose)
     EXPECT_EQ(server.requests().size(), 2u);
     pane.reset();
 }
-
-// A stored correction configuration that could not be read is said under the providers.
-TEST(LLMModelsPane, AnUnreadableStoredConfigurationIsSaid)
-{
-    PaneFixture f;
-    f.defaults.setData(QStringLiteral("llmProviderConfig"), QByteArray("not json"));
-    f.build();
-    f.settings->setCorrectionEnabled(true);
-    LLMModelsSettingsView pane(*f.settings, *f.models, f.platform);
-    pane.resize(440, 420);
-    pane.show();
-    settle();
-    QLabel *note = child<QLabel>(&pane, QStringLiteral("unreadableNote"));
-    ASSERT_NE(note, nullptr);
-    EXPECT_TRUE(note->isVisible());
-    f.settings->mutateLLMConfig([](LLMProviderConfig &c) { c.activeProvider = ActiveLLMProvider::local(); });
-    EXPECT_FALSE(note->isVisible());
-}

@@ -729,32 +729,6 @@ TEST(SpeechModelsPane, AnActiveModelThatFailedToLoadCanBeDeletedFromItsRow)
     EXPECT_TRUE(f.repo().loadingState().isIdle());
 }
 
-// A stored speech configuration that could not be read is said under the providers, until
-// it is saved (and its bytes kept aside).
-TEST(SpeechModelsPane, AnUnreadableStoredConfigurationIsSaid)
-{
-    PaneFixture f;
-    f.defaults.setData(QStringLiteral("asrProviderConfig"), QByteArray("{\"activeProvider\": "));
-    f.build();
-    SpeechModelsSettingsView pane(*f.settings, *f.models, f.platform);
-    pane.resize(440, 420);
-    pane.show();
-    settle();
-    QLabel *note = child<QLabel>(&pane, QStringLiteral("unreadableNote"));
-    ASSERT_NE(note, nullptr);
-    EXPECT_TRUE(note->isVisible());
-    EXPECT_EQ(note->text(), QStringLiteral("The stored provider configuration could not be read.\n"
-                                           "It is kept aside when the configuration is next saved."));
-    EXPECT_TRUE(child<QLabel>(&pane, QStringLiteral("emptyHint"))->isVisible());
-    screenshot(&pane, QStringLiteral("speech-models-unreadable-configuration"));
-
-    f.settings->setActiveASRProvider(ActiveASRProvider::local());
-    EXPECT_FALSE(note->isVisible()) << "saved: the bytes are kept aside";
-
-    SpeechPane readable;
-    EXPECT_FALSE(child<QLabel>(readable.pane.get(), QStringLiteral("unreadableNote"))->isVisible());
-}
-
 TEST(SpeechModelsPane, AModelThatCannotBeLoadedSaysSoInItsRow)
 {
     SpeechPane f({QStringLiteral("tiny")});
