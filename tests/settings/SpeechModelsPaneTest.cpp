@@ -382,6 +382,11 @@ TEST(SpeechModelsPane, TheKeyGoesOnlyToTheEndpointOnceItsEditingEnds)
     typeInto(sheet->endpointField(), prefix);
     ASSERT_TRUE(paused.wait(5000)) << "typing paused";
     EXPECT_EQ(sheet->listing().listingsStarted(), 0) << "no listing on the pause";
+    // The hint says what the listing waits for.
+    auto *hint = child<QLabel>(sheet, QStringLiteral("modelHint"));
+    EXPECT_TRUE(hint->isVisible());
+    EXPECT_EQ(hint->text(), QStringLiteral("Press Return or leave the endpoint field to load models"));
+    screenshot(sheet, QStringLiteral("speech-add-openai-endpoint-being-typed"));
     typeInto(sheet->endpointField(), endpoint.mid(prefix.size()));
     QTest::keyClick(sheet->endpointField(), Qt::Key_Return);
     ASSERT_TRUE(listingSettled(sheet));
