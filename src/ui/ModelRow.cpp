@@ -75,6 +75,8 @@ ModelRow::ModelRow(const QString &objectName, std::function<void()> onSelect, st
     m_downloadSpinner->setObjectName(QStringLiteral("downloadSpinner"));
     m_remove = new SymbolButton(QStringLiteral("remove"), 18);
     m_remove->setFadesWhenDisabled(false); // the active model keeps its green mark
+    // Without deletion the check mark is only a mark: a click on it is a click on the row.
+    m_remove->setAttribute(Qt::WA_TransparentForMouseEvents, !m_onRemove);
     m_download = new SymbolButton(QStringLiteral("download"), 18);
     m_download->setSymbol(QStringLiteral("arrow.down.circle"), style::Color::accent);
     m_download->setToolTip(QStringLiteral("Download"));

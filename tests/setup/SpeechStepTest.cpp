@@ -10,6 +10,7 @@
 #include "setup/RemoteProviderForm.h"
 #include "setup/SpeechRecognitionStepView.h"
 #include "ui/ErrorCaption.h"
+#include "ui/SymbolButton.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -50,8 +51,12 @@ TEST(SpeechStep, FirstRunMarksAModelButActivatesNothingUntilAChoice)
 
     QTest::mouseClick(s.row(0), Qt::LeftButton); // not downloaded: nothing
     EXPECT_TRUE(s.files.settings->asrConfig().activeProvider.isNone());
-    QTest::mouseClick(s.row(1), Qt::LeftButton);
+    // The whole row picks, its check mark too: the wizard's rows offer no deletion.
+    const QWidget *mark = s.row(1)->removeButton();
+    QTest::mouseClick(s.window()->windowHandle(), Qt::LeftButton, {}, mark->mapTo(s.window(), mark->rect().center()));
+    settle();
     EXPECT_TRUE(s.files.settings->asrConfig().activeProvider.isLocal());
+    EXPECT_FALSE(s.row(1)->removable());
     EXPECT_TRUE(s.button("continue")->isEnabled());
     s.shot(QStringLiteral("speech-local-model-chosen"));
 
