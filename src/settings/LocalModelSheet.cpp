@@ -1,6 +1,6 @@
 #include "settings/LocalModelSheet.h"
 
-#include "settings/ModelRow.h"
+#include "ui/ModelRow.h"
 #include "ui/SheetLayout.h"
 #include "ui/Style.h"
 #include "ui/SymbolButton.h"
@@ -70,6 +70,7 @@ void LocalModelSheet::refresh()
         if (!row)
             continue;
         ModelRowState state;
+        state.id = entry.id;
         state.name = entry.name;
         state.sizeText = entry.sizeText;
         state.isDownloaded = entry.isDownloaded;
@@ -83,6 +84,7 @@ void LocalModelSheet::refresh()
         if (state.downloadFailure.isEmpty())
             state.downloadFailure = m_refusals.value(entry.id);
         state.loadFailure = m_access.repository->loadingState().failureOf(entry.id);
+        state.selectable = state.isDownloaded && !state.isActive && !state.isLoading;
         row->setState(state);
     }
 }

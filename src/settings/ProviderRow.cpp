@@ -11,11 +11,6 @@
 
 namespace quillmere {
 
-QString statusSymbol(bool isActive)
-{
-    return isActive ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("circle");
-}
-
 ProviderRow::ProviderRow(const QString &objectName, std::function<void()> onActivate, std::function<void()> onEdit,
                          std::function<void()> onDelete, QWidget *parent)
     : QWidget(parent), m_onActivate(std::move(onActivate)), m_onEdit(std::move(onEdit)), m_onDelete(std::move(onDelete))
@@ -79,7 +74,7 @@ void ProviderRow::setState(const ProviderRowState &state)
         return;
     m_state = state;
     const bool usable = state.isConfigured && !state.isDisabled;
-    m_status->setSymbol(statusSymbol(state.isActive), state.isActive ? style::Color::accent : style::Color::secondary,
+    m_status->setSymbol(style::statusSymbol(state.isActive), state.isActive ? style::Color::accent : style::Color::secondary,
                         usable ? 1.0 : 0.4);
     m_status->setEnabled(usable);
     m_status->setVisible(!state.isLoading);

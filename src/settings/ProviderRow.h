@@ -56,8 +56,4 @@ private:
     SymbolButton *m_delete = nullptr;
 };
 
-// The status mark of a provider or model: filled accent check mark when active, else a
-// secondary circle.
-QString statusSymbol(bool isActive);
-
 } // namespace quillmere

@@ -212,8 +212,14 @@ void RemoteProviderSheet::refreshModelRow()
     m_modelSpinner->setVisible(loading);
     m_picker->setVisible(!loading && !models.isEmpty());
     m_modelHint->setVisible(!loading && models.isEmpty());
-    // An endpoint the key cannot go to yet says why, in place of the key hint.
-    m_modelHint->setText(endpointListingProblem(m_fields.endpoint).value_or(QStringLiteral("Enter API key to load models")));
+    // An endpoint the key cannot go to yet says why, in place of the key hint; a key beside
+    // an endpoint still being typed waits for the end of its editing.
+    QString hint = QStringLiteral("Enter API key to load models");
+    if (const std::optional<QString> problem = endpointListingProblem(m_fields.endpoint))
+        hint = *problem;
+    else if (!m_fields.apiKey.isEmpty() && m_listing->isEndpointPending())
+        hint = QStringLiteral("Press Return or leave the endpoint field to load models");
+    m_modelHint->setText(hint);
 
     m_picker->clear();
     m_picker->addItem(QStringLiteral("Select a model"), QString());

@@ -1,22 +1,11 @@
 #include "setup/LLMCorrectionStepView.h"
 
 #include "configuration/KeychainStore.h"
-#include "configuration/SettingsFeature.h"
-#include "models/ModelsFeature.h"
-#include "setup/LocalModelSection.h"
-#include "setup/ProviderStepParts.h"
-#include "setup/RemoteProviderForm.h"
-#include "setup/SetupState.h"
 #include "setup/StepParts.h"
-#include "ui/ErrorCaption.h"
 #include "ui/SwitchControl.h"
 
-#include <QComboBox>
-#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPointer>
-#include <QUuid>
 #include <QVBoxLayout>
 
 namespace quillmere {
@@ -35,7 +24,7 @@ QString rawValue(LLMProviderType type)
     return {};
 }
 
-QString title(LLMProviderType type)
+QString displayName(LLMProviderType type)
 {
     switch (type) {
     case LLMProviderType::local: return localLLMProviderTitle();
@@ -97,13 +86,12 @@ QWidget *benefits()
 
 LLMCorrectionStepView::LLMCorrectionStepView(SetupState &state, SettingsFeature &settings, ModelsFeature &models,
                                              VendorEndpoints endpoints, QWidget *parent)
-    : QWidget(parent), m_state(state), m_settings(settings), m_models(models), m_endpoints(std::move(endpoints))
+    : ProviderStep(state, settings, models, std::move(endpoints), allLLMProviderTypes(), LLMProviderType::openai,
+                   [this](QString key, QString endpoint) {
+                       return listChatModels(remoteType(m_selectedProviderType), std::move(key), std::move(endpoint));
+                   },
+                   parent)
 {
-    m_listing = new ModelListing(
-        [this](QString key, QString endpoint) {
-            return listChatModels(remoteType(m_selectedProviderType), std::move(key), std::move(endpoint));
-        },
-        this);
     QVBoxLayout *column = stepColumn(this, tallStepSpacing, tallStepMargin);
     column->addWidget(symbolImage(QStringLiteral("sparkles"), tallStepSymbol, Color::purple), 0, Qt::AlignHCenter);
     auto *heading = new QVBoxLayout;
@@ -127,19 +115,8 @@ LLMCorrectionStepView::LLMCorrectionStepView(SetupState &state, SettingsFeature 
     auto *section = new QVBoxLayout(m_providerSection);
     section->setContentsMargins(0, 0, 0, 0);
     section->setSpacing(tallStepSpacing);
-    m_providerPicker = new QComboBox;
-    m_providerPicker->setObjectName(QStringLiteral("providerPicker"));
-    m_providerPicker->setAccessibleName(QStringLiteral("Provider"));
-    for (LLMProviderType type : allLLMProviderTypes())
-        m_providerPicker->addItem(title(type), rawValue(type));
-    section->addWidget(pickerRow(QStringLiteral("Provider"), m_providerPicker, 350), 0, Qt::AlignHCenter);
-    QGroupBox *box = providerBox(150);
-    m_local = new LocalModelSection(QStringLiteral("On-device LLM - private, larger download"));
-    m_remote = new RemoteProviderForm(QStringLiteral("Fast, powerful - requires API key"));
-    box->layout()->addWidget(m_local);
-    box->layout()->addWidget(m_remote);
-    m_error = errorCaption();
-    addBoxAndCaption(section, box, m_error);
+    QGroupBox *box = addProviderParts(section, 150, QStringLiteral("On-device LLM - private, larger download"),
+                                      QStringLiteral("Fast, powerful - requires API key"));
     // The section keeps its room while the switch is off: the switch stays under the pointer
     // as it turns on and off.
     QSizePolicy sectionPolicy = m_providerSection->sizePolicy();
@@ -149,26 +126,7 @@ LLMCorrectionStepView::LLMCorrectionStepView(SetupState &state, SettingsFeature 
     column->addStretch(1);
 
     connect(m_switch, &QAbstractButton::clicked, this, &LLMCorrectionStepView::setCorrectionSwitch);
-    connect(m_providerPicker, &QComboBox::activated, this, [this](int index) {
-        const QString raw = m_providerPicker->itemData(index).toString();
-        // Only another entry is a change of provider.
-        for (LLMProviderType type : allLLMProviderTypes())
-            if (rawValue(type) == raw && type != m_selectedProviderType)
-                applyProviderType(type);
-    });
-    connect(m_local, &LocalModelSection::rowClicked, this, &LLMCorrectionStepView::pickLocalModel);
-    connect(m_local, &LocalModelSection::downloadRequested, this, &LLMCorrectionStepView::startDownload);
-    connect(m_remote, &RemoteProviderForm::apiKeyEdited, this, &LLMCorrectionStepView::editAPIKey);
-    connect(m_remote, &RemoteProviderForm::modelChosen, this, &LLMCorrectionStepView::applyModelChoice);
-    connect(m_listing, &ModelListing::changed, this, &LLMCorrectionStepView::redraw);
-    LLMModelRepository &repository = m_models.correction();
-    connect(&repository, &ModelRepositoryBase::modelsChanged, this, &LLMCorrectionStepView::redraw);
-    connect(&repository, &ModelRepositoryBase::downloadStateChanged, this, &LLMCorrectionStepView::redraw);
-    connect(&repository, &ModelRepositoryBase::loadingStateChanged, this, &LLMCorrectionStepView::redraw);
-
-    loadCurrentSettings();
-    redraw();
-    keepTallestSection(box);
+    finishSetup(box);
 }
 
 void LLMCorrectionStepView::loadCurrentSettings()
@@ -231,103 +189,16 @@ void LLMCorrectionStepView::applyProviderType(LLMProviderType type)
     redraw();
 }
 
-void LLMCorrectionStepView::editAPIKey(const QString &key)
+RemoteLLMProvider LLMCorrectionStepView::newProvider(const QString &id) const
 {
-    m_apiKey = key;
-    refreshModels(/*afterPause=*/true);
+    const RemoteLLMProviderType type = remoteType(m_selectedProviderType);
+    return {id, displayName(type), type, m_endpoint, m_model};
 }
 
-void LLMCorrectionStepView::refreshModels(bool afterPause)
+void LLMCorrectionStepView::providerActivated()
 {
-    const QString key = m_selectedProviderType == LLMProviderType::local ? QString() : m_apiKey;
-    if (afterPause || key.isEmpty()) {
-        m_listing->useEndpoint(m_endpoint); // the vendor's: never typed
-        m_listing->keyEdited(key);
-    } else {
-        m_listing->listNow(key, m_endpoint);
-    }
-    redraw();
-}
-
-void LLMCorrectionStepView::applyModelChoice(const QString &id)
-{
-    m_model = id;
-    if (id.isEmpty() || m_apiKey.isEmpty() || m_selectedProviderType == LLMProviderType::local)
-        return;
-    ++m_choices;
-    if (!saveProvider(remoteType(m_selectedProviderType)))
-        return;
     m_settings.setCorrectionEnabled(true);
     m_enableCorrection = true;
-    m_state.refreshRequirements();
-    redraw();
-}
-
-bool LLMCorrectionStepView::saveProvider(RemoteLLMProviderType type)
-{
-    const RemoteLLMProvider provider{QUuid::createUuid().toString(QUuid::WithoutBraces), displayName(type), type,
-                                     m_endpoint, m_model};
-    // The key first: when it cannot be stored, the working configuration stays as it is.
-    if (const auto failure = storeKeyFirst(m_apiKey, provider.keychainAccount())) {
-        m_keyError = failure;
-        redraw();
-        return false;
-    }
-    m_keyError.reset();
-    const QList<RemoteLLMProvider> before = m_settings.llmConfig().remoteProviders;
-    for (const RemoteLLMProvider &old : before) {
-        if (old.type == type)
-            m_settings.mutateLLMConfig([&](LLMProviderConfig &config) { config.removeRemoteProvider(old.id); });
-    }
-    m_settings.mutateLLMConfig([&](LLMProviderConfig &config) { config.remoteProviders.append(provider); });
-    m_settings.mutateLLMConfig(
-        [&](LLMProviderConfig &config) { config.activeProvider = ActiveLLMProvider::remote(provider.id); });
-    return true;
-}
-
-void LLMCorrectionStepView::activateLocalModel(const QString &id)
-{
-    m_selectedModelId = id;
-    m_models.correction().selectModel(id);
-    m_settings.mutateLLMConfig([](LLMProviderConfig &config) { config.activeProvider = ActiveLLMProvider::local(); });
-    m_settings.setCorrectionEnabled(true);
-    m_enableCorrection = true;
-    m_state.refreshRequirements();
-    redraw();
-}
-
-void LLMCorrectionStepView::pickLocalModel(const QString &id)
-{
-    LLMModelRepository &repository = m_models.correction();
-    if (!isDownloaded(repository.models(), id) || repository.downloadState().isDownloading())
-        return;
-    ++m_choices;
-    activateLocalModel(id);
-}
-
-void LLMCorrectionStepView::startDownload(const QString &id)
-{
-    // The repository takes one download at a time: a press it refuses is no new choice, and
-    // the running download still decides when it ends.
-    if (m_models.correction().downloadState().isDownloading())
-        return;
-    m_downloadsStarted.insert(id);
-    download(id, ++m_choices);
-}
-
-QCoro::Task<> LLMCorrectionStepView::download(QString id, quint64 choice)
-{
-    QPointer<LLMCorrectionStepView> self(this);
-    try {
-        auto downloading = m_models.correction().download(id);
-        co_await downloading;
-    } catch (const std::exception &) {
-        co_return; // the row shows its download button again; nothing is chosen
-    }
-    // Only a download the user is still waiting for on this step makes the model the choice.
-    if (!self || self->m_choices != choice || !self->showsLocalProvider())
-        co_return;
-    self->activateLocalModel(id);
 }
 
 bool LLMCorrectionStepView::showsStoredProvider() const
@@ -345,21 +216,11 @@ bool LLMCorrectionStepView::showsLocalProvider() const
     return m_enableCorrection && m_selectedProviderType == LLMProviderType::local;
 }
 
-void LLMCorrectionStepView::redraw()
+void LLMCorrectionStepView::redrawOwn()
 {
     m_switch->setChecked(m_enableCorrection);
     m_providerSection->setVisible(m_enableCorrection);
-    m_providerPicker->setCurrentIndex(m_providerPicker->findData(rawValue(m_selectedProviderType)));
-    const bool local = m_selectedProviderType == LLMProviderType::local;
-    m_local->setVisible(local);
-    m_remote->setVisible(!local);
     m_remote->setKeyPlaceholder(keyPlaceholder(m_selectedProviderType));
-    const LLMModelRepository &repository = m_models.correction();
-    m_local->display(repository.loadingState().isLoading(),
-                     modelRows(repository, m_selectedModelId, m_downloadsStarted));
-    m_remote->display(isLoadingModels(), availableModels(), m_model, m_endpoint);
-    m_remote->setKeyError(m_keyError.value_or(QString()));
-    m_error->setMessage(modelLoadError().value_or(QString()));
 }
 
 } // namespace quillmere

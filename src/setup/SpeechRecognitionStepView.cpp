@@ -1,20 +1,9 @@
 #include "setup/SpeechRecognitionStepView.h"
 
 #include "configuration/KeychainStore.h"
-#include "configuration/SettingsFeature.h"
-#include "models/ModelsFeature.h"
-#include "setup/LocalModelSection.h"
-#include "setup/ProviderStepParts.h"
-#include "setup/RemoteProviderForm.h"
-#include "setup/SetupState.h"
 #include "setup/StepParts.h"
-#include "ui/ErrorCaption.h"
 
-#include <QComboBox>
-#include <QGroupBox>
 #include <QLabel>
-#include <QPointer>
-#include <QUuid>
 #include <QVBoxLayout>
 
 namespace quillmere {
@@ -25,9 +14,9 @@ using style::TextStyle;
 
 SpeechRecognitionStepView::SpeechRecognitionStepView(SetupState &state, SettingsFeature &settings,
                                                      ModelsFeature &models, VendorEndpoints endpoints, QWidget *parent)
-    : QWidget(parent), m_state(state), m_settings(settings), m_models(models), m_endpoints(std::move(endpoints))
+    : ProviderStep(state, settings, models, std::move(endpoints), allASRProviderTypes(), ASRProviderType::local,
+                   listTranscriptionModels, parent)
 {
-    m_listing = new ModelListing(listTranscriptionModels, this);
     QVBoxLayout *column = stepColumn(this, tallStepSpacing, tallStepMargin);
     column->addWidget(symbolImage(QStringLiteral("waveform"), tallStepSymbol, Color::blue), 0, Qt::AlignHCenter);
     column->addWidget(stepTitle(QStringLiteral("Speech Recognition")));
@@ -35,46 +24,14 @@ SpeechRecognitionStepView::SpeechRecognitionStepView(SetupState &state, Settings
                                   Color::secondary));
     column->addStretch(1);
 
-    m_providerPicker = new QComboBox;
-    m_providerPicker->setObjectName(QStringLiteral("providerPicker"));
-    m_providerPicker->setAccessibleName(QStringLiteral("Provider"));
-    for (ASRProviderType type : allASRProviderTypes())
-        m_providerPicker->addItem(displayName(type), rawValue(type));
-    column->addWidget(pickerRow(QStringLiteral("Provider"), m_providerPicker, 350), 0, Qt::AlignHCenter);
-
-    QGroupBox *box = providerBox(180);
-    m_local = new LocalModelSection(QStringLiteral("On-device transcription - private, no API key needed"));
-    m_openAI = new RemoteProviderForm(QStringLiteral("Fast, accurate - requires API key"));
-    m_openAI->setKeyPlaceholder(QStringLiteral("sk-..."));
     m_azure = style::label(QStringLiteral("Azure Speech coming soon"), TextStyle::body, Color::secondary);
     m_azure->setObjectName(QStringLiteral("azureSoon"));
     m_azure->setAlignment(Qt::AlignCenter);
-    box->layout()->addWidget(m_local);
-    box->layout()->addWidget(m_openAI);
-    box->layout()->addWidget(m_azure);
-    m_error = errorCaption();
-    addBoxAndCaption(column, box, m_error);
+    QGroupBox *box = addProviderParts(column, 180, QStringLiteral("On-device transcription - private, no API key needed"),
+                                      QStringLiteral("Fast, accurate - requires API key"), m_azure);
+    m_remote->setKeyPlaceholder(QStringLiteral("sk-..."));
     column->addStretch(1);
-
-    connect(m_providerPicker, &QComboBox::activated, this, [this](int index) {
-        // Only another entry is a change of provider.
-        const auto type = asrProviderTypeFromRaw(m_providerPicker->itemData(index).toString());
-        if (type && *type != m_selectedProviderType)
-            applyProviderType(*type);
-    });
-    connect(m_local, &LocalModelSection::rowClicked, this, &SpeechRecognitionStepView::pickLocalModel);
-    connect(m_local, &LocalModelSection::downloadRequested, this, &SpeechRecognitionStepView::startDownload);
-    connect(m_openAI, &RemoteProviderForm::apiKeyEdited, this, &SpeechRecognitionStepView::editAPIKey);
-    connect(m_openAI, &RemoteProviderForm::modelChosen, this, &SpeechRecognitionStepView::applyModelChoice);
-    connect(m_listing, &ModelListing::changed, this, &SpeechRecognitionStepView::redraw);
-    WhisperModelRepository &repository = m_models.transcription();
-    connect(&repository, &ModelRepositoryBase::modelsChanged, this, &SpeechRecognitionStepView::redraw);
-    connect(&repository, &ModelRepositoryBase::downloadStateChanged, this, &SpeechRecognitionStepView::redraw);
-    connect(&repository, &ModelRepositoryBase::loadingStateChanged, this, &SpeechRecognitionStepView::redraw);
-
-    loadCurrentSettings();
-    redraw();
-    keepTallestSection(box);
+    finishSetup(box);
 }
 
 void SpeechRecognitionStepView::loadCurrentSettings()
@@ -89,8 +46,8 @@ void SpeechRecognitionStepView::loadCurrentSettings()
         m_apiKey = KeychainStore::load(provider->keychainAccount()).value_or(QString());
         m_endpoint = provider->endpoint;
         m_model = provider->model;
-        m_openAI->setApiKey(m_apiKey);
-        loadModels(/*afterPause=*/false);
+        m_remote->setApiKey(m_apiKey);
+        refreshModels(/*afterPause=*/false);
         return;
     }
     m_selectedProviderType = ASRProviderType::local;
@@ -116,111 +73,14 @@ void SpeechRecognitionStepView::applyProviderType(ASRProviderType type)
     redraw();
 }
 
-void SpeechRecognitionStepView::pickLocalModel(const QString &id)
+RemoteASRProvider SpeechRecognitionStepView::newProvider(const QString &id) const
 {
-    WhisperModelRepository &repository = m_models.transcription();
-    if (!isDownloaded(repository.models(), id) || repository.downloadState().isDownloading())
-        return;
-    ++m_choices;
-    m_selectedModelId = id;
-    repository.selectModel(id);
-    m_settings.setActiveASRProvider(ActiveASRProvider::local());
-    m_state.refreshRequirements();
-    redraw();
+    return {id, QStringLiteral("OpenAI Whisper"), RemoteASRProviderType::openai, m_endpoint, m_model, {}, {}, {}};
 }
 
-void SpeechRecognitionStepView::startDownload(const QString &id)
+void SpeechRecognitionStepView::redrawOwn()
 {
-    // The repository takes one download at a time: a press it refuses is no new choice, and
-    // the running download still decides when it ends.
-    if (m_models.transcription().downloadState().isDownloading())
-        return;
-    m_downloadsStarted.insert(id);
-    download(id, ++m_choices);
-}
-
-QCoro::Task<> SpeechRecognitionStepView::download(QString id, quint64 choice)
-{
-    QPointer<SpeechRecognitionStepView> self(this);
-    WhisperModelRepository &repository = m_models.transcription();
-    try {
-        auto downloading = repository.download(id);
-        co_await downloading;
-    } catch (const std::exception &) {
-        co_return; // the row shows its download button again; nothing is chosen
-    }
-    // Only a download the user is still waiting for on this step makes the model the choice.
-    if (!self || self->m_choices != choice || self->m_selectedProviderType != ASRProviderType::local)
-        co_return;
-    self->m_selectedModelId = id;
-    repository.selectModel(id);
-    self->m_settings.setActiveASRProvider(ActiveASRProvider::local());
-    self->m_state.refreshRequirements();
-    self->redraw();
-}
-
-void SpeechRecognitionStepView::editAPIKey(const QString &key)
-{
-    m_apiKey = key;
-    loadModels(/*afterPause=*/true);
-}
-
-void SpeechRecognitionStepView::loadModels(bool afterPause)
-{
-    // Always the vendor's endpoint, never a stored one.
-    const QString key = m_selectedProviderType == ASRProviderType::openai ? m_apiKey : QString();
-    if (afterPause || key.isEmpty()) {
-        m_listing->useEndpoint(m_endpoints.openAITranscription);
-        m_listing->keyEdited(key);
-    } else {
-        m_listing->listNow(key, m_endpoints.openAITranscription);
-    }
-    redraw();
-}
-
-void SpeechRecognitionStepView::applyModelChoice(const QString &id)
-{
-    m_model = id;
-    if (!id.isEmpty() && !m_apiKey.isEmpty())
-        saveProvider();
-}
-
-void SpeechRecognitionStepView::saveProvider()
-{
-    ++m_choices;
-    const RemoteASRProvider provider(QUuid::createUuid().toString(QUuid::WithoutBraces),
-                                     QStringLiteral("OpenAI Whisper"), RemoteASRProviderType::openai, m_endpoint,
-                                     m_model, QString(), QString(), QString());
-    // The key first: when it cannot be stored, the working configuration stays as it is.
-    if (const auto failure = storeKeyFirst(m_apiKey, provider.keychainAccount())) {
-        m_keyError = failure;
-        redraw();
-        return;
-    }
-    m_keyError.reset();
-    const QList<RemoteASRProvider> before = m_settings.asrConfig().remoteProviders;
-    for (const RemoteASRProvider &old : before) {
-        if (old.type == RemoteASRProviderType::openai)
-            m_settings.mutateASRConfig([&](ASRProviderConfig &config) { config.removeRemoteProvider(old.id); });
-    }
-    m_settings.mutateASRConfig([&](ASRProviderConfig &config) { config.remoteProviders.append(provider); });
-    m_settings.setActiveASRProvider(ActiveASRProvider::remote(provider.id));
-    m_state.refreshRequirements();
-    redraw();
-}
-
-void SpeechRecognitionStepView::redraw()
-{
-    m_providerPicker->setCurrentIndex(m_providerPicker->findData(rawValue(m_selectedProviderType)));
-    m_local->setVisible(m_selectedProviderType == ASRProviderType::local);
-    m_openAI->setVisible(m_selectedProviderType == ASRProviderType::openai);
     m_azure->setVisible(m_selectedProviderType == ASRProviderType::azure);
-    const WhisperModelRepository &repository = m_models.transcription();
-    m_local->display(repository.loadingState().isLoading(),
-                     modelRows(repository, m_selectedModelId, m_downloadsStarted));
-    m_openAI->display(isLoadingModels(), availableModels(), m_model, m_endpoints.openAITranscription);
-    m_openAI->setKeyError(m_keyError.value_or(QString()));
-    m_error->setMessage(modelLoadError().value_or(QString()));
 }
 
 } // namespace quillmere

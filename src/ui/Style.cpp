@@ -83,6 +83,11 @@ QLabel *label(const QString &text, TextStyle textStyle, Color which)
     return l;
 }
 
+QString statusSymbol(bool isActive)
+{
+    return isActive ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("circle");
+}
+
 QStringList themeNamesFor(const QString &symbol)
 {
     static const QHash<QString, QStringList> names = {

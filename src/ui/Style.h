@@ -47,6 +47,10 @@ QIcon symbolIcon(const QString &name);
 QIcon symbolIcon(const QString &name, const QColor &tint, qreal opacity = 1.0);
 QIcon symbolIcon(const QString &name, Color tint, qreal opacity = 1.0);
 
+// The status mark of a provider or model: filled accent check mark when active, else a
+// secondary circle.
+QString statusSymbol(bool isActive);
+
 // The freedesktop icon names tried for a symbol, best first (empty for unknown symbols).
 QStringList themeNamesFor(const QString &symbol);
 

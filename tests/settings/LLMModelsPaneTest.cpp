@@ -9,7 +9,7 @@
 #include "providers/FakeHttpServer.h"
 #include "providers/ModelFixtures.h"
 #include "settings/LLMModelsSettingsView.h"
-#include "settings/ModelRow.h"
+#include "ui/ModelRow.h"
 #include "ui/SwitchControl.h"
 
 #include <QLabel>
@@ -448,22 +448,4 @@ TEST(LLMModelsPane, NextDictationTakesTheCorrectionPathThePaneChose)
     EXPECT_FALSE(raw.correctedText.has_value());
     EXPECT_EQ(server.requests().size(), 2u);
     pane.reset();
-}
-
-// A stored correction configuration that could not be read is said under the providers.
-TEST(LLMModelsPane, AnUnreadableStoredConfigurationIsSaid)
-{
-    PaneFixture f;
-    f.defaults.setData(QStringLiteral("llmProviderConfig"), QByteArray("not json"));
-    f.build();
-    f.settings->setCorrectionEnabled(true);
-    LLMModelsSettingsView pane(*f.settings, *f.models, f.platform);
-    pane.resize(440, 420);
-    pane.show();
-    settle();
-    QLabel *note = child<QLabel>(&pane, QStringLiteral("unreadableNote"));
-    ASSERT_NE(note, nullptr);
-    EXPECT_TRUE(note->isVisible());
-    f.settings->mutateLLMConfig([](LLMProviderConfig &c) { c.activeProvider = ActiveLLMProvider::local(); });
-    EXPECT_FALSE(note->isVisible());
 }

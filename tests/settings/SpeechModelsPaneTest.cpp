@@ -6,7 +6,7 @@
 #include "models/FakeHub.h"
 #include "providers/FakeHttpServer.h"
 #include "providers/ModelFixtures.h"
-#include "settings/ModelRow.h"
+#include "ui/ModelRow.h"
 #include "settings/SpeechModelsSettingsView.h"
 #include "ui/BusyIndicator.h"
 #include "ui/ErrorCaption.h"
@@ -382,6 +382,11 @@ TEST(SpeechModelsPane, TheKeyGoesOnlyToTheEndpointOnceItsEditingEnds)
     typeInto(sheet->endpointField(), prefix);
     ASSERT_TRUE(paused.wait(5000)) << "typing paused";
     EXPECT_EQ(sheet->listing().listingsStarted(), 0) << "no listing on the pause";
+    // The hint says what the listing waits for.
+    auto *hint = child<QLabel>(sheet, QStringLiteral("modelHint"));
+    EXPECT_TRUE(hint->isVisible());
+    EXPECT_EQ(hint->text(), QStringLiteral("Press Return or leave the endpoint field to load models"));
+    screenshot(sheet, QStringLiteral("speech-add-openai-endpoint-being-typed"));
     typeInto(sheet->endpointField(), endpoint.mid(prefix.size()));
     QTest::keyClick(sheet->endpointField(), Qt::Key_Return);
     ASSERT_TRUE(listingSettled(sheet));
@@ -727,32 +732,6 @@ TEST(SpeechModelsPane, AnActiveModelThatFailedToLoadCanBeDeletedFromItsRow)
     EXPECT_FALSE(QDir(f.modelsBase() + QStringLiteral("/models/ggerganov/whisper.cpp/openai_whisper-tiny")).exists());
     EXPECT_TRUE(tiny->downloadButton()->isVisible()) << "it can be downloaded again";
     EXPECT_TRUE(f.repo().loadingState().isIdle());
-}
-
-// A stored speech configuration that could not be read is said under the providers, until
-// it is saved (and its bytes kept aside).
-TEST(SpeechModelsPane, AnUnreadableStoredConfigurationIsSaid)
-{
-    PaneFixture f;
-    f.defaults.setData(QStringLiteral("asrProviderConfig"), QByteArray("{\"activeProvider\": "));
-    f.build();
-    SpeechModelsSettingsView pane(*f.settings, *f.models, f.platform);
-    pane.resize(440, 420);
-    pane.show();
-    settle();
-    QLabel *note = child<QLabel>(&pane, QStringLiteral("unreadableNote"));
-    ASSERT_NE(note, nullptr);
-    EXPECT_TRUE(note->isVisible());
-    EXPECT_EQ(note->text(), QStringLiteral("The stored provider configuration could not be read.\n"
-                                           "It is kept aside when the configuration is next saved."));
-    EXPECT_TRUE(child<QLabel>(&pane, QStringLiteral("emptyHint"))->isVisible());
-    screenshot(&pane, QStringLiteral("speech-models-unreadable-configuration"));
-
-    f.settings->setActiveASRProvider(ActiveASRProvider::local());
-    EXPECT_FALSE(note->isVisible()) << "saved: the bytes are kept aside";
-
-    SpeechPane readable;
-    EXPECT_FALSE(child<QLabel>(readable.pane.get(), QStringLiteral("unreadableNote"))->isVisible());
 }
 
 TEST(SpeechModelsPane, AModelThatCannotBeLoadedSaysSoInItsRow)

@@ -5,6 +5,7 @@
 #include "dictation/RecordingError.h"
 #include "models/FakeHub.h"
 #include "setup/LLMCorrectionStepView.h"
+#include "setup/ProviderStepFixture.h"
 #include "setup/ReadyStepView.h"
 #include "setup/LocalModelSection.h"
 #include "setup/ShortcutSetupStepView.h"
@@ -27,36 +28,7 @@ using namespace quillmere::test;
 
 namespace {
 
-struct CorrectionStep : WizardFixture {
-    WizardServers servers;
-    EndpointOverride hub{servers.base()};
-
-    VendorEndpoints endpoints() const
-    {
-        return {servers.base() + QStringLiteral("/v1/audio/transcriptions"), servers.base() + QStringLiteral("/v1"),
-                servers.base() + QStringLiteral("/v1")};
-    }
-    LLMCorrectionStepView *open()
-    {
-        WizardFixture::open(endpoints());
-        goTo(SetupStep::llmCorrection);
-        return qobject_cast<LLMCorrectionStepView *>(step());
-    }
-    void pickProvider(int index)
-    {
-        auto *picker = find<QComboBox>(QStringLiteral("providerPicker"));
-        picker->setCurrentIndex(index);
-        picker->activated(index);
-        settle();
-    }
-    QLineEdit *keyField() { return find<QLineEdit>(QStringLiteral("apiKey")); }
-    void typeKey(const QString &key)
-    {
-        keyField()->setFocus();
-        keyField()->selectAll();
-        QTest::keyClicks(keyField(), key);
-    }
-};
+using CorrectionStep = ProviderStepFixture<LLMCorrectionStepView, SetupStep::llmCorrection>;
 
 } // namespace
 

@@ -6,11 +6,11 @@
 #include "models/FakeHub.h"
 #include "platform/SecretStore.h"
 #include "setup/LocalModelSection.h"
+#include "setup/ProviderStepFixture.h"
 #include "setup/RemoteProviderForm.h"
 #include "setup/SpeechRecognitionStepView.h"
-#include "setup/WizardFixture.h"
-#include "setup/WizardServers.h"
 #include "ui/ErrorCaption.h"
+#include "ui/SymbolButton.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -23,37 +23,9 @@ using namespace quillmere::test;
 
 namespace {
 
-struct SpeechStep : WizardFixture {
-    WizardServers servers;
-    EndpointOverride hub{servers.base()};
-
-    VendorEndpoints endpoints() const
-    {
-        return {servers.base() + QStringLiteral("/v1/audio/transcriptions"), servers.base() + QStringLiteral("/v1"),
-                servers.base() + QStringLiteral("/v1")};
-    }
-    SpeechRecognitionStepView *open()
-    {
-        WizardFixture::open(endpoints());
-        goTo(SetupStep::speechRecognition);
-        return qobject_cast<SpeechRecognitionStepView *>(step());
-    }
-    void pickProvider(int index)
-    {
-        auto *picker = find<QComboBox>(QStringLiteral("providerPicker"));
-        picker->setCurrentIndex(index);
-        picker->activated(index);
-        settle();
-    }
-    QLineEdit *keyField() { return find<QLineEdit>(QStringLiteral("apiKey")); }
+struct SpeechStep : ProviderStepFixture<SpeechRecognitionStepView, SetupStep::speechRecognition> {
     QComboBox *modelPicker() { return find<QComboBox>(QStringLiteral("modelPicker")); }
-    ModelRowView *row(int i) { return step()->findChild<LocalModelSection *>()->rows().at(i); }
-    void typeKey(const QString &key)
-    {
-        keyField()->setFocus();
-        keyField()->selectAll();
-        QTest::keyClicks(keyField(), key);
-    }
+    ModelRow *row(int i) { return step()->findChild<LocalModelSection *>()->rows().at(i); }
 };
 
 bool keyring()
@@ -75,12 +47,16 @@ TEST(SpeechStep, FirstRunMarksAModelButActivatesNothingUntilAChoice)
     EXPECT_EQ(step->selectedModelId(), QStringLiteral("whisper-base")) << "the active (or first downloaded) model";
     EXPECT_TRUE(s.files.settings->asrConfig().activeProvider.isNone());
     EXPECT_FALSE(s.button("continue")->isEnabled());
-    EXPECT_EQ(s.row(0)->data().sizeText, QStringLiteral("78 MB"));
+    EXPECT_EQ(s.row(0)->state().sizeText, QStringLiteral("78 MB"));
 
-    s.row(0)->clicked(QStringLiteral("whisper-tiny")); // not downloaded: nothing
+    QTest::mouseClick(s.row(0), Qt::LeftButton); // not downloaded: nothing
     EXPECT_TRUE(s.files.settings->asrConfig().activeProvider.isNone());
-    QTest::mouseClick(s.row(1), Qt::LeftButton);
+    // The whole row picks, its check mark too: the wizard's rows offer no deletion.
+    const QWidget *mark = s.row(1)->removeButton();
+    QTest::mouseClick(s.window()->windowHandle(), Qt::LeftButton, {}, mark->mapTo(s.window(), mark->rect().center()));
+    settle();
     EXPECT_TRUE(s.files.settings->asrConfig().activeProvider.isLocal());
+    EXPECT_FALSE(s.row(1)->removable());
     EXPECT_TRUE(s.button("continue")->isEnabled());
     s.shot(QStringLiteral("speech-local-model-chosen"));
 
@@ -105,9 +81,9 @@ TEST(SpeechStep, ADownloadShowsItsProgressActivatesTheModelAndContinueLoadsIt)
         return d.isDownloading() && d.progress().fractionCompleted >= 0.4;
     }));
     settle();
-    EXPECT_TRUE(s.row(0)->data().isDownloading);
-    EXPECT_GE(s.row(0)->data().fraction, 0.4);
-    EXPECT_TRUE(s.row(0)->findChild<QWidget *>(QStringLiteral("progress"))->isVisible());
+    EXPECT_TRUE(s.row(0)->state().isDownloading);
+    EXPECT_GE(s.row(0)->state().downloadProgress, 0.4);
+    EXPECT_TRUE(s.row(0)->findChild<QWidget *>(QStringLiteral("downloadProgress"))->isVisible());
     EXPECT_FALSE(s.button("continue")->isEnabled());
     s.shot(QStringLiteral("speech-local-downloading"));
 
@@ -115,7 +91,7 @@ TEST(SpeechStep, ADownloadShowsItsProgressActivatesTheModelAndContinueLoadsIt)
     ASSERT_TRUE(waitUntil([&] { return s.button("continue")->isEnabled(); }));
     EXPECT_TRUE(s.files.settings->asrConfig().activeProvider.isLocal());
     EXPECT_EQ(s.files.models->transcription().activeModelId(), QStringLiteral("whisper-tiny"));
-    EXPECT_TRUE(s.row(0)->data().isMarked);
+    EXPECT_TRUE(s.row(0)->state().isActive);
 
     click(s.button("continue"));
     ASSERT_TRUE(waitUntil([&] { return s.state().currentStep() == SetupStep::llmCorrection; }));
@@ -184,7 +160,7 @@ TEST(SpeechStep, ADownloadPressedWhileAnotherRunsLeavesTheRunningOneTheChoice)
     EXPECT_TRUE(s.files.settings->asrConfig().activeProvider.isLocal());
     EXPECT_EQ(s.files.models->transcription().activeModelId(), QStringLiteral("whisper-tiny"));
     EXPECT_EQ(step->selectedModelId(), QStringLiteral("whisper-tiny"));
-    EXPECT_FALSE(s.row(1)->data().isDownloaded);
+    EXPECT_FALSE(s.row(1)->state().isDownloaded);
 }
 
 TEST(SpeechStep, OpenAIKeyListsModelsOncePerPauseAndAChoiceSavesTheProviderWithItsKey)

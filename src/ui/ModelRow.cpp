@@ -1,6 +1,5 @@
-#include "settings/ModelRow.h"
+#include "ui/ModelRow.h"
 
-#include "settings/ProviderRow.h"
 #include "ui/BusyIndicator.h"
 #include "ui/ConfirmDeletion.h"
 #include "ui/ErrorCaption.h"
@@ -76,6 +75,8 @@ ModelRow::ModelRow(const QString &objectName, std::function<void()> onSelect, st
     m_downloadSpinner->setObjectName(QStringLiteral("downloadSpinner"));
     m_remove = new SymbolButton(QStringLiteral("remove"), 18);
     m_remove->setFadesWhenDisabled(false); // the active model keeps its green mark
+    // Without deletion the check mark is only a mark: a click on it is a click on the row.
+    m_remove->setAttribute(Qt::WA_TransparentForMouseEvents, !m_onRemove);
     m_download = new SymbolButton(QStringLiteral("download"), 18);
     m_download->setSymbol(QStringLiteral("arrow.down.circle"), style::Color::accent);
     m_download->setToolTip(QStringLiteral("Download"));
@@ -91,11 +92,6 @@ ModelRow::ModelRow(const QString &objectName, std::function<void()> onSelect, st
 
     m_state.name = QStringLiteral("\x01"); // forces the first setState to draw
     setState({});
-}
-
-bool ModelRow::canSelect() const
-{
-    return m_state.isDownloaded && !m_state.isActive && !m_state.isLoading;
 }
 
 void ModelRow::handleTap()
@@ -125,7 +121,7 @@ void ModelRow::setState(const ModelRowState &state)
         return;
     m_state = state;
     const bool unloadable = !state.loadFailure.isEmpty();
-    m_markSymbol = unloadable ? QString::fromLatin1(loadFailureSymbol) : statusSymbol(state.isActive);
+    m_markSymbol = unloadable ? QString::fromLatin1(loadFailureSymbol) : style::statusSymbol(state.isActive);
     m_markOpacity = state.isDownloaded ? 1.0 : 0.3;
     const style::Color markColor =
         unloadable ? style::Color::orange : state.isActive ? style::Color::accent : style::Color::secondary;
@@ -153,7 +149,7 @@ void ModelRow::setState(const ModelRowState &state)
 bool ModelRow::removable() const
 {
     // The active model stays, unless it failed to load: then its files are what is broken.
-    return m_state.isDownloaded && (!m_state.isActive || !m_state.loadFailure.isEmpty());
+    return m_onRemove && m_state.isDownloaded && (!m_state.isActive || !m_state.loadFailure.isEmpty());
 }
 
 void ModelRow::refreshRemoveLabel()
@@ -161,7 +157,7 @@ void ModelRow::refreshRemoveLabel()
     const bool deletable = m_remove->isHovered() && removable();
     m_remove->setSymbol(deletable ? QStringLiteral("trash") : QStringLiteral("checkmark.circle.fill"),
                         deletable ? style::Color::red : style::Color::green);
-    m_remove->setToolTip(m_state.isActive && m_state.loadFailure.isEmpty() ? QString() : QStringLiteral("Delete"));
+    m_remove->setToolTip(removable() ? QStringLiteral("Delete") : QString());
 }
 
 } // namespace quillmere

@@ -1,9 +1,10 @@
 #pragma once
-// One on-device model in a local model sheet: status mark, name (a spinner beside the
-// active one while the repository loads), a progress bar while it downloads, its size, and
-// the trailing control: spinner while downloading, a check mark that turns into a delete
-// button under the pointer once downloaded, else a download button. A click on the row
-// chooses a downloaded model. Updated in place as the repository changes.
+// One on-device model in a list of models (a local model sheet, the wizard's model
+// section): status mark, name (a spinner beside the active one while the repository loads),
+// a progress bar while it downloads, its size, and the trailing control: spinner while
+// downloading, a check mark once downloaded (turning into a delete button under the pointer
+// where the row offers deletion), else a download button. A click on the row chooses the
+// model when the row's state says it can. Updated in place as the repository changes.
 #include <QWidget>
 
 #include <functional>
@@ -18,6 +19,7 @@ class ErrorCaption;
 class SymbolButton;
 
 struct ModelRowState {
+    QString id;
     QString name;
     QString sizeText;
     bool isDownloaded = false;
@@ -27,6 +29,7 @@ struct ModelRowState {
     double downloadProgress = 0; // 0 to 1
     QString downloadFailure;     // why this model's last download failed, else empty
     QString loadFailure;         // why this active model could not be loaded, else empty
+    bool selectable = false;     // a click on the row chooses the model
 
     bool operator==(const ModelRowState &) const = default;
 };
@@ -42,16 +45,16 @@ inline constexpr const char *loadFailureSymbol = "exclamationmark.triangle.fill"
 class ModelRow final : public QWidget {
     Q_OBJECT
 public:
-    // The callbacks must outlive the row; onRemove runs after the user confirmed.
+    // The callbacks must outlive the row; onRemove runs after the user confirmed, and a row
+    // without one offers no deletion.
     ModelRow(const QString &objectName, std::function<void()> onSelect, std::function<void()> onDownload,
              std::function<void()> onRemove, QWidget *parent = nullptr);
 
     void setState(const ModelRowState &state);
     const ModelRowState &state() const { return m_state; }
 
-    // Downloaded, not active, and no load running.
-    bool canSelect() const;
-    // Downloaded, and not active unless it failed to load.
+    bool canSelect() const { return m_state.selectable; }
+    // Offers deletion, downloaded, and not active unless it failed to load.
     bool removable() const;
     // What the row does on a click: choose the model when it can.
     void handleTap();

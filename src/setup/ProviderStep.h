@@ -1,0 +1,268 @@
+#pragma once
+// What the speech and correction steps share: the provider picker over a box of the on-device
+// model section and the remote form, the model listing for a typed key, downloads and the
+// choice of an on-device model, and a new remote provider stored key first. Traits name the
+// picker's provider type (Type, with a `local` entry, rawValue(type) and displayName(type))
+// and how the step reaches its repository and configuration: repository (a ModelsFeature
+// member), config and mutate (SettingsFeature members). The steps build their own heading and
+// say what picking a provider and entering the step write. Main thread only.
+#include "configuration/SettingsFeature.h"
+#include "models/ModelsFeature.h"
+#include "providers/ModelListing.h"
+#include "setup/LocalModelSection.h"
+#include "setup/ProviderStepParts.h"
+#include "setup/RemoteProviderForm.h"
+#include "setup/SetupState.h"
+#include "setup/VendorEndpoints.h"
+#include "ui/ErrorCaption.h"
+
+#include <QBoxLayout>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QPointer>
+#include <QSet>
+#include <QUuid>
+#include <QWidget>
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <optional>
+#include <type_traits>
+
+namespace quillmere {
+
+template <typename Traits>
+class ProviderStep : public QWidget {
+public:
+    using Type = typename Traits::Type;
+    using Config = std::remove_cvref_t<std::invoke_result_t<decltype(Traits::config), const SettingsFeature &>>;
+    using Provider = typename decltype(Config::remoteProviders)::value_type;
+    using ActiveProvider = decltype(Config::activeProvider);
+    using Repository = std::remove_reference_t<std::invoke_result_t<decltype(Traits::repository), ModelsFeature &>>;
+
+    Type selectedProviderType() const { return m_selectedProviderType; }
+    const QString &apiKey() const { return m_apiKey; }
+    const QString &endpoint() const { return m_endpoint; }
+    const std::optional<QString> &selectedModelId() const { return m_selectedModelId; }
+    const QList<RemoteModelEntry> &availableModels() const { return m_listing->models(); }
+    // From the first keystroke until the newest listing ends.
+    bool isLoadingModels() const { return m_listing->isListingDue() || m_listing->isLoading(); }
+    const std::optional<QString> &modelLoadError() const { return m_listing->error(); }
+    const ModelListing &listing() const { return *m_listing; }
+
+    // The user's actions.
+    void pickLocalModel(const QString &id)
+    {
+        Repository &repository = this->repository();
+        if (!setup_parts::isDownloaded(repository.models(), id) || repository.downloadState().isDownloading())
+            return;
+        ++m_choices;
+        activateLocalModel(id);
+    }
+    void startDownload(const QString &id)
+    {
+        // The repository takes one download at a time: a press it refuses is no new choice, and
+        // the running download still decides when it ends.
+        if (repository().downloadState().isDownloading())
+            return;
+        m_downloadsStarted.insert(id);
+        download(id, ++m_choices);
+    }
+    void editAPIKey(const QString &key)
+    {
+        m_apiKey = key;
+        refreshModels(/*afterPause=*/true);
+    }
+    void applyModelChoice(const QString &id)
+    {
+        m_model = id;
+        if (id.isEmpty() || m_apiKey.isEmpty() || !showsRemoteForm())
+            return;
+        ++m_choices;
+        saveProvider();
+    }
+
+protected:
+    // types: the picker's entries, in order; lister: lists the remote form's models.
+    ProviderStep(SetupState &state, SettingsFeature &settings, ModelsFeature &models, VendorEndpoints endpoints,
+                 QList<Type> types, Type initialType, ModelListing::Lister lister, QWidget *parent)
+        : QWidget(parent), m_state(state), m_settings(settings), m_models(models), m_endpoints(std::move(endpoints)),
+          m_types(std::move(types)), m_selectedProviderType(initialType)
+    {
+        m_listing = new ModelListing(std::move(lister), this);
+    }
+
+    // Adds the picker row, the box (the local section, the remote form, then extra if any) and
+    // the red caption under it to the column; returns the box for finishSetup.
+    QGroupBox *addProviderParts(QBoxLayout *column, int boxHeight, const QString &localCaption,
+                                const QString &remoteCaption, QWidget *extra = nullptr)
+    {
+        m_providerPicker = new QComboBox;
+        m_providerPicker->setObjectName(QStringLiteral("providerPicker"));
+        m_providerPicker->setAccessibleName(QStringLiteral("Provider"));
+        for (Type type : m_types)
+            m_providerPicker->addItem(displayName(type), rawValue(type));
+        column->addWidget(setup_parts::pickerRow(QStringLiteral("Provider"), m_providerPicker, 350), 0,
+                          Qt::AlignHCenter);
+        QGroupBox *box = setup_parts::providerBox(boxHeight);
+        m_local = new LocalModelSection(localCaption);
+        m_remote = new RemoteProviderForm(remoteCaption);
+        box->layout()->addWidget(m_local);
+        box->layout()->addWidget(m_remote);
+        if (extra)
+            box->layout()->addWidget(extra);
+        m_error = setup_parts::errorCaption();
+        setup_parts::addBoxAndCaption(column, box, m_error);
+        return box;
+    }
+
+    // Connects the parts, reads the settings and draws; call at the end of the subclass's
+    // constructor.
+    void finishSetup(QGroupBox *box)
+    {
+        connect(m_providerPicker, &QComboBox::activated, this, [this](int index) {
+            const QString raw = m_providerPicker->itemData(index).toString();
+            // Only another entry is a change of provider.
+            for (Type type : m_types)
+                if (rawValue(type) == raw && type != m_selectedProviderType)
+                    applyProviderType(type);
+        });
+        connect(m_local, &LocalModelSection::rowClicked, this, &ProviderStep::pickLocalModel);
+        connect(m_local, &LocalModelSection::downloadRequested, this, &ProviderStep::startDownload);
+        connect(m_remote, &RemoteProviderForm::apiKeyEdited, this, &ProviderStep::editAPIKey);
+        connect(m_remote, &RemoteProviderForm::modelChosen, this, &ProviderStep::applyModelChoice);
+        connect(m_listing, &ModelListing::changed, this, [this] { redraw(); });
+        Repository &repository = this->repository();
+        connect(&repository, &ModelRepositoryBase::modelsChanged, this, [this] { redraw(); });
+        connect(&repository, &ModelRepositoryBase::downloadStateChanged, this, [this] { redraw(); });
+        connect(&repository, &ModelRepositoryBase::loadingStateChanged, this, [this] { redraw(); });
+
+        loadCurrentSettings();
+        redraw();
+        setup_parts::keepTallestSection(box);
+    }
+
+    virtual void applyProviderType(Type type) = 0;
+    virtual void loadCurrentSettings() = 0;
+    // Whether the shown provider is one the remote form serves.
+    virtual bool showsRemoteForm() const = 0;
+    // Where the remote form's models are listed and a new provider points.
+    virtual QString listingEndpoint() const = 0;
+    // A new remote provider of the shown type with the form's endpoint and model.
+    virtual Provider newProvider(const QString &id) const = 0;
+    // What a new active provider also writes (before the requirements are refreshed).
+    virtual void providerActivated() {}
+    // Whether the step still shows the on-device models (a download's end chooses its model).
+    virtual bool showsLocalProvider() const { return m_selectedProviderType == Type::local; }
+    // The step's own parts.
+    virtual void redrawOwn() {}
+
+    // Lists the models for the key (after the typing pause when asked to); a provider the
+    // remote form does not serve lists nothing.
+    void refreshModels(bool afterPause)
+    {
+        const QString key = showsRemoteForm() ? m_apiKey : QString();
+        if (afterPause || key.isEmpty()) {
+            m_listing->useEndpoint(listingEndpoint());
+            m_listing->keyEdited(key);
+        } else {
+            m_listing->listNow(key, listingEndpoint());
+        }
+        redraw();
+    }
+
+    void redraw()
+    {
+        m_providerPicker->setCurrentIndex(m_providerPicker->findData(rawValue(m_selectedProviderType)));
+        m_local->setVisible(m_selectedProviderType == Type::local);
+        m_remote->setVisible(showsRemoteForm());
+        m_local->display(repository().loadingState().isLoading(),
+                         modelRows(repository(), m_selectedModelId, m_downloadsStarted));
+        m_remote->display(isLoadingModels(), availableModels(), m_model, listingEndpoint());
+        m_remote->setKeyError(m_keyError.value_or(QString()));
+        m_error->setMessage(modelLoadError().value_or(QString()));
+        redrawOwn();
+    }
+
+    Repository &repository() const { return (m_models.*Traits::repository)(); }
+    const Config &config() const { return (m_settings.*Traits::config)(); }
+    void mutate(const std::function<void(Config &)> &change) { (m_settings.*Traits::mutate)(change); }
+    void setActive(const ActiveProvider &active)
+    {
+        mutate([&](Config &config) { config.activeProvider = active; });
+    }
+
+    SetupState &m_state;
+    SettingsFeature &m_settings;
+    ModelsFeature &m_models;
+    VendorEndpoints m_endpoints;
+
+    const QList<Type> m_types;
+    Type m_selectedProviderType;
+    QString m_apiKey;
+    QString m_endpoint;
+    QString m_model;
+    std::optional<QString> m_keyError;
+    std::optional<QString> m_selectedModelId;
+    // Counts the user's choices, so a download that ends after another choice activates nothing.
+    quint64 m_choices = 0;
+    // The models whose download this step started: only their failures are its to show.
+    QSet<QString> m_downloadsStarted;
+
+    ModelListing *m_listing = nullptr;
+    QComboBox *m_providerPicker = nullptr;
+    LocalModelSection *m_local = nullptr;
+    RemoteProviderForm *m_remote = nullptr;
+    ErrorCaption *m_error = nullptr;
+
+private:
+    void activateLocalModel(const QString &id)
+    {
+        m_selectedModelId = id;
+        repository().selectModel(id);
+        setActive(ActiveProvider::local());
+        providerActivated();
+        m_state.refreshRequirements();
+        redraw();
+    }
+
+    QCoro::Task<> download(QString id, quint64 choice)
+    {
+        QPointer<ProviderStep> self(this);
+        try {
+            auto downloading = repository().download(id);
+            co_await downloading;
+        } catch (const std::exception &) {
+            co_return; // the row shows its download button again; nothing is chosen
+        }
+        // Only a download the user is still waiting for on this step makes the model the choice.
+        if (!self || self->m_choices != choice || !self->showsLocalProvider())
+            co_return;
+        self->activateLocalModel(id);
+    }
+
+    // A new provider of the shown type replaces the step's earlier ones of that type and
+    // becomes active; the key first: when it cannot be stored, the configuration stays.
+    void saveProvider()
+    {
+        const Provider provider = newProvider(QUuid::createUuid().toString(QUuid::WithoutBraces));
+        if (const auto failure = setup_parts::storeKeyFirst(m_apiKey, provider.keychainAccount())) {
+            m_keyError = failure;
+            redraw();
+            return;
+        }
+        m_keyError.reset();
+        const QList<Provider> before = config().remoteProviders;
+        for (const Provider &old : before) {
+            if (old.type == provider.type)
+                mutate([&](Config &config) { config.removeRemoteProvider(old.id); });
+        }
+        mutate([&](Config &config) { config.remoteProviders.append(provider); });
+        setActive(ActiveProvider::remote(provider.id));
+        providerActivated();
+        m_state.refreshRequirements();
+        redraw();
+    }
+};
+
+} // namespace quillmere
