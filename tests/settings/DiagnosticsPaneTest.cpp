@@ -415,11 +415,12 @@ TEST(DiagnosticsPane, PlaybackPastTheLimitIsStopped)
 
 TEST(DiagnosticsPane, ARunShowsItIsUnderWayAndANewErrorComesIntoView)
 {
+    // The answer waits until the test has seen the run under way.
+    HeldAnswer refusal;
     DiagnosticsFixture f;
     useRemoteProviders(f.settings, f.speech.server.endpoint());
-    f.speech.answer = [](int) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
-        return std::pair<int, std::string>{401, R"({"error":{"message":"Incorrect API key provided"}})"};
+    f.speech.answer = [&refusal](int) {
+        return refusal.held({401, R"({"error":{"message":"Incorrect API key provided"}})"});
     };
     DiagnosticsView &pane = *f.pane;
     pane.resize(560, 320); // the Errors box falls below the visible part
@@ -434,6 +435,7 @@ TEST(DiagnosticsPane, ARunShowsItIsUnderWayAndANewErrorComesIntoView)
         << "not \"No transcription yet\" while one is under way";
     screenshot(&pane, QStringLiteral("diagnostics-transcribing"));
 
+    refusal.release();
     ASSERT_TRUE(waitUntil([&] { return !ended.isEmpty(); }, std::chrono::seconds(20)));
     auto *errors = pane.findChild<QGroupBox *>(QStringLiteral("errorsBox"));
     ASSERT_TRUE(waitUntil([&] {

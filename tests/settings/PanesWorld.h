@@ -83,11 +83,13 @@ public:
         }
         m_changed.notify_all();
     }
-    std::pair<int, std::string> text(const std::string &text)
+    std::pair<int, std::string> text(const std::string &text) { return held(answerText(text)); }
+    // Any answer, once let go.
+    std::pair<int, std::string> held(std::pair<int, std::string> answer)
     {
         std::unique_lock lock(m_mutex);
         m_changed.wait_for(lock, std::chrono::seconds(20), [this] { return m_released; });
-        return answerText(text);
+        return answer;
     }
 
 private:
