@@ -25,26 +25,31 @@ void Transcriber::apply(const Linear &l, const float *x, int64_t n, float *y, Ep
 {
     const int64_t rows = l.w->ne[1], cols = l.w->ne[0];
     float *dst = ep == Epilogue::Add ? tmp : y;
-    if (n >= kDenseRows && denseProductTakes(l.w->type))
-        denseProduct(l.w->type, l.w->data, rows, cols, x, n, dst, m_dense, m_pool, m_threads);
-    else
-        matmul(l.w->type, l.w->data, rows, cols, x, n, dst, m_pool, threadsFor(rows * cols * n));
     const float *bias = l.b.empty() ? nullptr : l.b.data();
-    auto finish = [&](int64_t b, int64_t e) {
-        for (int64_t i = b; i < e; ++i) {
+    // Bias and epilogue over one block of rows i0..i1, columns r0..r1 of the product.
+    const DenseFinish finish = [&](int64_t i0, int64_t i1, int64_t r0, int64_t r1) {
+        for (int64_t i = i0; i < i1; ++i) {
             float *d = dst + i * rows;
             float *out = y + i * rows;
             if (bias)
-                for (int64_t r = 0; r < rows; ++r)
+                for (int64_t r = r0; r < r1; ++r)
                     d[r] += bias[r];
             if (ep == Epilogue::Gelu)
-                vec::geluRow(d, rows);
+                vec::geluRow(d + r0, r1 - r0);
             else if (ep == Epilogue::Add)
-                for (int64_t r = 0; r < rows; ++r)
+                for (int64_t r = r0; r < r1; ++r)
                     out[r] += d[r];
         }
     };
-    m_pool.parallelFor(n, finish, threadsFor(n * rows * 16));
+    const bool needed = bias || ep != Epilogue::None;
+    if (n >= kDenseRows && denseProductTakes(l.w->type)) {
+        denseProduct(l.w->type, l.w->data, rows, cols, x, n, dst, m_dense, m_pool, m_threads,
+                     l.panels.empty() ? nullptr : l.panels.data(), needed ? &finish : nullptr);
+        return;
+    }
+    matmul(l.w->type, l.w->data, rows, cols, x, n, dst, m_pool, threadsFor(rows * cols * n));
+    if (needed)
+        m_pool.parallelFor(n, [&](int64_t b, int64_t e) { finish(b, e, 0, rows); }, threadsFor(n * rows * 16));
 }
 
 void Transcriber::attention(const float *q, int64_t n, const float *k, const float *v, int64_t m, int heads,

@@ -157,6 +157,21 @@ Transcriber::Transcriber(const std::string &path, const EngineOptions &options)
     };
     m_w.conv2W = byTap(m_w.conv2W, da, da);
 
+    // The weights of the products over every audio position, packed once in the panels the
+    // product reads; the file's copy is then read no more.
+    auto pack = [this](Linear &l) {
+        l.panels = packDenseWeights(l.w->type, l.w->data, l.w->ne[1], l.w->ne[0], m_pool);
+        if (!l.panels.empty())
+            m_file.releasePages(*l.w);
+    };
+    for (EncoderLayer &l : m_w.enc)
+        for (Linear *p : {&l.q, &l.k, &l.v, &l.o, &l.fc1, &l.fc2})
+            pack(*p);
+    for (DecoderLayer &l : m_w.dec) {
+        pack(l.ck);
+        pack(l.cv);
+    }
+
     // Scratch (prewarmed: touched now, not at the first transcription). The encoder's rows
     // and the decoder's rows are never in use at once: they share one float arena. The
     // decoder's key-value cache is half precision, in storage of its own.

@@ -1,5 +1,6 @@
 // Products of activation rows with half-precision and float weights, against a plain sum in
-// double precision: shapes at and off the kernels' panel edges and depth passes.
+// double precision: shapes at and off the kernels' panel edges and depth passes, weights
+// packed beforehand or per product, and the blocks handed back as they are done.
 #include <cmath>
 #include <random>
 #include <vector>
@@ -19,7 +20,7 @@ TEST(WhisperDenseProduct, GivesThePlainSumAtEveryShape)
         int64_t rows, cols, n;
     };
     // Panels are 16 weight rows by 6 activation rows, the depth goes 256 at a time.
-    const Shape shapes[] = {{16, 256, 6}, {37, 300, 13}, {64, 512, 70}, {5, 3, 1}, {200, 513, 193}, {2048, 64, 7}};
+    const Shape shapes[] = {{16, 256, 6}, {37, 300, 13}, {64, 512, 70}, {5, 3, 1}, {200, 513, 193}, {2048, 64, 7}, {300, 600, 400}};
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     for (const TensorType type : {TensorType::F16, TensorType::F32}) {
@@ -47,6 +48,24 @@ TEST(WhisperDenseProduct, GivesThePlainSumAtEveryShape)
                     worst = std::max(worst, std::abs(sum - double(y[size_t(i * s.rows + r)])));
                 }
             EXPECT_LE(worst, 1e-5 * double(s.cols));
+
+            // Weights packed beforehand give the same bits; each block is finished once, on
+            // its final sums.
+            const std::vector<uint16_t> packed = packDenseWeights(type, weights, s.rows, s.cols, ThreadPool::shared());
+            std::vector<float> again(y.size(), 1e30f), seen(y.size(), 1e30f);
+            std::vector<int> finished(y.size(), 0);
+            const DenseFinish finish = [&](int64_t i0, int64_t i1, int64_t r0, int64_t r1) {
+                for (int64_t i = i0; i < i1; ++i)
+                    for (int64_t r = r0; r < r1; ++r) {
+                        seen[size_t(i * s.rows + r)] = again[size_t(i * s.rows + r)];
+                        ++finished[size_t(i * s.rows + r)];
+                    }
+            };
+            denseProduct(type, weights, s.rows, s.cols, x.data(), s.n, again.data(), scratch, ThreadPool::shared(), 4,
+                         packed.empty() ? nullptr : packed.data(), &finish);
+            EXPECT_EQ(again, y);
+            EXPECT_EQ(seen, y);
+            EXPECT_EQ(finished, std::vector<int>(y.size(), 1));
         }
     }
 }
