@@ -57,6 +57,27 @@ void Transcriber::attention(const float *q, int64_t n, const float *k, const flo
 {
     const int64_t dh = d / heads;
     const float scale = 1.0f / std::sqrt(float(dh));
+    if (causalBase < 0 && vec::attendRowsTakes(dh)) {
+        // The values of each head in panels of 16 columns, then blocks of queries of one
+        // head, their scores in cache.
+        const int64_t panels = dh / 16;
+        float *vp = m_valuePanels.data();
+        m_pool.parallelFor(int64_t(heads) * panels, [&](int64_t b, int64_t e) {
+            for (int64_t p = b; p < e; ++p)
+                for (int64_t j = 0; j < m; ++j)
+                    std::copy_n(v + j * d + p * 16, 16, vp + (p * m + j) * 16);
+        }, m_threads);
+        const int64_t blocks = (n + vec::kAttendRows - 1) / vec::kAttendRows;
+        m_pool.parallelFor(int64_t(heads) * blocks, [&](int64_t tb, int64_t te) {
+            std::vector<float> scratch(size_t(vec::attendRowsScratch(m, dh)));
+            for (int64_t t = tb; t < te; ++t) {
+                const int64_t h = t / blocks, i0 = (t % blocks) * vec::kAttendRows;
+                vec::attendRows(q + i0 * d + h * dh, std::min(vec::kAttendRows, n - i0), k + h * dh, vp + h * panels * m * 16, m, d,
+                                dh, scale, scratch.data(), out + i0 * d + h * dh);
+            }
+        }, m_threads);
+        return;
+    }
     // Query blocks: fat enough that packing the keys and values for each block stays small.
     constexpr int64_t kBlock = 128;
     const int64_t blocks = (n + kBlock - 1) / kBlock;

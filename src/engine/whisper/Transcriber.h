@@ -150,6 +150,7 @@ private:
     // Self-attention cache, half precision: keys then values, each (text layers, text context, text state).
     std::vector<uint16_t> m_selfCache;
     uint16_t *m_selfK = nullptr, *m_selfV = nullptr;
+    std::vector<float> m_valuePanels; // (audio context, audio state): the encoder's values, by head in panels of 16 columns
     std::vector<float> m_scores; // (pool threads, max(audio context, text context)): one attention row each
     DenseScratch m_dense;        // denseProduct's operands, packed or widened
     int64_t m_maxBatch = 0; // decoder rows of one batch at most
