@@ -14,6 +14,11 @@ namespace engine::whisper {
 
 using vec::softmaxRow;
 
+bool Transcriber::valuePanels(int64_t dh)
+{
+    return vec::attendRowsTakes(dh);
+}
+
 int Transcriber::threadsFor(int64_t work) const
 {
     // Below this many multiply-adds, waking the pool costs more than it saves.
@@ -24,7 +29,7 @@ int Transcriber::threadsFor(int64_t work) const
 void Transcriber::apply(const Linear &l, const float *x, int64_t n, float *y, Epilogue ep, float *tmp)
 {
     const int64_t rows = l.w->ne[1], cols = l.w->ne[0];
-    float *dst = ep == Epilogue::Add ? tmp : y;
+    float *dst = ep == Epilogue::Add || ep == Epilogue::Panels ? tmp : y;
     const float *bias = l.b.empty() ? nullptr : l.b.data();
     // Bias and epilogue over one block of rows i0..i1, columns r0..r1 of the product.
     const DenseFinish finish = [&](int64_t i0, int64_t i1, int64_t r0, int64_t r1) {
@@ -39,6 +44,9 @@ void Transcriber::apply(const Linear &l, const float *x, int64_t n, float *y, Ep
             else if (ep == Epilogue::Add)
                 for (int64_t r = r0; r < r1; ++r)
                     out[r] += d[r];
+            else if (ep == Epilogue::Panels)
+                for (int64_t r = r0; r < r1; ++r)
+                    y[(r / 16 * n + i) * 16 + r % 16] = d[r];
         }
     };
     const bool needed = bias || ep != Epilogue::None;
@@ -57,23 +65,18 @@ void Transcriber::attention(const float *q, int64_t n, const float *k, const flo
 {
     const int64_t dh = d / heads;
     const float scale = 1.0f / std::sqrt(float(dh));
-    if (causalBase < 0 && vec::attendRowsTakes(dh)) {
-        // The values of each head in panels of 16 columns, then blocks of queries of one
-        // head, their scores in cache.
+    if (valuePanels(dh)) {
+        // Blocks of queries of one head, their scores in cache.
         const int64_t panels = dh / 16;
-        float *vp = m_valuePanels.data();
-        m_pool.parallelFor(int64_t(heads) * panels, [&](int64_t b, int64_t e) {
-            for (int64_t p = b; p < e; ++p)
-                for (int64_t j = 0; j < m; ++j)
-                    std::copy_n(v + j * d + p * 16, 16, vp + (p * m + j) * 16);
-        }, m_threads);
         const int64_t blocks = (n + vec::kAttendRows - 1) / vec::kAttendRows;
         m_pool.parallelFor(int64_t(heads) * blocks, [&](int64_t tb, int64_t te) {
-            std::vector<float> scratch(size_t(vec::attendRowsScratch(m, dh)));
+            // Each thread's own scratch, kept from window to window.
+            thread_local std::vector<float> scratch;
+            scratch.resize(std::max(scratch.size(), size_t(vec::attendRowsScratch(m, dh))));
             for (int64_t t = tb; t < te; ++t) {
                 const int64_t h = t / blocks, i0 = (t % blocks) * vec::kAttendRows;
-                vec::attendRows(q + i0 * d + h * dh, std::min(vec::kAttendRows, n - i0), k + h * dh, vp + h * panels * m * 16, m, d,
-                                dh, scale, scratch.data(), out + i0 * d + h * dh);
+                vec::attendRows(q + i0 * d + h * dh, std::min(vec::kAttendRows, n - i0), k + h * dh,
+                                v + h * panels * m * 16, m, d, dh, scale, scratch.data(), out + i0 * d + h * dh);
             }
         }, m_threads);
         return;
@@ -166,8 +169,14 @@ void Transcriber::encode(const float *mel)
                            m_threads);
         apply(l.q, h, ctx, m_q, Epilogue::None, nullptr);
         apply(l.k, h, ctx, m_kv, Epilogue::None, nullptr);
-        apply(l.v, h, ctx, (m_kv + ctx * da), Epilogue::None, nullptr);
-        attention(m_q, ctx, m_kv, (m_kv + ctx * da), ctx, m_hp.nAudioHead, da, -1, h);
+        float *v = m_kv + ctx * da;
+        if (valuePanels(da / m_hp.nAudioHead)) {
+            apply(l.v, h, ctx, m_valuePanels.data(), Epilogue::Panels, v);
+            v = m_valuePanels.data();
+        } else {
+            apply(l.v, h, ctx, v, Epilogue::None, nullptr);
+        }
+        attention(m_q, ctx, m_kv, v, ctx, m_hp.nAudioHead, da, -1, h);
         apply(l.o, h, ctx, x, Epilogue::Add, m_q); // q is free again
         // The MLP, a block of rows at a time: x += fc2(gelu(fc1(norm(x)))).
         m_pool.parallelFor(ctx, [&](int64_t b, int64_t e) { layerNorm(x + b * da, e - b, da, l.mlpLn, h + b * da); },

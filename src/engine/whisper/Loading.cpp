@@ -7,7 +7,6 @@
 #include "engine/common/TensorType.h"
 #include "engine/whisper/EngineConstants.h"
 #include "engine/whisper/Transcriber.h"
-#include "engine/whisper/Vector.h"
 
 namespace engine::whisper {
 
@@ -202,7 +201,7 @@ Transcriber::Transcriber(const std::string &path, const EngineOptions &options)
     m_selfCache.assign(2 * cacheHalves, 0);
     m_selfK = m_selfCache.data();
     m_selfV = m_selfK + cacheHalves;
-    if (vec::attendRowsTakes(da / m_hp.nAudioHead))
+    if (valuePanels(da / m_hp.nAudioHead))
         m_valuePanels.assign(encRow, 0.0f);
     m_scores.assign(size_t(m_pool.size()) * size_t(std::max<int64_t>(ctx, m_hp.nTextCtx)), 0.0f);
     // The largest products denseProduct takes: the encoder's over its rows (the MLP's a block
