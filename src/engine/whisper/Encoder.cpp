@@ -26,10 +26,10 @@ int Transcriber::threadsFor(int64_t work) const
     return work < kSerialWork ? 1 : m_threads;
 }
 
-void Transcriber::apply(const Linear &l, const float *x, int64_t n, float *y, Epilogue ep, float *tmp)
+void Transcriber::apply(const Linear &l, const float *x, int64_t n, float *y, Epilogue ep, float *tmp, uint16_t *half)
 {
     const int64_t rows = l.w->ne[1], cols = l.w->ne[0];
-    float *dst = ep == Epilogue::Add || ep == Epilogue::Panels ? tmp : y;
+    float *dst = ep == Epilogue::None || ep == Epilogue::Gelu ? y : tmp;
     const float *bias = l.b.empty() ? nullptr : l.b.data();
     // Bias and epilogue over one block of rows i0..i1, columns r0..r1 of the product.
     const DenseFinish finish = [&](int64_t i0, int64_t i1, int64_t r0, int64_t r1) {
@@ -47,6 +47,8 @@ void Transcriber::apply(const Linear &l, const float *x, int64_t n, float *y, Ep
             else if (ep == Epilogue::Panels)
                 for (int64_t r = r0; r < r1; ++r)
                     y[(r / 16 * n + i) * 16 + r % 16] = d[r];
+            else if (ep == Epilogue::Half)
+                vec::toHalf(d + r0, half + i * rows + r0, r1 - r0);
         }
     };
     const bool needed = bias || ep != Epilogue::None;
@@ -192,14 +194,9 @@ void Transcriber::encode(const float *mel)
                        m_threads);
 
     // Cross-attention keys and values, once per window.
-    const int64_t dt = m_hp.nTextState;
     for (size_t i = 0; i < m_w.dec.size(); ++i) {
-        apply(m_w.dec[i].ck, h, ctx, m_q, Epilogue::None, nullptr);
-        apply(m_w.dec[i].cv, h, ctx, m_kv, Epilogue::None, nullptr);
-        m_pool.parallelFor(ctx, [&](int64_t b, int64_t e) {
-            vec::toHalf(m_q + b * dt, m_crossK[i].data() + b * dt, (e - b) * dt);
-            vec::toHalf(m_kv + b * dt, m_crossV[i].data() + b * dt, (e - b) * dt);
-        }, m_threads);
+        apply(m_w.dec[i].ck, h, ctx, nullptr, Epilogue::Half, m_q, m_crossK[i].data());
+        apply(m_w.dec[i].cv, h, ctx, nullptr, Epilogue::Half, m_q, m_crossV[i].data());
     }
 }
 

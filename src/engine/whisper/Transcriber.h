@@ -79,10 +79,12 @@ private:
     Linear linear(const std::string &name, int64_t out, int64_t in, bool bias) const;
     Norm norm(const std::string &name, int64_t d) const;
 
-    // Y = X W^T + b, then the epilogue: none, GELU, added into Y, or written into Y by panels
-    // of 16 columns, (columns / 16, n, 16) (the attention's values).
-    enum class Epilogue { None, Gelu, Add, Panels };
-    void apply(const Linear &l, const float *x, int64_t n, float *y, Epilogue ep, float *tmp);
+    // Y = X W^T + b, then the epilogue: none, GELU, added into Y, written into Y by panels of
+    // 16 columns, (columns / 16, n, 16) (the attention's values), or into half in half
+    // precision (Y unused). Add, Panels and Half make the product in tmp first.
+    enum class Epilogue { None, Gelu, Add, Panels, Half };
+    void apply(const Linear &l, const float *x, int64_t n, float *y, Epilogue ep, float *tmp,
+               uint16_t *half = nullptr);
 
     // Multi-head attention: Q is n x d, K and V are m x d (row strides d); V by panels of 16
     // columns (Epilogue::Panels) where valuePanels(d / heads), causalBase < 0 there.
