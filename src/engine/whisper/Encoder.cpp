@@ -115,7 +115,8 @@ void Transcriber::encode(const float *mel)
     // Both convolutions, one block of conv2 output rows at a time: conv1 (kernel 3,
     // padding 1) as im2col and one product for the input rows the block needs, then conv2
     // (kernel 3, stride 2, padding 1), where output t takes conv1 rows 2t-1, 2t and 2t+1:
-    // tap j is one product over every other row (row stride 2 * da). GELU after each.
+    // tap j is one product over every other row (row stride 2 * da). GELU after each; the
+    // positions added to the block's rows.
     constexpr int64_t kRows = 64;
     const float *w2 = m_w.conv2W.data();
     float *y = m_x;
@@ -154,15 +155,15 @@ void Transcriber::encode(const float *mel)
                             int(da));
             for (int64_t i = r0; i < r0 + nr; ++i) {
                 float *row = y + i * da;
+                const float *pos = m_w.encPos + i * da;
                 for (int64_t c = 0; c < da; ++c)
                     row[c] += m_w.conv2B[size_t(c)];
                 vec::geluRow(row, da);
+                for (int64_t c = 0; c < da; ++c)
+                    row[c] += pos[c];
             }
         }
     }, m_threads);
-    // Positions added to the convolutions' rows.
-    for (size_t i = 0; i < size_t(ctx * da); ++i)
-        m_x[i] += m_w.encPos[i];
 
     float *x = m_x, *h = m_h;
     for (const EncoderLayer &l : m_w.enc) {
