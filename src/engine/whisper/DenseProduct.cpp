@@ -79,28 +79,49 @@ void packHalfPanels(const uint16_t *W, int64_t rows, int64_t cols, uint16_t *pw,
     }, threads);
 }
 
-void packedHalfProduct(const uint16_t *pw, int64_t rows, int64_t cols, const float *X, int64_t n, float *Y,
-                       ThreadPool &pool, int threads, const DenseFinish *finish)
+// Tiles of at most 32 activation panels (their rows stay in L2 while the weight panels pass
+// through L1) by 8 weight panels; fewer activation panels a tile while there would be too few
+// tiles to keep every thread busy to the end.
+struct TilePlan {
+    int64_t wPanels, xPanels, xPer, wPer, wTiles, tiles;
+
+    TilePlan(int64_t rows, int64_t n, int threads)
+        : wPanels(panels(rows, dense::kWeightPanel)), xPanels(panels(n, dense::kRowPanel)), xPer(32), wPer(8),
+          wTiles(panels(wPanels, wPer))
+    {
+        while (xPer > 8 && panels(xPanels, xPer) * wTiles < 3 * threads)
+            xPer /= 2;
+        tiles = panels(xPanels, xPer) * wTiles;
+    }
+};
+
+// The products of targets whose weights are all packed, their tiles in one job.
+void packedHalfProducts(const DenseTarget *targets, int count, int64_t cols, const float *X, int64_t n,
+                        ThreadPool &pool, int threads)
 {
     using namespace dense;
-    const int64_t wPanels = panels(rows, kWeightPanel), xPanels = panels(n, kRowPanel);
-    // Tiles of at most 32 activation panels (their rows stay in L2 while the weight panels
-    // pass through L1) by 8 weight panels; fewer activation panels a tile while there would
-    // be too few tiles to keep every thread busy to the end.
-    const int64_t wPer = 8, wTiles = panels(wPanels, wPer);
-    int64_t xPer = 32;
-    while (xPer > 8 && panels(xPanels, xPer) * wTiles < 3 * threads)
-        xPer /= 2;
-    const int64_t xTiles = panels(xPanels, xPer);
-    pool.parallelFor(xTiles * wTiles, [&](int64_t b, int64_t e) {
+    std::vector<TilePlan> plans;
+    int64_t total = 0;
+    for (int j = 0; j < count; ++j) {
+        plans.emplace_back(targets[j].rows, n, threads);
+        total += plans.back().tiles;
+    }
+    pool.parallelFor(total, [&](int64_t b, int64_t e) {
         for (int64_t t = b; t < e; ++t) {
-            const int64_t xt = t / wTiles, wt = t % wTiles;
-            const Tile tile{X, pw, Y, n, rows, cols, xt * xPer, std::min(xPanels, (xt + 1) * xPer), wt * wPer,
-                            std::min(wPanels, (wt + 1) * wPer)};
+            int j = 0;
+            int64_t local = t;
+            while (local >= plans[size_t(j)].tiles)
+                local -= plans[size_t(j++)].tiles;
+            const DenseTarget &d = targets[j];
+            const TilePlan &p = plans[size_t(j)];
+            const int64_t xt = local / p.wTiles, wt = local % p.wTiles;
+            const Tile tile{X, d.packed, d.Y, n, d.rows, cols, xt * p.xPer, std::min(p.xPanels, (xt + 1) * p.xPer),
+                            wt * p.wPer, std::min(p.wPanels, (wt + 1) * p.wPer)};
             tileAvx2(tile);
-            if (finish)
-                (*finish)(tile.rowPanelBegin * kRowPanel, std::min(n, tile.rowPanelEnd * kRowPanel),
-                          tile.weightPanelBegin * kWeightPanel, std::min(rows, tile.weightPanelEnd * kWeightPanel));
+            if (d.finish)
+                (*d.finish)(tile.rowPanelBegin * kRowPanel, std::min(n, tile.rowPanelEnd * kRowPanel),
+                            tile.weightPanelBegin * kWeightPanel,
+                            std::min(d.rows, tile.weightPanelEnd * kWeightPanel));
         }
     }, threads);
 }
@@ -154,7 +175,8 @@ void denseProduct(TensorType type, const void *W, int64_t rows, int64_t cols, co
             packHalfPanels(static_cast<const uint16_t *>(W), rows, cols, scratch.weights.data(), pool, threads);
             packed = scratch.weights.data();
         }
-        return packedHalfProduct(packed, rows, cols, X, n, Y, pool, threads, finish);
+        const DenseTarget target{type, W, rows, packed, Y, finish};
+        return packedHalfProducts(&target, 1, cols, X, n, pool, threads);
     }
 #endif
     if (type == TensorType::F16) {
@@ -194,6 +216,24 @@ void denseProduct(TensorType type, const void *W, int64_t rows, int64_t cols, co
                 (*finish)(i0, i1, r0, r1);
         }
     }, threads);
+}
+
+void denseProducts(const DenseTarget *targets, int count, int64_t cols, const float *X, int64_t n,
+                   DenseScratch &scratch, ThreadPool &pool, int maxThreads)
+{
+#if defined(__x86_64__)
+    bool packed = haveF16C();
+    for (int j = 0; j < count; ++j)
+        packed = packed && targets[j].type == TensorType::F16 && targets[j].packed;
+    if (packed) {
+        const int threads = std::max(1, maxThreads > 0 ? std::min(maxThreads, pool.size()) : pool.size());
+        return packedHalfProducts(targets, count, cols, X, n, pool, threads);
+    }
+#endif
+    for (int j = 0; j < count; ++j) {
+        const DenseTarget &t = targets[j];
+        denseProduct(t.type, t.W, t.rows, cols, X, n, t.Y, scratch, pool, maxThreads, t.packed, t.finish);
+    }
 }
 
 } // namespace engine::whisper

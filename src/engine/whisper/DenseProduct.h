@@ -42,4 +42,19 @@ void denseProduct(TensorType type, const void *W, int64_t rows, int64_t cols, co
                   DenseScratch &scratch, ThreadPool &pool, int maxThreads, const uint16_t *packed = nullptr,
                   const DenseFinish *finish = nullptr);
 
+// One of several products over the same activation rows (denseProducts).
+struct DenseTarget {
+    TensorType type;
+    const void *W; // rows x cols
+    int64_t rows;
+    const uint16_t *packed; // packDenseWeights of W, or null
+    float *Y;               // n x rows
+    const DenseFinish *finish;
+};
+
+// denseProduct for each target over the same X (n x cols), in one job of the pool when every
+// target's weights are packed.
+void denseProducts(const DenseTarget *targets, int count, int64_t cols, const float *X, int64_t n,
+                   DenseScratch &scratch, ThreadPool &pool, int maxThreads);
+
 } // namespace engine::whisper

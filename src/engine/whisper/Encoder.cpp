@@ -28,38 +28,55 @@ int Transcriber::threadsFor(int64_t work) const
 
 void Transcriber::apply(const Linear &l, const float *x, int64_t n, float *y, Epilogue ep, float *tmp, uint16_t *half)
 {
-    const int64_t rows = l.w->ne[1], cols = l.w->ne[0];
-    float *dst = ep == Epilogue::None || ep == Epilogue::Gelu ? y : tmp;
-    const float *bias = l.b.empty() ? nullptr : l.b.data();
-    // Bias and epilogue over one block of rows i0..i1, columns r0..r1 of the product.
-    const DenseFinish finish = [&](int64_t i0, int64_t i1, int64_t r0, int64_t r1) {
-        for (int64_t i = i0; i < i1; ++i) {
-            float *d = dst + i * rows;
-            float *out = y + i * rows;
-            if (bias)
-                for (int64_t r = r0; r < r1; ++r)
-                    d[r] += bias[r];
-            if (ep == Epilogue::Gelu)
-                vec::geluRow(d + r0, r1 - r0);
-            else if (ep == Epilogue::Add)
-                for (int64_t r = r0; r < r1; ++r)
-                    out[r] += d[r];
-            else if (ep == Epilogue::Panels)
-                for (int64_t r = r0; r < r1; ++r)
-                    y[(r / 16 * n + i) * 16 + r % 16] = d[r];
-            else if (ep == Epilogue::Half)
-                vec::toHalf(d + r0, half + i * rows + r0, r1 - r0);
+    applyAll({Product{&l, y, ep, tmp, half}}, x, n);
+}
+
+void Transcriber::applyAll(std::initializer_list<Product> products, const float *x, int64_t n)
+{
+    std::vector<DenseFinish> finishes;
+    std::vector<DenseTarget> targets;
+    finishes.reserve(products.size());
+    int64_t cols = 0;
+    for (const Product &p : products) {
+        const Linear &l = *p.l;
+        const int64_t rows = l.w->ne[1];
+        cols = l.w->ne[0];
+        const Epilogue ep = p.ep;
+        float *y = p.y;
+        float *dst = ep == Epilogue::None || ep == Epilogue::Gelu ? y : p.tmp;
+        uint16_t *half = p.half;
+        const float *bias = l.b.empty() ? nullptr : l.b.data();
+        // Bias and epilogue over one block of rows i0..i1, columns r0..r1 of the product.
+        finishes.push_back([=](int64_t i0, int64_t i1, int64_t r0, int64_t r1) {
+            for (int64_t i = i0; i < i1; ++i) {
+                float *d = dst + i * rows;
+                float *out = y + i * rows;
+                if (bias)
+                    for (int64_t r = r0; r < r1; ++r)
+                        d[r] += bias[r];
+                if (ep == Epilogue::Gelu)
+                    vec::geluRow(d + r0, r1 - r0);
+                else if (ep == Epilogue::Add)
+                    for (int64_t r = r0; r < r1; ++r)
+                        out[r] += d[r];
+                else if (ep == Epilogue::Panels)
+                    for (int64_t r = r0; r < r1; ++r)
+                        y[(r / 16 * n + i) * 16 + r % 16] = d[r];
+                else if (ep == Epilogue::Half)
+                    vec::toHalf(d + r0, half + i * rows + r0, r1 - r0);
+            }
+        });
+        const DenseFinish *finish = bias || ep != Epilogue::None ? &finishes.back() : nullptr;
+        if (n >= kDenseRows && denseProductTakes(l.w->type)) {
+            targets.push_back({l.w->type, l.w->data, rows, l.panels.empty() ? nullptr : l.panels.data(), dst, finish});
+            continue;
         }
-    };
-    const bool needed = bias || ep != Epilogue::None;
-    if (n >= kDenseRows && denseProductTakes(l.w->type)) {
-        denseProduct(l.w->type, l.w->data, rows, cols, x, n, dst, m_dense, m_pool, m_threads,
-                     l.panels.empty() ? nullptr : l.panels.data(), needed ? &finish : nullptr);
-        return;
+        matmul(l.w->type, l.w->data, rows, cols, x, n, dst, m_pool, threadsFor(rows * cols * n));
+        if (finish)
+            m_pool.parallelFor(n, [&](int64_t b, int64_t e) { (*finish)(b, e, 0, rows); }, threadsFor(n * rows * 16));
     }
-    matmul(l.w->type, l.w->data, rows, cols, x, n, dst, m_pool, threadsFor(rows * cols * n));
-    if (needed)
-        m_pool.parallelFor(n, [&](int64_t b, int64_t e) { finish(b, e, 0, rows); }, threadsFor(n * rows * 16));
+    if (!targets.empty())
+        denseProducts(targets.data(), int(targets.size()), cols, x, n, m_dense, m_pool, m_threads);
 }
 
 void Transcriber::attention(const float *q, int64_t n, const float *k, const float *v, int64_t m, int heads,
@@ -170,14 +187,13 @@ void Transcriber::encode(const float *mel)
         // Self-attention over every position: x += o(attention(q, k, v of norm(x))).
         m_pool.parallelFor(ctx, [&](int64_t b, int64_t e) { layerNorm(x + b * da, e - b, da, l.attnLn, h + b * da); },
                            m_threads);
-        apply(l.q, h, ctx, m_q, Epilogue::None, nullptr);
-        apply(l.k, h, ctx, m_kv, Epilogue::None, nullptr);
         float *v = m_kv + ctx * da;
         if (valuePanels(da / m_hp.nAudioHead)) {
-            apply(l.v, h, ctx, m_valuePanels.data(), Epilogue::Panels, v);
+            applyAll({{&l.q, m_q, Epilogue::None}, {&l.k, m_kv, Epilogue::None},
+                      {&l.v, m_valuePanels.data(), Epilogue::Panels, v}}, h, ctx);
             v = m_valuePanels.data();
         } else {
-            apply(l.v, h, ctx, v, Epilogue::None, nullptr);
+            applyAll({{&l.q, m_q, Epilogue::None}, {&l.k, m_kv, Epilogue::None}, {&l.v, v, Epilogue::None}}, h, ctx);
         }
         attention(m_q, ctx, m_kv, v, ctx, m_hp.nAudioHead, da, -1, h);
         apply(l.o, h, ctx, x, Epilogue::Add, m_q); // q is free again
@@ -196,8 +212,8 @@ void Transcriber::encode(const float *mel)
 
     // Cross-attention keys and values, once per window.
     for (size_t i = 0; i < m_w.dec.size(); ++i) {
-        apply(m_w.dec[i].ck, h, ctx, nullptr, Epilogue::Half, m_q, m_crossK[i].data());
-        apply(m_w.dec[i].cv, h, ctx, nullptr, Epilogue::Half, m_q, m_crossV[i].data());
+        applyAll({{&m_w.dec[i].ck, nullptr, Epilogue::Half, m_q, m_crossK[i].data()},
+                  {&m_w.dec[i].cv, nullptr, Epilogue::Half, m_kv, m_crossV[i].data()}}, h, ctx);
     }
 }
 

@@ -85,6 +85,16 @@ private:
     enum class Epilogue { None, Gelu, Add, Panels, Half };
     void apply(const Linear &l, const float *x, int64_t n, float *y, Epilogue ep, float *tmp,
                uint16_t *half = nullptr);
+    // Several products over the same rows x (as wide as each l's input), each as apply does
+    // it; one job of the pool where they can share one.
+    struct Product {
+        const Linear *l;
+        float *y;
+        Epilogue ep;
+        float *tmp = nullptr;
+        uint16_t *half = nullptr;
+    };
+    void applyAll(std::initializer_list<Product> products, const float *x, int64_t n);
 
     // Multi-head attention: Q is n x d, K and V are m x d (row strides d); V by panels of 16
     // columns (Epilogue::Panels) where valuePanels(d / heads), causalBase < 0 there.

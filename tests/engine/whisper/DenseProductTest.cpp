@@ -69,3 +69,58 @@ TEST(WhisperDenseProduct, GivesThePlainSumAtEveryShape)
         }
     }
 }
+
+// Products over the same rows in one job give each product's own bits and finish each of its
+// blocks once, whether every weight is packed (one job) or one is not (one product after the
+// other).
+TEST(WhisperDenseProduct, SeveralProductsOverTheSameRowsGiveTheirOwnBits)
+{
+    constexpr int64_t cols = 300;
+    const int64_t rowsOf[] = {37, 16, 200};
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (const int64_t n : {13, 193}) {
+        for (const bool allPacked : {true, false}) {
+            SCOPED_TRACE(testing::Message() << n << " rows, " << (allPacked ? "all packed" : "one not packed"));
+            std::vector<float> x(size_t(n * cols));
+            for (float &v : x)
+                v = u(rng);
+            std::vector<std::vector<uint16_t>> w, packed;
+            std::vector<std::vector<float>> alone, together;
+            std::vector<std::vector<int>> finished;
+            std::vector<DenseFinish> finishes;
+            std::vector<DenseTarget> targets;
+            DenseScratch scratch;
+            for (size_t j = 0; j < std::size(rowsOf); ++j) {
+                const int64_t rows = rowsOf[j];
+                w.emplace_back(size_t(rows * cols));
+                for (uint16_t &h : w.back())
+                    h = floatToHalf(u(rng));
+                packed.push_back(allPacked || j != 1
+                                     ? packDenseWeights(TensorType::F16, w.back().data(), rows, cols, ThreadPool::shared())
+                                     : std::vector<uint16_t>{});
+                alone.emplace_back(size_t(n * rows));
+                denseProduct(TensorType::F16, w.back().data(), rows, cols, x.data(), n, alone.back().data(), scratch,
+                             ThreadPool::shared(), 4);
+                together.emplace_back(size_t(n * rows), 1e30f);
+                finished.emplace_back(size_t(n * rows), 0);
+            }
+            finishes.reserve(std::size(rowsOf));
+            for (size_t j = 0; j < std::size(rowsOf); ++j) {
+                const int64_t rows = rowsOf[j];
+                finishes.push_back([&finished, j, rows](int64_t i0, int64_t i1, int64_t r0, int64_t r1) {
+                    for (int64_t i = i0; i < i1; ++i)
+                        for (int64_t r = r0; r < r1; ++r)
+                            ++finished[j][size_t(i * rows + r)];
+                });
+                targets.push_back({TensorType::F16, w[j].data(), rows, packed[j].empty() ? nullptr : packed[j].data(),
+                                   together[j].data(), &finishes[j]});
+            }
+            denseProducts(targets.data(), int(targets.size()), cols, x.data(), n, scratch, ThreadPool::shared(), 4);
+            for (size_t j = 0; j < std::size(rowsOf); ++j) {
+                EXPECT_EQ(together[j], alone[j]) << "product " << j;
+                EXPECT_EQ(finished[j], std::vector<int>(finished[j].size(), 1)) << "product " << j;
+            }
+        }
+    }
+}
