@@ -57,20 +57,11 @@ int64_t panels(int64_t count, int64_t per)
     return (count + per - 1) / per;
 }
 
-// Activation rows at most, and weight rows, per tile: a tile's activation panels stay in L2
-// while its weight panels pass through L1.
-constexpr int64_t kTileRows = 32 * dense::kRowPanel;
-constexpr int64_t kTileWeights = 8 * dense::kWeightPanel;
-
-void packedHalfProduct(const uint16_t *W, int64_t rows, int64_t cols, const float *X, int64_t n, float *Y,
-                       DenseScratch &scratch, ThreadPool &pool, int threads)
+// Weights: panel p holds rows [16p, 16p + 16), column after column; missing rows are zeros.
+void packHalfPanels(const uint16_t *W, int64_t rows, int64_t cols, uint16_t *pw, ThreadPool &pool, int threads)
 {
     using namespace dense;
-    const int64_t wPanels = panels(rows, kWeightPanel), xPanels = panels(n, kRowPanel);
-    uint16_t *pw = scratch.weights.data();
-    float *px = scratch.floats.data();
-    // Weights: panel p holds rows [16p, 16p + 16), column after column; missing rows are zeros.
-    pool.parallelFor(wPanels, [&](int64_t b, int64_t e) {
+    pool.parallelFor(panels(rows, kWeightPanel), [&](int64_t b, int64_t e) {
         for (int64_t p = b; p < e; ++p) {
             uint16_t *dst = pw + p * kWeightPanel * cols;
             for (int64_t j = 0; j < kWeightPanel; ++j) {
@@ -86,26 +77,51 @@ void packedHalfProduct(const uint16_t *W, int64_t rows, int64_t cols, const floa
             }
         }
     }, threads);
-    // Activations likewise, six rows a panel.
-    pool.parallelFor(xPanels, [&](int64_t b, int64_t e) {
-        for (int64_t p = b; p < e; ++p) {
-            float *dst = px + p * kRowPanel * cols;
-            for (int64_t j = 0; j < kRowPanel; ++j) {
-                const int64_t i = p * kRowPanel + j;
-                const float *src = i < n ? X + i * cols : nullptr;
-                for (int64_t c = 0; c < cols; ++c)
-                    dst[c * kRowPanel + j] = src ? src[c] : 0.0f;
-            }
-        }
-    }, threads);
-    const int64_t xPer = kTileRows / kRowPanel, wPer = kTileWeights / kWeightPanel;
-    const int64_t xTiles = panels(xPanels, xPer), wTiles = panels(wPanels, wPer);
-    pool.parallelFor(xTiles * wTiles, [&](int64_t b, int64_t e) {
+}
+
+// Tiles of at most 32 activation panels (their rows stay in L2 while the weight panels pass
+// through L1) by 8 weight panels; fewer activation panels a tile while there would be too few
+// tiles to keep every thread busy to the end.
+struct TilePlan {
+    int64_t wPanels, xPanels, xPer, wPer, wTiles, tiles;
+
+    TilePlan(int64_t rows, int64_t n, int threads)
+        : wPanels(panels(rows, dense::kWeightPanel)), xPanels(panels(n, dense::kRowPanel)), xPer(32), wPer(8),
+          wTiles(panels(wPanels, wPer))
+    {
+        while (xPer > 8 && panels(xPanels, xPer) * wTiles < 3 * threads)
+            xPer /= 2;
+        tiles = panels(xPanels, xPer) * wTiles;
+    }
+};
+
+// The products of targets whose weights are all packed, their tiles in one job.
+void packedHalfProducts(const DenseTarget *targets, int count, int64_t cols, const float *X, int64_t n,
+                        ThreadPool &pool, int threads)
+{
+    using namespace dense;
+    std::vector<TilePlan> plans;
+    int64_t total = 0;
+    for (int j = 0; j < count; ++j) {
+        plans.emplace_back(targets[j].rows, n, threads);
+        total += plans.back().tiles;
+    }
+    pool.parallelFor(total, [&](int64_t b, int64_t e) {
         for (int64_t t = b; t < e; ++t) {
-            const int64_t xt = t / wTiles, wt = t % wTiles;
-            Tile tile{px, pw, Y, n, rows, cols, xt * xPer, std::min(xPanels, (xt + 1) * xPer), wt * wPer,
-                      std::min(wPanels, (wt + 1) * wPer)};
+            int j = 0;
+            int64_t local = t;
+            while (local >= plans[size_t(j)].tiles)
+                local -= plans[size_t(j++)].tiles;
+            const DenseTarget &d = targets[j];
+            const TilePlan &p = plans[size_t(j)];
+            const int64_t xt = local / p.wTiles, wt = local % p.wTiles;
+            const Tile tile{X, d.packed, d.Y, n, d.rows, cols, xt * p.xPer, std::min(p.xPanels, (xt + 1) * p.xPer),
+                            wt * p.wPer, std::min(p.wPanels, (wt + 1) * p.wPer)};
             tileAvx2(tile);
+            if (d.finish)
+                (*d.finish)(tile.rowPanelBegin * kRowPanel, std::min(n, tile.rowPanelEnd * kRowPanel),
+                            tile.weightPanelBegin * kWeightPanel,
+                            std::min(d.rows, tile.weightPanelEnd * kWeightPanel));
         }
     }, threads);
 }
@@ -114,12 +130,17 @@ void packedHalfProduct(const uint16_t *W, int64_t rows, int64_t cols, const floa
 
 void DenseScratch::fit(int64_t rows, int64_t cols, int64_t n)
 {
-    const size_t w = size_t(panels(rows, dense::kWeightPanel) * dense::kWeightPanel * cols);
-    const size_t f = size_t(std::max(panels(n, dense::kRowPanel) * dense::kRowPanel * cols, rows * cols));
-    if (weights.size() < w)
-        weights.resize(w);
-    if (floats.size() < f)
-        floats.resize(f);
+    (void)n;
+#if defined(__x86_64__)
+    if (haveF16C()) {
+        const size_t w = size_t(panels(rows, dense::kWeightPanel) * dense::kWeightPanel * cols);
+        if (weights.size() < w)
+            weights.resize(w);
+        return;
+    }
+#endif
+    if (floats.size() < size_t(rows * cols))
+        floats.resize(size_t(rows * cols));
 }
 
 bool denseProductTakes(TensorType type)
@@ -127,15 +148,36 @@ bool denseProductTakes(TensorType type)
     return type == TensorType::F32 || type == TensorType::F16;
 }
 
+std::vector<uint16_t> packDenseWeights(TensorType type, const void *W, int64_t rows, int64_t cols, ThreadPool &pool)
+{
+    std::vector<uint16_t> packed;
+#if defined(__x86_64__)
+    if (type == TensorType::F16 && haveF16C()) {
+        packed.resize(size_t(panels(rows, dense::kWeightPanel) * dense::kWeightPanel * cols));
+        packHalfPanels(static_cast<const uint16_t *>(W), rows, cols, packed.data(), pool, pool.size());
+    }
+#else
+    (void)type, (void)W, (void)rows, (void)cols, (void)pool;
+#endif
+    return packed;
+}
+
 void denseProduct(TensorType type, const void *W, int64_t rows, int64_t cols, const float *X, int64_t n, float *Y,
-                  DenseScratch &scratch, ThreadPool &pool, int maxThreads)
+                  DenseScratch &scratch, ThreadPool &pool, int maxThreads, const uint16_t *packed,
+                  const DenseFinish *finish)
 {
     const int threads = std::max(1, maxThreads > 0 ? std::min(maxThreads, pool.size()) : pool.size());
     scratch.fit(rows, cols, n);
     const float *w = static_cast<const float *>(W);
 #if defined(__x86_64__)
-    if (type == TensorType::F16 && haveF16C())
-        return packedHalfProduct(static_cast<const uint16_t *>(W), rows, cols, X, n, Y, scratch, pool, threads);
+    if (type == TensorType::F16 && haveF16C()) {
+        if (!packed) {
+            packHalfPanels(static_cast<const uint16_t *>(W), rows, cols, scratch.weights.data(), pool, threads);
+            packed = scratch.weights.data();
+        }
+        const DenseTarget target{type, W, rows, packed, Y, finish};
+        return packedHalfProducts(&target, 1, cols, X, n, pool, threads);
+    }
 #endif
     if (type == TensorType::F16) {
         float *wide = scratch.floats.data();
@@ -170,8 +212,28 @@ void denseProduct(TensorType type, const void *W, int64_t rows, int64_t cols, co
             if (r1 > r0 && i1 > i0)
                 cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(i1 - i0), int(r1 - r0), int(cols), 1.0f,
                             X + i0 * cols, int(cols), w + r0 * cols, int(cols), 0.0f, Y + i0 * rows + r0, int(rows));
+            if (finish && r1 > r0 && i1 > i0)
+                (*finish)(i0, i1, r0, r1);
         }
     }, threads);
+}
+
+void denseProducts(const DenseTarget *targets, int count, int64_t cols, const float *X, int64_t n,
+                   DenseScratch &scratch, ThreadPool &pool, int maxThreads)
+{
+#if defined(__x86_64__)
+    bool packed = haveF16C();
+    for (int j = 0; j < count; ++j)
+        packed = packed && targets[j].type == TensorType::F16 && targets[j].packed;
+    if (packed) {
+        const int threads = std::max(1, maxThreads > 0 ? std::min(maxThreads, pool.size()) : pool.size());
+        return packedHalfProducts(targets, count, cols, X, n, pool, threads);
+    }
+#endif
+    for (int j = 0; j < count; ++j) {
+        const DenseTarget &t = targets[j];
+        denseProduct(t.type, t.W, t.rows, cols, X, n, t.Y, scratch, pool, maxThreads, t.packed, t.finish);
+    }
 }
 
 } // namespace engine::whisper

@@ -14,6 +14,11 @@ namespace engine::whisper {
 
 using vec::softmaxRow;
 
+bool Transcriber::valuePanels(int64_t dh)
+{
+    return vec::attendRowsTakes(dh);
+}
+
 int Transcriber::threadsFor(int64_t work) const
 {
     // Below this many multiply-adds, waking the pool costs more than it saves.
@@ -21,30 +26,57 @@ int Transcriber::threadsFor(int64_t work) const
     return work < kSerialWork ? 1 : m_threads;
 }
 
-void Transcriber::apply(const Linear &l, const float *x, int64_t n, float *y, Epilogue ep, float *tmp)
+void Transcriber::apply(const Linear &l, const float *x, int64_t n, float *y, Epilogue ep, float *tmp, uint16_t *half)
 {
-    const int64_t rows = l.w->ne[1], cols = l.w->ne[0];
-    float *dst = ep == Epilogue::Add ? tmp : y;
-    if (n >= kDenseRows && denseProductTakes(l.w->type))
-        denseProduct(l.w->type, l.w->data, rows, cols, x, n, dst, m_dense, m_pool, m_threads);
-    else
-        matmul(l.w->type, l.w->data, rows, cols, x, n, dst, m_pool, threadsFor(rows * cols * n));
-    const float *bias = l.b.empty() ? nullptr : l.b.data();
-    auto finish = [&](int64_t b, int64_t e) {
-        for (int64_t i = b; i < e; ++i) {
-            float *d = dst + i * rows;
-            float *out = y + i * rows;
-            if (bias)
-                for (int64_t r = 0; r < rows; ++r)
-                    d[r] += bias[r];
-            if (ep == Epilogue::Gelu)
-                vec::geluRow(d, rows);
-            else if (ep == Epilogue::Add)
-                for (int64_t r = 0; r < rows; ++r)
-                    out[r] += d[r];
+    applyAll({Product{&l, y, ep, tmp, half}}, x, n);
+}
+
+void Transcriber::applyAll(std::initializer_list<Product> products, const float *x, int64_t n)
+{
+    std::vector<DenseFinish> finishes;
+    std::vector<DenseTarget> targets;
+    finishes.reserve(products.size());
+    int64_t cols = 0;
+    for (const Product &p : products) {
+        const Linear &l = *p.l;
+        const int64_t rows = l.w->ne[1];
+        cols = l.w->ne[0];
+        const Epilogue ep = p.ep;
+        float *y = p.y;
+        float *dst = ep == Epilogue::None || ep == Epilogue::Gelu ? y : p.tmp;
+        uint16_t *half = p.half;
+        const float *bias = l.b.empty() ? nullptr : l.b.data();
+        // Bias and epilogue over one block of rows i0..i1, columns r0..r1 of the product.
+        finishes.push_back([=](int64_t i0, int64_t i1, int64_t r0, int64_t r1) {
+            for (int64_t i = i0; i < i1; ++i) {
+                float *d = dst + i * rows;
+                float *out = y + i * rows;
+                if (bias)
+                    for (int64_t r = r0; r < r1; ++r)
+                        d[r] += bias[r];
+                if (ep == Epilogue::Gelu)
+                    vec::geluRow(d + r0, r1 - r0);
+                else if (ep == Epilogue::Add)
+                    for (int64_t r = r0; r < r1; ++r)
+                        out[r] += d[r];
+                else if (ep == Epilogue::Panels)
+                    for (int64_t r = r0; r < r1; ++r)
+                        y[(r / 16 * n + i) * 16 + r % 16] = d[r];
+                else if (ep == Epilogue::Half)
+                    vec::toHalf(d + r0, half + i * rows + r0, r1 - r0);
+            }
+        });
+        const DenseFinish *finish = bias || ep != Epilogue::None ? &finishes.back() : nullptr;
+        if (n >= kDenseRows && denseProductTakes(l.w->type)) {
+            targets.push_back({l.w->type, l.w->data, rows, l.panels.empty() ? nullptr : l.panels.data(), dst, finish});
+            continue;
         }
-    };
-    m_pool.parallelFor(n, finish, threadsFor(n * rows * 16));
+        matmul(l.w->type, l.w->data, rows, cols, x, n, dst, m_pool, threadsFor(rows * cols * n));
+        if (finish)
+            m_pool.parallelFor(n, [&](int64_t b, int64_t e) { (*finish)(b, e, 0, rows); }, threadsFor(n * rows * 16));
+    }
+    if (!targets.empty())
+        denseProducts(targets.data(), int(targets.size()), cols, x, n, m_dense, m_pool, m_threads);
 }
 
 void Transcriber::attention(const float *q, int64_t n, const float *k, const float *v, int64_t m, int heads,
@@ -52,6 +84,22 @@ void Transcriber::attention(const float *q, int64_t n, const float *k, const flo
 {
     const int64_t dh = d / heads;
     const float scale = 1.0f / std::sqrt(float(dh));
+    if (valuePanels(dh)) {
+        // Blocks of queries of one head, their scores in cache.
+        const int64_t panels = dh / 16;
+        const int64_t blocks = (n + vec::kAttendRows - 1) / vec::kAttendRows;
+        m_pool.parallelFor(int64_t(heads) * blocks, [&](int64_t tb, int64_t te) {
+            // Each thread's own scratch, kept from window to window.
+            thread_local std::vector<float> scratch;
+            scratch.resize(std::max(scratch.size(), size_t(vec::attendRowsScratch(m, dh))));
+            for (int64_t t = tb; t < te; ++t) {
+                const int64_t h = t / blocks, i0 = (t % blocks) * vec::kAttendRows;
+                vec::attendRows(q + i0 * d + h * dh, std::min(vec::kAttendRows, n - i0), k + h * dh,
+                                v + h * panels * m * 16, m, d, dh, scale, scratch.data(), out + i0 * d + h * dh);
+            }
+        }, m_threads);
+        return;
+    }
     // Query blocks: fat enough that packing the keys and values for each block stays small.
     constexpr int64_t kBlock = 128;
     const int64_t blocks = (n + kBlock - 1) / kBlock;
@@ -84,7 +132,8 @@ void Transcriber::encode(const float *mel)
     // Both convolutions, one block of conv2 output rows at a time: conv1 (kernel 3,
     // padding 1) as im2col and one product for the input rows the block needs, then conv2
     // (kernel 3, stride 2, padding 1), where output t takes conv1 rows 2t-1, 2t and 2t+1:
-    // tap j is one product over every other row (row stride 2 * da). GELU after each.
+    // tap j is one product over every other row (row stride 2 * da). GELU after each; the
+    // positions added to the block's rows.
     constexpr int64_t kRows = 64;
     const float *w2 = m_w.conv2W.data();
     float *y = m_x;
@@ -123,25 +172,30 @@ void Transcriber::encode(const float *mel)
                             int(da));
             for (int64_t i = r0; i < r0 + nr; ++i) {
                 float *row = y + i * da;
+                const float *pos = m_w.encPos + i * da;
                 for (int64_t c = 0; c < da; ++c)
                     row[c] += m_w.conv2B[size_t(c)];
                 vec::geluRow(row, da);
+                for (int64_t c = 0; c < da; ++c)
+                    row[c] += pos[c];
             }
         }
     }, m_threads);
-    // Positions added to the convolutions' rows.
-    for (size_t i = 0; i < size_t(ctx * da); ++i)
-        m_x[i] += m_w.encPos[i];
 
     float *x = m_x, *h = m_h;
     for (const EncoderLayer &l : m_w.enc) {
         // Self-attention over every position: x += o(attention(q, k, v of norm(x))).
         m_pool.parallelFor(ctx, [&](int64_t b, int64_t e) { layerNorm(x + b * da, e - b, da, l.attnLn, h + b * da); },
                            m_threads);
-        apply(l.q, h, ctx, m_q, Epilogue::None, nullptr);
-        apply(l.k, h, ctx, m_kv, Epilogue::None, nullptr);
-        apply(l.v, h, ctx, (m_kv + ctx * da), Epilogue::None, nullptr);
-        attention(m_q, ctx, m_kv, (m_kv + ctx * da), ctx, m_hp.nAudioHead, da, -1, h);
+        float *v = m_kv + ctx * da;
+        if (valuePanels(da / m_hp.nAudioHead)) {
+            applyAll({{&l.q, m_q, Epilogue::None}, {&l.k, m_kv, Epilogue::None},
+                      {&l.v, m_valuePanels.data(), Epilogue::Panels, v}}, h, ctx);
+            v = m_valuePanels.data();
+        } else {
+            applyAll({{&l.q, m_q, Epilogue::None}, {&l.k, m_kv, Epilogue::None}, {&l.v, v, Epilogue::None}}, h, ctx);
+        }
+        attention(m_q, ctx, m_kv, v, ctx, m_hp.nAudioHead, da, -1, h);
         apply(l.o, h, ctx, x, Epilogue::Add, m_q); // q is free again
         // The MLP, a block of rows at a time: x += fc2(gelu(fc1(norm(x)))).
         m_pool.parallelFor(ctx, [&](int64_t b, int64_t e) { layerNorm(x + b * da, e - b, da, l.mlpLn, h + b * da); },
@@ -157,14 +211,9 @@ void Transcriber::encode(const float *mel)
                        m_threads);
 
     // Cross-attention keys and values, once per window.
-    const int64_t dt = m_hp.nTextState;
     for (size_t i = 0; i < m_w.dec.size(); ++i) {
-        apply(m_w.dec[i].ck, h, ctx, m_q, Epilogue::None, nullptr);
-        apply(m_w.dec[i].cv, h, ctx, m_kv, Epilogue::None, nullptr);
-        m_pool.parallelFor(ctx, [&](int64_t b, int64_t e) {
-            vec::toHalf(m_q + b * dt, m_crossK[i].data() + b * dt, (e - b) * dt);
-            vec::toHalf(m_kv + b * dt, m_crossV[i].data() + b * dt, (e - b) * dt);
-        }, m_threads);
+        applyAll({{&m_w.dec[i].ck, nullptr, Epilogue::Half, m_q, m_crossK[i].data()},
+                  {&m_w.dec[i].cv, nullptr, Epilogue::Half, m_kv, m_crossV[i].data()}}, h, ctx);
     }
 }
 

@@ -94,6 +94,15 @@ GgmlFile::~GgmlFile()
         ::munmap(const_cast<uint8_t *>(m_base), m_size);
 }
 
+void GgmlFile::releasePages(const TensorView &t) const
+{
+    const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(t.data) + page - 1) / page * page;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(t.data) + t.bytes) / page * page;
+    if (end > begin)
+        ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
+}
+
 void GgmlFile::parse()
 {
     Cursor c(m_base, m_size);

@@ -61,6 +61,9 @@ public:
     const std::vector<std::string> &vocab() const { return m_vocab; }  // byte strings
     const std::map<std::string, TensorView> &tensors() const { return m_tensors; }
     size_t fileSize() const { return m_size; }
+    // Lets the pages that lie wholly inside t's data go from memory (read again from the file
+    // if t is read later): for tensors kept in a copy of their own.
+    void releasePages(const TensorView &t) const;
 
 private:
     void parse();

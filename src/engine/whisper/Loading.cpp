@@ -157,6 +157,21 @@ Transcriber::Transcriber(const std::string &path, const EngineOptions &options)
     };
     m_w.conv2W = byTap(m_w.conv2W, da, da);
 
+    // The weights of the products over every audio position, packed once in the panels the
+    // product reads; the file's copy is then read no more.
+    auto pack = [this](Linear &l) {
+        l.panels = packDenseWeights(l.w->type, l.w->data, l.w->ne[1], l.w->ne[0], m_pool);
+        if (!l.panels.empty())
+            m_file.releasePages(*l.w);
+    };
+    for (EncoderLayer &l : m_w.enc)
+        for (Linear *p : {&l.q, &l.k, &l.v, &l.o, &l.fc1, &l.fc2})
+            pack(*p);
+    for (DecoderLayer &l : m_w.dec) {
+        pack(l.ck);
+        pack(l.cv);
+    }
+
     // Scratch (prewarmed: touched now, not at the first transcription). The encoder's rows
     // and the decoder's rows are never in use at once: they share one float arena. The
     // decoder's key-value cache is half precision, in storage of its own.
@@ -186,6 +201,8 @@ Transcriber::Transcriber(const std::string &path, const EngineOptions &options)
     m_selfCache.assign(2 * cacheHalves, 0);
     m_selfK = m_selfCache.data();
     m_selfV = m_selfK + cacheHalves;
+    if (valuePanels(da / m_hp.nAudioHead))
+        m_valuePanels.assign(encRow, 0.0f);
     m_scores.assign(size_t(m_pool.size()) * size_t(std::max<int64_t>(ctx, m_hp.nTextCtx)), 0.0f);
     // The largest products denseProduct takes: the encoder's over its rows (the MLP's a block
     // at a time) and the cross-attention's, the decoder's over its longest batch.

@@ -79,15 +79,30 @@ private:
     Linear linear(const std::string &name, int64_t out, int64_t in, bool bias) const;
     Norm norm(const std::string &name, int64_t d) const;
 
-    // Y = X W^T + b, then the epilogue: none, GELU, or added into Y.
-    enum class Epilogue { None, Gelu, Add };
-    void apply(const Linear &l, const float *x, int64_t n, float *y, Epilogue ep, float *tmp);
+    // Y = X W^T + b, then the epilogue: none, GELU, added into Y, written into Y by panels of
+    // 16 columns, (columns / 16, n, 16) (the attention's values), or into half in half
+    // precision (Y unused). Add, Panels and Half make the product in tmp first.
+    enum class Epilogue { None, Gelu, Add, Panels, Half };
+    void apply(const Linear &l, const float *x, int64_t n, float *y, Epilogue ep, float *tmp,
+               uint16_t *half = nullptr);
+    // Several products over the same rows x (as wide as each l's input), each as apply does
+    // it; one job of the pool where they can share one.
+    struct Product {
+        const Linear *l;
+        float *y;
+        Epilogue ep;
+        float *tmp = nullptr;
+        uint16_t *half = nullptr;
+    };
+    void applyAll(std::initializer_list<Product> products, const float *x, int64_t n);
 
-    // Multi-head attention: Q is n x d, K and V are m x d (row strides d).
+    // Multi-head attention: Q is n x d, K and V are m x d (row strides d); V by panels of 16
+    // columns (Epilogue::Panels) where valuePanels(d / heads), causalBase < 0 there.
     // causalBase >= 0: query i sees keys 0..causalBase + i only.
     void attention(const float *q, int64_t n, const float *k, const float *v, int64_t m, int heads, int64_t d,
                    int64_t causalBase, float *out);
 
+    static bool valuePanels(int64_t dh);
     int threadsFor(int64_t work) const;
     // The encoder's output into m_h, and every decoder layer's cross-attention keys and values.
     void encode(const float *melWindow);
@@ -144,12 +159,13 @@ private:
     float *m_dq = nullptr; // (batch, text state): queries, then a product's rows before they are added
     float *m_da = nullptr; // (batch, text state): attention output, keys or values before the cache
     float *m_df = nullptr; // (batch, 4 * text state): the MLP's rows; keys and values of a short batch
-    static constexpr int64_t kMlpRows = 512; // encoder rows per MLP product
+    static constexpr int64_t kMlpRows = 750; // encoder rows per MLP product: half the audio context
     // Cross-attention keys and values, half precision: (text layers) x (audio context, text state).
     std::vector<std::vector<uint16_t>> m_crossK, m_crossV;
     // Self-attention cache, half precision: keys then values, each (text layers, text context, text state).
     std::vector<uint16_t> m_selfCache;
     uint16_t *m_selfK = nullptr, *m_selfV = nullptr;
+    std::vector<float> m_valuePanels; // (audio context, audio state): the encoder's values in panels of 16 columns
     std::vector<float> m_scores; // (pool threads, max(audio context, text context)): one attention row each
     DenseScratch m_dense;        // denseProduct's operands, packed or widened
     int64_t m_maxBatch = 0; // decoder rows of one batch at most

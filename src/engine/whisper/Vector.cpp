@@ -161,7 +161,125 @@ __attribute__((target("avx2,f16c,fma"))) void attendHalfAvx2(const float *q, con
         _mm256_storeu_ps(out + c, acc);
     }
 }
+
+namespace {
+
+// acc[i][0..16) += sum over t < len of a_i[t * aStep] * w[t * wStep + 0..16), i < 6.
+__attribute__((target("avx2,fma"))) inline void block6x16(const float *const a[6], int64_t aStep, const float *w,
+                                                          int64_t wStep, int64_t len, __m256 acc[12])
+{
+    for (int64_t t = 0; t < len; ++t) {
+        const __m256 w0 = _mm256_loadu_ps(w + t * wStep), w1 = _mm256_loadu_ps(w + t * wStep + 8);
+        for (int i = 0; i < 6; ++i) {
+            const __m256 x = _mm256_broadcast_ss(a[i] + t * aStep);
+            acc[2 * i] = _mm256_fmadd_ps(x, w0, acc[2 * i]);
+            acc[2 * i + 1] = _mm256_fmadd_ps(x, w1, acc[2 * i + 1]);
+        }
+    }
+}
+
+// Scratch: the queries transposed (dh x B), the scores key-major (keys rounded up to 6, x B),
+// the sums (B x dh) and the softmax denominators (B).
+__attribute__((target("avx2,fma"))) void attendRowsAvx2(const float *q, int64_t n, const float *k, const float *v,
+                                                        int64_t m, int64_t ld, int64_t dh, float scale,
+                                                        float *scratch, float *out)
+{
+    constexpr int64_t B = kAttendRows, kKeys = 256; // keys per pass over the values
+    const int64_t mPad = (m + 5) / 6 * 6, qPanels = (n + 15) / 16, groups = (n + 7) / 8, oPanels = (n + 5) / 6;
+    float *qt = scratch, *st = qt + dh * B, *acc = st + mPad * B, *den = acc + B * dh;
+    for (int64_t c = 0; c < dh; ++c)
+        for (int64_t i = 0; i < qPanels * 16; ++i)
+            qt[c * B + i] = i < n ? q[i * ld + c] : 0.0f;
+    // Scores, six keys by sixteen queries at a time; keys past m repeat the last one.
+    const __m256 vscale = _mm256_set1_ps(scale);
+    for (int64_t j0 = 0; j0 < m; j0 += 6) {
+        const float *kr[6];
+        for (int64_t i = 0; i < 6; ++i)
+            kr[i] = k + std::min(j0 + i, m - 1) * ld;
+        for (int64_t p = 0; p < qPanels; ++p) {
+            __m256 a[12];
+            for (__m256 &x : a)
+                x = _mm256_setzero_ps();
+            block6x16(kr, 1, qt + p * 16, B, dh, a);
+            for (int64_t i = 0; i < 6; ++i) {
+                _mm256_storeu_ps(st + (j0 + i) * B + p * 16, _mm256_mul_ps(a[2 * i], vscale));
+                _mm256_storeu_ps(st + (j0 + i) * B + p * 16 + 8, _mm256_mul_ps(a[2 * i + 1], vscale));
+            }
+        }
+    }
+    // Softmax over the keys, eight queries a vector; the division waits for the sums.
+    __m256 mx[B / 8], sum[B / 8];
+    for (int64_t g = 0; g < groups; ++g) {
+        mx[g] = _mm256_set1_ps(-3.0e38f);
+        sum[g] = _mm256_setzero_ps();
+    }
+    for (int64_t j = 0; j < m; ++j)
+        for (int64_t g = 0; g < groups; ++g)
+            mx[g] = _mm256_max_ps(mx[g], _mm256_loadu_ps(st + j * B + 8 * g));
+    for (int64_t j = 0; j < m; ++j)
+        for (int64_t g = 0; g < groups; ++g) {
+            const __m256 e = expAvx2(_mm256_sub_ps(_mm256_loadu_ps(st + j * B + 8 * g), mx[g]));
+            _mm256_storeu_ps(st + j * B + 8 * g, e);
+            sum[g] = _mm256_add_ps(sum[g], e);
+        }
+    for (int64_t g = 0; g < groups; ++g)
+        _mm256_storeu_ps(den + 8 * g, sum[g]);
+    // Weighted values, six queries by sixteen columns at a time, kKeys keys a pass.
+    for (int64_t j0 = 0; j0 < m; j0 += kKeys) {
+        const int64_t len = std::min(kKeys, m - j0);
+        for (int64_t c0 = 0; c0 < dh; c0 += 16)
+            for (int64_t p = 0; p < oPanels; ++p) {
+                const float *pr[6];
+                for (int64_t i = 0; i < 6; ++i)
+                    pr[i] = st + j0 * B + p * 6 + i;
+                float *o = acc + p * 6 * dh + c0;
+                __m256 a[12];
+                for (int64_t i = 0; i < 6; ++i) {
+                    a[2 * i] = j0 ? _mm256_loadu_ps(o + i * dh) : _mm256_setzero_ps();
+                    a[2 * i + 1] = j0 ? _mm256_loadu_ps(o + i * dh + 8) : _mm256_setzero_ps();
+                }
+                block6x16(pr, B, v + (c0 / 16 * m + j0) * 16, 16, len, a);
+                for (int64_t i = 0; i < 6; ++i) {
+                    _mm256_storeu_ps(o + i * dh, a[2 * i]);
+                    _mm256_storeu_ps(o + i * dh + 8, a[2 * i + 1]);
+                }
+            }
+    }
+    for (int64_t i = 0; i < n; ++i) {
+        const __m256 inv = _mm256_set1_ps(1.0f / den[i]);
+        for (int64_t c = 0; c < dh; c += 8)
+            _mm256_storeu_ps(out + i * ld + c, _mm256_mul_ps(_mm256_loadu_ps(acc + i * dh + c), inv));
+    }
+}
+
+} // namespace
 #endif
+
+bool attendRowsTakes(int64_t dh)
+{
+#ifdef WHISPER_X86
+    return haveAvx2F16c() && dh % 16 == 0;
+#else
+    (void)dh;
+    return false;
+#endif
+}
+
+int64_t attendRowsScratch(int64_t m, int64_t dh)
+{
+    const int64_t B = kAttendRows;
+    return dh * B + (m + 5) / 6 * 6 * B + B * dh + B;
+}
+
+void attendRows(const float *q, int64_t n, const float *k, const float *v, int64_t m, int64_t ld, int64_t dh,
+                float scale, float *scratch, float *out)
+{
+#ifdef WHISPER_X86
+    attendRowsAvx2(q, n, k, v, m, ld, dh, scale, scratch, out);
+#else
+    (void)q, (void)n, (void)k, (void)v, (void)m, (void)ld, (void)dh, (void)scale, (void)scratch, (void)out;
+#endif
+}
 
 void geluRow(float *x, int64_t n)
 {

@@ -53,4 +53,14 @@ void attendHalfAvx2(const float *q, const uint16_t *k, const uint16_t *v, int64_
 void attendHalfAvx512(const float *q, const uint16_t *k, const uint16_t *v, int64_t m, int64_t ld, int64_t dh,
                       float scale, float *scores, float *out);
 
+// Attention of n <= kAttendRows query rows over m key and value rows, one head of width dh:
+// out = softmax(scale * q K^T) V, the scores kept in a block of scratch (attendRowsScratch(m,
+// dh) floats). q, k and out rows at stride ld; v in panels of 16 columns, (dh / 16, m, 16).
+// Only where attendRowsTakes(dh).
+constexpr int64_t kAttendRows = 48;
+bool attendRowsTakes(int64_t dh);
+int64_t attendRowsScratch(int64_t m, int64_t dh);
+void attendRows(const float *q, int64_t n, const float *k, const float *v, int64_t m, int64_t ld, int64_t dh,
+                float scale, float *scratch, float *out);
+
 } // namespace engine::whisper::vec

@@ -14,6 +14,7 @@ namespace engine::whisper {
 struct Linear {
     const TensorView *w = nullptr; // (out, in), stored type
     std::vector<float> b;          // (out); empty: no bias
+    std::vector<uint16_t> panels;  // w packed for products over many rows (packDenseWeights); may be empty
 };
 
 // y = (x - mean) / sqrt(var + eps) * g + b, over one row.

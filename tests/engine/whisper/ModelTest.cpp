@@ -1,4 +1,5 @@
-// The model on generated weights: stored types agree with F32, results are repeatable.
+// The model on generated weights: stored types agree with F32, results are repeatable; the
+// vector kernels against plain sums.
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -196,6 +197,64 @@ TEST(WhisperVector, Avx512AttentionGivesTheAvx2Bits)
                 for (int64_t j = 0; j < m; ++j)
                     ref += p[size_t(j)] / sum * engine::halfToFloat(v[size_t(j * ld + c)]);
                 EXPECT_NEAR(o5[size_t(c)], ref, 1e-4) << "dh=" << dh << " m=" << m << " c=" << c;
+            }
+        }
+    }
+}
+
+// The encoder's attention over blocks of queries gives the softmax-weighted values of a
+// double-precision sum: query counts around its panels of 6 and 16 and up to a whole block,
+// key counts around its steps of 6 and passes of 256, one and four panels of 16 columns.
+TEST(WhisperVector, BlockAttentionGivesTheWeightedValues)
+{
+    using engine::whisper::vec::kAttendRows;
+    if (!engine::whisper::vec::attendRowsTakes(16))
+        GTEST_SKIP() << "no AVX2 on this processor";
+    std::mt19937 gen(5);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    for (int64_t dh : {16, 64}) {
+        for (int64_t m : {1, 7, 257, 1500}) {
+            for (int64_t n : {int64_t(1), int64_t(13), kAttendRows}) {
+                SCOPED_TRACE(testing::Message() << "dh=" << dh << " m=" << m << " n=" << n);
+                const int64_t ld = dh + 32;
+                std::vector<float> q(size_t(n * ld)), k(size_t(m * ld)), v(size_t(m * ld));
+                for (auto *x : {&q, &k, &v})
+                    for (float &f : *x)
+                        f = dist(gen);
+                // The values in panels of 16 columns, as attendRows reads them.
+                std::vector<float> panels(size_t(m * dh));
+                for (int64_t p = 0; p < dh / 16; ++p)
+                    for (int64_t j = 0; j < m; ++j)
+                        for (int64_t c = 0; c < 16; ++c)
+                            panels[size_t((p * m + j) * 16 + c)] = v[size_t(j * ld + p * 16 + c)];
+                const float scale = 1.0f / std::sqrt(float(dh));
+                std::vector<float> scratch(size_t(engine::whisper::vec::attendRowsScratch(m, dh)), 1e30f);
+                std::vector<float> out(size_t(n * ld), -7.0f);
+                engine::whisper::vec::attendRows(q.data(), n, k.data(), panels.data(), m, ld, dh, scale,
+                                                 scratch.data(), out.data());
+                double worst = 0;
+                for (int64_t i = 0; i < n; ++i) {
+                    std::vector<double> p(static_cast<size_t>(m));
+                    double mx = -1e300, sum = 0;
+                    for (int64_t j = 0; j < m; ++j) {
+                        double d = 0;
+                        for (int64_t c = 0; c < dh; ++c)
+                            d += double(q[size_t(i * ld + c)]) * k[size_t(j * ld + c)];
+                        mx = std::max(mx, p[size_t(j)] = d * scale);
+                    }
+                    for (double &x : p)
+                        sum += (x = std::exp(x - mx));
+                    for (int64_t c = 0; c < dh; ++c) {
+                        double ref = 0;
+                        for (int64_t j = 0; j < m; ++j)
+                            ref += p[size_t(j)] / sum * v[size_t(j * ld + c)];
+                        worst = std::max(worst, std::abs(ref - out[size_t(i * ld + c)]));
+                    }
+                    // Columns past the head are left alone.
+                    for (int64_t c = dh; c < ld; ++c)
+                        ASSERT_EQ(out[size_t(i * ld + c)], -7.0f);
+                }
+                EXPECT_LE(worst, 1e-4);
             }
         }
     }
