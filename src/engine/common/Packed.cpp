@@ -1,6 +1,14 @@
 #include "engine/common/Packed.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "engine/common/Kernels.h"
 #include "engine/common/ThreadPool.h"
@@ -56,6 +64,46 @@ template <class B, class P> void packGroup(const uint8_t *rows, size_t rb, int64
     }
 }
 
+// Packed matrices are carved one after the other out of large regions, which the system may
+// back with 2 MiB pages: a generated token streams every weight once, and with 4 KiB pages
+// each page read is a TLB miss (a two-level walk in a virtual machine). A region lives as long
+// as a matrix in it.
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kRegionBytes = size_t(32) << 20;
+
+struct Region {
+    uint8_t *base = nullptr;
+    size_t size = 0, used = 0;
+    explicit Region(size_t bytes)
+        : base(static_cast<uint8_t *>(std::aligned_alloc(kHugePage, bytes))), size(bytes)
+    {
+        if (!base)
+            throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        madvise(base, size, MADV_HUGEPAGE); // a hint: without it the region keeps small pages
+#endif
+    }
+    ~Region() { std::free(base); }
+    Region(const Region &) = delete;
+    Region &operator=(const Region &) = delete;
+};
+
+std::shared_ptr<uint8_t> allocatePacked(size_t bytes)
+{
+    static std::mutex mutex;
+    static std::weak_ptr<Region> current;
+    const size_t take = (bytes + 63) & ~size_t(63);
+    std::lock_guard lock(mutex);
+    std::shared_ptr<Region> r = current.lock();
+    if (!r || r->size - r->used < take) {
+        r = std::make_shared<Region>(std::max(kRegionBytes, (take + kHugePage - 1) & ~(kHugePage - 1)));
+        current = r;
+    }
+    uint8_t *at = r->base + r->used;
+    r->used += take;
+    return std::shared_ptr<uint8_t>(r, at);
+}
+
 using PackGroupFn = void (*)(const uint8_t *rows, size_t rb, int64_t blocks, uint8_t *out);
 
 template <class B, class P> void packGroupBytes(const uint8_t *rows, size_t rb, int64_t blocks, uint8_t *out)
@@ -89,7 +137,7 @@ std::unique_ptr<PackedMatrix> PackedMatrix::pack(TensorType type, const void *W,
     m->m_rows = rows;
     m->m_cols = cols;
     m->m_bytes = *rb * size_t(rows);
-    m->m_data.reset(new uint8_t[m->m_bytes]);
+    m->m_data = allocatePacked(m->m_bytes);
     const size_t groupBytes = *rb * 8;
     const auto *src = static_cast<const uint8_t *>(W);
     uint8_t *dst = m->m_data.get();

@@ -3,7 +3,8 @@
 // eight rows' blocks interleaved four bytes at a time, so that one activation broadcast meets
 // eight rows and eight results fill one register. Same bytes per block as the stored types
 // (Q4_0, Q4_1, Q5_0, Q5_1, Q8_0); the values and their rounding are unchanged.
-// Owns its memory; read-only after packing, so any number of threads may use it.
+// Owns its memory (with the matrices packed next to it); read-only after packing, so any
+// number of threads may use it.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,7 +35,7 @@ private:
     TensorType m_type = TensorType::F32;
     int64_t m_rows = 0, m_cols = 0;
     size_t m_bytes = 0;
-    std::unique_ptr<uint8_t[]> m_data;
+    std::shared_ptr<uint8_t> m_data; // within a region shared with other matrices (Packed.cpp)
 };
 
 } // namespace engine

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <exception>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -30,16 +29,27 @@ namespace {
 // is hundreds of short jobs in a row, and waking a sleeping thread costs more than most.
 constexpr auto kSpin = std::chrono::microseconds(2000);
 
+// Jobs live in a fixed set of slots that the pool owns and reuses: publishing one allocates
+// nothing and takes no lock. A slot's state word holds the number of its current use (so a
+// worker holding a stale view of it cannot enter a later job), a closed bit, and how many
+// workers are inside.
+constexpr int kSlots = 64;
+constexpr uint64_t kInsideMask = (uint64_t(1) << 23) - 1;
+constexpr uint64_t kClosed = uint64_t(1) << 23;
+constexpr int kUseShift = 24;
+
 struct Job {
+    // Read by every worker that looks for work; written when the slot is taken.
+    alignas(64) std::atomic<uint64_t> state{kClosed};
+    std::atomic<int> maxWorkers{0}; // pool workers allowed besides the caller
+    std::atomic<int64_t> chunks{0};
     int64_t n = 0;
     int64_t chunk = 1;
-    int64_t chunks = 0;
     const std::function<void(int64_t, int64_t)> *fn = nullptr;
-    int maxWorkers = 0; // pool workers allowed besides the caller
-    std::atomic<int64_t> nextChunk{0};
-    std::atomic<int> workers{0};
-    std::atomic<int64_t> done{0};
     std::exception_ptr error; // guarded by the pool mutex
+    // Each counter on a line of its own: every thread of the job changes them.
+    alignas(64) std::atomic<int64_t> nextChunk{0};
+    alignas(64) std::atomic<int64_t> done{0};
 
     // Claims and runs chunks until none is left.
     void work(std::mutex &m)
@@ -47,7 +57,7 @@ struct Job {
         int64_t ran = 0;
         for (;;) {
             const int64_t c = nextChunk.fetch_add(1, std::memory_order_relaxed);
-            if (c >= chunks)
+            if (c >= chunks.load(std::memory_order_relaxed))
                 break;
             const int64_t begin = c * chunk;
             const int64_t end = std::min(n, begin + chunk);
@@ -70,38 +80,56 @@ struct Job {
 struct ThreadPool::Impl {
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<std::shared_ptr<Job>> queue;
     std::vector<std::thread> threads;
-    std::atomic<uint64_t> epoch{0}; // bumped whenever a job is queued
+    Job slots[kSlots];
+    alignas(64) std::atomic<uint64_t> busy{0}; // bit s: slot s holds a job or a worker still inside one
+    alignas(64) std::atomic<uint64_t> epoch{0}; // bumped whenever a job is published
     std::atomic<int> sleepers{0};
     std::atomic<int> spinning{0};
     std::atomic<int> wanted{0}; // workers the latest job may use: only that many keep spinning
-    std::atomic<std::shared_ptr<Job>> latest; // the newest job, taken without the mutex
     std::atomic<bool> stopping{false};
-    std::atomic<int> queued{0}; // jobs in the queue (changed with the mutex held)
 
-    // A queued job that still has chunks and room for this worker (mutex held). A job limited
-    // to m workers is served by workers 0..m-1 only, so the same threads keep spinning for it.
-    std::shared_ptr<Job> claim(int index)
+    void release(int slot) { busy.fetch_and(~(uint64_t(1) << slot), std::memory_order_acq_rel); }
+
+    // Enters the job in `slot` if it is open, has chunks left and room for worker `index`.
+    // A job limited to m workers is served by workers 0..m-1 only, so the same threads keep
+    // spinning for it.
+    bool enter(int slot, int index)
     {
-        for (auto it = queue.begin(); it != queue.end();) {
-            Job &j = **it;
-            if (j.nextChunk.load(std::memory_order_relaxed) >= j.chunks) {
-                it = queue.erase(it);
-                queued.store(int(queue.size()), std::memory_order_relaxed);
-                continue;
-            }
-            if (enter(j, index))
-                return *it;
-            ++it;
+        Job &j = slots[slot];
+        uint64_t s = j.state.load(std::memory_order_acquire);
+        for (;;) {
+            if (s & kClosed)
+                return false;
+            const int most = j.maxWorkers.load(std::memory_order_relaxed);
+            if (index >= most || int(s & kInsideMask) >= most ||
+                j.nextChunk.load(std::memory_order_relaxed) >= j.chunks.load(std::memory_order_relaxed))
+                return false;
+            if (j.state.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+                return true;
         }
-        return nullptr;
     }
 
-    static bool enter(Job &j, int index)
+    // After enter(): the last one out of a closed job frees its slot.
+    void leave(int slot)
     {
-        return index < j.maxWorkers && j.nextChunk.load(std::memory_order_relaxed) < j.chunks &&
-               j.workers.fetch_add(1, std::memory_order_relaxed) < j.maxWorkers;
+        const uint64_t s = slots[slot].state.fetch_sub(1, std::memory_order_acq_rel);
+        if ((s & (kClosed | kInsideMask)) == (kClosed | 1))
+            release(slot);
+    }
+
+    // Runs chunks of some published job; false when none had any for this worker.
+    bool serve(int index)
+    {
+        for (uint64_t b = busy.load(std::memory_order_acquire); b; b &= b - 1) {
+            const int slot = std::countr_zero(b);
+            if (enter(slot, index)) {
+                slots[slot].work(mutex);
+                leave(slot);
+                return true;
+            }
+        }
+        return false;
     }
 
     void workerLoop(int index)
@@ -109,27 +137,11 @@ struct ThreadPool::Impl {
         for (;;) {
             if (stopping.load(std::memory_order_acquire))
                 return;
-            // The epoch first: a job queued after this read bumps it again, so none is missed.
-            uint64_t seen = epoch.load(std::memory_order_acquire);
-            std::shared_ptr<Job> job = latest.load(std::memory_order_acquire);
-            if (job && enter(*job, index)) {
-                job->work(mutex);
+            // The epoch first: a job published after this read bumps it again, so none is missed.
+            const uint64_t seen = epoch.load(std::memory_order_seq_cst);
+            if (serve(index))
                 continue;
-            }
-            // Other callers' jobs wait in the queue only when several run at once; one caller's
-            // jobs come one after the other through `latest` and need no mutex here.
-            const int others = job ? 1 : 0;
-            job.reset();
-            if (queued.load(std::memory_order_acquire) > others) {
-                std::lock_guard lock(mutex);
-                job = claim(index);
-                seen = epoch.load(std::memory_order_acquire);
-            }
-            if (job) {
-                job->work(mutex);
-                continue;
-            }
-            // Spin for a new job, then sleep until one is queued. Workers the latest job
+            // Spin for a new job, then sleep until one is published. Workers the latest job
             // had no room for sleep at once: spinning would only take cores from others.
             const auto until = std::chrono::steady_clock::now() +
                                (index < wanted.load(std::memory_order_relaxed) ? kSpin : std::chrono::microseconds(0));
@@ -152,10 +164,23 @@ struct ThreadPool::Impl {
             if (changed)
                 continue;
             std::unique_lock lock(mutex);
-            sleepers.fetch_add(1, std::memory_order_acq_rel);
-            wake.wait(lock, [&] { return stopping.load() || epoch.load(std::memory_order_acquire) != seen; });
+            sleepers.fetch_add(1, std::memory_order_seq_cst);
+            wake.wait(lock, [&] { return stopping.load() || epoch.load(std::memory_order_seq_cst) != seen; });
             sleepers.fetch_sub(1, std::memory_order_acq_rel);
         }
+    }
+
+    // A free slot, taken; -1 when every slot is in use.
+    int take()
+    {
+        uint64_t b = busy.load(std::memory_order_relaxed);
+        while (~b) {
+            const int slot = std::countr_one(b);
+            if (busy.compare_exchange_weak(b, b | (uint64_t(1) << slot), std::memory_order_acq_rel,
+                                           std::memory_order_relaxed))
+                return slot;
+        }
+        return -1;
     }
 };
 
@@ -193,7 +218,7 @@ ThreadPool::~ThreadPool()
     {
         std::lock_guard lock(m_impl->mutex);
         m_impl->stopping.store(true);
-        m_impl->epoch.fetch_add(1, std::memory_order_acq_rel);
+        m_impl->epoch.fetch_add(1, std::memory_order_seq_cst);
     }
     m_impl->wake.notify_all();
     for (auto &t : m_impl->threads)
@@ -211,52 +236,52 @@ void ThreadPool::parallelFor(int64_t n, const std::function<void(int64_t, int64_
     if (n <= 0)
         return;
     const int threads = maxThreads > 0 ? std::min(maxThreads, size()) : size();
-    if (threads <= 1 || n == 1) {
+    const int slot = threads <= 1 || n == 1 ? -1 : m_impl->take();
+    if (slot < 0) { // one thread, one index, or as many jobs running as there are slots
         fn(0, n);
         return;
     }
-    auto job = std::make_shared<Job>();
-    job->n = n;
+    Job &job = m_impl->slots[slot];
     const int64_t target = std::min<int64_t>(n, int64_t(threads) * 4);
-    job->chunk = (n + target - 1) / target;
-    job->chunks = (n + job->chunk - 1) / job->chunk;
-    job->fn = &fn;
-    job->maxWorkers = threads - 1;
-    {
-        std::lock_guard lock(m_impl->mutex);
-        m_impl->queue.push_back(job);
-        m_impl->queued.store(int(m_impl->queue.size()), std::memory_order_relaxed);
-        m_impl->wanted.store(job->maxWorkers, std::memory_order_relaxed);
-        m_impl->latest.store(job, std::memory_order_release);
-        m_impl->epoch.fetch_add(1, std::memory_order_acq_rel);
-    }
+    job.n = n;
+    job.chunk = (n + target - 1) / target;
+    job.chunks.store((n + job.chunk - 1) / job.chunk, std::memory_order_relaxed);
+    job.fn = &fn;
+    job.error = nullptr;
+    job.maxWorkers.store(threads - 1, std::memory_order_relaxed);
+    job.nextChunk.store(0, std::memory_order_relaxed);
+    job.done.store(0, std::memory_order_relaxed);
+    // Open for the next use of the slot: no worker is inside, as it was freed.
+    const uint64_t use = (job.state.load(std::memory_order_relaxed) >> kUseShift) + 1;
+    job.state.store(use << kUseShift, std::memory_order_release);
+    m_impl->wanted.store(threads - 1, std::memory_order_relaxed);
+    m_impl->epoch.fetch_add(1, std::memory_order_seq_cst);
     // Spinning workers see the job by themselves; wake sleepers only when they are too few.
-    if (m_impl->sleepers.load(std::memory_order_acquire) > 0 &&
-        m_impl->spinning.load(std::memory_order_acquire) < job->maxWorkers)
+    // The mutex, taken once, orders this against a worker between its last look at the epoch
+    // and its wait.
+    if (m_impl->sleepers.load(std::memory_order_seq_cst) > 0 &&
+        m_impl->spinning.load(std::memory_order_acquire) < threads - 1) {
+        { std::lock_guard lock(m_impl->mutex); }
         m_impl->wake.notify_all();
-    job->work(m_impl->mutex);
+    }
+    job.work(m_impl->mutex);
     // The last chunks run on other threads: they are short, so wait by spinning.
-    for (int k = 0; job->done.load(std::memory_order_acquire) < job->chunks; ++k) {
+    const int64_t chunks = job.chunks.load(std::memory_order_relaxed);
+    for (int k = 0; job.done.load(std::memory_order_acquire) < chunks; ++k) {
         if (k < 2048)
             QM_PAUSE();
         else
             std::this_thread::yield();
     }
-    bool someWaiting;
-    {
-        std::shared_ptr<Job> mine = job;
-        m_impl->latest.compare_exchange_strong(mine, nullptr, std::memory_order_acq_rel);
-        std::lock_guard lock(m_impl->mutex);
-        std::erase(m_impl->queue, job);
-        m_impl->queued.store(int(m_impl->queue.size()), std::memory_order_relaxed);
-        someWaiting = !m_impl->queue.empty();
-        if (someWaiting) // workers held back by this job's limit may take the others now
-            m_impl->epoch.fetch_add(1, std::memory_order_acq_rel);
-    }
-    if (someWaiting && m_impl->sleepers.load(std::memory_order_acquire) > 0)
-        m_impl->wake.notify_all();
-    if (job->error)
-        std::rethrow_exception(job->error);
+    std::exception_ptr error = std::move(job.error);
+    job.error = nullptr;
+    // Closed: no worker enters any more. Workers still inside hold no chunk; the last of
+    // them frees the slot.
+    const uint64_t s = job.state.fetch_or(kClosed, std::memory_order_acq_rel);
+    if ((s & kInsideMask) == 0)
+        m_impl->release(slot);
+    if (error)
+        std::rethrow_exception(error);
 }
 
 } // namespace engine

@@ -3,6 +3,8 @@
 #include "engine/common/Kernels.h"
 #include "engine/common/KernelsX86.h"
 
+#include <type_traits>
+
 namespace engine::kernels {
 
 float avx2DotF32(const float *a, const float *b, int64_t n)
@@ -46,8 +48,10 @@ void avx2AxpyF16(float a, const uint16_t *x, float *y, int64_t n)
 namespace {
 
 // One half-precision row against count float rows, in dotF16Row's order for each of them, so
-// one row gives the same bits either way.
-inline void dotsHalf(const uint16_t *x, const float *const *q, int count, int64_t n, float *out, float scale,
+// one row gives the same bits either way. Count is an int or, for one row (a generated
+// token's heads), a constant, so that the sums stay in registers.
+template <class Count>
+inline void dotsHalf(const uint16_t *x, const float *const *q, Count count, int64_t n, float *out, float scale,
                      int64_t ldo)
 {
     __m256 a0[kMaxHeads], a1[kMaxHeads];
@@ -70,11 +74,40 @@ inline void dotsHalf(const uint16_t *x, const float *const *q, int count, int64_
     }
 }
 
+using One = std::integral_constant<int, 1>;
+
+// Columns [i, i + 8 * Groups) of y[c] += w[c] . rows, Groups runs of eight columns side by
+// side so that their sums do not wait on one another; each element takes the rows in order.
+template <int Groups, class Count>
+inline void sumsHalf(const uint16_t *rows, int64_t stride, int64_t len, const float *w, int64_t ldw, Count count,
+                     float *const *y, int64_t i)
+{
+    __m256 acc[Groups][kMaxHeads];
+    for (int g = 0; g < Groups; ++g)
+        for (int c = 0; c < count; ++c)
+            acc[g][c] = _mm256_loadu_ps(y[c] + i + 8 * g);
+    for (int64_t j = 0; j < len; ++j)
+        for (int g = 0; g < Groups; ++g) {
+            const __m256 xv =
+                _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(rows + j * stride + i + 8 * g)));
+            for (int c = 0; c < count; ++c)
+                acc[g][c] = _mm256_fmadd_ps(_mm256_set1_ps(w[c * ldw + j]), xv, acc[g][c]);
+        }
+    for (int g = 0; g < Groups; ++g)
+        for (int c = 0; c < count; ++c)
+            _mm256_storeu_ps(y[c] + i + 8 * g, acc[g][c]);
+}
+
 } // namespace
 
 void avx2RowDotsF16(const uint16_t *rows, int64_t stride, int64_t len, const float *const *q, int count, int64_t n,
                     float scale, float *out, int64_t ldo)
 {
+    if (count == 1) {
+        for (int64_t j = 0; j < len; ++j)
+            dotsHalf(rows + j * stride, q, One{}, n, out + j, scale, ldo);
+        return;
+    }
     for (int64_t j = 0; j < len; ++j)
         dotsHalf(rows + j * stride, q, count, n, out + j, scale, ldo);
 }
@@ -85,18 +118,11 @@ void avx2RowSumsF16(const uint16_t *rows, int64_t stride, int64_t len, const flo
     // Eight columns at a time stay in registers over all rows; each element still takes the
     // rows in order, one fused multiply-add each, as axpyF16 row by row would.
     int64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        __m256 acc[kMaxHeads];
-        for (int c = 0; c < count; ++c)
-            acc[c] = _mm256_loadu_ps(y[c] + i);
-        for (int64_t j = 0; j < len; ++j) {
-            const __m256 xv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(rows + j * stride + i)));
-            for (int c = 0; c < count; ++c)
-                acc[c] = _mm256_fmadd_ps(_mm256_set1_ps(w[c * ldw + j]), xv, acc[c]);
-        }
-        for (int c = 0; c < count; ++c)
-            _mm256_storeu_ps(y[c] + i, acc[c]);
-    }
+    if (count == 1)
+        for (; i + 32 <= n; i += 32)
+            sumsHalf<4>(rows, stride, len, w, ldw, One{}, y, i);
+    for (; i + 8 <= n; i += 8)
+        sumsHalf<1>(rows, stride, len, w, ldw, count, y, i);
     for (; i < n; ++i)
         for (int c = 0; c < count; ++c)
             for (int64_t j = 0; j < len; ++j)

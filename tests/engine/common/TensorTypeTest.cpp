@@ -315,27 +315,31 @@ TEST(Kernels, VectorHelpersMatchOnBothPaths)
         axpyF16(-0.5f, h.data(), y.data(), 103);
         for (int i = 0; i < 103; ++i)
             ASSERT_FLOAT_EQ(y[i], b[i] - 0.5f * halfToFloat(h[i]));
-        // Attention over rows of halves, for several heads at once: each head gets the bits
-        // of the one-row forms (a dot per row, then y += w * row in row order).
+        // Attention over rows of halves, for several heads at once and for one (a generated
+        // token's own forms): each head gets the bits of the one-row forms (a dot per row,
+        // then y += w * row in row order).
         const int64_t len = 5, stride = 110;
         std::vector<uint16_t> rows(size_t(len * stride));
         const auto r = randomFloats(rows.size(), 4);
         floatsToHalves(r.data(), rows.data(), int64_t(rows.size()));
         const auto c = randomFloats(103, 3);
         const float *qs[] = {a.data(), b.data(), c.data()};
-        std::vector<float> scores(size_t(3 * len));
-        rowDotsF16(rows.data(), stride, len, qs, 3, 103, 0.125f, scores.data(), len);
-        const DotFn dotHalf = dotFor(TensorType::F16);
-        std::vector<float> ys[3] = {a, b, c}, alone[3] = {a, b, c};
-        float *yp[] = {ys[0].data(), ys[1].data(), ys[2].data()};
-        for (int k = 0; k < 3; ++k)
-            for (int64_t j = 0; j < len; ++j) {
-                EXPECT_EQ(scores[size_t(k * len + j)], dotHalf(rows.data() + j * stride, qs[k], 103) * 0.125f) << k;
-                axpyF16(scores[size_t(k * len + j)], rows.data() + j * stride, alone[k].data(), 103);
-            }
-        rowSumsF16(rows.data(), stride, len, scores.data(), len, 3, yp, 103);
-        for (int k = 0; k < 3; ++k)
-            EXPECT_EQ(ys[k], alone[k]) << k;
+        for (int heads : {3, 1}) {
+            std::vector<float> scores(size_t(heads * len));
+            rowDotsF16(rows.data(), stride, len, qs, heads, 103, 0.125f, scores.data(), len);
+            const DotFn dotHalf = dotFor(TensorType::F16);
+            std::vector<float> ys[3] = {a, b, c}, alone[3] = {a, b, c};
+            float *yp[] = {ys[0].data(), ys[1].data(), ys[2].data()};
+            for (int k = 0; k < heads; ++k)
+                for (int64_t j = 0; j < len; ++j) {
+                    EXPECT_EQ(scores[size_t(k * len + j)], dotHalf(rows.data() + j * stride, qs[k], 103) * 0.125f)
+                        << heads << " heads, head " << k << ", row " << j;
+                    axpyF16(scores[size_t(k * len + j)], rows.data() + j * stride, alone[k].data(), 103);
+                }
+            rowSumsF16(rows.data(), stride, len, scores.data(), len, heads, yp, 103);
+            for (int k = 0; k < heads; ++k)
+                EXPECT_EQ(ys[k], alone[k]) << heads << " heads, head " << k;
+        }
     }
     forcePortableKernels(false);
 }

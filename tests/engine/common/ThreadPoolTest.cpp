@@ -71,6 +71,35 @@ TEST(ThreadPool, ConcurrentCallersShareWorkersAndRespectLimit)
     EXPECT_LE(all.most.load(), kCallers * kLimit);
 }
 
+// Many short jobs from several callers at once, as a forward pass issues them: every job's
+// indices run exactly once, however the workers' entries into jobs and the callers' returns
+// interleave with the next jobs.
+TEST(ThreadPool, ShortJobsInARowFromConcurrentCallersRunEachIndexOnce)
+{
+    ThreadPool pool(5);
+    constexpr int kCallers = 3, kJobs = 3000, kN = 24;
+    std::atomic<int> faults{0};
+    std::latch start(kCallers);
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c)
+        callers.emplace_back([&, c] {
+            start.arrive_and_wait();
+            for (int j = 0; j < kJobs; ++j) {
+                std::atomic<int> hits[kN] = {};
+                pool.parallelFor(kN, [&](int64_t b, int64_t e) {
+                    for (int64_t i = b; i < e; ++i)
+                        hits[i].fetch_add(1);
+                }, c == 0 ? 0 : 3);
+                for (auto &h : hits)
+                    if (h.load() != 1)
+                        faults.fetch_add(1);
+            }
+        });
+    for (auto &t : callers)
+        t.join();
+    EXPECT_EQ(faults.load(), 0);
+}
+
 TEST(ThreadPool, RethrowsAfterDraining)
 {
     ThreadPool pool(2);

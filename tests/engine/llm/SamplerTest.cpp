@@ -18,6 +18,28 @@ TEST(Sampler, GreedyAtZeroTemperatureAndNarrowTopP)
     }
 }
 
+// A vocabulary-sized row: the largest value wherever it lies (first, last, in the tail past a
+// multiple of eight), and the first of two equal largest ones.
+TEST(Sampler, GreedyPicksTheFirstLargestAnywhereInALongRow)
+{
+    constexpr int kVocab = 1003;
+    std::vector<float> base(kVocab);
+    for (int i = 0; i < kVocab; ++i)
+        base[i] = float((i * 37) % 101) * 0.01f - 3.0f;
+    const struct {
+        std::vector<int> at; // where the largest value goes
+        int expected;
+    } cases[] = {{{0}, 0}, {{kVocab - 1}, kVocab - 1}, {{1001}, 1001}, {{517}, 517},
+                 {{700, 300}, 300}, {{9, 8}, 8}, {{1002, 1000}, 1000}};
+    for (const auto &c : cases) {
+        std::vector<float> logits = base;
+        for (int at : c.at)
+            logits[at] = 5.0f;
+        Sampler greedy(0.0f, 1.0f, 1);
+        EXPECT_EQ(greedy.sample(logits), c.expected) << "largest at " << c.at[0];
+    }
+}
+
 TEST(Sampler, DrawsInProportionAndRepeatsWithTheSeed)
 {
     const std::vector<float> logits = {0.0f, std::log(3.0f), -30.0f};
@@ -43,6 +65,19 @@ TEST(Sampler, InvalidLogitsRaiseTheEngineErrorAtAnyTemperature)
     const float nan = std::nanf(""), inf = INFINITY;
     const std::vector<std::vector<float>> cases = {
         {nan, 1.0f, 2.0f}, {1.0f, 2.0f, nan}, {1.0f, inf, 0.0f}, {-inf, -inf, -inf}, {nan, nan}};
+    // The same in long rows, where the scan runs in lanes: early, late, in the tail.
+    std::vector<std::vector<float>> rows;
+    for (int at : {0, 13, 800, 1001})
+        for (float bad : {nan, inf, -inf}) {
+            std::vector<float> row(1003, 0.5f);
+            row[size_t(at)] = bad;
+            rows.push_back(row);
+        }
+    for (float temperature : {0.0f, 0.1f, 1.0f})
+        for (const auto &logits : rows) {
+            Sampler s(temperature, 0.9f, 3);
+            EXPECT_THROW(s.sample(logits), engine::Error) << "temperature " << temperature;
+        }
     for (float temperature : {0.0f, 0.1f, 1.0f})
         for (const auto &logits : cases) {
             Sampler s(temperature, 0.9f, 3);
