@@ -50,20 +50,21 @@ void Transcriber::applyAll(std::initializer_list<Product> products, const float 
         finishes.push_back([=](int64_t i0, int64_t i1, int64_t r0, int64_t r1) {
             for (int64_t i = i0; i < i1; ++i) {
                 float *d = dst + i * rows;
-                float *out = y + i * rows;
                 if (bias)
                     for (int64_t r = r0; r < r1; ++r)
                         d[r] += bias[r];
                 if (ep == Epilogue::Gelu)
                     vec::geluRow(d + r0, r1 - r0);
-                else if (ep == Epilogue::Add)
+                else if (ep == Epilogue::Add) {
+                    float *out = y + i * rows; // y is null for the half-precision products
                     for (int64_t r = r0; r < r1; ++r)
                         out[r] += d[r];
-                else if (ep == Epilogue::Panels)
+                } else if (ep == Epilogue::Panels) {
                     for (int64_t r = r0; r < r1; ++r)
                         y[(r / 16 * n + i) * 16 + r % 16] = d[r];
-                else if (ep == Epilogue::Half)
+                } else if (ep == Epilogue::Half) {
                     vec::toHalf(d + r0, half + i * rows + r0, r1 - r0);
+                }
             }
         });
         const DenseFinish *finish = bias || ep != Epilogue::None ? &finishes.back() : nullptr;
