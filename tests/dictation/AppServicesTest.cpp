@@ -405,8 +405,9 @@ TEST_F(RemoteDictation, FailedTranscriptionsAreLoggedWithTheirReason)
         const std::optional<RecordingError> error = world->state.phase().error();
         ASSERT_TRUE(error) << world->state.phase().description().toStdString();
         EXPECT_EQ(error->kind(), RecordingError::Kind::transcriptionFailed);
-        if (!c.reason.empty())
+        if (!c.reason.empty()) {
             EXPECT_EQ(error->detail().toStdString(), c.reason);
+        }
         EXPECT_EQ(out, "[Recording] Started\n[Recording] " + error->message().toStdString() + "\n");
         EXPECT_TRUE(world->paster->pasted.empty());
         freshWorld();
