@@ -1,0 +1,18 @@
+# Shared by the scripts: where the user's caches live and how the builds use the compiler cache.
+# (Sourced, not run.)
+
+# The test models and reference variants, fetched once per user rather than once per checkout.
+quillmere_test_models() {
+  echo "${XDG_CACHE_HOME:-$HOME/.cache}/quillmere/test-models"
+}
+
+# Configure options that put ccache in front of the compilers, when it is installed. Paths under
+# the checkout are hashed relative to it and the build folder's own path is left out, so clones
+# in other folders share results; everything else (compiler, flags, preprocessed text) stays in
+# the key, so a cold or foreign cache still gives a correct build.
+quillmere_ccache_args() { # root
+  command -v ccache >/dev/null || return 0
+  [ "${QUILLMERE_NO_CCACHE:-0}" = 1 ] && return 0
+  local launcher="env;CCACHE_BASEDIR=$1;CCACHE_NOHASHDIR=true;ccache"
+  echo "-DCMAKE_C_COMPILER_LAUNCHER=$launcher -DCMAKE_CXX_COMPILER_LAUNCHER=$launcher"
+}
