@@ -24,11 +24,14 @@ if ! "$venv/bin/python" -c 'import llama_cpp' >/dev/null 2>&1; then
     echo "setup: llama-cpp-python could not be installed before ($venv/.failed); the agreement test will skip"
     exit 0
   fi
-  echo "setup: building llama-cpp-python into $venv (a few minutes, once)"
+  # pip keeps the wheel it builds from the source package in its own cache, so a later
+  # environment (a new checkout, a new build folder) installs it in seconds. The build options
+  # below never change, so the cached wheel is the one they would build.
+  echo "setup: installing llama-cpp-python into $venv (a few minutes the first time: it builds from source)"
   mkdir -p "$venv"
   if ! { python3 -m venv "$venv" >/dev/null 2>&1 &&
          CMAKE_ARGS="-DGGML_NATIVE=OFF -DGGML_AVX=ON -DGGML_AVX2=ON -DGGML_FMA=ON -DGGML_F16C=ON -DGGML_AVX512=OFF -DGGML_AMX_TILE=OFF -DGGML_AMX_INT8=OFF -DGGML_AVX_VNNI=OFF -DLLAVA_BUILD=OFF" \
-         CMAKE_BUILD_PARALLEL_LEVEL=$(nproc) timeout 1800 "$venv/bin/pip" install -q --no-cache-dir llama-cpp-python==0.3.38 \
+         CMAKE_BUILD_PARALLEL_LEVEL=$(nproc) timeout 1800 "$venv/bin/pip" install -q llama-cpp-python==0.3.38 \
            >"$venv/install.log" 2>&1 &&
          "$venv/bin/python" -c 'import llama_cpp' >/dev/null 2>&1; }; then
     touch "$venv/.failed"

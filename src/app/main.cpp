@@ -4,15 +4,23 @@
 #include "platform/x11/X11Connection.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 int main(int argc, char **argv)
 {
     // Log lines go out whole, also into a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("Quillmere %s\n", QUILLMERE_VERSION);
+            return 0;
+        }
+    }
     // The hotkey watch and the paste work on X; in a Wayland session that is XWayland. Without
     // a server there is nothing to do: say so before the toolkit gives up in its own words.
     if (!quillmere::x11DisplayReachable()) {
@@ -28,6 +36,10 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quillmere"));
     QApplication::setOrganizationName(QStringLiteral("Quillmere"));
+    QApplication::setApplicationVersion(QStringLiteral(QUILLMERE_VERSION));
+    // The desktop entry's name, and the installed theme icon with the built-in one as fallback.
+    QGuiApplication::setDesktopFileName(QStringLiteral("quillmere"));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("quillmere"), QIcon(QStringLiteral(":/icons/quillmere.svg"))));
     // A tray application: no main window, and closing a window never ends the run.
     QApplication::setQuitOnLastWindowClosed(false);
     quillmere::quitOnTerminationSignals();
