@@ -128,14 +128,16 @@ def main():
     a.python = a.python or (os.path.join(venv, "bin", "python") if venv else sys.executable)
     a.models = a.models or test_models()
 
+    # Under CI=true the setup has run: what it should have made and did not is a failure.
+    missing = 1 if a.check and os.environ.get("CI") == "true" else SKIP
     if not os.path.exists(a.python) or not have_llama(a.python):
         print(f"agreement: llama_cpp is not importable by {a.python}; scripts/setup installs it where it can")
-        return SKIP
+        return missing
     models = [m for m in a.models if os.path.exists(m)]
     for m in sorted(set(a.models) - set(models)):
         print(f"agreement: {m} is missing (scripts/setup makes the variants); skipped")
-    if not models:
-        return SKIP
+    if not models or (missing != SKIP and len(models) < len(a.models)):
+        return missing
     failed = 0
     with tempfile.TemporaryDirectory(prefix="agreement-") as tmp:
         messages = a.messages

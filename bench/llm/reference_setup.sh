@@ -19,6 +19,10 @@ if [ ! -f "$source_model" ]; then
   exit 0
 fi
 
+# Setups running at once (several checkouts sharing one environment) take turns here.
+mkdir -p "$(dirname "$venv")"
+exec 9>"$venv.lock"
+flock 9
 if ! "$venv/bin/python" -c 'import llama_cpp' >/dev/null 2>&1; then
   if [ -e "$venv/.failed" ] && [ "${QUILLMERE_LLAMA_RETRY:-0}" != 1 ]; then
     echo "setup: llama-cpp-python could not be installed before ($venv/.failed); the agreement test will skip"

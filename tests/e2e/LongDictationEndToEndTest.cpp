@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+#include "support/NeedsSetup.h"
 
 using namespace quillmere;
 using namespace quillmere::test;
@@ -62,7 +63,7 @@ TEST(LongDictationEndToEnd, ParagraphsRepeatingOneSentenceAfterNoiseAreAllPasted
         GTEST_SKIP() << "needs the X server, tray, keyring and virtual microphone that scripts/test starts";
     const QString model = baseModelFile();
     if (model.isEmpty())
-        GTEST_SKIP() << "no Whisper base model under QUILLMERE_TEST_MODELS (scripts/setup converts it)";
+        QUILLMERE_NEEDS_SETUP("no Whisper base model under QUILLMERE_TEST_MODELS (scripts/setup converts it)");
     ASSERT_TRUE(haveTool("espeak-ng") && haveTool("sox"));
 
     QTemporaryDir work;

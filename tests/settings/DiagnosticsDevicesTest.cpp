@@ -25,6 +25,7 @@
 #include <cmath>
 
 #include <sys/stat.h>
+#include "support/NeedsSetup.h"
 
 using namespace quillmere;
 using namespace quillmere::test;
@@ -203,7 +204,7 @@ TEST(DiagnosticsDevices, WholeRunWithTheOnDeviceWhisperBaseModel)
 {
     const QString modelFile = qEnvironmentVariable("QUILLMERE_TEST_MODELS") + "/whisper-base-ggml/ggml-base.bin";
     if (!QFile::exists(modelFile))
-        GTEST_SKIP() << "the Whisper base model is not set up";
+        QUILLMERE_NEEDS_SETUP("the Whisper base model is not set up");
     if (!soundServerAvailable() || !haveSpeechTools())
         GTEST_SKIP() << "needs the test session's sound server, espeak-ng and sox";
     Session s;

@@ -11,6 +11,10 @@ venv=${1:-${QUILLMERE_WHISPER_REF_VENV:-$build/venvs/whisper-ref}}
 wheels=(faster-whisper==1.2.1 pywhispercpp==1.5.1)
 
 [ "${QUILLMERE_SKIP_REFERENCE_VENV:-0}" = 1 ] && exit 0
+# Setups running at once (several checkouts sharing one environment) take turns here.
+mkdir -p "$(dirname "$venv")"
+exec 9>"$venv.lock"
+flock 9
 "$venv/bin/python" -c 'import faster_whisper, pywhispercpp' >/dev/null 2>&1 && exit 0
 
 if [ ! -x "$venv/bin/pip" ]; then

@@ -17,6 +17,7 @@
 #include "engine/whisper/Reference.h"
 #include "engine/whisper/Tokens.h"
 #include "engine/whisper/Transcriber.h"
+#include "support/NeedsSetup.h"
 
 using namespace engine::whisper;
 using namespace quillmere::test::whisper;
@@ -71,7 +72,7 @@ protected:
     void SetUp() override
     {
         if (s_model.empty() || s_python.empty())
-            GTEST_SKIP() << s_why;
+            QUILLMERE_NEEDS_SETUP(s_why);
         ASSERT_TRUE(s_why.empty()) << s_why;
     }
 

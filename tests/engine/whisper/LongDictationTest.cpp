@@ -11,6 +11,7 @@
 #include "engine/whisper/Reference.h"
 #include "engine/whisper/RepeatedParagraphs.h"
 #include "engine/whisper/WhisperEngine.h"
+#include "support/NeedsSetup.h"
 
 using namespace engine::whisper;
 using namespace quillmere::test::whisper;
@@ -22,9 +23,9 @@ TEST(WhisperLongDictation, ParagraphsRepeatingOneSentenceAfterNoiseAreAllKept)
     std::string why;
     const std::string model = realModel(why);
     if (model.empty())
-        GTEST_SKIP() << why;
+        QUILLMERE_NEEDS_SETUP(why);
     if (!haveTool("espeak-ng") || !haveTool("sox"))
-        GTEST_SKIP() << "espeak-ng and sox are needed to make the speech";
+        QUILLMERE_NEEDS_SETUP("espeak-ng and sox are needed to make the speech");
 
     const Dictation d = repeatedParagraphs(kParagraphs, [](const std::string &t) { return speak(t); });
     ASSERT_GT(d.audio.size(), size_t(16000 * 30)) << "the dictation should be longer than one window";

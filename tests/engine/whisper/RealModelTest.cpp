@@ -21,6 +21,7 @@
 #include "engine/whisper/RealModel.h"
 #include "engine/whisper/Tokens.h"
 #include "engine/whisper/WhisperEngine.h"
+#include "support/NeedsSetup.h"
 
 namespace fs = std::filesystem;
 using namespace engine::whisper;
@@ -43,9 +44,9 @@ protected:
         std::string why;
         m_path = realModel(why);
         if (m_path.empty())
-            GTEST_SKIP() << why;
+            QUILLMERE_NEEDS_SETUP(why);
         if (!haveTool("espeak-ng") || !haveTool("sox"))
-            GTEST_SKIP() << "espeak-ng and sox are needed to make the speech";
+            QUILLMERE_NEEDS_SETUP("espeak-ng and sox are needed to make the speech");
         // As on an English desktop.
         EngineOptions options;
         options.desktopLanguage = "en";

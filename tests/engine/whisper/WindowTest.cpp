@@ -10,6 +10,7 @@
 #include "engine/whisper/RealModel.h"
 #include "engine/whisper/RepeatedParagraphs.h"
 #include "engine/whisper/WhisperEngine.h"
+#include "support/NeedsSetup.h"
 
 using namespace engine::whisper;
 using namespace quillmere::test::whisper;
@@ -34,9 +35,9 @@ protected:
         std::string why;
         const std::string model = realModel(why);
         if (model.empty())
-            GTEST_SKIP() << why;
+            QUILLMERE_NEEDS_SETUP(why);
         if (!haveTool("espeak-ng") || !haveTool("sox"))
-            GTEST_SKIP() << "espeak-ng and sox are needed to make the speech";
+            QUILLMERE_NEEDS_SETUP("espeak-ng and sox are needed to make the speech");
         EngineOptions options;
         options.maxThreads = kThreads;
         m_engine = Engine::load(model, options);
