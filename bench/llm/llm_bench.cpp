@@ -76,6 +76,7 @@ int main(int argc, char **argv)
         options.contextLength = context;
         auto chat = engine::llm::ChatModel::load(model, options);
         const double loadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const long loadPeakRss = peakRssBytes();
         engine::llm::GenerationSettings settings;
         settings.maxTokens = tokens;
         settings.seed = seed;
@@ -93,6 +94,7 @@ int main(int argc, char **argv)
             {"generated_tokens", r.generatedTokens},
             {"generation_tokens_per_second", r.generatedTokens / std::max(1e-9, r.generationSeconds)},
             {"ended_by_model", r.endedByModel},
+            {"load_peak_rss_bytes", loadPeakRss},
             {"peak_rss_bytes", peakRssBytes()},
             {"file_bytes", (long long)st.st_size},
             {"kv_cache_bytes", chat->cacheBytes()},

@@ -57,11 +57,12 @@ void AppDelegate::logModelFailures(ModelRepositoryBase &repository)
 {
     connect(&repository, &ModelRepositoryBase::downloadStateChanged, this, [&repository] {
         if (const ModelDownloadState &state = repository.downloadState(); state.isFailed())
-            logLine(QStringLiteral("[Models] ") + state.message());
+            logLine(QStringLiteral("[Models] ") + loggedText(state.message()));
     });
     connect(&repository, &ModelRepositoryBase::loadingStateChanged, this, [&repository] {
         if (const ModelLoadingState &state = repository.loadingState(); state.isFailed())
-            logLine(QStringLiteral("[Models] Could not load %1: %2").arg(state.modelId(), state.message()));
+            logLine(QStringLiteral("[Models] Could not load %1: %2")
+                        .arg(loggedText(state.modelId()), loggedText(state.message())));
     });
 }
 

@@ -31,7 +31,7 @@ bool loadConfig(const UserDefaults &defaults, const QString &key,
         }
     }
     logLine(QStringLiteral("Stored %1 could not be read (%2); its bytes are kept aside when it is next saved")
-                .arg(key, reason));
+                .arg(key, loggedText(reason)));
     return true;
 }
 

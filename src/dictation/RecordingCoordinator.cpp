@@ -22,7 +22,8 @@ constexpr double speechRate = 16000.0;
 
 void logCorrectionFailure(const QString &reason)
 {
-    logLine(QStringLiteral("[Recording] Correction failed: ") + reason + QStringLiteral(", using raw text"));
+    logLine(QStringLiteral("[Recording] Correction failed: ") + loggedText(reason)
+            + QStringLiteral(", using raw text"));
 }
 
 } // namespace
@@ -152,7 +153,7 @@ void RecordingCoordinator::stopLevelTimer()
 
 void RecordingCoordinator::fail(const RecordingError &error)
 {
-    logLine(QStringLiteral("[Recording] ") + error.message());
+    logLine(QStringLiteral("[Recording] ") + loggedText(error.message()));
     m_state.setPhase(error);
     scheduleErrorReset();
 }
@@ -294,8 +295,8 @@ void RecordingCoordinator::finish(const QString &rawText, const std::optional<QS
     }
     m_state.setLastResult(RecordingResult{rawText, correctedText, duration});
     m_state.setPhase(RecordingPhase::Kind::ready);
-    logLine(QStringLiteral("[Recording] Complete: raw=\"") + rawText + QStringLiteral("\" corrected=\"")
-            + (correctedText ? *correctedText : QStringLiteral("nil")) + QStringLiteral("\""));
+    logLine(QStringLiteral("[Recording] Complete: raw=\"") + loggedText(rawText) + QStringLiteral("\" corrected=\"")
+            + (correctedText ? loggedText(*correctedText) : QStringLiteral("nil")) + QStringLiteral("\""));
 }
 
 } // namespace quillmere

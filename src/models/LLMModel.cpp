@@ -98,12 +98,13 @@ int correctionReplyTokens(int textTokens)
 
 QString LocalCorrectionError::message() const
 {
-    return QStringLiteral("Correction stopped at the limit of %1 tokens before the model finished").arg(m_limit);
+    return QStringLiteral("The correction model did not finish within its limit of %1 tokens").arg(m_limit);
 }
 
+// Log lines say it in words too: the case's name alone reads as a fault of the program.
 QString LocalCorrectionError::caseDescription() const
 {
-    return QStringLiteral("lengthLimitReached");
+    return message();
 }
 
 LoadedLLMModel::LoadedLLMModel(std::unique_ptr<engine::llm::ChatModel> model,

@@ -6,4 +6,12 @@ namespace quillmere {
 
 void logLine(const QString &line);
 
+// How much of a text from outside the program a log line quotes.
+inline constexpr qsizetype loggedTextLimit = 300;
+
+// A text from outside the program (a transcript, a reply, a vendor's body, a name read from a
+// file) as log lines quote it: whole up to loggedTextLimit characters, else its first ones
+// followed by "…(N characters)" with its whole length.
+QString loggedText(const QString &text);
+
 } // namespace quillmere

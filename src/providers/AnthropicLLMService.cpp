@@ -76,18 +76,23 @@ QList<LLMModelInfo> AnthropicLLMService::decodeModels(const QByteArray &body)
 
 QString AnthropicLLMService::decodeCompletion(const QByteArray &body)
 {
-    return remoteLLMReplyText(decodeRemoteLLMBody(body, [](const JSONValue &root) {
-        RemoteLLMReply first;
-        const QList<JSONValue> blocks = root["content"].array();
-        for (qsizetype i = 0; i < blocks.size(); ++i) {
-            blocks[i]["type"].string();
-            const QString text = blocks[i]["text"].string();
-            if (i == 0)
-                first.text = text;
+    bool hasText = false;
+    const RemoteLLMReply reply = decodeRemoteLLMBody(body, [&](const JSONValue &root) {
+        RemoteLLMReply joined;
+        for (const JSONValue &block : root["content"].array()) {
+            // Thinking, tool use and every other kind of block hold no part of the reply.
+            if (block["type"].string() != QLatin1String("text"))
+                continue;
+            joined.text += block["text"].string();
+            hasText = true;
         }
-        first.truncated = hasStringMember(root.raw(), "stop_reason", "max_tokens");
-        return first;
-    }));
+        joined.truncated = hasStringMember(root.raw(), "stop_reason", "max_tokens");
+        return joined;
+    });
+    QString text = remoteLLMReplyText(reply);
+    if (!hasText)
+        throw RemoteLLMServiceError::apiError(QStringLiteral("Reply holds no text"));
+    return text;
 }
 
 } // namespace quillmere

@@ -32,7 +32,8 @@ public:
     // GET endpoint + "/models": every model in the answer's order, named by its
     // "display_name" when it has one.
     QCoro::Task<QList<LLMModelInfo>> listModels() override;
-    // POST endpoint + "/messages" with one user message; the first content block's text.
+    // POST endpoint + "/messages" with one user message; the text of its text blocks, in
+    // order (thinking and tool-use blocks are skipped). An answer without a text block fails.
     QCoro::Task<QString> complete(QString prompt) override;
 
     // The decoding of their 200 answers' bodies; RemoteLLMServiceError when one does not decode.

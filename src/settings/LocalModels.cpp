@@ -21,7 +21,7 @@ QCoro::Task<> runThen(QCoro::Task<> task, QPointer<QObject> guard, std::function
     }
     if (failure) {
         if (!failed)
-            logLine(QStringLiteral("[Models] ") + *failure);
+            logLine(QStringLiteral("[Models] ") + loggedText(*failure));
         else if (guard)
             failed(*failure);
     }

@@ -4,6 +4,7 @@
 #include "support/async.h"
 
 #include "dictation/RecordingCoordinator.h"
+#include "platform/Log.h"
 #include "providers/AnthropicLLMService.h"
 #include "providers/FakeHttpServer.h"
 #include "providers/OpenAILLMService.h"
@@ -86,6 +87,17 @@ TEST_F(CoordinatorTest, CaptureAtAnotherRateIsResampledTo16kHz)
     m_capture->audio = {std::vector<float>(48000, 0.5f), 48000};
     dictate();
     EXPECT_EQ(m_script.received.size(), 16000u);
+}
+
+// A huge transcript is pasted whole; its log line quotes the start and says the length.
+TEST_F(CoordinatorTest, AHugeTranscriptIsPastedWholeAndLoggedInPart)
+{
+    m_script.text = QString(4 << 20, QLatin1Char('w'));
+    const QString out = dictate();
+    ASSERT_EQ(m_paster->pasted.size(), 1u);
+    EXPECT_EQ(m_paster->pasted[0], m_script.text);
+    EXPECT_EQ(out, "[Recording] Started\n[Recording] Complete: raw=\"" + QString(loggedTextLimit, QLatin1Char('w'))
+                       + QString::fromUtf8("\u2026(4194304 characters)\" corrected=\"nil\"\n"));
 }
 
 struct ProcessingCase {

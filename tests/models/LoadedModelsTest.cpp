@@ -117,7 +117,9 @@ TEST(LoadedLLMModel, AnswerCutOffAtTheTokenLimitIsAFailure)
     const auto error = runCatching(model->correct("text"));
     std::optional<LocalCorrectionError> e;
     ASSERT_TRUE(errorAs(error, e));
-    EXPECT_TRUE(e->message().contains("256"));
+    EXPECT_EQ(e->message(), "The correction model did not finish within its limit of 256 tokens");
+    // The log line says the same words, not the case's name.
+    EXPECT_EQ(errorDescription(*e), e->message());
 }
 
 // The reply's limit follows the text: a 300-word text's correction is not cut off at 256

@@ -517,7 +517,7 @@ TEST_P(ChatRequests, AreSentExactly)
 {
     const ChatRequestCase &c = GetParam();
     FakeHttpServer server;
-    server.respond(ScriptedResponse::json(200, R"({"data":[],"choices":[],"content":[]})"));
+    server.respond(ScriptedResponse::json(200, R"({"data":[],"choices":[],"content":[{"type":"text","text":""}]})"));
     const auto outcome = outcomeOf(c.call(server.url(c.endpointPath)));
     ASSERT_FALSE(outcome.error) << outcome.errorMessage().toStdString();
     const RecordedRequest request = onlyRequest(server);
@@ -650,14 +650,33 @@ INSTANTIATE_TEST_SUITE_P(
         DecodingCase{"anthropicDisplayNameOfWrongType", anthropicModels, R"({"data":[{"id":"a","display_name":7}]})",
                      "", "Failed to decode response: Expected a string at data[0].display_name"},
         DecodingCase{"anthropicEmptyList", anthropicModels, R"({"data":[]})", "", ""},
-        DecodingCase{"anthropicEmptyContent", anthropicComplete, R"({"content":[]})", "", ""},
-        DecodingCase{"anthropicFirstBlockOnly", anthropicComplete,
-                     R"({"content":[{"type":"text","text":"Hello"},{"type":"text","text":" world"}]})", "Hello", ""},
-        DecodingCase{"anthropicTypeNotLookedAt", anthropicComplete, R"({"content":[{"type":"other","text":"Hi"}]})",
-                     "Hi", ""},
-        DecodingCase{"anthropicBlockWithoutTextFailsAll", anthropicComplete,
-                     R"({"content":[{"type":"text","text":"Hi"},{"type":"tool_use","id":"t","input":{}}]})", "",
+        // The reply is the text of the text blocks, in order; other blocks are skipped.
+        DecodingCase{"anthropicTextBlocksJoined", anthropicComplete,
+                     R"({"content":[{"type":"text","text":"Hello"},{"type":"text","text":" world"}]})", "Hello world",
+                     ""},
+        DecodingCase{"anthropicThinkingBeforeText", anthropicComplete,
+                     R"({"content":[{"type":"thinking","thinking":"The user wants...","signature":"c2ln"},)"
+                     R"({"type":"redacted_thinking","data":"ZW5j"},{"type":"text","text":"Fixed."}],"stop_reason":"end_turn"})",
+                     "Fixed.", ""},
+        DecodingCase{"anthropicToolUseBetweenTexts", anthropicComplete,
+                     R"({"content":[{"type":"text","text":"One "},{"type":"tool_use","id":"t","name":"n","input":{}},)"
+                     R"({"type":"text","text":"two."}]})",
+                     "One two.", ""},
+        DecodingCase{"anthropicOnlyToolUse", anthropicComplete,
+                     R"({"content":[{"type":"tool_use","id":"t","name":"n","input":{}}],"stop_reason":"tool_use"})", "",
+                     "API error: Reply holds no text"},
+        DecodingCase{"anthropicTextOfOtherTypeIsNoReply", anthropicComplete,
+                     R"({"content":[{"type":"other","text":"Hi"}]})", "", "API error: Reply holds no text"},
+        DecodingCase{"anthropicEmptyContent", anthropicComplete, R"({"content":[]})", "",
+                     "API error: Reply holds no text"},
+        DecodingCase{"anthropicTextBlockWithoutTextFailsAll", anthropicComplete,
+                     R"({"content":[{"type":"tool_use","id":"t","input":{}},{"type":"text"}]})", "",
                      "Failed to decode response: No value for the key \"text\" at content[1]"},
+        DecodingCase{"anthropicBlockWithoutType", anthropicComplete, R"({"content":[{"text":"Hi"}]})", "",
+                     "Failed to decode response: No value for the key \"type\" at content[0]"},
+        DecodingCase{"anthropicThinkingCutOffAtTokenLimit", anthropicComplete,
+                     R"({"content":[{"type":"thinking","thinking":"Long","signature":"c2ln"}],"stop_reason":"max_tokens"})",
+                     "", "API error: Reply cut off at the token limit"},
         DecodingCase{"anthropicCutOffAtTokenLimit", anthropicComplete,
                      R"({"content":[{"type":"text","text":"Half a sen"}],"stop_reason":"max_tokens"})", "",
                      "API error: Reply cut off at the token limit"},

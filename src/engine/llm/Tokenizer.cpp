@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 
 #include "engine/common/Error.h"
 
@@ -56,7 +57,7 @@ void appendUtf8(std::string &s, uint32_t cp)
 }
 
 // Length of the UTF-8 sequence starting at s[i] (1 for a stray byte).
-size_t utf8Len(const std::string &s, size_t i)
+size_t utf8Len(std::string_view s, size_t i)
 {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
@@ -68,7 +69,7 @@ size_t utf8Len(const std::string &s, size_t i)
     return n;
 }
 
-uint32_t decodeUtf8(const std::string &s, size_t i, size_t n)
+uint32_t decodeUtf8(std::string_view s, size_t i, size_t n)
 {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (n == 1)
@@ -90,9 +91,9 @@ struct Tokenizer::Regexes {
     }
 
     // Splits every piece by each regex in turn; matches and the text between them both stay.
-    std::vector<std::string> split(const std::string &text) const
+    std::vector<std::string> split(std::string_view text) const
     {
-        std::vector<std::string> pieces{text};
+        std::vector<std::string> pieces{std::string(text)};
         for (pcre2_code *re : codes) {
             std::vector<std::string> next;
             pcre2_match_data *md = pcre2_match_data_create_from_pattern(re, nullptr);
@@ -134,22 +135,31 @@ Tokenizer::Tokenizer(const gguf::File &file) : m_regexes(std::make_unique<Regexe
     if (!tokens || tokens->type != gguf::ValueType::Array || tokens->elementType != gguf::ValueType::String ||
         tokens->count == 0 || tokens->count > uint64_t(INT32_MAX))
         throw Error("model file has no token list ('tokenizer.ggml.tokens')");
-    m_tokens.reserve(size_t(tokens->count));
-    tokens->forEachString([&](uint64_t, std::string_view t) { m_tokens.emplace_back(t); });
+    // Sizes first, so that each table is allocated once.
+    size_t tokenBytes = 0;
+    tokens->forEachString([&](uint64_t, std::string_view t) { tokenBytes += t.size(); });
+    m_tokens.reserve(size_t(tokens->count), tokenBytes);
+    tokens->forEachString([&](uint64_t, std::string_view t) { m_tokens.add(t); });
+    m_tokens.index();
     m_types.assign(m_tokens.size(), Normal);
     if (const gguf::Value *types = file.find("tokenizer.ggml.token_type")) {
         if (types->type != gguf::ValueType::Array || !gguf::isIntegerType(types->elementType) ||
             types->count != m_tokens.size())
             throw Error("model file's token types do not match its token list");
-        for (size_t i = 0; i < m_tokens.size(); ++i)
-            m_types[i] = int32_t(types->integerAt(i));
+        for (size_t i = 0; i < m_tokens.size(); ++i) {
+            const int64_t type = types->integerAt(i);
+            m_types[i] = type >= Normal && type <= Byte ? uint8_t(type) : 0;
+        }
     }
-    for (size_t i = 0; i < m_tokens.size(); ++i)
-        m_ids.emplace(m_tokens[i], int32_t(i));
     if (const gguf::Value *merges = file.find("tokenizer.ggml.merges")) {
-        if (merges->type != gguf::ValueType::Array || merges->elementType != gguf::ValueType::String)
+        if (merges->type != gguf::ValueType::Array || merges->elementType != gguf::ValueType::String ||
+            merges->count > uint64_t(INT32_MAX))
             throw Error("model file's merges are not a list of strings");
-        merges->forEachString([&](uint64_t i, std::string_view m) { m_mergeRanks.emplace(std::string(m), int32_t(i)); });
+        size_t mergeBytes = 0;
+        merges->forEachString([&](uint64_t, std::string_view m) { mergeBytes += m.size(); });
+        m_merges.reserve(size_t(merges->count), mergeBytes);
+        merges->forEachString([&](uint64_t, std::string_view m) { m_merges.add(m); });
+        m_merges.index();
     }
 
     auto tokenId = [&](const char *key) -> int32_t {
@@ -170,16 +180,20 @@ Tokenizer::Tokenizer(const gguf::File &file) : m_regexes(std::make_unique<Regexe
     static const char *const kEndTexts[] = {"<|eot_id|>", "<|im_end|>", "<|end|>", "<end_of_turn>", "<|endoftext|>",
                                             "<|eom_id|>", "<EOT>", "<|end_of_text|>", "</s>"};
     for (const char *t : kEndTexts) {
-        auto it = m_ids.find(t);
-        if (it != m_ids.end() && (m_types[size_t(it->second)] == Control || m_types[size_t(it->second)] == UserDefined))
-            m_endTokens.insert(it->second);
+        const int32_t id = m_tokens.find(t);
+        if (id >= 0 && (m_types[size_t(id)] == Control || m_types[size_t(id)] == UserDefined))
+            m_endTokens.insert(id);
     }
 
-    for (size_t i = 0; i < m_tokens.size(); ++i)
-        if ((m_types[i] == Control || m_types[i] == UserDefined) && !m_tokens[i].empty())
-            m_special.push_back(int32_t(i));
-    std::sort(m_special.begin(), m_special.end(),
-              [&](int32_t a, int32_t b) { return m_tokens[size_t(a)].size() > m_tokens[size_t(b)].size(); });
+    for (int32_t i = 0; i < size(); ++i)
+        if (isSpecial(i)) {
+            const std::string_view t = m_tokens.at(size_t(i));
+            m_specialLengths.push_back(uint32_t(t.size()));
+            m_specialFirst[static_cast<unsigned char>(t[0])] = true;
+        }
+    std::sort(m_specialLengths.begin(), m_specialLengths.end(), std::greater<>());
+    m_specialLengths.erase(std::unique(m_specialLengths.begin(), m_specialLengths.end()), m_specialLengths.end());
+    m_specialLengths.shrink_to_fit();
 
     m_pre = file.string("tokenizer.ggml.pre").value_or("default");
     for (const char *pattern : regexesFor(m_pre)) {
@@ -205,14 +219,42 @@ Tokenizer::Tokenizer(const gguf::File &file) : m_regexes(std::make_unique<Regexe
 
 Tokenizer::~Tokenizer() = default;
 
-std::string Tokenizer::specialText(int32_t token) const
+size_t Tokenizer::heapBytes() const
 {
-    return token >= 0 && token < size() ? m_tokens[size_t(token)] : std::string();
+    return m_tokens.heapBytes() + m_merges.heapBytes() + m_types.capacity() +
+           m_specialLengths.capacity() * sizeof(uint32_t);
 }
 
-void Tokenizer::bpe(const std::string &word, std::vector<int32_t> &out) const
+std::string Tokenizer::specialText(int32_t token) const
 {
-    std::vector<std::string> sym;
+    return token >= 0 && token < size() ? std::string(m_tokens.at(size_t(token))) : std::string();
+}
+
+bool Tokenizer::isSpecial(int32_t token) const
+{
+    const uint8_t type = m_types[size_t(token)];
+    return (type == Control || type == UserDefined) && !m_tokens.at(size_t(token)).empty();
+}
+
+int32_t Tokenizer::specialAt(const std::string &text, size_t i) const
+{
+    if (!m_specialFirst[static_cast<unsigned char>(text[i])])
+        return -1;
+    // Longest first; of equal texts the index gives the first token, which must be special.
+    for (uint32_t length : m_specialLengths) {
+        if (length > text.size() - i)
+            continue;
+        const int32_t id = m_tokens.find(std::string_view(text).substr(i, length));
+        if (id >= 0 && isSpecial(id))
+            return id;
+    }
+    return -1;
+}
+
+void Tokenizer::bpe(std::string_view word, std::vector<int32_t> &out) const
+{
+    // Symbols are views into the word: adjacent ones merge by growing the left one.
+    std::vector<std::string_view> sym;
     for (size_t i = 0; i < word.size();) {
         const size_t n = utf8Len(word, i);
         sym.push_back(word.substr(i, n));
@@ -222,40 +264,39 @@ void Tokenizer::bpe(const std::string &word, std::vector<int32_t> &out) const
         int32_t best = INT32_MAX;
         size_t at = 0;
         for (size_t i = 0; i + 1 < sym.size(); ++i) {
-            auto it = m_mergeRanks.find(sym[i] + " " + sym[i + 1]);
-            if (it != m_mergeRanks.end() && it->second < best) {
-                best = it->second;
+            const int32_t rank = m_merges.find({sym[i], " ", sym[i + 1]});
+            if (rank >= 0 && rank < best) {
+                best = rank;
                 at = i;
             }
         }
         if (best == INT32_MAX)
             break;
-        sym[at] += sym[at + 1];
+        sym[at] = std::string_view(sym[at].data(), sym[at].size() + sym[at + 1].size());
         sym.erase(sym.begin() + long(at) + 1);
     }
-    for (const auto &s : sym) {
-        auto it = m_ids.find(s);
-        if (it != m_ids.end()) {
-            out.push_back(it->second);
+    for (std::string_view s : sym) {
+        if (const int32_t id = m_tokens.find(s); id >= 0) {
+            out.push_back(id);
             continue;
         }
         // Not in the vocabulary: one token per character, when those exist.
         for (size_t i = 0; i < s.size();) {
             const size_t n = utf8Len(s, i);
-            auto c = m_ids.find(s.substr(i, n));
-            if (c != m_ids.end())
-                out.push_back(c->second);
+            if (const int32_t c = m_tokens.find(s.substr(i, n)); c >= 0)
+                out.push_back(c);
             i += n;
         }
     }
 }
 
-void Tokenizer::encodePlain(const std::string &text, std::vector<int32_t> &out) const
+void Tokenizer::encodePlain(std::string_view text, std::vector<int32_t> &out) const
 {
     if (text.empty())
         return;
+    std::string mapped;
     for (const std::string &piece : m_regexes->split(text)) {
-        std::string mapped;
+        mapped.clear();
         for (unsigned char c : piece)
             mapped += m_byteToChar[c];
         bpe(mapped, out);
@@ -269,26 +310,20 @@ std::vector<int32_t> Tokenizer::encode(const std::string &text, bool parseSpecia
         encodePlain(text, out);
         return out;
     }
+    const std::string_view all(text);
     size_t start = 0, i = 0;
     while (i < text.size()) {
-        int32_t found = -1;
-        for (int32_t id : m_special) {
-            const std::string &t = m_tokens[size_t(id)];
-            if (text.compare(i, t.size(), t) == 0) {
-                found = id;
-                break;
-            }
-        }
+        const int32_t found = specialAt(text, i);
         if (found < 0) {
             ++i;
             continue;
         }
-        encodePlain(text.substr(start, i - start), out);
+        encodePlain(all.substr(start, i - start), out);
         out.push_back(found);
-        i += m_tokens[size_t(found)].size();
+        i += m_tokens.at(size_t(found)).size();
         start = i;
     }
-    encodePlain(text.substr(start), out);
+    encodePlain(all.substr(start), out);
     return out;
 }
 
@@ -296,14 +331,14 @@ std::string Tokenizer::piece(int32_t token) const
 {
     if (token < 0 || token >= size())
         return {};
-    const int32_t type = m_types[size_t(token)];
-    const std::string &t = m_tokens[size_t(token)];
+    const uint8_t type = m_types[size_t(token)];
+    const std::string_view t = m_tokens.at(size_t(token));
     if (type == Control || type == Unused)
         return {};
     if (type == UserDefined)
-        return t;
-    if (type == Byte && t.size() == 6 && t.rfind("<0x", 0) == 0)
-        return std::string(1, char(std::stoi(t.substr(3, 2), nullptr, 16)));
+        return std::string(t);
+    if (type == Byte && t.size() == 6 && t.substr(0, 3) == "<0x")
+        return std::string(1, char(std::stoi(std::string(t.substr(3, 2)), nullptr, 16)));
     std::string bytes;
     for (size_t i = 0; i < t.size();) {
         const size_t n = utf8Len(t, i);

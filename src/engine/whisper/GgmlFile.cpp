@@ -79,13 +79,14 @@ GgmlFile::GgmlFile(const std::string &path)
     if (p == MAP_FAILED)
         throw Error("cannot map model file '" + path + "': " + std::strerror(errno));
     m_base = static_cast<const uint8_t *>(p);
-    ::madvise(p, m_size, MADV_WILLNEED); // start reading the weights in now
     try {
         parse();
     } catch (...) {
         ::munmap(const_cast<uint8_t *>(m_base), m_size);
         throw;
     }
+    // Only a file whose every header holds: start reading the weights in now.
+    ::madvise(p, m_size, MADV_WILLNEED);
 }
 
 GgmlFile::~GgmlFile()

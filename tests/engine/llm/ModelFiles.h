@@ -188,8 +188,9 @@ struct Vocab {
     std::vector<std::string> merges;
 };
 
-// 256 byte tokens, a few merged English pieces, and the chat special tokens.
-inline Vocab testVocab()
+// 256 byte tokens, a few merged English pieces, `extraTokens` more ordinary ones ("w0", "w1",
+// ...: a large vocabulary), and the chat special tokens.
+inline Vocab testVocab(int64_t extraTokens = 0)
 {
     Vocab v;
     for (int b = 0; b < 256; ++b) {
@@ -207,6 +208,10 @@ inline Vocab testVocab()
         v.tokens.push_back(a + b);
         v.types.push_back(1);
     }
+    for (int64_t k = 0; k < extraTokens; ++k) {
+        v.tokens.push_back("w" + std::to_string(k));
+        v.types.push_back(1);
+    }
     for (const char *s : {"<|endoftext|>", "<|im_start|>", "<|im_end|>"}) {
         v.tokens.push_back(s);
         v.types.push_back(3);
@@ -214,11 +219,11 @@ inline Vocab testVocab()
     return v;
 }
 
-// A writer holding the test vocabulary as a byte-level BPE tokenizer, with pre-tokenizer
-// `pre` (none when empty), bos and eos the last two tokens.
-inline GgufWriter tokenizerWriter(const std::string &pre)
+// A writer holding the test vocabulary (with extraTokens more) as a byte-level BPE tokenizer,
+// with pre-tokenizer `pre` (none when empty), bos and eos the last two tokens.
+inline GgufWriter tokenizerWriter(const std::string &pre, int64_t extraTokens = 0)
 {
-    const Vocab v = testVocab();
+    const Vocab v = testVocab(extraTokens);
     GgufWriter w;
     w.str("tokenizer.ggml.model", "gpt2");
     if (!pre.empty())
@@ -243,6 +248,7 @@ struct ModelShape {
     bool tiedOutput = true;
     bool qkvBias = false; // qwen2 has them
     int64_t blockCount = 0; // the block count written, when not `layers` (a forged file)
+    int64_t extraTokens = 0; // ordinary tokens added to the test vocabulary
 };
 
 // Writes a chat model whose weights are seeded random numbers; `type` is the storage of
@@ -252,7 +258,7 @@ inline void writeTestModel(const std::string &path, const ModelShape &s, engine:
                            const std::vector<std::string> &skipTensors = {}, bool roundedF32 = false)
 {
     GgufWriter w;
-    const Vocab v = testVocab();
+    const Vocab v = testVocab(s.extraTokens);
     const int64_t vocab = int64_t(v.tokens.size());
     const std::string a = s.arch;
     w.str("general.architecture", a);

@@ -17,13 +17,14 @@ struct TokenizerFile {
     std::unique_ptr<gguf::File> file;
     std::unique_ptr<llm::Tokenizer> tok;
 
-    explicit TokenizerFile(const std::string &pre, const std::function<void(GgufWriter &)> &extra = {})
+    explicit TokenizerFile(const std::string &pre, const std::function<void(GgufWriter &)> &extra = {},
+                           int64_t extraTokens = 0)
     {
         char tmpl[] = "/tmp/tok-test-XXXXXX.gguf";
         const int fd = mkstemps(tmpl, 5);
         close(fd);
         path = tmpl;
-        GgufWriter w = tokenizerWriter(pre);
+        GgufWriter w = tokenizerWriter(pre, extraTokens);
         if (extra)
             extra(w);
         w.save(path);
@@ -111,4 +112,30 @@ TEST(Tokenizer, RejectsBadMetadata)
 {
     EXPECT_THROW(TokenizerFile("smollm", [](GgufWriter &w) { w.u32("tokenizer.ggml.eot_token_id", 100000); }), Error);
     EXPECT_THROW(TokenizerFile("smollm", [](GgufWriter &w) { w.ints("tokenizer.ggml.token_type", {1, 2}); }), Error);
+}
+
+// A large vocabulary costs about what the file holds of it: the token and merge texts in one
+// buffer each with small indexes, not a string and a map node per token.
+TEST(Tokenizer, LargeVocabularyCostsAboutWhatTheFileHoldsOfIt)
+{
+    constexpr int64_t kExtra = 300000;
+    TokenizerFile t("smollm", {}, kExtra);
+    const Vocab v = testVocab(kExtra);
+    size_t fileBytes = 0; // the three arrays' elements as stored: lengths, texts, 32-bit types
+    for (const std::string &token : v.tokens)
+        fileBytes += 8 + token.size() + 4;
+    for (const std::string &merge : v.merges)
+        fileBytes += 8 + merge.size();
+    ASSERT_EQ(size_t(t.tok->size()), v.tokens.size());
+    EXPECT_LE(t.tok->heapBytes(), 2 * fileBytes) << "file bytes " << fileBytes;
+    // Every token is still found by its text, the last ones as well as the first.
+    const std::string sp = byteChar(' ');
+    EXPECT_EQ(t.tok->encode(" the store", false), (std::vector<int32_t>{t.id(sp + "the"), t.id(sp + "store")}));
+    const int32_t last = t.id("w" + std::to_string(kExtra - 1));
+    ASSERT_GE(last, 0);
+    EXPECT_EQ(t.tok->text(last), "w" + std::to_string(kExtra - 1));
+    EXPECT_EQ(t.tok->decode({last}), "w" + std::to_string(kExtra - 1));
+    const auto ids = t.tok->encode("<|im_start|>user<|im_end|>", true);
+    EXPECT_EQ(ids.front(), t.id("<|im_start|>"));
+    EXPECT_EQ(ids.back(), t.id("<|im_end|>"));
 }
