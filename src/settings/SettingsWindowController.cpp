@@ -30,7 +30,7 @@ void SettingsWindowController::showWindow()
     delete m_window.data();
     auto *window = new SettingsWindow(PaneContext{m_settings, m_models, m_platform});
     window->setWindowTitle(QStringLiteral("Quillmere Settings"));
-    style::activateFocusedButtonsOnReturn(window);
+    style::setUpInput(window);
     // Titled, closable and resizable, without a minimise button, above normal windows.
     window->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint
                            | Qt::WindowMaximizeButtonHint | Qt::WindowStaysOnTopHint);

@@ -14,12 +14,14 @@
 #include "setup/StepParts.h"
 #include "setup/WelcomeStepView.h"
 #include "ui/BusyIndicator.h"
+#include "ui/FocusRing.h"
 #include "ui/Style.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 namespace quillmere {
@@ -157,9 +159,37 @@ void SetupView::showCurrentStep()
     QWidget *step = buildStep();
     step->setObjectName(QStringLiteral("step"));
     m_stepArea->addWidget(step);
+    step->show(); // now, so that it can take the focus
     m_stepContent = step;
     m_indicator->setSteps(m_state.currentIndex(), int(m_state.stepsToShow().size()));
     updateNavigation();
+    // A new step starts at its top, whatever the last one was scrolled to.
+    m_scroll->verticalScrollBar()->setValue(0);
+    focusStep();
+}
+
+void SetupView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // The first step was built before the view had its window.
+    if (!m_shownOnce) {
+        m_shownOnce = true;
+        focusStep();
+    }
+}
+
+void SetupView::focusStep()
+{
+    // The step's own first control; else the button that goes on (Return proceeds); else
+    // whatever comes first in the step.
+    if (style::focusFirst(m_stepContent))
+        return;
+    QPushButton *onward = m_state.currentStep() == SetupStep::ready ? m_start : m_continue;
+    if (onward->isVisibleTo(window()) && onward->isEnabled()) {
+        onward->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    style::focusFirstTabStop(m_stepContent);
 }
 
 void SetupView::updateNavigation()

@@ -1,5 +1,7 @@
 #include "setup/StepParts.h"
 
+#include "ui/FocusRing.h"
+
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -98,6 +100,7 @@ void makeProminent(QPushButton *button, bool large)
         button->setFont(font);
     }
     button->setDefault(true);
+    style::setDrawsOwnFocusRing(button);
 }
 
 void clearLayout(QLayout *layout)

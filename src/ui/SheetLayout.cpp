@@ -1,18 +1,46 @@
 #include "ui/SheetLayout.h"
 
+#include "ui/FocusRing.h"
 #include "ui/Style.h"
 #include "ui/SymbolButton.h"
 
 #include <QDialog>
+#include <QEvent>
 #include <QFormLayout>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace quillmere {
+
+namespace {
+
+// As the sheet comes up, the focus goes to the form's first field rather than the close
+// button of the header.
+class FocusFormOnShow final : public QObject {
+public:
+    FocusFormOnShow(QDialog *sheet, QWidget *form) : QObject(sheet), m_form(form) { sheet->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show && m_form) {
+            const QWidget *focused = m_form->window()->focusWidget();
+            if (!focused || !m_form->isAncestorOf(focused))
+                style::focusFirstTabStop(m_form);
+        }
+        return false;
+    }
+
+private:
+    QPointer<QWidget> m_form;
+};
+
+} // namespace
 
 SheetLayout buildSheetLayout(QDialog *sheet, const QString &title, int width, int height)
 {
@@ -49,6 +77,7 @@ SheetLayout buildSheetLayout(QDialog *sheet, const QString &title, int width, in
     parts.form->setContentsMargins(style::defaultMargin, 12, style::defaultMargin, 12);
     parts.form->setSpacing(14);
     scroll->setWidget(formHost);
+    new FocusFormOnShow(sheet, formHost);
     outer->addWidget(scroll, 1);
     // The grouped form sits on a slightly darker ground than its sections.
     QPalette ground = scroll->palette();

@@ -1,5 +1,8 @@
 #include "ui/Style.h"
 
+#include "ui/FocusRing.h"
+#include "ui/WheelGuard.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QKeyEvent>
@@ -177,6 +180,13 @@ protected:
 void activateFocusedButtonsOnReturn(QWidget *window)
 {
     window->installEventFilter(new ReturnActivatesFocusedButton(window));
+}
+
+void setUpInput(QWidget *window)
+{
+    activateFocusedButtonsOnReturn(window);
+    showFocusRings();
+    guardValueControlsFromWheel();
 }
 
 QColor focusRing()

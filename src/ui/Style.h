@@ -57,6 +57,10 @@ QStringList themeNamesFor(const QString &symbol);
 // Keyboard use of a top-level window: Return or Enter activates the focused button, as in
 // Qt's dialogs (buttons of plain windows ignore them).
 void activateFocusedButtonsOnReturn(QWidget *window);
+// Keyboard and wheel use of a top-level window: Return as above, a ring around the focused
+// control (ui/FocusRing.h), and the wheel left to scrolling over unfocused value controls
+// (ui/WheelGuard.h).
+void setUpInput(QWidget *window);
 
 // The ring a focused control draws around itself: plainly visible on the window and on
 // accent-filled buttons alike.

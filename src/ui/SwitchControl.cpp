@@ -36,14 +36,6 @@ void SwitchControl::paintEvent(QPaintEvent *)
     painter.setBrush(QColor(255, 255, 255));
     painter.setPen(QPen(QColor(0, 0, 0, 40), 0.5));
     painter.drawEllipse(QRectF(x, track.top() + inset, knob, knob));
-
-    if (hasFocus()) {
-        QColor ring = style::color(style::Color::accent);
-        ring.setAlphaF(0.5);
-        painter.setBrush(Qt::NoBrush);
-        painter.setPen(QPen(ring, 1.5));
-        painter.drawRoundedRect(track.adjusted(-1.5, -1.5, 1.5, 1.5), radius + 1.5, radius + 1.5);
-    }
 }
 
 } // namespace quillmere

@@ -2,6 +2,7 @@
 // Helpers of the settings window's widget tests: screenshots under the test X server,
 // finding widgets by object name, and answering the deletion question.
 #include "support/async.h"
+#include "ui/FocusRing.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -45,8 +46,9 @@ inline void screenshot(QWidget *widget, const QString &name, bool settleFirst = 
         return;
     if (settleFirst) {
         settle();
-        if (widget->window()->isVisible())
+        if (widget->window()->isVisible()) {
             EXPECT_TRUE(QTest::qWaitForWindowExposed(widget->window()));
+        }
         settle();
     }
     else
@@ -54,6 +56,65 @@ inline void screenshot(QWidget *widget, const QString &name, bool settleFirst = 
     QDir().mkpath(dir + QStringLiteral("/ui"));
     const QString path = dir + QStringLiteral("/ui/") + name + QStringLiteral(".png");
     EXPECT_TRUE(widget->grab().save(path)) << path.toStdString();
+}
+
+// Whether the focus ring shows around the control as drawn: the ring encloses the control
+// (as far as the control's parent shows it) and its left and right edges have the palette's
+// highlight colour.
+inline ::testing::AssertionResult focusRingAround(QWidget *control)
+{
+    if (!control || !control->hasFocus())
+        return ::testing::AssertionFailure() << "the control does not have the focus";
+    settle();
+    QWidget *ring = style::focusRingOverlay();
+    if (!ring)
+        return ::testing::AssertionFailure() << "no ring shows";
+    QWidget *window = control->window();
+    const QRect ringRect(ring->mapTo(window, QPoint()), ring->size());
+    QRect controlRect(control->mapTo(window, QPoint()), control->size());
+    if (QWidget *parent = control->parentWidget())
+        controlRect &= QRect(parent->mapTo(window, QPoint()), parent->size());
+    if (!ringRect.contains(controlRect))
+        return ::testing::AssertionFailure() << "the ring does not enclose the control";
+    const QImage shot = window->grab().toImage();
+    const QColor highlight = ring->palette().color(QPalette::Active, QPalette::Highlight);
+    int matching = 0;
+    int sampled = 0;
+    for (int y = ringRect.top() + ringRect.height() / 3; y <= ringRect.bottom() - ringRect.height() / 3; ++y) {
+        for (const int x : {ringRect.left(), ringRect.right()}) {
+            const QColor c = shot.pixelColor(x, y);
+            ++sampled;
+            matching += qAbs(c.red() - highlight.red()) + qAbs(c.green() - highlight.green())
+                            + qAbs(c.blue() - highlight.blue()) < 60;
+        }
+    }
+    if (sampled == 0 || matching * 10 < sampled * 9)
+        return ::testing::AssertionFailure() << matching << " of " << sampled << " edge pixels have the highlight colour";
+    return ::testing::AssertionSuccess();
+}
+
+// Presses the key where the focus is.
+inline void pressKey(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    QWidget *focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr) << "nothing has the focus";
+    QTest::keyClick(focused, key, modifiers);
+    settle();
+}
+
+// Tabs on until the target has the focus (at most 40 stops).
+inline ::testing::AssertionResult tabTo(QWidget *target)
+{
+    for (int tabs = 0; tabs < 40 && !target->hasFocus(); ++tabs) {
+        QWidget *focused = QApplication::focusWidget();
+        if (!focused)
+            return ::testing::AssertionFailure() << "nothing has the focus";
+        QTest::keyClick(focused, Qt::Key_Tab);
+    }
+    settle();
+    if (!target->hasFocus())
+        return ::testing::AssertionFailure() << "Tab never reaches " << target->objectName().toStdString();
+    return ::testing::AssertionSuccess();
 }
 
 // The child with that object name, or fails the test.
