@@ -104,7 +104,8 @@ DiagnosticsView::DiagnosticsView(SettingsFeature &settings, ModelsFeature &model
     auto *scroll = m_scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Sideways too, where a large font makes the buttons' row wider than the window.
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     outer->addWidget(scroll);
     auto *content = new QWidget;
     scroll->setWidget(content);

@@ -95,7 +95,10 @@ SetupView::SetupView(SetupState &state, SettingsFeature &settings, ModelsFeature
     m_continueSpinner = new BusyIndicator(14);
     m_continueText = new QLabel(QStringLiteral("Continue"));
     m_continueText->setObjectName(QStringLiteral("continueText"));
-    m_continueText->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
+    m_continueText->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; }"
+                                                 "QLabel:disabled { color: %2; }")
+                                      .arg(style::prominentTitle(true).name(QColor::HexArgb),
+                                           style::prominentTitle(false).name(QColor::HexArgb)));
     m_continueText->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_continueSpinner->setAttribute(Qt::WA_TransparentForMouseEvents);
     label->addStretch(1);

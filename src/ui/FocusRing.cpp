@@ -1,5 +1,7 @@
 #include "ui/FocusRing.h"
 
+#include "ui/Style.h"
+
 #include <QApplication>
 #include <QEvent>
 #include <QPainter>
@@ -29,7 +31,10 @@ protected:
     {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(palette().color(QPalette::Active, QPalette::Highlight), ringWidth));
+        // The highlight colour, brightened where a dark theme's deep blue would not show.
+        const QColor ring = readableOn(palette().color(QPalette::Active, QPalette::Highlight),
+                                       palette().color(QPalette::Window));
+        painter.setPen(QPen(ring, ringWidth));
         painter.setBrush(Qt::NoBrush);
         const qreal half = ringWidth / 2.0;
         painter.drawRoundedRect(QRectF(rect()).adjusted(half, half, -half, -half), 4, 4);

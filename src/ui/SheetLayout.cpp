@@ -123,14 +123,9 @@ QPushButton *footerButton(const QString &text, const QString &objectName, Button
     button->setAutoDefault(false);
     switch (buttonStyle) {
     case ButtonStyle::bordered: break;
-    case ButtonStyle::prominent: {
-        const QColor accent = style::color(style::Color::accent);
-        button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
-                                             " border-radius: 5px; padding: 5px 16px; }"
-                                             " QPushButton:disabled { background: %2; color: #f4f4f4; }")
-                                  .arg(accent.name(), accent.lighter(150).name()));
+    case ButtonStyle::prominent:
+        button->setStyleSheet(style::prominentButtonStyle(5, 16, 5, /*ownFocusRing=*/false));
         break;
-    }
     case ButtonStyle::destructive: style::setTextColor(button, style::Color::red); break;
     }
     return button;

@@ -60,7 +60,7 @@ void SymbolButton::focusOutEvent(QFocusEvent *event)
 
 void SymbolButton::setSymbol(const QString &symbol, style::Color tint, qreal opacity)
 {
-    setSymbol(symbol, style::color(tint), opacity);
+    setSymbol(symbol, style::onWindow(tint), opacity);
 }
 
 void SymbolButton::enterEvent(QEnterEvent *event)
