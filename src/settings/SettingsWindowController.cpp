@@ -21,8 +21,6 @@ SettingsWindowController::~SettingsWindowController()
 void SettingsWindowController::showWindow()
 {
     if (m_window && m_window->isVisible()) {
-        if (m_window->isMinimized())
-            m_window->setWindowState(m_window->windowState() & ~Qt::WindowMinimized);
         centreOnScreen(m_window);
         bringToFront(m_window);
         return;

@@ -54,6 +54,7 @@ SetupView::SetupView(SetupState &state, SettingsFeature &settings, ModelsFeature
     // The step scrolls when the window is lower than the step needs (a small screen, a large
     // scale); the dots and the navigation bar stay in view.
     m_scroll = new QScrollArea;
+    m_scroll->setFocusPolicy(Qt::NoFocus); // a holder: no Tab stop of its own, its controls take the focus
     m_scroll->setObjectName(QStringLiteral("stepScroll"));
     m_scroll->setWidgetResizable(true);
     m_scroll->setFrameShape(QFrame::NoFrame);
@@ -184,7 +185,7 @@ void SetupView::showEvent(QShowEvent *event)
 void SetupView::focusStep()
 {
     // The step's own first control; else the button that goes on (Return proceeds); else
-    // whatever comes first in the step.
+    // whatever comes first in the step; else Back.
     if (style::focusFirst(m_stepContent))
         return;
     QPushButton *onward = m_state.currentStep() == SetupStep::ready ? m_start : m_continue;
@@ -192,7 +193,8 @@ void SetupView::focusStep()
         onward->setFocus(Qt::OtherFocusReason);
         return;
     }
-    style::focusFirstTabStop(m_stepContent);
+    if (!style::focusFirstTabStop(m_stepContent) && m_back->isVisibleTo(window()) && m_back->isEnabled())
+        m_back->setFocus(Qt::OtherFocusReason);
 }
 
 void SetupView::updateNavigation()

@@ -6,6 +6,7 @@
 #include <QEvent>
 #include <QPainter>
 #include <QPointer>
+#include <QScrollArea>
 #include <QWidget>
 
 namespace quillmere::style {
@@ -153,7 +154,8 @@ bool focusFirst(QWidget *view)
 bool focusFirstTabStop(QWidget *view)
 {
     for (QWidget *next = view->nextInFocusChain(); next && next != view; next = next->nextInFocusChain()) {
-        if (!view->isAncestorOf(next))
+        // A scroll area only holds the controls; the first of them is meant.
+        if (!view->isAncestorOf(next) || qobject_cast<QScrollArea *>(next))
             continue;
         if ((next->focusPolicy() & Qt::TabFocus) && next->isEnabled() && next->isVisibleTo(view->window())) {
             next->setFocus(Qt::TabFocusReason);

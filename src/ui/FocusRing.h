@@ -21,7 +21,8 @@ QWidget *focusRingOverlay();
 void setFirstFocus(QWidget *view, QWidget *control);
 // Puts the focus on the view's first control; false when it names none that can take it.
 bool focusFirst(QWidget *view);
-// Puts the focus on the first control inside the view that Tab reaches; false when none.
+// Puts the focus on the first control inside the view that Tab reaches (past the scroll
+// areas that hold them); false when none.
 bool focusFirstTabStop(QWidget *view);
 
 } // namespace quillmere::style

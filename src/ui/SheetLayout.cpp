@@ -68,6 +68,7 @@ SheetLayout buildSheetLayout(QDialog *sheet, const QString &title, int width, in
     outer->addWidget(style::divider());
 
     auto *scroll = new QScrollArea;
+    scroll->setFocusPolicy(Qt::NoFocus); // a holder: no Tab stop of its own, its controls take the focus
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

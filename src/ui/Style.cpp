@@ -103,7 +103,8 @@ QColor onWindow(Color which)
                    c.blueF() * a + ground.blueF() * (1 - a));
     if (contrastRatio(opaque, ground) >= 3.0)
         return c;
-    return readableOn(opaque, ground);
+    // With room to spare: thin strokes, smoothed at their edges, draw lighter than their colour.
+    return readableOn(opaque, ground, 4.5);
 }
 
 void setTextColor(QWidget *widget, Color which)
