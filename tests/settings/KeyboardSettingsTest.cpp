@@ -1,7 +1,7 @@
 // The settings window by the keyboard alone: the focus on the pane's first control, a plain
 // ring around whatever has it, an on-device model chosen in its sheet and a remote provider
 // added through the "+" menu with key presses only, and the wheel over an unfocused picker
-// of a sheet scrolling the form instead of changing the model.
+// of the sheet changing no model.
 #include "ListingServers.h"
 #include "PaneFixture.h"
 #include "settings/LocalModelSheet.h"
@@ -117,6 +117,12 @@ TEST(KeyboardSettings, AModelIsChosenAndAProviderAddedByKeysAlone)
     QTest::keyClicks(add->keyField(), QStringLiteral("sk-keys"));
     ASSERT_TRUE(listingSettled(add));
     settle();
+    // A wheel notch over the picker, with the focus still in the key field, picks nothing.
+    const QPointF at = QRectF(add->modelPicker()->rect()).center();
+    QWheelEvent notch(at, add->modelPicker()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(add->modelPicker(), &notch);
+    EXPECT_EQ(add->modelPicker()->currentIndex(), 0) << "still \"Select a model\"";
     ASSERT_TRUE(tabTo(add->modelPicker()));
     EXPECT_TRUE(focusRingAround(add->modelPicker()));
     pressKey(Qt::Key_Down); // from "Select a model" to the first model
