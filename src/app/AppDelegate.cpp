@@ -80,8 +80,7 @@ void AppDelegate::applicationDidFinishLaunching()
     logModelFailures(m_composer->models().correction());
     m_settingsController = std::make_unique<SettingsWindowController>(m_composer->settings(), m_composer->models(),
                                                                       m_composer->platform());
-    m_menuBarController = std::make_unique<MenuBarController>(
-        m_composer->settings(), [controller = m_settingsController.get()] { controller->showWindow(); });
+    m_menuBarController = std::make_unique<MenuBarController>(m_composer->settings(), [this] { openSettingsFromMenu(); });
     m_feedback = std::make_unique<StatusFeedback>(m_menuBarController.get());
     const Platform &platform = m_composer->platform();
     if (!m_environment.accessibilityTrusted)
@@ -123,6 +122,14 @@ QCoro::Task<> AppDelegate::launchTask()
     else
         showSetup();
     emit launchFinished();
+}
+
+void AppDelegate::openSettingsFromMenu()
+{
+    // The menu is the way back to every window: a wizard the user minimised comes back too.
+    if (m_setupController && m_setupController->window())
+        m_setupController->showWindow();
+    m_settingsController->showWindow();
 }
 
 void AppDelegate::showSetup()

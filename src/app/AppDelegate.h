@@ -46,6 +46,8 @@ public:
     void applicationDidFinishLaunching();
     // Builds and shows the setup wizard.
     void showSetup();
+    // The menu's "Settings...": the Settings window, and the wizard again while it is open.
+    void openSettingsFromMenu();
     // The wizard's callbacks (they hold the delegate weakly).
     std::function<void()> registerHotkeyFromSetup();
     std::function<void()> completeSetup();

@@ -70,6 +70,7 @@ void ProvidersPane::buildLayout(const QString &title, QWidget *headerExtra)
     layout->addWidget(m_divider);
 
     auto *scroll = new QScrollArea;
+    scroll->setFocusPolicy(Qt::NoFocus); // a holder: no Tab stop of its own, its controls take the focus
     scroll->setObjectName(QStringLiteral("providerList"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);

@@ -1,5 +1,6 @@
 #include "settings/SettingsWindow.h"
 
+#include "ui/FocusRing.h"
 #include "ui/Style.h"
 
 #include <QHBoxLayout>
@@ -80,7 +81,11 @@ void SettingsWindow::showPane(SettingsTab tab)
     delete m_detail.data();
     QWidget *pane = buildPane(tab, m_context);
     m_detailLayout->addWidget(pane);
+    pane->show(); // now, so that it can take the focus
     m_detail = pane;
+    // The pane's first control takes the focus, unless the user is going through the sidebar.
+    if (!m_sidebar->hasFocus())
+        style::focusFirstTabStop(pane);
 }
 
 } // namespace quillmere

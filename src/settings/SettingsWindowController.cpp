@@ -21,8 +21,6 @@ SettingsWindowController::~SettingsWindowController()
 void SettingsWindowController::showWindow()
 {
     if (m_window && m_window->isVisible()) {
-        if (m_window->isMinimized())
-            m_window->setWindowState(m_window->windowState() & ~Qt::WindowMinimized);
         centreOnScreen(m_window);
         bringToFront(m_window);
         return;
@@ -30,7 +28,7 @@ void SettingsWindowController::showWindow()
     delete m_window.data();
     auto *window = new SettingsWindow(PaneContext{m_settings, m_models, m_platform});
     window->setWindowTitle(QStringLiteral("Quillmere Settings"));
-    style::activateFocusedButtonsOnReturn(window);
+    style::setUpInput(window);
     // Titled, closable and resizable, without a minimise button, above normal windows.
     window->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint
                            | Qt::WindowMaximizeButtonHint | Qt::WindowStaysOnTopHint);

@@ -2,6 +2,7 @@
 
 #include "configuration/KeychainStore.h"
 #include "setup/StepParts.h"
+#include "ui/FocusRing.h"
 #include "ui/SwitchControl.h"
 
 #include <QHBoxLayout>
@@ -125,6 +126,7 @@ LLMCorrectionStepView::LLMCorrectionStepView(SetupState &state, SettingsFeature 
     column->addWidget(m_providerSection);
     column->addStretch(1);
 
+    style::setFirstFocus(this, m_switch);
     connect(m_switch, &QAbstractButton::clicked, this, &LLMCorrectionStepView::setCorrectionSwitch);
     finishSetup(box);
 }

@@ -58,7 +58,7 @@ void LocalModelSection::display(bool loading, const QList<ModelRowState> &rows)
             // The step owns the choice: no deletion here.
             auto *row = new ModelRow(QStringLiteral("modelRow:") + id, [this, id] { emit rowClicked(id); },
                                      [this, id] { emit downloadRequested(id); }, {});
-            row->layout()->setContentsMargins(0, 2, 0, 2);
+            row->layout()->setContentsMargins(4, 2, 4, 2); // room for the focus ring
             m_rows->addWidget(row);
             m_rowViews.append(row);
         }

@@ -15,6 +15,7 @@
 #include "setup/SetupState.h"
 #include "setup/VendorEndpoints.h"
 #include "ui/ErrorCaption.h"
+#include "ui/FocusRing.h"
 
 #include <QBoxLayout>
 #include <QComboBox>
@@ -113,6 +114,7 @@ protected:
             box->layout()->addWidget(extra);
         m_error = setup_parts::errorCaption();
         setup_parts::addBoxAndCaption(column, box, m_error);
+        style::setFirstFocus(this, m_providerPicker);
         return box;
     }
 
@@ -215,7 +217,7 @@ protected:
     RemoteProviderForm *m_remote = nullptr;
     ErrorCaption *m_error = nullptr;
 
-private:
+    // Makes the downloaded model the step's choice: selected, the local provider active.
     void activateLocalModel(const QString &id)
     {
         m_selectedModelId = id;
@@ -226,6 +228,7 @@ private:
         redraw();
     }
 
+private:
     QCoro::Task<> download(QString id, quint64 choice)
     {
         QPointer<ProviderStep> self(this);

@@ -14,12 +14,14 @@
 #include "setup/StepParts.h"
 #include "setup/WelcomeStepView.h"
 #include "ui/BusyIndicator.h"
+#include "ui/FocusRing.h"
 #include "ui/Style.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 namespace quillmere {
@@ -52,6 +54,7 @@ SetupView::SetupView(SetupState &state, SettingsFeature &settings, ModelsFeature
     // The step scrolls when the window is lower than the step needs (a small screen, a large
     // scale); the dots and the navigation bar stay in view.
     m_scroll = new QScrollArea;
+    m_scroll->setFocusPolicy(Qt::NoFocus); // a holder: no Tab stop of its own, its controls take the focus
     m_scroll->setObjectName(QStringLiteral("stepScroll"));
     m_scroll->setWidgetResizable(true);
     m_scroll->setFrameShape(QFrame::NoFrame);
@@ -93,7 +96,10 @@ SetupView::SetupView(SetupState &state, SettingsFeature &settings, ModelsFeature
     m_continueSpinner = new BusyIndicator(14);
     m_continueText = new QLabel(QStringLiteral("Continue"));
     m_continueText->setObjectName(QStringLiteral("continueText"));
-    m_continueText->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
+    m_continueText->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; }"
+                                                 "QLabel:disabled { color: %2; }")
+                                      .arg(style::prominentTitle(true).name(QColor::HexArgb),
+                                           style::prominentTitle(false).name(QColor::HexArgb)));
     m_continueText->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_continueSpinner->setAttribute(Qt::WA_TransparentForMouseEvents);
     label->addStretch(1);
@@ -157,9 +163,38 @@ void SetupView::showCurrentStep()
     QWidget *step = buildStep();
     step->setObjectName(QStringLiteral("step"));
     m_stepArea->addWidget(step);
+    step->show(); // now, so that it can take the focus
     m_stepContent = step;
     m_indicator->setSteps(m_state.currentIndex(), int(m_state.stepsToShow().size()));
     updateNavigation();
+    // A new step starts at its top, whatever the last one was scrolled to.
+    m_scroll->verticalScrollBar()->setValue(0);
+    focusStep();
+}
+
+void SetupView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // The first step was built before the view had its window.
+    if (!m_shownOnce) {
+        m_shownOnce = true;
+        focusStep();
+    }
+}
+
+void SetupView::focusStep()
+{
+    // The step's own first control; else the button that goes on (Return proceeds); else
+    // whatever comes first in the step; else Back.
+    if (style::focusFirst(m_stepContent))
+        return;
+    QPushButton *onward = m_state.currentStep() == SetupStep::ready ? m_start : m_continue;
+    if (onward->isVisibleTo(window()) && onward->isEnabled()) {
+        onward->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    if (!style::focusFirstTabStop(m_stepContent) && m_back->isVisibleTo(window()) && m_back->isEnabled())
+        m_back->setFocus(Qt::OtherFocusReason);
 }
 
 void SetupView::updateNavigation()

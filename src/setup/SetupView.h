@@ -48,8 +48,13 @@ public:
     // configured (even when the load fails).
     void continueAction();
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
     void showCurrentStep();
+    // The focus on the new step's natural first control.
+    void focusStep();
     QWidget *buildStep();
     void updateNavigation();
     void registerHotkeyIfNeeded();
@@ -76,6 +81,7 @@ private:
     QPushButton *m_continue = nullptr;
     BusyIndicator *m_continueSpinner = nullptr;
     QLabel *m_continueText = nullptr;
+    bool m_shownOnce = false;
 };
 
 } // namespace quillmere

@@ -125,7 +125,7 @@ void SetupWindowController::showWindow()
     window->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     window->setFixedSize(kWidth, kHeight);
     window->fitToScreen();
-    style::activateFocusedButtonsOnReturn(window);
+    style::setUpInput(window);
     auto *layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
     QPointer<SetupWindowController> self(this);

@@ -9,6 +9,7 @@
 #include "setup/StepParts.h"
 #include "ui/BusyIndicator.h"
 #include "ui/ErrorCaption.h"
+#include "ui/FocusRing.h"
 #include "ui/HotkeyRecorder.h"
 
 #include <QGroupBox>
@@ -162,6 +163,7 @@ ShortcutSetupStepView::ShortcutSetupStepView(SetupState &state, SettingsFeature 
     m_editor->setFont(style::font(TextStyle::body));
     m_editor->setFixedHeight(80);
     m_editor->setTabChangesFocus(true);
+    style::setFirstFocus(this, m_editor); // where a try's text lands
     boxLayout->addWidget(m_editor);
     tryOut->addWidget(box, 0, Qt::AlignHCenter);
     tryOut->addWidget(style::label(QStringLiteral("The transcribed text will appear above."), TextStyle::caption,

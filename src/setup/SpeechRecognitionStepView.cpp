@@ -52,6 +52,9 @@ void SpeechRecognitionStepView::loadCurrentSettings()
     }
     m_selectedProviderType = ASRProviderType::local;
     m_selectedModelId = markedModel(m_models.transcription().models());
+    // A model on disk that shows as the choice is the choice: Continue goes on without a click.
+    if (m_selectedModelId && isDownloaded(m_models.transcription().models(), *m_selectedModelId))
+        activateLocalModel(*m_selectedModelId);
 }
 
 void SpeechRecognitionStepView::applyProviderType(ASRProviderType type)

@@ -35,7 +35,7 @@ void StepIndicator::paintEvent(QPaintEvent *)
     const int left = (width() - sizeHint().width()) / 2;
     const int top = (height() - dotSize) / 2;
     for (int position = 0; position < m_totalSteps; ++position) {
-        painter.setBrush(isDotFilled(position) ? style::color(style::Color::accent) : rest);
+        painter.setBrush(isDotFilled(position) ? style::onWindow(style::Color::accent) : rest);
         painter.drawEllipse(QRect(left + position * (dotSize + spacing), top, dotSize, dotSize));
     }
 }

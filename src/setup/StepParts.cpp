@@ -1,5 +1,7 @@
 #include "setup/StepParts.h"
 
+#include "ui/FocusRing.h"
+
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -75,29 +77,14 @@ QLabel *centredText(const QString &text, style::TextStyle textStyle)
 
 void makeProminent(QPushButton *button, bool large)
 {
-    const QColor accent = style::color(style::Color::accent);
-    QColor disabled = style::color(style::Color::gray);
-    disabled.setAlphaF(0.35);
-    const int vertical = large ? 7 : 4;
-    const int horizontal = large ? 18 : 14;
-    // The border is always there, transparent until the button has the focus: a plain ring
-    // then, and nothing moves.
-    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: 2px solid transparent;"
-                                         " border-radius: 6px; padding: %3px %4px; outline: none; }"
-                                         "QPushButton:focus { border-color: %7; }"
-                                         "QPushButton:pressed { background: %5; }"
-                                         "QPushButton:disabled { background: %2; color: %6; }")
-                              .arg(accent.name(), disabled.name(QColor::HexArgb))
-                              .arg(vertical - 2)
-                              .arg(horizontal - 2)
-                              .arg(accent.darker(120).name(), style::color(style::Color::secondary).name(),
-                                   style::focusRing().name(QColor::HexArgb)));
+    button->setStyleSheet(style::prominentButtonStyle(large ? 7 : 4, large ? 18 : 14, 6, /*ownFocusRing=*/true));
     if (large) {
         QFont font = button->font();
         font.setPointSizeF(font.pointSizeF() * 1.08);
         button->setFont(font);
     }
     button->setDefault(true);
+    style::setDrawsOwnFocusRing(button);
 }
 
 void clearLayout(QLayout *layout)

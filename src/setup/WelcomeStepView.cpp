@@ -16,10 +16,13 @@ WelcomeStepView::WelcomeStepView(QWidget *parent) : QWidget(parent)
     QVBoxLayout *column = stepColumn(this);
     auto *icon = new QLabel;
     icon->setObjectName(QStringLiteral("appIcon"));
-    QIcon appIcon = QApplication::windowIcon();
-    if (appIcon.isNull())
-        appIcon = QIcon(QStringLiteral(":/icons/MenuBarIcon.svg"));
-    icon->setPixmap(appIcon.pixmap(QSize(100, 100), devicePixelRatioF()));
+    const QIcon appIcon = QApplication::windowIcon();
+    if (!appIcon.isNull())
+        icon->setPixmap(appIcon.pixmap(QSize(100, 100), devicePixelRatioF()));
+    else // the tray's monochrome quill, in the window's text colour
+        icon->setPixmap(style::tintedPixmap(QIcon(QStringLiteral(":/icons/MenuBarIcon.svg"))
+                                                .pixmap(QSize(100, 100), devicePixelRatioF()),
+                                            palette().color(QPalette::WindowText)));
     icon->setFixedSize(100, 100);
     icon->setAlignment(Qt::AlignCenter);
     column->addWidget(icon, 0, Qt::AlignHCenter);

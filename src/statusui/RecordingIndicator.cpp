@@ -3,6 +3,7 @@
 #include "platform/WindowCompositing.h"
 #include "statusui/IndicatorView.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QPainterPath>
@@ -10,6 +11,9 @@
 #include <QRegion>
 #include <QScreen>
 #include <QThread>
+#include <QWidget>
+
+#include <algorithm>
 
 namespace quillmere {
 
@@ -58,15 +62,47 @@ bool RecordingIndicator::fades() const
     return m_fadesOverride ? *m_fadesOverride : compositingManagerRunning();
 }
 
-void RecordingIndicator::createWindow()
+QRect RecordingIndicator::placeOnScreen(const QRect &visible, const QList<QRect> &windows)
+{
+    const int gap = 16;
+    const QSize size(kSize, kSize);
+    const int low = visible.bottom() + 1 - kBottomMargin - kSize;
+    const QRect bottomCentre(QPoint(visible.x() + (visible.width() - kSize) / 2, low), size);
+    QList<QRect> candidates{bottomCentre};
+    for (const QRect &window : windows) {
+        const int beside = qBound(visible.top(), window.center().y() - kSize / 2, low);
+        candidates.append(QRect(QPoint(window.left() - gap - kSize, beside), size));
+        candidates.append(QRect(QPoint(window.right() + 1 + gap, beside), size));
+    }
+    candidates.append(QRect(QPoint(visible.x() + gap, low), size));
+    candidates.append(QRect(QPoint(visible.right() + 1 - gap - kSize, low), size));
+    candidates.append(QRect(QPoint(bottomCentre.x(), visible.top() + gap), size));
+    for (const QRect &place : candidates) {
+        const bool covers = std::any_of(windows.begin(), windows.end(), [&](const QRect &w) { return w.intersects(place); });
+        if (visible.contains(place) && !covers)
+            return place;
+    }
+    return bottomCentre;
+}
+
+void RecordingIndicator::place()
 {
     QScreen *screen = QGuiApplication::primaryScreen();
-    if (!screen)
+    if (!screen || !m_view)
         return;
-    const QRect visible = screen->availableGeometry();
-    const int middle = visible.x() + visible.width() / 2;
-    const int bottom = visible.y() + visible.height();
+    QList<QRect> windows;
+    for (QWidget *top : QApplication::topLevelWidgets()) {
+        if (top != m_view && top->isVisible() && !top->isMinimized() && top->windowType() != Qt::Popup
+            && top->windowType() != Qt::ToolTip)
+            windows.append(top->frameGeometry());
+    }
+    m_view->setGeometry(placeOnScreen(screen->availableGeometry(), windows));
+}
 
+void RecordingIndicator::createWindow()
+{
+    if (!QGuiApplication::primaryScreen())
+        return;
     const bool translucent = fades();
     auto *view = new IndicatorView(translucent);
     view->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
@@ -83,7 +119,6 @@ void RecordingIndicator::createWindow()
         shape.addRoundedRect(QRectF(0, 0, kSize, kSize), 16, 16);
         view->setMask(QRegion(shape.toFillPolygon().toPolygon()));
     }
-    view->setGeometry(middle - kSize / 2, bottom - kBottomMargin - kSize, kSize, kSize);
     m_view = view;
 }
 
@@ -93,6 +128,7 @@ void RecordingIndicator::presentWindow()
         createWindow();
     if (!m_view)
         return;
+    place(); // clear of the windows that show now
     m_view->setMode(m_mode);
     // A show wins over a fade-out still running.
     if (m_fade)

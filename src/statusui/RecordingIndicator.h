@@ -3,7 +3,9 @@
 // or working (an orange spinner around a speech bubble). One shared instance; its three
 // operations may be called from any thread and run, in call order, on the main thread.
 #include <QObject>
+#include <QList>
 #include <QPointer>
+#include <QRect>
 
 #include <optional>
 
@@ -35,6 +37,12 @@ public:
 
     static constexpr int kSize = 80;
     static constexpr int kBottomMargin = 40;
+
+    // Where the overlay goes on the screen's visible area: above the bottom centre, unless it
+    // would cover one of the application's windows there (the wizard's try-it-out box at a
+    // large scale); then beside that window, else in a bottom corner, else at the top centre,
+    // the first of these that covers none; above the bottom centre when all would.
+    static QRect placeOnScreen(const QRect &visible, const QList<QRect> &windows);
     static constexpr int kFadeInMs = 200;
     static constexpr int kFadeOutMs = 150;
 
@@ -43,6 +51,7 @@ private:
     void presentWindow();
     void dismissWindow();
     void createWindow();
+    void place();
 
     IndicatorMode m_mode = IndicatorMode::recording;
     QPointer<IndicatorView> m_view;

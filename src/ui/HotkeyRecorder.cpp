@@ -62,7 +62,8 @@ const QList<qint64> &HotkeyRecorderView::modifierKeyCodes()
 HotkeyRecorderView::HotkeyRecorderView(QWidget *parent)
     : QWidget(parent), beep([] { QApplication::beep(); })
 {
-    setFocusPolicy(Qt::ClickFocus);
+    // Tab reaches it too: Space or Return then starts a recording, as a click does.
+    setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_Hover, false);
     setAccessibleName(QStringLiteral("Hotkey recorder"));
 }
@@ -90,8 +91,8 @@ QString HotkeyRecorderView::prompt() const
 
 bool HotkeyRecorderView::event(QEvent *event)
 {
-    // Tab and Backtab would move the focus; while the field has it they are keys like any other.
-    if (event->type() == QEvent::KeyPress) {
+    // Tab and Backtab would move the focus; while recording they are keys like any other.
+    if (event->type() == QEvent::KeyPress && m_isRecording) {
         auto *key = static_cast<QKeyEvent *>(event);
         if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) {
             keyPressEvent(key);
@@ -105,11 +106,16 @@ void HotkeyRecorderView::mousePressEvent(QMouseEvent *event)
 {
     if (event->button() != Qt::LeftButton)
         return;
+    startRecording(Qt::MouseFocusReason);
+}
+
+void HotkeyRecorderView::startRecording(Qt::FocusReason reason)
+{
     m_isRecording = true;
     m_recordedKeyDown = -1;
     setHoldsKeys(true);
     emit recordingChanged(true);
-    setFocus(Qt::MouseFocusReason);
+    setFocus(reason);
     update();
 }
 
@@ -120,7 +126,21 @@ void HotkeyRecorderView::keyPressEvent(QKeyEvent *event)
         modifierChanged(*event);
         return;
     }
-    if (m_isRecording && beep)
+    if (!m_isRecording) {
+        const bool starts = (event->key() == Qt::Key_Space || event->key() == Qt::Key_Return
+                             || event->key() == Qt::Key_Enter) && !event->isAutoRepeat();
+        if (starts)
+            startRecording(Qt::OtherFocusReason);
+        else
+            event->ignore(); // the window's keys (Escape closes a sheet) still work
+        return;
+    }
+    // Escape gives up: the key stays what it was.
+    if (event->key() == Qt::Key_Escape) {
+        stopRecording();
+        return;
+    }
+    if (beep)
         beep();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The field in which the user records the push-to-talk key: a click starts recording, the
-// next press or release of an accepted modifier key ends it with that key's code. It reads
+// The field in which the user records the push-to-talk key: a click (or Space or Return
+// while it has the focus) starts recording, the next press or release of an accepted
+// modifier key ends it with that key's code, and Escape ends it without one. It reads
 // the X key of Qt's native key events through the table the hotkey watch uses. It never
 // touches the settings: the host keeps the code and writes it. Main thread only.
 #include <QList>
@@ -53,7 +54,7 @@ signals:
     // An accepted key ended the recording: its code and its display name. Comes before
     // recordingChanged(false).
     void keyRecorded(qint64 keyCode, const QString &displayText);
-    // true on a click, false on a recorded key and on every loss of focus.
+    // true on a click, false on a recorded key, on Escape and on every loss of focus.
     void recordingChanged(bool recording);
 
 protected:
@@ -68,7 +69,8 @@ protected:
 private:
     // A modifier key went down or up.
     void modifierChanged(const QKeyEvent &event);
-    // Recording ends without a key (the focus went, the field left the screen).
+    void startRecording(Qt::FocusReason reason);
+    // Recording ends without a key (Escape, the focus went, the field left the screen).
     void stopRecording();
     void setHoldsKeys(bool holds);
 

@@ -8,9 +8,12 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace quillmere {
 
@@ -43,6 +46,8 @@ ModelRow::ModelRow(const QString &objectName, std::function<void()> onSelect, st
     : QWidget(parent), m_onSelect(std::move(onSelect)), m_onDownload(std::move(onDownload)), m_onRemove(std::move(onRemove))
 {
     setObjectName(objectName);
+    setFocusPolicy(Qt::StrongFocus);
+    setAccessibleDescription(QStringLiteral("Space or Return chooses the model"));
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(8, 4, 8, 4);
     layout->setSpacing(12);
@@ -77,6 +82,8 @@ ModelRow::ModelRow(const QString &objectName, std::function<void()> onSelect, st
     m_remove->setFadesWhenDisabled(false); // the active model keeps its green mark
     // Without deletion the check mark is only a mark: a click on it is a click on the row.
     m_remove->setAttribute(Qt::WA_TransparentForMouseEvents, !m_onRemove);
+    if (!m_onRemove)
+        m_remove->setFocusPolicy(Qt::NoFocus); // nothing to press: no stop for Tab either
     m_download = new SymbolButton(QStringLiteral("download"), 18);
     m_download->setSymbol(QStringLiteral("arrow.down.circle"), style::Color::accent);
     m_download->setToolTip(QStringLiteral("Download"));
@@ -84,6 +91,7 @@ ModelRow::ModelRow(const QString &objectName, std::function<void()> onSelect, st
     layout->addWidget(m_remove);
     layout->addWidget(m_download);
     connect(m_remove, &SymbolButton::hoverChanged, this, &ModelRow::refreshRemoveLabel);
+    connect(m_remove, &SymbolButton::focusChanged, this, &ModelRow::refreshRemoveLabel);
     connect(m_remove, &QToolButton::clicked, this, &ModelRow::requestRemoval);
     connect(m_download, &QToolButton::clicked, this, [this] {
         if (m_onDownload)
@@ -113,6 +121,34 @@ void ModelRow::mouseReleaseEvent(QMouseEvent *event)
     QWidget::mouseReleaseEvent(event);
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
         handleTap();
+}
+
+void ModelRow::keyPressEvent(QKeyEvent *event)
+{
+    switch (event->key()) {
+    case Qt::Key_Space:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (event->isAutoRepeat())
+            break;
+        handleTap();
+        break;
+    case Qt::Key_Up:
+    case Qt::Key_Down: {
+        // The rows beside this one, top to bottom.
+        QList<ModelRow *> rows;
+        if (parentWidget())
+            rows = parentWidget()->findChildren<ModelRow *>(Qt::FindDirectChildrenOnly);
+        rows.removeIf([](const ModelRow *row) { return !row->isVisible(); });
+        std::sort(rows.begin(), rows.end(), [](const ModelRow *a, const ModelRow *b) { return a->y() < b->y(); });
+        const qsizetype at = rows.indexOf(this) + (event->key() == Qt::Key_Up ? -1 : 1);
+        if (at >= 0 && at < rows.size())
+            rows.at(at)->setFocus(Qt::OtherFocusReason);
+        break;
+    }
+    default: QWidget::keyPressEvent(event); return;
+    }
+    event->accept();
 }
 
 void ModelRow::setState(const ModelRowState &state)
@@ -154,7 +190,8 @@ bool ModelRow::removable() const
 
 void ModelRow::refreshRemoveLabel()
 {
-    const bool deletable = m_remove->isHovered() && removable();
+    // Under the pointer or with the keyboard focus, the check mark shows what a press does.
+    const bool deletable = (m_remove->isHovered() || m_remove->hasFocus()) && removable();
     m_remove->setSymbol(deletable ? QStringLiteral("trash") : QStringLiteral("checkmark.circle.fill"),
                         deletable ? style::Color::red : style::Color::green);
     m_remove->setToolTip(removable() ? QStringLiteral("Delete") : QString());

@@ -4,7 +4,9 @@
 // a progress bar while it downloads, its size, and the trailing control: spinner while
 // downloading, a check mark once downloaded (turning into a delete button under the pointer
 // where the row offers deletion), else a download button. A click on the row chooses the
-// model when the row's state says it can. Updated in place as the repository changes.
+// model when the row's state says it can, and so do Space and Return while the row has the
+// focus; the up and down arrows move the focus to the row above or below. Updated in place
+// as the repository changes.
 #include <QWidget>
 
 #include <functional>
@@ -73,6 +75,7 @@ public:
 
 protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     void refreshRemoveLabel();

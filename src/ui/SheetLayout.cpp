@@ -1,18 +1,46 @@
 #include "ui/SheetLayout.h"
 
+#include "ui/FocusRing.h"
 #include "ui/Style.h"
 #include "ui/SymbolButton.h"
 
 #include <QDialog>
+#include <QEvent>
 #include <QFormLayout>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace quillmere {
+
+namespace {
+
+// As the sheet comes up, the focus goes to the form's first field rather than the close
+// button of the header.
+class FocusFormOnShow final : public QObject {
+public:
+    FocusFormOnShow(QDialog *sheet, QWidget *form) : QObject(sheet), m_form(form) { sheet->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show && m_form) {
+            const QWidget *focused = m_form->window()->focusWidget();
+            if (!focused || !m_form->isAncestorOf(focused))
+                style::focusFirstTabStop(m_form);
+        }
+        return false;
+    }
+
+private:
+    QPointer<QWidget> m_form;
+};
+
+} // namespace
 
 SheetLayout buildSheetLayout(QDialog *sheet, const QString &title, int width, int height)
 {
@@ -40,6 +68,7 @@ SheetLayout buildSheetLayout(QDialog *sheet, const QString &title, int width, in
     outer->addWidget(style::divider());
 
     auto *scroll = new QScrollArea;
+    scroll->setFocusPolicy(Qt::NoFocus); // a holder: no Tab stop of its own, its controls take the focus
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -49,6 +78,7 @@ SheetLayout buildSheetLayout(QDialog *sheet, const QString &title, int width, in
     parts.form->setContentsMargins(style::defaultMargin, 12, style::defaultMargin, 12);
     parts.form->setSpacing(14);
     scroll->setWidget(formHost);
+    new FocusFormOnShow(sheet, formHost);
     outer->addWidget(scroll, 1);
     // The grouped form sits on a slightly darker ground than its sections.
     QPalette ground = scroll->palette();
@@ -94,14 +124,9 @@ QPushButton *footerButton(const QString &text, const QString &objectName, Button
     button->setAutoDefault(false);
     switch (buttonStyle) {
     case ButtonStyle::bordered: break;
-    case ButtonStyle::prominent: {
-        const QColor accent = style::color(style::Color::accent);
-        button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
-                                             " border-radius: 5px; padding: 5px 16px; }"
-                                             " QPushButton:disabled { background: %2; color: #f4f4f4; }")
-                                  .arg(accent.name(), accent.lighter(150).name()));
+    case ButtonStyle::prominent:
+        button->setStyleSheet(style::prominentButtonStyle(5, 16, 5, /*ownFocusRing=*/false));
         break;
-    }
     case ButtonStyle::destructive: style::setTextColor(button, style::Color::red); break;
     }
     return button;

@@ -1,5 +1,8 @@
 #include "ui/Style.h"
 
+#include "ui/FocusRing.h"
+#include "ui/WheelGuard.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QKeyEvent>
@@ -10,6 +13,8 @@
 #include <QPainter>
 #include <QPalette>
 #include <QPixmap>
+
+#include <cmath>
 
 namespace quillmere::style {
 
@@ -63,9 +68,48 @@ void setTextColor(QWidget *widget, const QColor &c)
     widget->setPalette(palette);
 }
 
+qreal contrastRatio(const QColor &a, const QColor &b)
+{
+    auto luminance = [](const QColor &c) {
+        auto channel = [](qreal v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const qreal la = luminance(a);
+    const qreal lb = luminance(b);
+    return (qMax(la, lb) + 0.05) / (qMin(la, lb) + 0.05);
+}
+
+QColor readableOn(const QColor &c, const QColor &ground, qreal ratio)
+{
+    const QColor target = contrastRatio(ground, Qt::white) > contrastRatio(ground, Qt::black) ? QColor(Qt::white)
+                                                                                              : QColor(Qt::black);
+    QColor mixed = c;
+    for (int step = 1; step <= 10 && contrastRatio(mixed, ground) < ratio; ++step) {
+        const qreal t = step / 10.0;
+        mixed.setRgbF(c.redF() + (target.redF() - c.redF()) * t, c.greenF() + (target.greenF() - c.greenF()) * t,
+                      c.blueF() + (target.blueF() - c.blueF()) * t, c.alphaF());
+    }
+    return mixed;
+}
+
+QColor onWindow(Color which)
+{
+    QColor c = color(which);
+    const QColor ground = QApplication::palette().color(QPalette::Window);
+    // Judged as drawn: a translucent colour (secondary) over the ground.
+    QColor opaque = c;
+    const qreal a = c.alphaF();
+    opaque.setRgbF(c.redF() * a + ground.redF() * (1 - a), c.greenF() * a + ground.greenF() * (1 - a),
+                   c.blueF() * a + ground.blueF() * (1 - a));
+    if (contrastRatio(opaque, ground) >= 3.0)
+        return c;
+    // With room to spare: thin strokes, smoothed at their edges, draw lighter than their colour.
+    return readableOn(opaque, ground, 4.5);
+}
+
 void setTextColor(QWidget *widget, Color which)
 {
-    setTextColor(widget, color(which));
+    setTextColor(widget, onWindow(which));
 }
 
 QLabel *label(const QString &text, TextStyle textStyle)
@@ -121,21 +165,32 @@ QIcon symbolIcon(const QString &name)
 
 QIcon symbolIcon(const QString &name, const QColor &tint, qreal opacity)
 {
-    const QIcon source = symbolIcon(name);
+    return tintedIcon(symbolIcon(name), tint, opacity);
+}
+
+QPixmap tintedPixmap(QPixmap pixmap, const QColor &tint, qreal opacity)
+{
+    if (pixmap.isNull())
+        return pixmap;
+    QPainter painter(&pixmap);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    QColor c = tint;
+    c.setAlphaF(c.alphaF() * opacity);
+    painter.fillRect(QRect(QPoint(0, 0), pixmap.size()), c);
+    painter.end();
+    return pixmap;
+}
+
+QIcon tintedIcon(const QIcon &source, const QColor &tint, qreal opacity)
+{
     if (source.isNull())
         return {};
     QIcon tinted;
     for (const int side : {16, 20, 24, 32, 48}) {
         for (const qreal dpr : {1.0, 2.0}) {
-            QPixmap pixmap = source.pixmap(QSize(side, side), dpr);
+            const QPixmap pixmap = tintedPixmap(source.pixmap(QSize(side, side), dpr), tint, opacity);
             if (pixmap.isNull())
                 continue;
-            QPainter painter(&pixmap);
-            painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-            QColor c = tint;
-            c.setAlphaF(c.alphaF() * opacity);
-            painter.fillRect(QRect(QPoint(0, 0), pixmap.size()), c);
-            painter.end();
             tinted.addPixmap(pixmap, QIcon::Normal);
             tinted.addPixmap(pixmap, QIcon::Disabled);
         }
@@ -145,7 +200,7 @@ QIcon symbolIcon(const QString &name, const QColor &tint, qreal opacity)
 
 QIcon symbolIcon(const QString &name, Color tint, qreal opacity)
 {
-    return symbolIcon(name, color(tint), opacity);
+    return symbolIcon(name, onWindow(tint), opacity);
 }
 
 namespace {
@@ -179,6 +234,13 @@ void activateFocusedButtonsOnReturn(QWidget *window)
     window->installEventFilter(new ReturnActivatesFocusedButton(window));
 }
 
+void setUpInput(QWidget *window)
+{
+    activateFocusedButtonsOnReturn(window);
+    showFocusRings();
+    guardValueControlsFromWheel();
+}
+
 QColor focusRing()
 {
     // The window's text colour: dark on light windows, light on dark ones, and far from the
@@ -186,6 +248,41 @@ QColor focusRing()
     QColor ring = QApplication::palette().color(QPalette::WindowText);
     ring.setAlphaF(0.85);
     return ring;
+}
+
+QColor prominentTitle(bool enabled)
+{
+    if (enabled)
+        return QColor(Qt::white);
+    QColor dim = QApplication::palette().color(QPalette::WindowText);
+    dim.setAlphaF(0.38);
+    return dim;
+}
+
+QString prominentButtonStyle(int vertical, int horizontal, int radius, bool ownFocusRing)
+{
+    const QColor accent = color(Color::accent);
+    QColor faint = QApplication::palette().color(QPalette::WindowText);
+    faint.setAlphaF(0.05);
+    QColor outline = faint;
+    outline.setAlphaF(0.22);
+    // The border is always there (transparent when enabled) so that nothing moves.
+    QString sheet = QStringLiteral("QPushButton { background: %1; color: white; border: 2px solid transparent;"
+                                   " border-radius: %2px; padding: %3px %4px; outline: none; }"
+                                   "QPushButton:pressed { background: %5; }"
+                                   "QPushButton:disabled { background: %6; color: %7; border: 1px solid %8;"
+                                   " padding: %9px %10px; }")
+                        .arg(accent.name())
+                        .arg(radius)
+                        .arg(vertical - 2)
+                        .arg(horizontal - 2)
+                        .arg(accent.darker(120).name(), faint.name(QColor::HexArgb),
+                             prominentTitle(false).name(QColor::HexArgb), outline.name(QColor::HexArgb))
+                        .arg(vertical - 1)
+                        .arg(horizontal - 1);
+    if (ownFocusRing)
+        sheet += QStringLiteral("QPushButton:focus { border-color: %1; }").arg(focusRing().name(QColor::HexArgb));
+    return sheet;
 }
 
 QWidget *divider()

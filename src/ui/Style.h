@@ -29,6 +29,16 @@ enum class Color { blue, green, orange, red, purple, gray, accent, secondary };
 // accent and secondary follow the application palette (highlight, placeholder text);
 // the others are fixed hues that read on light and dark windows alike.
 QColor color(Color which);
+// The colour as symbols and coloured texts draw it on the window: the colour itself where it
+// stands out from the window's ground, else brightened (dark windows) or darkened (light
+// ones) until it does. A dark palette's deep blue highlight thus still shows as a tick.
+QColor onWindow(Color which);
+// The contrast ratio of two colours (1 to 21, as the web's accessibility guidelines count).
+qreal contrastRatio(const QColor &a, const QColor &b);
+// The colour moved towards white or black, whichever is farther from the ground, until its
+// contrast with the ground reaches the ratio (opaque colours; alpha kept).
+QColor readableOn(const QColor &color, const QColor &ground, qreal ratio = 3.0);
+
 // Sets the widget's text colour (foreground roles of its palette).
 void setTextColor(QWidget *widget, Color which);
 void setTextColor(QWidget *widget, const QColor &color);
@@ -46,6 +56,9 @@ QIcon symbolIcon(const QString &name);
 // red trash cans), at the given opacity.
 QIcon symbolIcon(const QString &name, const QColor &tint, qreal opacity = 1.0);
 QIcon symbolIcon(const QString &name, Color tint, qreal opacity = 1.0);
+// The icon (the pixmap) drawn in one colour, keeping its shape (its alpha), at the opacity.
+QIcon tintedIcon(const QIcon &source, const QColor &tint, qreal opacity = 1.0);
+QPixmap tintedPixmap(QPixmap pixmap, const QColor &tint, qreal opacity = 1.0);
 
 // The status mark of a provider or model: filled accent check mark when active, else a
 // secondary circle.
@@ -57,10 +70,22 @@ QStringList themeNamesFor(const QString &symbol);
 // Keyboard use of a top-level window: Return or Enter activates the focused button, as in
 // Qt's dialogs (buttons of plain windows ignore them).
 void activateFocusedButtonsOnReturn(QWidget *window);
+// Keyboard and wheel use of a top-level window: Return as above, a ring around the focused
+// control (ui/FocusRing.h), and the wheel left to scrolling over unfocused value controls
+// (ui/WheelGuard.h).
+void setUpInput(QWidget *window);
 
 // The ring a focused control draws around itself: plainly visible on the window and on
 // accent-filled buttons alike.
 QColor focusRing();
+
+// The style sheet of a prominent button (the way on: accent fill, white title) with the given
+// padding and corner radius. Disabled, it is a faint outline with a dim title on the
+// window's own ground, plainly not pressable on light and dark windows alike. With
+// ownFocusRing its border shows the focus (the shared ring would not show on the accent).
+QString prominentButtonStyle(int vertical, int horizontal, int radius, bool ownFocusRing);
+// The title colour of a prominent button in that state.
+QColor prominentTitle(bool enabled);
 
 // A thin horizontal line between sections.
 QWidget *divider();

@@ -23,7 +23,10 @@ void SwitchControl::paintEvent(QPaintEvent *)
     const QRectF track(QPointF((width() - size.width()) / 2.0, (height() - size.height()) / 2.0), size);
     const qreal radius = track.height() / 2.0;
 
-    QColor trackColor = isChecked() ? style::color(style::Color::accent) : palette().color(QPalette::Mid);
+    // Off, the track is the text colour faintly: it shows on light and dark windows alike.
+    QColor offTrack = palette().color(QPalette::WindowText);
+    offTrack.setAlphaF(0.28);
+    QColor trackColor = isChecked() ? style::color(style::Color::accent) : offTrack;
     if (!isEnabled())
         trackColor.setAlphaF(0.4);
     painter.setPen(Qt::NoPen);
@@ -36,14 +39,6 @@ void SwitchControl::paintEvent(QPaintEvent *)
     painter.setBrush(QColor(255, 255, 255));
     painter.setPen(QPen(QColor(0, 0, 0, 40), 0.5));
     painter.drawEllipse(QRectF(x, track.top() + inset, knob, knob));
-
-    if (hasFocus()) {
-        QColor ring = style::color(style::Color::accent);
-        ring.setAlphaF(0.5);
-        painter.setBrush(Qt::NoBrush);
-        painter.setPen(QPen(ring, 1.5));
-        painter.drawRoundedRect(track.adjusted(-1.5, -1.5, 1.5, 1.5), radius + 1.5, radius + 1.5);
-    }
 }
 
 } // namespace quillmere

@@ -46,9 +46,21 @@ void SymbolButton::changeEvent(QEvent *event)
         redraw();
 }
 
+void SymbolButton::focusInEvent(QFocusEvent *event)
+{
+    QToolButton::focusInEvent(event);
+    Q_EMIT focusChanged(true);
+}
+
+void SymbolButton::focusOutEvent(QFocusEvent *event)
+{
+    QToolButton::focusOutEvent(event);
+    Q_EMIT focusChanged(false);
+}
+
 void SymbolButton::setSymbol(const QString &symbol, style::Color tint, qreal opacity)
 {
-    setSymbol(symbol, style::color(tint), opacity);
+    setSymbol(symbol, style::onWindow(tint), opacity);
 }
 
 void SymbolButton::enterEvent(QEnterEvent *event)

@@ -26,11 +26,14 @@ public:
 
 Q_SIGNALS:
     void hoverChanged(bool hovered);
+    void focusChanged(bool focused);
 
 protected:
     void enterEvent(QEnterEvent *event) override;
     void leaveEvent(QEvent *event) override;
     void changeEvent(QEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
 
 private:
     void redraw();

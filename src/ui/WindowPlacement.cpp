@@ -18,6 +18,8 @@ void centreOnScreen(QWidget *window)
 
 void bringToFront(QWidget *window)
 {
+    if (window->isMinimized())
+        window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
     window->raise();
     window->activateWindow();
 }

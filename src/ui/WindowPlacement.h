@@ -7,7 +7,7 @@ namespace quillmere {
 // Centres a top-level window on the screen it is on (the primary screen before it shows).
 void centreOnScreen(QWidget *window);
 
-// Raises the window and gives it the focus.
+// Brings a minimised window back, raises it and gives it the focus.
 void bringToFront(QWidget *window);
 
 // Shows a new window centred on its screen and in front.

@@ -116,7 +116,6 @@ TEST(HotkeyRecorder, OtherKeysDoNotEndTheRecording)
     };
     const Case cases[] = {
         {"a letter beeps", Qt::Key_A, 0x61, "a", 1},
-        {"Escape beeps like any other key", Qt::Key_Escape, 0xff1b, "\x1b", 1},
         {"Tab beeps and keeps the focus", Qt::Key_Tab, 0xff09, "\t", 1},
         {"Caps Lock is a modifier outside the list: silent", Qt::Key_CapsLock, 0xffe5, "", 0},
     };
@@ -130,6 +129,43 @@ TEST(HotkeyRecorder, OtherKeysDoNotEndTheRecording)
         EXPECT_TRUE(host.recorded.isEmpty());
         EXPECT_EQ(host.counter.keys, 0) << "the key is not passed on";
         EXPECT_TRUE(host.recorder->hasFocus());
+    }
+}
+
+TEST(HotkeyRecorder, EscapeEndsTheRecordingWithoutAKey)
+{
+    Host host;
+    host.clickRecorder();
+    host.press(Qt::Key_Escape, 0xff1b, QStringLiteral("\x1b"));
+    EXPECT_FALSE(host.recorder->isRecording());
+    EXPECT_TRUE(host.recorded.isEmpty()) << "no key: the host keeps the one it had";
+    EXPECT_EQ(host.recordingChanges, (QList<bool>{true, false}));
+    EXPECT_EQ(host.beeps, 0);
+    EXPECT_EQ(host.counter.keys, 0) << "the Escape that ends a recording does not also close a sheet";
+    EXPECT_EQ(host.recorder->prompt(), QStringLiteral("Click to record"));
+    EXPECT_TRUE(host.recorder->hasFocus());
+
+    host.press(Qt::Key_Escape, 0xff1b, QStringLiteral("\x1b"));
+    EXPECT_EQ(host.counter.keys, 1) << "idle, Escape is the window's (a sheet closes)";
+}
+
+TEST(HotkeyRecorder, TabReachesItAndSpaceOrReturnStartsARecording)
+{
+    for (const Qt::Key start : {Qt::Key_Space, Qt::Key_Return}) {
+        SCOPED_TRACE(int(start));
+        Host host;
+        host.other->setFocus();
+        QTest::keyClick(host.other, Qt::Key_Tab, Qt::ShiftModifier);
+        ASSERT_TRUE(host.recorder->hasFocus()) << "a stop for Tab";
+        EXPECT_FALSE(host.recorder->isRecording()) << "the focus alone records nothing";
+        QTest::keyClick(host.recorder, start);
+        EXPECT_TRUE(host.recorder->isRecording());
+        host.press(Qt::Key_Alt, 0xffea);
+        ASSERT_EQ(host.recorded.size(), 1);
+        EXPECT_EQ(host.recorded[0].first, 61);
+        host.release(Qt::Key_Alt, 0xffea);
+        QTest::keyClick(host.recorder, Qt::Key_Tab);
+        EXPECT_TRUE(host.other->hasFocus()) << "idle, Tab moves on";
     }
 }
 

@@ -635,11 +635,11 @@ TEST(SpeechModelsPane, LocalSheetDownloadsChoosesAndDeletesModels)
     ASSERT_TRUE(waitUntil([&] { return base->state().isDownloaded; }, std::chrono::seconds(30)));
     EXPECT_EQ(f.repo().activeModelId(), QStringLiteral("whisper-tiny")) << "a later download is not made active";
     EXPECT_EQ(base->removeButton()->symbol(), QStringLiteral("checkmark.circle.fill"));
-    EXPECT_EQ(base->removeButton()->tint(), style::color(style::Color::green));
+    EXPECT_EQ(base->removeButton()->tint(), style::onWindow(style::Color::green));
     QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), QPointF(2, 2));
     QApplication::sendEvent(base->removeButton(), &enter);
     EXPECT_EQ(base->removeButton()->symbol(), QStringLiteral("trash")) << "a red trash under the pointer";
-    EXPECT_EQ(base->removeButton()->tint(), style::color(style::Color::red));
+    EXPECT_EQ(base->removeButton()->tint(), style::onWindow(style::Color::red));
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(base->removeButton(), &leave);
     EXPECT_EQ(base->removeButton()->symbol(), QStringLiteral("checkmark.circle.fill"));

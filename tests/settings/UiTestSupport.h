@@ -2,6 +2,8 @@
 // Helpers of the settings window's widget tests: screenshots under the test X server,
 // finding widgets by object name, and answering the deletion question.
 #include "support/async.h"
+#include "ui/FocusRing.h"
+#include "ui/Style.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -45,8 +47,9 @@ inline void screenshot(QWidget *widget, const QString &name, bool settleFirst = 
         return;
     if (settleFirst) {
         settle();
-        if (widget->window()->isVisible())
+        if (widget->window()->isVisible()) {
             EXPECT_TRUE(QTest::qWaitForWindowExposed(widget->window()));
+        }
         settle();
     }
     else
@@ -54,6 +57,139 @@ inline void screenshot(QWidget *widget, const QString &name, bool settleFirst = 
     QDir().mkpath(dir + QStringLiteral("/ui"));
     const QString path = dir + QStringLiteral("/ui/") + name + QStringLiteral(".png");
     EXPECT_TRUE(widget->grab().save(path)) << path.toStdString();
+}
+
+// Whether the focus ring shows around the control as drawn: the ring encloses the control
+// (as far as the control's parent shows it) and its left and right edges have the palette's
+// highlight colour (brightened on a dark window where it would not show).
+inline ::testing::AssertionResult focusRingAround(QWidget *control)
+{
+    if (!control || !control->hasFocus())
+        return ::testing::AssertionFailure() << "the control does not have the focus";
+    settle();
+    QWidget *ring = style::focusRingOverlay();
+    if (!ring)
+        return ::testing::AssertionFailure() << "no ring shows";
+    QWidget *window = control->window();
+    const QRect ringRect(ring->mapTo(window, QPoint()), ring->size());
+    QRect controlRect(control->mapTo(window, QPoint()), control->size());
+    if (QWidget *parent = control->parentWidget())
+        controlRect &= QRect(parent->mapTo(window, QPoint()), parent->size());
+    if (!ringRect.contains(controlRect))
+        return ::testing::AssertionFailure() << "the ring does not enclose the control";
+    const QImage shot = window->grab().toImage();
+    const QColor highlight = style::readableOn(ring->palette().color(QPalette::Active, QPalette::Highlight),
+                                               ring->palette().color(QPalette::Window));
+    int matching = 0;
+    int sampled = 0;
+    for (int y = ringRect.top() + ringRect.height() / 3; y <= ringRect.bottom() - ringRect.height() / 3; ++y) {
+        for (const int x : {ringRect.left(), ringRect.right()}) {
+            const QColor c = shot.pixelColor(x, y);
+            ++sampled;
+            matching += qAbs(c.red() - highlight.red()) + qAbs(c.green() - highlight.green())
+                            + qAbs(c.blue() - highlight.blue()) < 60;
+        }
+    }
+    if (sampled == 0 || matching * 10 < sampled * 9)
+        return ::testing::AssertionFailure() << matching << " of " << sampled << " edge pixels have the highlight colour";
+    return ::testing::AssertionSuccess();
+}
+
+// A dark Fusion look with a larger font, as a dark desktop theme sets them, for the lifetime
+// of the object: windows built meanwhile take it.
+class DarkLook {
+public:
+    explicit DarkLook(qreal fontScale = 1.3) : m_palette(QApplication::palette()), m_font(QApplication::font())
+    {
+        QApplication::setStyle(QStringLiteral("Fusion"));
+        QPalette dark;
+        const QColor text(224, 224, 224);
+        dark.setColor(QPalette::Window, QColor(0x22, 0x22, 0x22));
+        dark.setColor(QPalette::WindowText, text);
+        dark.setColor(QPalette::Base, QColor(0x2b, 0x2b, 0x2b));
+        dark.setColor(QPalette::AlternateBase, QColor(0x30, 0x30, 0x30));
+        dark.setColor(QPalette::Button, QColor(0x33, 0x33, 0x33));
+        dark.setColor(QPalette::ButtonText, text);
+        dark.setColor(QPalette::Text, text);
+        dark.setColor(QPalette::BrightText, Qt::white);
+        dark.setColor(QPalette::Light, QColor(0x44, 0x44, 0x44));
+        dark.setColor(QPalette::Midlight, QColor(0x3a, 0x3a, 0x3a));
+        dark.setColor(QPalette::Mid, QColor(0x2a, 0x2a, 0x2a));
+        dark.setColor(QPalette::Dark, QColor(0x18, 0x18, 0x18));
+        dark.setColor(QPalette::Shadow, Qt::black);
+        // The deep blue of dark themes, which barely stands out from the window.
+        dark.setColor(QPalette::Highlight, QColor(0x1d, 0x4f, 0x91));
+        dark.setColor(QPalette::HighlightedText, Qt::white);
+        dark.setColor(QPalette::PlaceholderText, QColor(0x88, 0x88, 0x88));
+        dark.setColor(QPalette::ToolTipBase, QColor(0x33, 0x33, 0x33));
+        dark.setColor(QPalette::ToolTipText, text);
+        for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+            dark.setColor(QPalette::Disabled, role, QColor(0x70, 0x70, 0x70));
+        QApplication::setPalette(dark);
+        QFont larger = m_font;
+        larger.setPointSizeF((m_font.pointSizeF() > 0 ? m_font.pointSizeF() : 10.0) * fontScale);
+        QApplication::setFont(larger);
+    }
+    ~DarkLook()
+    {
+        QApplication::setPalette(m_palette);
+        QApplication::setFont(m_font);
+    }
+    DarkLook(const DarkLook &) = delete;
+    DarkLook &operator=(const DarkLook &) = delete;
+
+private:
+    QPalette m_palette;
+    QFont m_font;
+};
+
+// How plainly a symbol shows as drawn: the highest contrast ratio of its pixels with the
+// ground (taken from the picture's corner), among the pixels that differ from it.
+inline qreal drawnContrast(const QImage &picture, QColor ground = QColor())
+{
+    if (!ground.isValid())
+        ground = picture.pixelColor(0, 0);
+    qreal best = 1.0;
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x) {
+            QColor c = picture.pixelColor(x, y);
+            const qreal a = c.alphaF();
+            c.setRgbF(c.redF() * a + ground.redF() * (1 - a), c.greenF() * a + ground.greenF() * (1 - a),
+                      c.blueF() * a + ground.blueF() * (1 - a));
+            best = qMax(best, style::contrastRatio(c, ground));
+        }
+    return best;
+}
+
+// The widget as the window draws it (its parents' ground behind it).
+inline QImage drawnInWindow(QWidget *widget)
+{
+    QWidget *window = widget->window();
+    return window->grab(QRect(widget->mapTo(window, QPoint()), widget->size())).toImage();
+}
+
+// Presses the key where the focus is.
+inline void pressKey(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    QWidget *focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr) << "nothing has the focus";
+    QTest::keyClick(focused, key, modifiers);
+    settle();
+}
+
+// Tabs on until the target has the focus (at most 40 stops).
+inline ::testing::AssertionResult tabTo(QWidget *target)
+{
+    for (int tabs = 0; tabs < 40 && !target->hasFocus(); ++tabs) {
+        QWidget *focused = QApplication::focusWidget();
+        if (!focused)
+            return ::testing::AssertionFailure() << "nothing has the focus";
+        QTest::keyClick(focused, Qt::Key_Tab);
+    }
+    settle();
+    if (!target->hasFocus())
+        return ::testing::AssertionFailure() << "Tab never reaches " << target->objectName().toStdString();
+    return ::testing::AssertionSuccess();
 }
 
 // The child with that object name, or fails the test.

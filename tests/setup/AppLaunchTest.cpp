@@ -164,6 +164,25 @@ TEST(AppLaunch, AnyMissingRequirementShowsTheWizardInstead)
     }
 }
 
+TEST(AppLaunch, TheMenusSettingsItemBringsAMinimisedWizardBack)
+{
+    Launch launch;
+    launch.microphone = false;
+    launch.start();
+    ASSERT_TRUE(launch.finish());
+    QWidget *wizard = launch.delegate->setupController()->window();
+    ASSERT_NE(wizard, nullptr);
+    wizard->showMinimized();
+    ASSERT_TRUE(wizard->isMinimized());
+    for (QAction *action : launch.delegate->menuBarController()->menu().actions())
+        if (action->text() == QStringLiteral("Settings..."))
+            action->trigger();
+    EXPECT_FALSE(wizard->isMinimized()) << "the wizard is back on screen";
+    EXPECT_TRUE(wizard->isVisible());
+    ASSERT_NE(launch.delegate->settingsController()->window(), nullptr);
+    EXPECT_TRUE(launch.delegate->settingsController()->window()->isVisible()) << "and the Settings window opens";
+}
+
 TEST(AppLaunch, TheWizardRegistersTheHotkeyAndIsDroppedOnCompletion)
 {
     Launch launch;

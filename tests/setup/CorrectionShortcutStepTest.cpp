@@ -207,8 +207,9 @@ TEST(CorrectionStep, ADownloadActivatesTheLocalModelOnlyWhenItSucceedsWhileStill
         settle();
         EXPECT_EQ(c.files.settings->llmConfig().activeProvider.isLocal(), k.activated);
         EXPECT_EQ(c.files.settings->correctionEnabled(), k.activated);
-        if (k.activated)
+        if (k.activated) {
             EXPECT_EQ(c.files.models->correction().activeModelId(), QStringLiteral("smollm2-135m"));
+        }
     }
 }
 

@@ -35,7 +35,7 @@ bool keyring()
 
 } // namespace
 
-TEST(SpeechStep, FirstRunMarksAModelButActivatesNothingUntilAChoice)
+TEST(SpeechStep, FirstRunTicksTheModelOnDiskAndThatIsTheChoice)
 {
     SpeechStep s;
     s.files.markWhisperDownloaded(QStringLiteral("base"));
@@ -45,18 +45,22 @@ TEST(SpeechStep, FirstRunMarksAModelButActivatesNothingUntilAChoice)
     ASSERT_NE(step, nullptr);
     EXPECT_EQ(step->selectedProviderType(), ASRProviderType::local);
     EXPECT_EQ(step->selectedModelId(), QStringLiteral("whisper-base")) << "the active (or first downloaded) model";
-    EXPECT_TRUE(s.files.settings->asrConfig().activeProvider.isNone());
-    EXPECT_FALSE(s.button("continue")->isEnabled());
+    // What shows ticked is chosen: Continue goes on without a click on the row.
+    EXPECT_TRUE(s.files.settings->asrConfig().activeProvider.isLocal());
+    EXPECT_EQ(s.files.models->transcription().activeModelId(), QStringLiteral("whisper-base"));
+    EXPECT_TRUE(s.button("continue")->isEnabled());
     EXPECT_EQ(s.row(0)->state().sizeText, QStringLiteral("78 MB"));
 
     QTest::mouseClick(s.row(0), Qt::LeftButton); // not downloaded: nothing
-    EXPECT_TRUE(s.files.settings->asrConfig().activeProvider.isNone());
+    EXPECT_EQ(step->selectedModelId(), QStringLiteral("whisper-base"));
     // The whole row picks, its check mark too: the wizard's rows offer no deletion.
+    s.files.settings->setActiveASRProvider(ActiveASRProvider::none());
     const QWidget *mark = s.row(1)->removeButton();
     QTest::mouseClick(s.window()->windowHandle(), Qt::LeftButton, {}, mark->mapTo(s.window(), mark->rect().center()));
     settle();
     EXPECT_TRUE(s.files.settings->asrConfig().activeProvider.isLocal());
     EXPECT_FALSE(s.row(1)->removable());
+    EXPECT_EQ(s.row(1)->removeButton()->focusPolicy(), Qt::NoFocus) << "a mark is no stop for Tab";
     EXPECT_TRUE(s.button("continue")->isEnabled());
     s.shot(QStringLiteral("speech-local-model-chosen"));
 
@@ -67,6 +71,16 @@ TEST(SpeechStep, FirstRunMarksAModelButActivatesNothingUntilAChoice)
     s.shot(QStringLiteral("speech-azure-coming-soon"));
     s.pickProvider(0);
     EXPECT_TRUE(s.files.settings->asrConfig().activeProvider.isLocal()) << "the marked model is downloaded";
+}
+
+TEST(SpeechStep, WithNoModelOnDiskTheFirstIsMarkedAndNothingIsChosen)
+{
+    SpeechStep s;
+    SpeechRecognitionStepView *step = s.open();
+    ASSERT_NE(step, nullptr);
+    EXPECT_EQ(step->selectedModelId(), s.row(0)->state().id);
+    EXPECT_TRUE(s.files.settings->asrConfig().activeProvider.isNone());
+    EXPECT_FALSE(s.button("continue")->isEnabled());
 }
 
 TEST(SpeechStep, ADownloadShowsItsProgressActivatesTheModelAndContinueLoadsIt)

@@ -110,6 +110,47 @@ TEST(RecordingIndicator, FirstShowPlacesAFloatingOverlayAboveTheBottomCentre)
     hideNow();
 }
 
+TEST(RecordingIndicator, StaysClearOfTheApplicationsWindows)
+{
+    // A 1920x1080 screen at scale 2.0, with the wizard (500x600 cut to the screen) centred on it.
+    const QRect screen(0, 0, 960, 540);
+    const QRect wizard(230, 0, 500, 540);
+    struct Case {
+        const char *name;
+        QList<QRect> windows;
+        QRect expected; // empty: anywhere on the screen clear of the windows
+    };
+    const Case cases[] = {
+        {"no window: above the bottom centre", {}, QRect(440, 420, 80, 80)},
+        {"a window away from the bottom", {QRect(0, 0, 300, 200)}, QRect(440, 420, 80, 80)},
+        {"the wizard at 2.0: beside it", {wizard}, QRect(134, 229, 80, 80)},
+        {"two windows side by side", {wizard, QRect(0, 300, 230, 240)}, {}},
+        {"a window over the whole screen: the bottom centre after all", {screen}, QRect(440, 420, 80, 80)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QRect place = RecordingIndicator::placeOnScreen(screen, c.windows);
+        if (!c.expected.isEmpty()) {
+            EXPECT_EQ(place, c.expected);
+            continue;
+        }
+        EXPECT_TRUE(screen.contains(place));
+        for (const QRect &window : c.windows)
+            EXPECT_FALSE(window.intersects(place));
+    }
+
+    // Placed again at every showing, as the windows are then.
+    QWidget window;
+    const QRect visible = QGuiApplication::primaryScreen()->availableGeometry();
+    window.setGeometry(visible.center().x() - 150, visible.bottom() - 300, 300, 280);
+    window.show();
+    indicator().show();
+    drain();
+    ASSERT_NE(indicator().window(), nullptr);
+    EXPECT_FALSE(indicator().window()->geometry().intersects(window.frameGeometry()));
+    hideNow();
+}
+
 TEST(RecordingIndicator, QueuedCallsTakeEffectInCallOrderFromAnyThread)
 {
     indicator().show();
