@@ -7,6 +7,7 @@
 #include "support/FakePlatform.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -55,6 +56,22 @@ struct ShellFixture {
         models = std::make_unique<ModelsFeature>(modelsBase(), defaults, smallRegistry());
     }
 };
+
+// Puts bytes in place of the user-defaults file, as a damaged disk or a stray edit would, and
+// starts again over it.
+inline void replaceDefaultsFile(ShellFixture &f, const QByteArray &bytes)
+{
+    f.models.reset();
+    f.settings.reset();
+    const QString path = f.dir.filePath(QStringLiteral("defaults.ini"));
+    f.defaults.sync(); // nothing left to write over the bytes
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+    file.close();
+    f.defaults = UserDefaults::atFile(path);
+    f.build();
+}
 
 // The real keyring of the test session, or none.
 inline bool keyringAvailable()
