@@ -3,6 +3,7 @@
 #include "models/ModelFileError.h"
 #include "models/ModelFolders.h"
 #include "models/ModelRepository.h"
+#include "platform/BoundedReply.h"
 #include "platform/NetworkReply.h"
 #include "platform/JSONReader.h"
 #include "platform/NetworkAccess.h"
@@ -243,12 +244,20 @@ QCoro::Task<QList<HubFile>> HubClient::listFiles(QString repo) const
     // Long listings come in pages linked by a Link header (rel="next"); a page count
     // cap keeps a misbehaving server from looping forever.
     for (int page = 0; page < 100; ++page) {
+        // A page is read within the limits of any answer read whole: a hub (or a mirror) that
+        // sends without end, or a byte now and then, is given up on.
+        const std::chrono::milliseconds deadline = requestDeadline();
         ReplyHandle reply(sharedNetworkAccessManager()->get(makeHubRequest(url)));
-        QNetworkReply *pending = reply.get();
-        co_await pending;
-        if (reply->error() != QNetworkReply::NoError || httpStatus(reply.get()) != 200)
+        const BoundedBody answer = co_await readWithinLimits(reply.get(), {maxAnswerBytes, deadline});
+        const int status = httpStatus(reply.get());
+        if (answer.pastDeadline)
+            throw HubError::listingFailed(repo, QStringLiteral("no complete answer within ") + durationText(deadline));
+        if (answer.overflowed && status == 200)
+            throw HubError::listingFailed(repo, QStringLiteral("a page of the listing is larger than %1 MB")
+                                                    .arg(maxAnswerBytes / (1024 * 1024)));
+        if (reply->error() != QNetworkReply::NoError || status != 200)
             throw HubError::listingFailed(repo, failureReason(reply.get()));
-        files += decodeHubListing(repo, reply->readAll());
+        files += decodeHubListing(repo, answer.body);
         const QString next = nextPageLink(QString::fromLatin1(reply->rawHeader("Link")));
         if (next.isEmpty())
             co_return files;

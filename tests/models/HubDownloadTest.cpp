@@ -50,15 +50,19 @@ struct Reports {
     }
 };
 
-// Shortens the transfer time-out while alive.
-class ShortTransferTimeout {
+// Holds one of the network's time limits at a value while alive (the transfer time-out or the
+// whole-request deadline; each setter returns the value before).
+template <std::chrono::milliseconds (*set)(std::chrono::milliseconds)>
+class ScopedNetworkLimit {
 public:
-    explicit ShortTransferTimeout(std::chrono::milliseconds timeout) : m_previous(setNetworkTransferTimeout(timeout)) {}
-    ~ShortTransferTimeout() { setNetworkTransferTimeout(m_previous); }
+    explicit ScopedNetworkLimit(std::chrono::milliseconds value) : m_previous(set(value)) {}
+    ~ScopedNetworkLimit() { set(m_previous); }
 
 private:
     std::chrono::milliseconds m_previous;
 };
+using ShortTransferTimeout = ScopedNetworkLimit<setNetworkTransferTimeout>;
+using ShortRequestDeadline = ScopedNetworkLimit<setRequestDeadline>;
 
 // A disk that fills up: while alive, no file of the process grows past the given size
 // (writes past it fail with "File too large"; root is bound by the limit too).
@@ -391,6 +395,39 @@ TEST_F(HubDownloadTest, LongListingsAreReadPageByPage)
     const QList<HubFile> listed = runTask(HubClient().listFiles("Org/Paged"));
     ASSERT_EQ(listed.size(), 8);
     EXPECT_EQ(listed.last(), (HubFile{"chat-Q4_K_M.gguf", 100}));
+}
+
+// A listing past the cap of an answer read whole (streamed without end, or announced) is
+// given up on there, and one that comes a byte at a time at the request's deadline; each
+// with a message in words.
+TEST_F(HubDownloadTest, AListingPastTheAnswerCapOrTheDeadlineEndsWithAMessage)
+{
+    const QString tooLarge = QStringLiteral("Could not list the files of Org/Hostile: a page of the listing is larger than 4 MB");
+    const struct {
+        const char *name;
+        FakeHub::Listing listing;
+        std::chrono::milliseconds deadline;
+        QString message;
+    } cases[] = {
+        {"endless array", FakeHub::Listing::endless, requestDeadline(), tooLarge},
+        {"announced past the cap", FakeHub::Listing::announcedTooLarge, requestDeadline(), tooLarge},
+        {"a byte at a time", FakeHub::Listing::trickle, std::chrono::milliseconds(300),
+         QStringLiteral("Could not list the files of Org/Hostile: no complete answer within 300 ms")},
+    };
+    hub.addRepo("Org/Hostile", {{"chat-Q4_K_M.gguf", bytesOfSize(100)}});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        hub.setListing(c.listing);
+        ShortRequestDeadline deadline(c.deadline);
+        const auto error = runCatching(HubClient().listFiles("Org/Hostile"));
+        std::optional<HubError> e;
+        ASSERT_TRUE(errorAs(error, e)) << messageOf(error).toStdString();
+        EXPECT_EQ(e->errorCase(), HubError::Case::listingFailed);
+        EXPECT_EQ(messageOf(error), c.message);
+    }
+    // Reading stopped at the cap: all the hub got out is the cap and what the sockets on the
+    // way hold (a loopback receive buffer grows to 32 MB here), not an endless stream.
+    EXPECT_LT(hub.floodSent(), 64u * 1024 * 1024);
 }
 
 TEST_F(HubDownloadTest, EvilFileNamesAreRefusedAndWriteNothing)
