@@ -8,6 +8,7 @@
 #include "platform/JSONReader.h"
 #include "platform/NetworkAccess.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -44,6 +45,9 @@ QString HubError::message() const
         return QStringLiteral("Download of %1 is incomplete: %2").arg(m_subject, m_detail);
     case Case::tooSmall:
         return QStringLiteral("Refusing to download %1: %2").arg(m_subject, m_detail);
+    case Case::notAsListed:
+        return QStringLiteral("The downloaded file %1 does not match the listing (its SHA-256 differs); it was removed")
+            .arg(m_subject);
     }
     return {};
 }
@@ -59,6 +63,7 @@ QString HubError::caseDescription() const
     case Case::downloadFailed: name = "downloadFailed"; break;
     case Case::truncated: name = "truncated"; break;
     case Case::tooSmall: name = "tooSmall"; break;
+    case Case::notAsListed: name = "notAsListed"; break;
     }
     return QStringLiteral("%1(%2)").arg(QLatin1String(name), debugQuoted(message()));
 }
@@ -134,6 +139,26 @@ QString failureReason(QNetworkReply *reply)
 
 } // namespace
 
+namespace {
+
+// The SHA-256 of a listing's "lfs" object in 64 lowercase hex digits, from "sha256:<hex>" or
+// the hex alone; empty without one. Fails with invalidListing for any other oid.
+QString listedSHA256(const QString &repo, const QString &path, const nlohmann::json &lfs)
+{
+    if (!lfs.contains("oid"))
+        return {};
+    const nlohmann::json &oid = lfs["oid"];
+    QString hex = oid.is_string() ? QString::fromStdString(oid.get<std::string>()) : QString();
+    if (hex.startsWith(QLatin1String("sha256:")))
+        hex.remove(0, 7);
+    static const QRegularExpression sha256(QStringLiteral("^[0-9a-fA-F]{64}$"));
+    if (!sha256.match(hex).hasMatch())
+        throw HubError::invalidListing(repo, QString::fromLatin1("no SHA-256 in the oid of %1").arg(path));
+    return hex.toLower();
+}
+
+} // namespace
+
 QList<HubFile> decodeHubListing(const QString &repo, const QByteArray &body)
 {
     nlohmann::json root;
@@ -158,15 +183,17 @@ QList<HubFile> decodeHubListing(const QString &repo, const QByteArray &body)
         // file fetched into a folder would not be where its loader looks.
         if (path.contains(QLatin1Char('/')))
             continue;
-        // Large files carry their real size in "lfs"; "size" may be the pointer's.
+        // Large files carry their real size and their SHA-256 in "lfs"; "size" may be the
+        // pointer's, and the top-level "oid" is the pointer's git hash.
+        const bool hasLFS = entry.contains("lfs") && entry["lfs"].is_object();
         const nlohmann::json *sizeField = nullptr;
-        if (entry.contains("lfs") && entry["lfs"].is_object() && entry["lfs"].contains("size"))
+        if (hasLFS && entry["lfs"].contains("size"))
             sizeField = &entry["lfs"]["size"];
         else if (entry.contains("size"))
             sizeField = &entry["size"];
         if (!sizeField || !sizeField->is_number_unsigned())
             throw HubError::invalidListing(repo, QString::fromLatin1("no size for %1").arg(path));
-        files.append(HubFile{path, sizeField->get<quint64>()});
+        files.append(HubFile{path, sizeField->get<quint64>(), hasLFS ? listedSHA256(repo, path, entry["lfs"]) : QString()});
     }
     return files;
 }
@@ -363,6 +390,8 @@ QCoro::Task<> HubClient::fetchFile(QString repo, HubFile file, QString staging, 
     r->setReadBufferSize(kReadBufferBytes);
     quint64 received = 0;
     quint64 lastReported = 0;
+    // Of what was written, as it comes: checked against the listing once the file is whole.
+    QCryptographicHash hash(QCryptographicHash::Sha256);
     bool writeFailed = false;
     QString writeError;
     // Set when the answer is longer than the listing says: the transfer stops there.
@@ -370,6 +399,7 @@ QCoro::Task<> HubClient::fetchFile(QString repo, HubFile file, QString staging, 
     const QString sentTooMuch = QString::fromLatin1("the server sent more than the listed %1 bytes").arg(file.size);
     // A short write is retried, so that a failure comes with the system's reason.
     const auto writeAll = [&](const QByteArray &bytes) {
+        hash.addData(bytes);
         for (qint64 written = 0; written < bytes.size();) {
             const qint64 n = out.write(bytes.constData() + written, bytes.size() - written);
             if (n <= 0) {
@@ -442,6 +472,12 @@ QCoro::Task<> HubClient::fetchFile(QString repo, HubFile file, QString staging, 
                                                  .arg(status).arg(received).arg(file.size));
     if (r->error() != QNetworkReply::NoError)
         throw HubError::downloadFailed(file.path, transferErrorDescription(*r));
+    // Whole, but other bytes than listed (a mirror's, a changed file's): refused, and the
+    // staging folder that holds it goes with the failure.
+    if (!file.sha256.isEmpty() && QString::fromLatin1(hash.result().toHex()) != file.sha256) {
+        QFile::remove(localFile);
+        throw HubError::notAsListed(file.path);
+    }
     report(doneBefore + received);
 }
 

@@ -6,6 +6,7 @@
 #include "platform/NetworkAccess.h"
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QNetworkAccessManager>
 #include <QString>
 
@@ -22,6 +23,14 @@
 #include <nlohmann/json.hpp>
 
 namespace quillmere::test {
+
+// The SHA-256 of the bytes in lowercase hex, as the hub lists an LFS file's.
+inline std::string sha256Hex(const std::string &bytes)
+{
+    return QCryptographicHash::hash(QByteArrayView(bytes.data(), qsizetype(bytes.size())), QCryptographicHash::Sha256)
+        .toHex()
+        .toStdString();
+}
 
 class FakeHub {
 public:
@@ -42,6 +51,7 @@ public:
         std::string content;
         Serve serve = Serve::redirect;
         long long listedSize = -1; // -1: the content's size
+        std::string listedOid = {}; // the listing's lfs.oid; empty: the content's SHA-256 in hex
     };
 
     FakeHub()
@@ -76,7 +86,9 @@ public:
                                 {"oid", "abc"},
                                 {"size", 134},
                                 {"path", f.path},
-                                {"lfs", {{"oid", "sha"}, {"size", size}, {"pointerSize", 134}}}});
+                                {"lfs", {{"oid", f.listedOid.empty() ? sha256Hex(f.content) : f.listedOid},
+                                         {"size", size},
+                                         {"pointerSize", 134}}}});
             }
             res.set_content(list.dump(), "application/json");
         });

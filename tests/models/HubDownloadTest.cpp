@@ -394,7 +394,7 @@ TEST_F(HubDownloadTest, LongListingsAreReadPageByPage)
     hub.setPageSize(3);
     const QList<HubFile> listed = runTask(HubClient().listFiles("Org/Paged"));
     ASSERT_EQ(listed.size(), 8);
-    EXPECT_EQ(listed.last(), (HubFile{"chat-Q4_K_M.gguf", 100}));
+    EXPECT_EQ(listed.last(), (HubFile{"chat-Q4_K_M.gguf", 100, QString::fromStdString(sha256Hex(bytesOfSize(100)))}));
 }
 
 // A listing past the cap of an answer read whole (streamed without end, or announced) is
@@ -428,6 +428,34 @@ TEST_F(HubDownloadTest, AListingPastTheAnswerCapOrTheDeadlineEndsWithAMessage)
     // Reading stopped at the cap: all the hub got out is the cap and what the sockets on the
     // way hold (a loopback receive buffer grows to 32 MB here), not an endless stream.
     EXPECT_LT(hub.floodSent(), 64u * 1024 * 1024);
+}
+
+// A file that arrives whole with other bytes than the listing's SHA-256 names (a retry that
+// served another file of the same size) is refused and removed; an earlier copy stays.
+TEST_F(HubDownloadTest, ADownloadWithOtherBytesThanListedIsRefusedAndRemoved)
+{
+    const std::string other = bytesOfSize(tiny.size(), 'q');
+    ASSERT_EQ(other.size(), tiny.size());
+    hub.addRepo("ggerganov/whisper.cpp", {{"ggml-tiny.bin", other, FakeHub::Serve::redirect, -1, sha256Hex(tiny)}});
+    WhisperModelDownloader downloader;
+    const WhisperModelSpec spec = whisperSpec("whisper-tiny", "tiny");
+    const auto error = runCatching(downloader.download(spec, tmp.base, {}));
+    std::optional<HubError> e;
+    ASSERT_TRUE(errorAs(error, e)) << messageOf(error).toStdString();
+    EXPECT_EQ(e->errorCase(), HubError::Case::notAsListed);
+    EXPECT_EQ(messageOf(error), QStringLiteral("The downloaded file ggml-tiny.bin does not match the listing (its "
+                                               "SHA-256 differs); it was removed"));
+    EXPECT_FALSE(downloader.isDownloaded(spec, tmp.base));
+    EXPECT_EQ(tree(tmp.base + "/models/ggerganov/whisper.cpp"), QStringList{}) << "nothing of it is left";
+
+    // Over an earlier copy: that copy stays as it was.
+    hub.addRepo("ggerganov/whisper.cpp", {{"ggml-tiny.bin", tiny}});
+    runTask(downloader.download(spec, tmp.base, {}));
+    hub.addRepo("ggerganov/whisper.cpp", {{"ggml-tiny.bin", other, FakeHub::Serve::direct, -1, sha256Hex(tiny)}});
+    EXPECT_TRUE(runCatching(downloader.download(spec, tmp.base, {})));
+    EXPECT_EQ(readAll(downloader.localPath(spec, tmp.base) + "/ggml-tiny.bin"), QByteArray::fromStdString(tiny));
+    EXPECT_EQ(tree(tmp.base + "/models/ggerganov/whisper.cpp"),
+              (QStringList{"openai_whisper-tiny", "openai_whisper-tiny/ggml-tiny.bin"}));
 }
 
 TEST_F(HubDownloadTest, EvilFileNamesAreRefusedAndWriteNothing)
@@ -508,6 +536,43 @@ TEST(HubListing, UndecodablePagesAreInvalidListings)
     EXPECT_EQ(decodeHubListing("Org/Repo", R"([{"path":"a.gguf","size":3},{"type":"directory","path":"d"},)"
                                            R"({"path":"d/b.gguf","size":4}])"),
               (QList<HubFile>{{"a.gguf", 3}}));
+}
+
+// An LFS file's SHA-256 comes as hex, or as "sha256:" and hex, in either case; a file without
+// one is listed without it, and an oid that names no SHA-256 makes the listing invalid.
+TEST(HubListing, LargeFilesCarryTheirSHA256)
+{
+    const std::string hex = sha256Hex("model");
+    const QString expected = QString::fromStdString(hex);
+    const struct {
+        const char *name;
+        std::string lfs; // the entry's "lfs" object; empty: none
+        std::optional<QString> sha256; // none: an invalid listing
+    } cases[] = {
+        {"plain hex", R"({"oid":")" + hex + R"(","size":5})", expected},
+        {"with its algorithm", R"({"oid":"sha256:)" + hex + R"(","size":5})", expected},
+        {"upper case", R"({"oid":")" + QString::fromStdString(hex).toUpper().toStdString() + R"(","size":5})", expected},
+        {"no oid", R"({"size":5})", QString()},
+        {"no lfs", "", QString()},
+        {"a word", R"({"oid":"sha","size":5})", std::nullopt},
+        {"one digit short", R"({"oid":")" + hex.substr(1) + R"(","size":5})", std::nullopt},
+        {"another algorithm", R"({"oid":"sha1:)" + hex + R"(","size":5})", std::nullopt},
+        {"a number", R"({"oid":5,"size":5})", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string page = R"([{"type":"file","path":"m.gguf","size":5)" + (c.lfs.empty() ? "" : ",\"lfs\":" + c.lfs) + "}]";
+        try {
+            const QList<HubFile> files = decodeHubListing("Org/Repo", QByteArray::fromStdString(page));
+            ASSERT_TRUE(c.sha256.has_value()) << "listed";
+            ASSERT_EQ(files.size(), 1);
+            EXPECT_EQ(files[0].sha256, *c.sha256);
+        } catch (const HubError &e) {
+            EXPECT_FALSE(c.sha256.has_value()) << e.message().toStdString();
+            EXPECT_EQ(e.errorCase(), HubError::Case::invalidListing);
+            EXPECT_EQ(e.message(), QStringLiteral("Invalid file listing of Org/Repo: no SHA-256 in the oid of m.gguf"));
+        }
+    }
 }
 
 TEST(HubFileNames, SafeNames)

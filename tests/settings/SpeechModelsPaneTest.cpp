@@ -709,6 +709,33 @@ TEST(SpeechModelsPane, AFailedDownloadSaysWhyInItsRow)
     EXPECT_FALSE(tiny->downloadError()->isVisibleTo(sheet)) << "a new download clears the old failure";
 }
 
+// A download whose bytes are not the listed ones is refused: its row says so, and nothing of
+// it counts as downloaded.
+TEST(SpeechModelsPane, ADownloadThatDoesNotMatchTheListingSaysSoInItsRow)
+{
+    SpeechPane f;
+    FakeHub hub;
+    EndpointOverride endpoint(hub.endpoint());
+    const std::string listed = bytesOfSize(4096, 't');
+    hub.addRepo("ggerganov/whisper.cpp", {{"ggml-tiny.bin", bytesOfSize(4096, 'x'), FakeHub::Serve::redirect, -1, sha256Hex(listed)}});
+    click(f.pane->row(QStringLiteral("local"))->editButton());
+    LocalModelSheet *sheet = f.localSheet();
+    ASSERT_NE(sheet, nullptr);
+    ModelRow *tiny = sheet->row(QStringLiteral("whisper-tiny"));
+    ASSERT_NE(tiny, nullptr);
+    click(tiny->downloadButton());
+    ASSERT_TRUE(waitUntil([&] { return f.repo().downloadState().isFailed(); }));
+    settle();
+    EXPECT_TRUE(tiny->downloadError()->isVisibleTo(sheet));
+    EXPECT_EQ(tiny->downloadError()->text(), f.repo().downloadState().message());
+    EXPECT_TRUE(tiny->downloadError()->text().contains(
+        QStringLiteral("ggml-tiny.bin does not match the listing (its SHA-256 differs); it was removed")))
+        << tiny->downloadError()->text().toStdString();
+    EXPECT_FALSE(tiny->state().isDownloaded);
+    EXPECT_FALSE(QFileInfo::exists(f.modelsBase() + QStringLiteral("/models/ggerganov/whisper.cpp/openai_whisper-tiny")));
+    screenshot(sheet, QStringLiteral("speech-local-sheet-download-not-as-listed"));
+}
+
 // The active model that failed to load is what is broken: its row lets it be deleted.
 TEST(SpeechModelsPane, AnActiveModelThatFailedToLoadCanBeDeletedFromItsRow)
 {
