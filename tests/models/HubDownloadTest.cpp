@@ -520,6 +520,49 @@ TEST_F(HubDownloadTest, AFileAsLongAsTheHeaderIsFetched)
     EXPECT_TRUE(downloader.isDownloaded(spec, tmp.base));
 }
 
+// Downloaded means the model's file is in its folder with at least a header's bytes: an empty
+// folder, a file cut shorter or a folder in the file's place is no model.
+TEST(ModelPresence, DownloadedMeansTheFileIsThereWithAtLeastAHeadersBytes)
+{
+    TempBase tmp;
+    WhisperModelDownloader speech;
+    LLMModelDownloader chat;
+    const WhisperModelSpec speechSpec = whisperSpec("whisper-tiny", "tiny");
+    const LLMModelSpec chatSpec{{"chat", "Chat", "d", 1}, "Org/Chat-GGUF"};
+    const QString speechFolder = speech.localPath(speechSpec, tmp.base);
+    const QString chatFolder = chat.localPath(chatSpec, tmp.base);
+    const quint64 speechHeader = WhisperModelDownloader::kMinimumFileSize;
+    const quint64 chatHeader = LLMModelDownloader::kMinimumFileSize;
+    const struct {
+        const char *name;
+        bool isSpeech;
+        std::function<void()> place;
+        bool downloaded;
+    } cases[] = {
+        {"speech: nothing", true, [] {}, false},
+        {"speech: empty folder", true, [&] { makeFolder(speechFolder); }, false},
+        {"speech: a file a byte short of the header", true,
+         [&] { writeModelStub(speechFolder + "/ggml-tiny.bin", speechHeader - 1); }, false},
+        {"speech: another variant's file", true, [&] { writeModelStub(speechFolder + "/ggml-base.bin", speechHeader); }, false},
+        {"speech: a folder in the file's place", true, [&] { makeFolder(speechFolder + "/ggml-tiny.bin"); }, false},
+        {"speech: a file of the header's length", true,
+         [&] { writeModelStub(speechFolder + "/ggml-tiny.bin", speechHeader); }, true},
+        {"chat: empty folder", false, [&] { makeFolder(chatFolder); }, false},
+        {"chat: a .gguf a byte short of the header", false,
+         [&] { writeModelStub(chatFolder + "/chat-Q4_K_M.gguf", chatHeader - 1); }, false},
+        {"chat: no .gguf", false, [&] { writeModelStub(chatFolder + "/README.md", 4096); }, false},
+        {"chat: a .gguf of the header's length", false,
+         [&] { writeModelStub(chatFolder + "/chat-Q4_K_M.gguf", chatHeader); }, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(tmp.base + "/models").removeRecursively();
+        c.place();
+        EXPECT_EQ(c.isSpeech ? speech.isDownloaded(speechSpec, tmp.base) : chat.isDownloaded(chatSpec, tmp.base),
+                  c.downloaded);
+    }
+}
+
 // Found by fuzzing: a number beyond double range made the JSON parser throw an error the
 // listing did not catch.
 TEST(HubListing, UndecodablePagesAreInvalidListings)

@@ -5,6 +5,7 @@
 #include "models/ModelsFeature.h"
 #include "platform/UserDefaults.h"
 #include "support/FakePlatform.h"
+#include "support/ModelStubs.h"
 
 #include <QDir>
 #include <QFile>
@@ -42,11 +43,8 @@ struct ShellFixture {
 
     QString modelsBase() const { return dir.filePath(QStringLiteral("Quillmere")); }
 
-    // Makes a speech model's folder as its downloader leaves it.
-    void markWhisperDownloaded(const QString &variant) const
-    {
-        QDir().mkpath(modelsBase() + QStringLiteral("/models/ggerganov/whisper.cpp/openai_whisper-") + variant);
-    }
+    // Makes a speech model's folder as its downloader leaves it, with a file of a header's length.
+    void markWhisperDownloaded(const QString &variant) const { placeWhisperStub(modelsBase(), variant); }
 
     // (Re)builds both objects over the same files, as a new launch would.
     void build()
