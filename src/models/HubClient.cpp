@@ -46,8 +46,8 @@ QString HubError::message() const
     case Case::tooSmall:
         return QStringLiteral("Refusing to download %1: %2").arg(m_subject, m_detail);
     case Case::notAsListed:
-        return QStringLiteral("The downloaded file %1 does not match the listing (its SHA-256 differs); it was removed")
-            .arg(m_subject);
+        // What it is comes first: a model's row shows a line of it.
+        return QStringLiteral("Removed: the download does not match the listing (the SHA-256 of %1 differs)").arg(m_subject);
     }
     return {};
 }

@@ -443,8 +443,8 @@ TEST_F(HubDownloadTest, ADownloadWithOtherBytesThanListedIsRefusedAndRemoved)
     std::optional<HubError> e;
     ASSERT_TRUE(errorAs(error, e)) << messageOf(error).toStdString();
     EXPECT_EQ(e->errorCase(), HubError::Case::notAsListed);
-    EXPECT_EQ(messageOf(error), QStringLiteral("The downloaded file ggml-tiny.bin does not match the listing (its "
-                                               "SHA-256 differs); it was removed"));
+    EXPECT_EQ(messageOf(error),
+              QStringLiteral("Removed: the download does not match the listing (the SHA-256 of ggml-tiny.bin differs)"));
     EXPECT_FALSE(downloader.isDownloaded(spec, tmp.base));
     EXPECT_EQ(tree(tmp.base + "/models/ggerganov/whisper.cpp"), QStringList{}) << "nothing of it is left";
 

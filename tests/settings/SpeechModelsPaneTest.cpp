@@ -762,7 +762,7 @@ TEST(SpeechModelsPane, ADownloadThatDoesNotMatchTheListingSaysSoInItsRow)
     EXPECT_TRUE(tiny->downloadError()->isVisibleTo(sheet));
     EXPECT_EQ(tiny->downloadError()->text(), f.repo().downloadState().message());
     EXPECT_TRUE(tiny->downloadError()->text().contains(
-        QStringLiteral("ggml-tiny.bin does not match the listing (its SHA-256 differs); it was removed")))
+        QStringLiteral("Removed: the download does not match the listing (the SHA-256 of ggml-tiny.bin differs)")))
         << tiny->downloadError()->text().toStdString();
     EXPECT_FALSE(tiny->state().isDownloaded);
     EXPECT_FALSE(QFileInfo::exists(f.modelsBase() + QStringLiteral("/models/ggerganov/whisper.cpp/openai_whisper-tiny")));
