@@ -137,10 +137,6 @@ QString failureReason(QNetworkReply *reply)
     return transferErrorDescription(*reply);
 }
 
-} // namespace
-
-namespace {
-
 // The SHA-256 of a listing's "lfs" object in 64 lowercase hex digits, from "sha256:<hex>" or
 // the hex alone; empty without one. Fails with invalidListing for any other oid.
 QString listedSHA256(const QString &repo, const QString &path, const nlohmann::json &lfs)
@@ -151,7 +147,7 @@ QString listedSHA256(const QString &repo, const QString &path, const nlohmann::j
     QString hex = oid.is_string() ? QString::fromStdString(oid.get<std::string>()) : QString();
     if (hex.startsWith(QLatin1String("sha256:")))
         hex.remove(0, 7);
-    static const QRegularExpression sha256(QStringLiteral("^[0-9a-fA-F]{64}$"));
+    static const QRegularExpression sha256(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-fA-F]{64}")));
     if (!sha256.match(hex).hasMatch())
         throw HubError::invalidListing(repo, QString::fromLatin1("no SHA-256 in the oid of %1").arg(path));
     return hex.toLower();
@@ -193,7 +189,8 @@ QList<HubFile> decodeHubListing(const QString &repo, const QByteArray &body)
             sizeField = &entry["size"];
         if (!sizeField || !sizeField->is_number_unsigned())
             throw HubError::invalidListing(repo, QString::fromLatin1("no size for %1").arg(path));
-        files.append(HubFile{path, sizeField->get<quint64>(), hasLFS ? listedSHA256(repo, path, entry["lfs"]) : QString()});
+        const QString sha256 = hasLFS ? listedSHA256(repo, path, entry["lfs"]) : QString();
+        files.append(HubFile{path, sizeField->get<quint64>(), sha256});
     }
     return files;
 }

@@ -599,6 +599,7 @@ TEST(HubListing, LargeFilesCarryTheirSHA256)
         {"no lfs", "", QString()},
         {"a word", R"({"oid":"sha","size":5})", std::nullopt},
         {"one digit short", R"({"oid":")" + hex.substr(1) + R"(","size":5})", std::nullopt},
+        {"a line break after it", R"({"oid":")" + hex + R"(\n","size":5})", std::nullopt},
         {"another algorithm", R"({"oid":"sha1:)" + hex + R"(","size":5})", std::nullopt},
         {"a number", R"({"oid":5,"size":5})", std::nullopt},
     };
