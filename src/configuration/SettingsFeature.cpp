@@ -2,7 +2,14 @@
 
 #include "platform/Log.h"
 
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 
 namespace quillmere {
@@ -51,6 +58,9 @@ std::optional<QByteArray> encoded(const Config &config, QByteArray (*encode)(con
 SettingsFeature::SettingsFeature(UserDefaults defaults, QObject *parent)
     : QObject(parent), m_defaults(std::move(defaults))
 {
+    if (const std::optional<QString> problem = m_defaults.readProblem())
+        keepUnreadableFile(*problem);
+
     m_selectedDeviceID = m_defaults.string(selectedDeviceIDKey).value_or(QString());
 
     const qint64 code = m_defaults.integer(hotkeyKeyCodeKey);
@@ -146,6 +156,44 @@ void SettingsFeature::writeConfig(const QString &key, const QByteArray &bytes, b
         keepUnreadableValue(key);
     }
     m_defaults.setData(key, bytes);
+}
+
+void SettingsFeature::keepUnreadableFile(const QString &reason)
+{
+    UnreadableFile file{m_defaults.fileName(), reason, {}, {}};
+    // A dated name beside the file, never one that is taken.
+    const QString stem = file.path + QStringLiteral(".unreadable-")
+                         + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString kept = stem;
+    for (int n = 2; QFileInfo::exists(kept) || QFileInfo(kept).isSymLink(); ++n)
+        kept = stem + QLatin1Char('-') + QString::number(n);
+    // rename(2): the old file (or folder) goes aside whole or stays where it is, never copied,
+    // and a failure comes with the system's reason.
+    if (std::rename(QFile::encodeName(file.path).constData(), QFile::encodeName(kept).constData()) == 0) {
+        file.keptPath = kept;
+        // The store reads its file again: there is none now, so it starts empty.
+        m_defaults.sync();
+        logLine(QStringLiteral("Stored settings could not be read (%1): kept the file as %2 and started with new settings")
+                    .arg(reason, kept));
+    } else {
+        file.keepError = QString::fromLocal8Bit(std::strerror(errno));
+        logLine(QStringLiteral("Stored settings could not be read (%1), and the file %2 could not be kept aside (%3)")
+                    .arg(reason, file.path, file.keepError));
+    }
+    m_unreadableFile = std::move(file);
+}
+
+QString SettingsFeature::unreadableFileCaption() const
+{
+    if (!m_unreadableFile)
+        return {};
+    const UnreadableFile &file = *m_unreadableFile;
+    if (file.keptPath.isEmpty())
+        return QStringLiteral("The stored settings in %1 could not be read (%2), and the file could not be kept aside (%3).")
+            .arg(QDir::toNativeSeparators(file.path), file.reason, file.keepError);
+    return QStringLiteral("The stored settings could not be read (%1), so Quillmere started with new settings. "
+                          "The old file was kept as %2.")
+        .arg(file.reason, QDir::toNativeSeparators(file.keptPath));
 }
 
 void SettingsFeature::keepUnreadableValue(const QString &key)

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 namespace quillmere {
 
@@ -29,7 +30,22 @@ public:
     static inline const QString unreadableSuffix = QStringLiteral(".unreadable");
     static constexpr qint64 defaultHotkeyKeyCode = 61; // Right Option / Right Alt
 
+    // A stored settings file that cannot be read (UserDefaults::readProblem) is moved aside
+    // first, beside itself as "<name>.unreadable-<yyyyMMdd-HHmmss>", before anything is written:
+    // the settings then start anew, and nothing written later overwrites the old file.
     explicit SettingsFeature(UserDefaults defaults, QObject *parent = nullptr);
+
+    // The stored settings file that could not be read at creation.
+    struct UnreadableFile {
+        QString path;       // where it was
+        QString reason;     // why it could not be read, in words
+        QString keptPath;   // where it is now; empty when it could not be moved
+        QString keepError;  // why it could not be moved, when it could not
+    };
+    const std::optional<UnreadableFile> &unreadableFile() const { return m_unreadableFile; }
+    // What the windows say of it: that the stored settings could not be read and where the old
+    // file is. Empty when the stored settings were read.
+    QString unreadableFileCaption() const;
 
     const UserDefaults &defaults() const { return m_defaults; }
 
@@ -78,8 +94,10 @@ private:
     void assign(T &held, const T &value, Write write, void (SettingsFeature::*changed)());
     void writeConfig(const QString &key, const QByteArray &bytes, bool &keepUnreadable);
     void keepUnreadableValue(const QString &key);
+    void keepUnreadableFile(const QString &reason);
 
     UserDefaults m_defaults;
+    std::optional<UnreadableFile> m_unreadableFile;
     QString m_selectedDeviceID;
     qint64 m_hotkeyKeyCode = defaultHotkeyKeyCode;
     bool m_freshDefaults = false;

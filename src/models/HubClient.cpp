@@ -3,10 +3,12 @@
 #include "models/ModelFileError.h"
 #include "models/ModelFolders.h"
 #include "models/ModelRepository.h"
+#include "platform/BoundedReply.h"
 #include "platform/NetworkReply.h"
 #include "platform/JSONReader.h"
 #include "platform/NetworkAccess.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -43,6 +45,9 @@ QString HubError::message() const
         return QStringLiteral("Download of %1 is incomplete: %2").arg(m_subject, m_detail);
     case Case::tooSmall:
         return QStringLiteral("Refusing to download %1: %2").arg(m_subject, m_detail);
+    case Case::notAsListed:
+        // What it is comes first: a model's row shows a line of it.
+        return QStringLiteral("Removed: the download does not match the listing (the SHA-256 of %1 differs)").arg(m_subject);
     }
     return {};
 }
@@ -58,6 +63,7 @@ QString HubError::caseDescription() const
     case Case::downloadFailed: name = "downloadFailed"; break;
     case Case::truncated: name = "truncated"; break;
     case Case::tooSmall: name = "tooSmall"; break;
+    case Case::notAsListed: name = "notAsListed"; break;
     }
     return QStringLiteral("%1(%2)").arg(QLatin1String(name), debugQuoted(message()));
 }
@@ -131,6 +137,22 @@ QString failureReason(QNetworkReply *reply)
     return transferErrorDescription(*reply);
 }
 
+// The SHA-256 of a listing's "lfs" object in 64 lowercase hex digits, from "sha256:<hex>" or
+// the hex alone; empty without one. Fails with invalidListing for any other oid.
+QString listedSHA256(const QString &repo, const QString &path, const nlohmann::json &lfs)
+{
+    if (!lfs.contains("oid"))
+        return {};
+    const nlohmann::json &oid = lfs["oid"];
+    QString hex = oid.is_string() ? QString::fromStdString(oid.get<std::string>()) : QString();
+    if (hex.startsWith(QLatin1String("sha256:")))
+        hex.remove(0, 7);
+    static const QRegularExpression sha256(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-fA-F]{64}")));
+    if (!sha256.match(hex).hasMatch())
+        throw HubError::invalidListing(repo, QString::fromLatin1("no SHA-256 in the oid of %1").arg(path));
+    return hex.toLower();
+}
+
 } // namespace
 
 QList<HubFile> decodeHubListing(const QString &repo, const QByteArray &body)
@@ -157,15 +179,18 @@ QList<HubFile> decodeHubListing(const QString &repo, const QByteArray &body)
         // file fetched into a folder would not be where its loader looks.
         if (path.contains(QLatin1Char('/')))
             continue;
-        // Large files carry their real size in "lfs"; "size" may be the pointer's.
+        // Large files carry their real size and their SHA-256 in "lfs"; "size" may be the
+        // pointer's, and the top-level "oid" is the pointer's git hash.
+        const bool hasLFS = entry.contains("lfs") && entry["lfs"].is_object();
         const nlohmann::json *sizeField = nullptr;
-        if (entry.contains("lfs") && entry["lfs"].is_object() && entry["lfs"].contains("size"))
+        if (hasLFS && entry["lfs"].contains("size"))
             sizeField = &entry["lfs"]["size"];
         else if (entry.contains("size"))
             sizeField = &entry["size"];
         if (!sizeField || !sizeField->is_number_unsigned())
             throw HubError::invalidListing(repo, QString::fromLatin1("no size for %1").arg(path));
-        files.append(HubFile{path, sizeField->get<quint64>()});
+        const QString sha256 = hasLFS ? listedSHA256(repo, path, entry["lfs"]) : QString();
+        files.append(HubFile{path, sizeField->get<quint64>(), sha256});
     }
     return files;
 }
@@ -243,12 +268,20 @@ QCoro::Task<QList<HubFile>> HubClient::listFiles(QString repo) const
     // Long listings come in pages linked by a Link header (rel="next"); a page count
     // cap keeps a misbehaving server from looping forever.
     for (int page = 0; page < 100; ++page) {
+        // A page is read within the limits of any answer read whole: a hub (or a mirror) that
+        // sends without end, or a byte now and then, is given up on.
+        const std::chrono::milliseconds deadline = requestDeadline();
         ReplyHandle reply(sharedNetworkAccessManager()->get(makeHubRequest(url)));
-        QNetworkReply *pending = reply.get();
-        co_await pending;
-        if (reply->error() != QNetworkReply::NoError || httpStatus(reply.get()) != 200)
+        const BoundedBody answer = co_await readWithinLimits(reply.get(), {maxAnswerBytes, deadline});
+        const int status = httpStatus(reply.get());
+        if (answer.pastDeadline)
+            throw HubError::listingFailed(repo, QStringLiteral("no complete answer within ") + durationText(deadline));
+        if (answer.overflowed && status == 200)
+            throw HubError::listingFailed(repo, QStringLiteral("a page of the listing is larger than %1 MB")
+                                                    .arg(maxAnswerBytes / (1024 * 1024)));
+        if (reply->error() != QNetworkReply::NoError || status != 200)
             throw HubError::listingFailed(repo, failureReason(reply.get()));
-        files += decodeHubListing(repo, reply->readAll());
+        files += decodeHubListing(repo, answer.body);
         const QString next = nextPageLink(QString::fromLatin1(reply->rawHeader("Link")));
         if (next.isEmpty())
             co_return files;
@@ -354,6 +387,8 @@ QCoro::Task<> HubClient::fetchFile(QString repo, HubFile file, QString staging, 
     r->setReadBufferSize(kReadBufferBytes);
     quint64 received = 0;
     quint64 lastReported = 0;
+    // Of what was written, as it comes: checked against the listing once the file is whole.
+    QCryptographicHash hash(QCryptographicHash::Sha256);
     bool writeFailed = false;
     QString writeError;
     // Set when the answer is longer than the listing says: the transfer stops there.
@@ -361,6 +396,7 @@ QCoro::Task<> HubClient::fetchFile(QString repo, HubFile file, QString staging, 
     const QString sentTooMuch = QString::fromLatin1("the server sent more than the listed %1 bytes").arg(file.size);
     // A short write is retried, so that a failure comes with the system's reason.
     const auto writeAll = [&](const QByteArray &bytes) {
+        hash.addData(bytes);
         for (qint64 written = 0; written < bytes.size();) {
             const qint64 n = out.write(bytes.constData() + written, bytes.size() - written);
             if (n <= 0) {
@@ -433,6 +469,12 @@ QCoro::Task<> HubClient::fetchFile(QString repo, HubFile file, QString staging, 
                                                  .arg(status).arg(received).arg(file.size));
     if (r->error() != QNetworkReply::NoError)
         throw HubError::downloadFailed(file.path, transferErrorDescription(*r));
+    // Whole, but other bytes than listed (a mirror's, a changed file's): refused, and the
+    // staging folder that holds it goes with the failure.
+    if (!file.sha256.isEmpty() && QString::fromLatin1(hash.result().toHex()) != file.sha256) {
+        QFile::remove(localFile);
+        throw HubError::notAsListed(file.path);
+    }
     report(doneBefore + received);
 }
 

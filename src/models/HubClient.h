@@ -17,13 +17,16 @@ namespace quillmere {
 struct HubFile {
     QString path;      // a file at the repository's root, checked safe
     quint64 size = 0;  // bytes, as the listing gives it
+    QString sha256 = {}; // a large (LFS) file's SHA-256 as the listing gives it, 64 lowercase hex
+                         // digits; empty when the listing gives none
 
     bool operator==(const HubFile &) const = default;
 };
 
 class HubError : public AppError {
 public:
-    enum class Case { listingFailed, invalidListing, unsafeFileName, fileNotInRepository, downloadFailed, truncated, tooSmall };
+    enum class Case { listingFailed, invalidListing, unsafeFileName, fileNotInRepository, downloadFailed, truncated, tooSmall,
+                      notAsListed };
 
     static HubError listingFailed(QString repo, QString reason) { return {Case::listingFailed, std::move(repo), std::move(reason)}; }
     static HubError invalidListing(QString repo, QString reason) { return {Case::invalidListing, std::move(repo), std::move(reason)}; }
@@ -37,6 +40,9 @@ public:
         return {Case::tooSmall, std::move(file),
                 QStringLiteral("it is listed at %1 bytes, shorter than any model file (at least %2 bytes)").arg(size).arg(minimum)};
     }
+
+    // A file that arrived whole but with other bytes than the listing's SHA-256 names.
+    static HubError notAsListed(QString file) { return {Case::notAsListed, std::move(file), {}}; }
 
     Case errorCase() const { return m_case; }
     QString message() const override;
@@ -53,8 +59,8 @@ private:
 bool isSafeHubFileName(const QString &name);
 
 // The files of one page of the hub's listing of the root (a JSON list of entries;
-// directories, and names inside a folder, are skipped). Fails with invalidListing or
-// unsafeFileName.
+// directories, and names inside a folder, are skipped), with the SHA-256 of each large file
+// ("lfs": {"oid": "<hex>"}, or "sha256:<hex>"). Fails with invalidListing or unsafeFileName.
 QList<HubFile> decodeHubListing(const QString &repo, const QByteArray &body);
 
 class HubClient {
@@ -71,7 +77,8 @@ public:
     QCoro::Task<QList<HubFile>> listFiles(QString repo) const;
 
     // Fetches the files (names at the root only) into a staging folder beside targetFolder
-    // and renames it to targetFolder once every file arrived whole; an earlier copy there is
+    // and renames it to targetFolder once every file arrived whole, and as listed where the
+    // listing gives its SHA-256 (else notAsListed); an earlier copy there is
     // moved aside first and deleted once the new one is in. On failure the staging folder
     // goes and an earlier copy stays. Progress is in bytes, summed over the files.
     QCoro::Task<> downloadFiles(QString repo, QList<HubFile> files, QString targetFolder,

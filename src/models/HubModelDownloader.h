@@ -1,16 +1,18 @@
 #pragma once
-// The half both hub downloaders share: the hub they fetch from, the presence test and
-// removal of a model's folder at localPath, the clean-up after an interrupted download, and
+// The half both hub downloaders share: the hub they fetch from, the presence test of a
+// model's file and the removal of its folder at localPath, the clean-up after an interrupted download, and
 // the fetch of one file into it.
 #include "models/HubClient.h"
 #include "models/ModelFolders.h"
 #include "models/ModelInterfaces.h"
 
 #include <QCoro/QCoroTask>
+#include <QFileInfo>
 #include <QList>
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 namespace quillmere {
 
@@ -25,10 +27,19 @@ public:
     {
     }
 
+    // Downloaded: the model's file is in its folder and holds at least a header's bytes (a
+    // folder without it, or with a file cut shorter, is no model).
     bool isDownloaded(const Spec &spec, const QString &baseDirectory) const override
     {
-        return detail::pathExists(this->localPath(spec, baseDirectory));
+        const std::optional<QString> file = modelFile(spec, baseDirectory);
+        if (!file)
+            return false;
+        const QFileInfo info(*file);
+        return info.isFile() && quint64(info.size()) >= m_minimumFileSize;
     }
+
+    // The model's file in its folder, downloaded or not; none when nothing there can be it.
+    virtual std::optional<QString> modelFile(const Spec &spec, const QString &baseDirectory) const = 0;
 
     void remove(const Spec &spec, const QString &baseDirectory) override
     {

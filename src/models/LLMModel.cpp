@@ -41,6 +41,23 @@ QString LLMModelDownloader::localPath(const LLMModelSpec &spec, const QString &b
     return QDir(baseDirectory).filePath(QStringLiteral("models/") + spec.huggingFaceRepo);
 }
 
+std::optional<QString> chooseGGUFFileIn(const QString &folder)
+{
+    QList<HubFile> files;
+    const QFileInfoList entries = QDir(folder).entryInfoList({QString::fromLatin1("*.gguf")}, QDir::Files, QDir::Name);
+    for (const QFileInfo &info : entries)
+        files.append(HubFile{info.fileName(), quint64(info.size())});
+    const std::optional<HubFile> chosen = chooseGGUFFile(files);
+    if (!chosen)
+        return std::nullopt;
+    return QDir(folder).filePath(chosen->path);
+}
+
+std::optional<QString> LLMModelDownloader::modelFile(const LLMModelSpec &spec, const QString &baseDirectory) const
+{
+    return chooseGGUFFileIn(localPath(spec, baseDirectory));
+}
+
 QCoro::Task<QString> LLMModelDownloader::download(LLMModelSpec spec, QString baseDirectory,
                                                   DownloadProgressCallback progress)
 {
@@ -65,16 +82,12 @@ LLMModelLoader::LLMModelLoader(ChatModelFactory factory)
 QCoro::Task<std::shared_ptr<LoadedLLMModel>> LLMModelLoader::load(LLMModelSpec, QString folder)
 {
     // Same choice as the downloader, over the .gguf files in the folder itself.
-    QList<HubFile> files;
-    const QFileInfoList entries = QDir(folder).entryInfoList({QString::fromLatin1("*.gguf")}, QDir::Files, QDir::Name);
-    for (const QFileInfo &info : entries)
-        files.append(HubFile{info.fileName(), quint64(info.size())});
-    const std::optional<HubFile> chosen = chooseGGUFFile(files);
+    const std::optional<QString> chosen = chooseGGUFFileIn(folder);
     if (!chosen)
         throw ModelFileError::noModelFile(folder);
 
     auto factory = m_factory;
-    const QString file = QDir(folder).filePath(chosen->path);
+    const QString file = *chosen;
     const std::string path = file.toStdString();
     // The stamp is taken before the model maps the file: a change while it loads shows later.
     const ModelFileStamp stamp = ModelFileStamp::of(file);

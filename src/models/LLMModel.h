@@ -23,6 +23,8 @@ class LoadedLLMModel;
 // "Q4_K_M", else "Q8_0" (case-insensitive), else the smallest; ties go to the smaller
 // file, then the name. None when no name ends in ".gguf".
 std::optional<HubFile> chooseGGUFFile(const QList<HubFile> &files);
+// The same choice over the .gguf files in a folder: the chosen one's path.
+std::optional<QString> chooseGGUFFileIn(const QString &folder);
 
 class LLMModelDownloader final : public HubModelDownloader<LLMModelSpec> {
 public:
@@ -36,6 +38,8 @@ public:
     QCoro::Task<QString> download(LLMModelSpec spec, QString baseDirectory, DownloadProgressCallback progress) override;
     // base/models/OWNER/NAME; remove takes OWNER/NAME, OWNER stays.
     QString localPath(const LLMModelSpec &spec, const QString &baseDirectory) const override;
+    // The chosen .gguf in that folder (chooseGGUFFileIn).
+    std::optional<QString> modelFile(const LLMModelSpec &spec, const QString &baseDirectory) const override;
 };
 
 using ChatModelFactory = std::function<std::unique_ptr<engine::llm::ChatModel>(const std::string &ggufPath)>;

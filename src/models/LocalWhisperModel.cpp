@@ -20,6 +20,11 @@ QString WhisperModelDownloader::localPath(const WhisperModelSpec &spec, const QS
                                         + QLatin1String(kWhisperVariantFolderPrefix) + spec.variant);
 }
 
+std::optional<QString> WhisperModelDownloader::modelFile(const WhisperModelSpec &spec, const QString &baseDirectory) const
+{
+    return QDir(localPath(spec, baseDirectory)).filePath(whisperModelFileName(spec.variant));
+}
+
 QCoro::Task<QString> WhisperModelDownloader::download(WhisperModelSpec spec, QString baseDirectory,
                                                       DownloadProgressCallback progress)
 {
@@ -52,8 +57,7 @@ WhisperModelLoader::WhisperModelLoader(QString baseDirectory, std::shared_ptr<Wh
 QCoro::Task<std::shared_ptr<LoadedWhisperModel>> WhisperModelLoader::load(WhisperModelSpec spec, QString)
 {
     // The variant is always taken from under the loader's own base folder.
-    const QString folder = m_downloader->localPath(spec, m_baseDirectory);
-    const QString modelFile = QDir(folder).filePath(whisperModelFileName(spec.variant));
+    const QString modelFile = *m_downloader->modelFile(spec, m_baseDirectory);
     if (!QFileInfo(modelFile).isFile()) {
         auto fetch = m_downloader->download(spec, m_baseDirectory, DownloadProgressCallback());
         co_await fetch;

@@ -38,6 +38,8 @@ public:
     QCoro::Task<QString> download(WhisperModelSpec spec, QString baseDirectory, DownloadProgressCallback progress) override;
     // base/models/ggerganov/whisper.cpp/openai_whisper-V
     QString localPath(const WhisperModelSpec &spec, const QString &baseDirectory) const override;
+    // ggml-V.bin in that folder.
+    std::optional<QString> modelFile(const WhisperModelSpec &spec, const QString &baseDirectory) const override;
 };
 
 using WhisperEngineFactory = std::function<std::unique_ptr<engine::whisper::Engine>(const std::string &modelPath)>;

@@ -1,5 +1,7 @@
 #include "platform/UserDefaults.h"
 
+#include <QFileInfo>
+
 #include <cmath>
 #include <limits>
 
@@ -129,6 +131,22 @@ void UserDefaults::remove(const QString &key)
 void UserDefaults::sync()
 {
     m_settings->sync();
+}
+
+std::optional<QString> UserDefaults::readProblem() const
+{
+    const QFileInfo file(fileName());
+    if (!file.exists())
+        return std::nullopt;
+    if (file.isDir())
+        return QStringLiteral("a folder is in its place");
+    if (!file.isFile() || !file.isReadable())
+        return QStringLiteral("the file cannot be opened");
+    // Sections are parsed on first use: every key is read, so that the status covers them all.
+    (void)m_settings->allKeys();
+    if (m_settings->status() == QSettings::FormatError)
+        return QStringLiteral("the file is not in the settings format");
+    return std::nullopt;
 }
 
 QString UserDefaults::fileName() const

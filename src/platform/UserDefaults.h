@@ -36,8 +36,14 @@ public:
     void setBoolean(const QString &key, bool value);
     void setData(const QString &key, const QByteArray &value);
     void remove(const QString &key);
-    // Pushes pending writes to disk (writes are also flushed when the store closes).
+    // Pushes pending writes to disk (writes are also flushed when the store closes), and reads
+    // the file again when it changed on disk (a file moved away leaves an empty store).
     void sync();
+
+    // Why the store's file could not be read when the store opened it, in words: a folder in
+    // its place, a file that cannot be opened, or text that is not in the store's format.
+    // None when the file was read or is absent.
+    std::optional<QString> readProblem() const;
 
     QString fileName() const;
 

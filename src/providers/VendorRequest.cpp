@@ -1,11 +1,11 @@
 #include "providers/VendorRequest.h"
 
+#include "platform/BoundedReply.h"
 #include "platform/NetworkReply.h"
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QThread>
-#include <QTimer>
 
 #include <algorithm>
 
@@ -72,13 +72,6 @@ QList<QByteArray> credentialsOf(const QNetworkRequest &request)
     return secrets;
 }
 
-QString durationText(std::chrono::milliseconds duration)
-{
-    if (duration.count() % 1000 == 0)
-        return QString::number(duration.count() / 1000) + QStringLiteral(" seconds");
-    return QString::number(duration.count()) + QStringLiteral(" ms");
-}
-
 } // namespace
 
 QString answerTooLargeText()
@@ -129,16 +122,6 @@ QCoro::Task<HttpAnswer> sendRequest(QNetworkRequest request, QByteArray verb,
                            : manager->sendCustomRequest(request, verb));
 
     QNetworkReply *pending = reply.get();
-    // What the handlers below found; each aborts the reply as its last step (the abort
-    // finishes the reply, and this coroutine may end inside it).
-    struct Reading {
-        QByteArray body;
-        bool overflowed = false;
-        bool pastDeadline = false;
-    } reading;
-    const auto isOK = [pending] {
-        return pending->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
-    };
     // A refused redirect ends the reply: the answer is the redirect itself, its status and
     // whatever body came with it.
     QObject::connect(pending, &QNetworkReply::redirected, pending, [pending, &current](const QUrl &target) {
@@ -149,34 +132,7 @@ QCoro::Task<HttpAnswer> sendRequest(QNetworkRequest request, QByteArray verb,
             pending->abort();
         }
     });
-    // An answer that announces more than the limit is not read at all.
-    QObject::connect(pending, &QNetworkReply::metaDataChanged, pending, [pending, &reading, isOK] {
-        const QVariant length = pending->header(QNetworkRequest::ContentLengthHeader);
-        if (isOK() && length.isValid() && length.toLongLong() > maxAnswerBytes) {
-            reading.overflowed = true;
-            pending->abort();
-        }
-    });
-    // The answer is read as it comes, so that no more than the limit is ever held.
-    QObject::connect(pending, &QIODevice::readyRead, pending, [pending, &reading] {
-        reading.body += pending->read(maxAnswerBytes + 1 - reading.body.size());
-        if (reading.body.size() > maxAnswerBytes) {
-            reading.body.truncate(maxAnswerBytes);
-            reading.overflowed = true;
-            pending->abort();
-        }
-    });
-    QTimer deadlineTimer;
-    deadlineTimer.setSingleShot(true);
-    QObject::connect(&deadlineTimer, &QTimer::timeout, pending, [pending, &reading] {
-        reading.pastDeadline = true;
-        pending->abort();
-    });
-    deadlineTimer.start(deadline);
-    co_await pending;
-    deadlineTimer.stop();
-    if (!reading.overflowed && reply->isOpen())
-        reading.body += reply->read(maxAnswerBytes - reading.body.size());
+    BoundedBody reading = co_await readWithinLimits(pending, {maxAnswerBytes, deadline});
 
     HttpAnswer answer;
     answer.secrets = credentialsOf(request);

@@ -3,6 +3,7 @@
 // QNetworkAccessManager: one request per call, a transfer time-out and an overall deadline,
 // answers of at most maxAnswerBytes, TLS verification on, redirects only within the same
 // origin or up from http to https on the same host.
+#include "platform/BoundedReply.h"
 #include "platform/NetworkAccess.h"
 
 #include <QByteArray>
@@ -24,8 +25,7 @@ struct TransferError {
     QString description; // human-readable, e.g. "Connection refused"
 };
 
-// The most a vendor's answer may hold: a transcription or a chat reply is a few kilobytes.
-inline constexpr qint64 maxAnswerBytes = 4 * 1024 * 1024;
+// maxAnswerBytes (platform/BoundedReply.h): the most a vendor's answer may hold.
 // How much of an error body a message quotes.
 inline constexpr qsizetype quotedBodyCharacters = 300;
 

@@ -1,5 +1,7 @@
 #include "settings/SettingsWindow.h"
 
+#include "configuration/SettingsFeature.h"
+#include "ui/ErrorCaption.h"
 #include "ui/FocusRing.h"
 #include "ui/Style.h"
 
@@ -55,6 +57,15 @@ SettingsWindow::SettingsWindow(PaneContext context, QWidget *parent) : QWidget(p
     detailArea->setObjectName(QStringLiteral("detailArea"));
     m_detailLayout = new QVBoxLayout(detailArea);
     m_detailLayout->setContentsMargins(0, 0, 0, 0);
+    // Above every pane while the stored settings could not be read at this start.
+    if (const QString notice = m_context.settings.unreadableFileCaption(); !notice.isEmpty()) {
+        auto *caption = new ErrorCaption(QStringLiteral("unreadableSettings"));
+        caption->setMessage(notice);
+        auto *band = new QVBoxLayout;
+        band->setContentsMargins(20, 12, 20, 0);
+        band->addWidget(caption);
+        m_detailLayout->addLayout(band);
+    }
     layout->addWidget(detailArea, 1);
 
     connect(m_sidebar, &QListWidget::currentRowChanged, this, [this](int row) {

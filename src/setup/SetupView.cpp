@@ -14,6 +14,7 @@
 #include "setup/StepParts.h"
 #include "setup/WelcomeStepView.h"
 #include "ui/BusyIndicator.h"
+#include "ui/ErrorCaption.h"
 #include "ui/FocusRing.h"
 #include "ui/Style.h"
 
@@ -50,6 +51,16 @@ SetupView::SetupView(SetupState &state, SettingsFeature &settings, ModelsFeature
     column->addWidget(m_indicator, 0, Qt::AlignHCenter);
     column->addSpacing(10);
     column->addWidget(style::divider());
+    // Above every step while the stored settings could not be read at this start.
+    if (const QString notice = m_settings.unreadableFileCaption(); !notice.isEmpty()) {
+        auto *caption = new ErrorCaption(QStringLiteral("unreadableSettings"));
+        caption->setMessage(notice);
+        auto *band = new QVBoxLayout;
+        band->setContentsMargins(20, 10, 20, 10);
+        band->addWidget(caption);
+        column->addLayout(band);
+        column->addWidget(style::divider());
+    }
 
     // The step scrolls when the window is lower than the step needs (a small screen, a large
     // scale); the dots and the navigation bar stay in view.

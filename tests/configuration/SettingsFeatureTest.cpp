@@ -3,6 +3,10 @@
 #include "support/MemorySecretStore.h"
 #include "platform/DefaultsFile.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -195,6 +199,80 @@ TEST_F(SettingsStoreTest, AnUnreadableConfigurationIsSaidAtStart)
     EXPECT_TRUE(launch()->llmConfigUnreadable());
     EXPECT_EQ(again.finish(), "Stored llmProviderConfig could not be read (not data); its bytes are kept aside when it "
                               "is next saved\n");
+}
+
+// A settings file that cannot be read is moved aside, beside it under a dated name, before
+// anything is written: the start says so in one line, the caption says where the old file is,
+// and the saves that follow write a new file while the old one stays as it was.
+TEST(SettingsFileTest, AnUnreadableSettingsFileIsKeptAsideBeforeAnythingIsWritten)
+{
+    ScopedKeychainBackend keychain{std::make_shared<MemorySecretStore>()};
+    // Bytes of no settings format: a fixed noise with line breaks, "=" and "[" among them.
+    QByteArray noise;
+    for (quint32 x = 12345, i = 0; i < 4096; ++i) {
+        x = x * 1103515245u + 12345u;
+        noise.append(char(x >> 24));
+    }
+    const struct {
+        const char *name;
+        QByteArray content;  // the file's bytes, or of a file inside the folder in its place
+        bool folder;
+        QString reason;
+    } cases[] = {
+        {"binary garbage", noise, false, "the file is not in the settings format"},
+        {"text that is not settings", "providers: openai, anthropic\nhotkey right alt\n", false,
+         "the file is not in the settings format"},
+        {"a folder in its place", "inside", true, "a folder is in its place"},
+    };
+    const QRegularExpression keptName(QStringLiteral("^defaults\\.ini\\.unreadable-\\d{8}-\\d{6}$"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const QString path = dir.filePath("defaults.ini");
+        const QString contentPath = c.folder ? path + QStringLiteral("/inside.txt") : path;
+        if (c.folder) {
+            ASSERT_TRUE(QDir().mkdir(path));
+        }
+        {
+            QFile f(contentPath);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(c.content);
+        }
+
+        StdoutCapture capture;
+        auto settings = std::make_unique<SettingsFeature>(UserDefaults::atFile(path));
+        const QString log = capture.finish();
+
+        const QStringList kept = QDir(dir.path()).entryList({QStringLiteral("defaults.ini.unreadable-*")},
+                                                            QDir::AllEntries | QDir::Hidden);
+        ASSERT_EQ(kept.size(), 1) << kept.join(' ').toStdString();
+        EXPECT_TRUE(keptName.match(kept[0]).hasMatch()) << kept[0].toStdString();
+        const QString keptPath = dir.filePath(kept[0]);
+        EXPECT_EQ(log, QStringLiteral("Stored settings could not be read (%1): kept the file as %2 and started with "
+                                      "new settings\n").arg(c.reason, keptPath))
+            << log.toStdString();
+        ASSERT_TRUE(settings->unreadableFile().has_value());
+        EXPECT_EQ(settings->unreadableFile()->keptPath, keptPath);
+        EXPECT_EQ(settings->unreadableFileCaption(),
+                  QStringLiteral("The stored settings could not be read (%1), so Quillmere started with new settings. "
+                                 "The old file was kept as %2.").arg(c.reason, keptPath));
+        // New settings, written to a new file.
+        EXPECT_EQ(settings->hotkeyKeyCode(), 61);
+        EXPECT_EQ(settings->asrConfig(), ASRProviderConfig{});
+        settings->setActiveASRProvider(ActiveASRProvider::local());
+        settings.reset();
+
+        QFile old(c.folder ? keptPath + QStringLiteral("/inside.txt") : keptPath);
+        ASSERT_TRUE(old.open(QIODevice::ReadOnly));
+        EXPECT_EQ(old.readAll(), c.content) << "the old file is kept as it was";
+        EXPECT_TRUE(QFileInfo(path).isFile());
+        const auto next = std::make_unique<SettingsFeature>(UserDefaults::atFile(path));
+        EXPECT_FALSE(next->unreadableFile().has_value());
+        EXPECT_EQ(next->unreadableFileCaption(), QString());
+        EXPECT_TRUE(next->asrConfig().activeProvider.isLocal());
+        EXPECT_EQ(QDir(dir.path()).entryList({QStringLiteral("defaults.ini.unreadable-*")}, QDir::AllEntries).size(), 1);
+    }
 }
 
 TEST_F(SettingsStoreTest, FirstWriteOverAnUnreadableConfigurationKeepsItsBytes)

@@ -62,9 +62,12 @@ struct World {
                    const std::function<void(const QString &base)> &prepare = {})
     {
         const QString base = dir.filePath("Quillmere");
-        QDir().mkpath(base + "/models/Owner/Smol-GGUF");
         if (prepare)
             prepare(base);
+        // The correction model counts as downloaded: a file of a header's length, unless the
+        // test put one of its own.
+        if (!chooseGGUFFileIn(base + "/models/Owner/Smol-GGUF"))
+            placeGGUFStub(base + "/models/Owner/Smol-GGUF");
         models = std::make_unique<ModelsFeature>(base, defaults, registry, whisperLoader, llmLoader);
         auto captureOwned = std::make_unique<FakeCapture>();
         capture = captureOwned.get();
@@ -88,7 +91,7 @@ struct World {
 struct LocalSpeechWorld : World {
     LocalSpeechWorld()
         : World({}, std::make_shared<TestWhisperLoader>(), [](const QString &base) {
-              QDir().mkpath(base + "/models/ggerganov/whisper.cpp/openai_whisper-tiny");
+              placeWhisperStub(base, "tiny");
           })
     {
         ASRProviderConfig asr;
@@ -171,8 +174,8 @@ TEST(AppServicesTest, SpeechModelThatDoesNotLoadRefusesTheStartWithTheLoadersMes
 TEST(AppServicesTest, CorrectionModelThatDoesNotLoadIsLoggedAndTheRawTextPasted)
 {
     World world({}, std::make_shared<TestWhisperLoader>(), [](const QString &base) {
-        QDir().mkpath(base + "/models/ggerganov/whisper.cpp/openai_whisper-tiny");
-        writeBytes(base + "/models/Owner/Smol-GGUF/smol-Q4_K_M.gguf", "not a model");
+        placeWhisperStub(base, "tiny");
+        writeBytes(base + "/models/Owner/Smol-GGUF/smol-Q4_K_M.gguf", "not a model, though a header long");
     });
     ASRProviderConfig asr;
     asr.activeProvider = ActiveASRProvider::local();

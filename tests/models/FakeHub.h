@@ -6,6 +6,7 @@
 #include "platform/NetworkAccess.h"
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QNetworkAccessManager>
 #include <QString>
 
@@ -23,6 +24,14 @@
 
 namespace quillmere::test {
 
+// The SHA-256 of the bytes in lowercase hex, as the hub lists an LFS file's.
+inline std::string sha256Hex(const std::string &bytes)
+{
+    return QCryptographicHash::hash(QByteArrayView(bytes.data(), qsizetype(bytes.size())), QCryptographicHash::Sha256)
+        .toHex()
+        .toStdString();
+}
+
 class FakeHub {
 public:
     // cutOff: half the body, then the connection drops; stall: half the body, then silence
@@ -32,11 +41,17 @@ public:
     static constexpr std::size_t kFloodChunk = 64 * 1024;
     static constexpr std::size_t kFloodBytes = 4578 * kFloodChunk; // about 300 MB
 
+    // How the listing comes: whole; as an endless JSON array (chunked); announcing more than
+    // any answer may hold; or a byte every few milliseconds without end.
+    enum class Listing { whole, endless, announcedTooLarge, trickle };
+    static constexpr std::size_t kAnnouncedListingBytes = 5 * 1024 * 1024;
+
     struct File {
         std::string path;
         std::string content;
         Serve serve = Serve::redirect;
         long long listedSize = -1; // -1: the content's size
+        std::string listedOid = {}; // the listing's lfs.oid; empty: the content's SHA-256 in hex
     };
 
     FakeHub()
@@ -44,6 +59,10 @@ public:
         m_server.Get(R"(/api/models/([^/]+/[^/]+)/tree/main)", [this](const httplib::Request &req, httplib::Response &res) {
             std::lock_guard lock(m_mutex);
             ++m_requests;
+            if (m_listing != Listing::whole) {
+                serveListing(m_listing, res);
+                return;
+            }
             const auto it = m_repos.find(req.matches[1]);
             if (it == m_repos.end()) {
                 res.status = 404;
@@ -67,7 +86,9 @@ public:
                                 {"oid", "abc"},
                                 {"size", 134},
                                 {"path", f.path},
-                                {"lfs", {{"oid", "sha"}, {"size", size}, {"pointerSize", 134}}}});
+                                {"lfs", {{"oid", f.listedOid.empty() ? sha256Hex(f.content) : f.listedOid},
+                                         {"size", size},
+                                         {"pointerSize", 134}}}});
             }
             res.set_content(list.dump(), "application/json");
         });
@@ -131,13 +152,19 @@ public:
         m_pageSize = n;
     }
 
+    void setListing(Listing listing)
+    {
+        std::lock_guard lock(m_mutex);
+        m_listing = listing;
+    }
+
     int requests()
     {
         std::lock_guard lock(m_mutex);
         return m_requests;
     }
 
-    // Bytes the flooding answers sent before the client stopped them.
+    // Bytes the flooding answers (files and listings) sent before the client stopped them.
     std::size_t floodSent() const { return m_floodSent; }
 
     QString endpoint() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
@@ -201,6 +228,38 @@ private:
             res.set_chunked_content_provider("application/octet-stream", provider);
     }
 
+    // The listings that are no listings: each sends until the client goes or the hub stops.
+    void serveListing(Listing listing, httplib::Response &res)
+    {
+        static const std::string entry = R"({"type":"file","oid":"abc","size":1,"path":"a.gguf"},)";
+        if (listing == Listing::trickle) {
+            res.set_chunked_content_provider("application/json", [this](size_t offset, httplib::DataSink &sink) {
+                const char byte = offset == 0 ? '[' : entry[offset % entry.size()];
+                if (m_stopping || !sink.write(&byte, 1))
+                    return false;
+                m_floodSent += 1;
+                std::unique_lock lock(m_stopMutex);
+                m_stopped.wait_for(lock, std::chrono::milliseconds(20), [this] { return m_stopping.load(); });
+                return true;
+            });
+            return;
+        }
+        auto provider = [this](size_t offset, httplib::DataSink &sink) {
+            std::string chunk = offset == 0 ? "[" : "";
+            while (chunk.size() < kFloodChunk)
+                chunk += entry;
+            if (m_stopping || !sink.write(chunk.data(), chunk.size()))
+                return false;
+            m_floodSent += chunk.size();
+            return true;
+        };
+        if (listing == Listing::endless)
+            res.set_chunked_content_provider("application/json", provider);
+        else
+            res.set_content_provider(kAnnouncedListingBytes, "application/json",
+                                     [provider](size_t offset, size_t, httplib::DataSink &sink) { return provider(offset, sink); });
+    }
+
     httplib::Server m_server;
     std::thread m_thread;
     std::atomic<std::size_t> m_floodSent{0};
@@ -212,6 +271,7 @@ private:
     std::map<std::string, std::vector<File>> m_repos;
     int m_requests = 0;
     std::size_t m_pageSize = 0;
+    Listing m_listing = Listing::whole;
 };
 
 // Points HF_ENDPOINT at the fake hub for the test's lifetime.

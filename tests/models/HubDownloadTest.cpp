@@ -50,15 +50,19 @@ struct Reports {
     }
 };
 
-// Shortens the transfer time-out while alive.
-class ShortTransferTimeout {
+// Holds one of the network's time limits at a value while alive (the transfer time-out or the
+// whole-request deadline; each setter returns the value before).
+template <std::chrono::milliseconds (*set)(std::chrono::milliseconds)>
+class ScopedNetworkLimit {
 public:
-    explicit ShortTransferTimeout(std::chrono::milliseconds timeout) : m_previous(setNetworkTransferTimeout(timeout)) {}
-    ~ShortTransferTimeout() { setNetworkTransferTimeout(m_previous); }
+    explicit ScopedNetworkLimit(std::chrono::milliseconds value) : m_previous(set(value)) {}
+    ~ScopedNetworkLimit() { set(m_previous); }
 
 private:
     std::chrono::milliseconds m_previous;
 };
+using ShortTransferTimeout = ScopedNetworkLimit<setNetworkTransferTimeout>;
+using ShortRequestDeadline = ScopedNetworkLimit<setRequestDeadline>;
 
 // A disk that fills up: while alive, no file of the process grows past the given size
 // (writes past it fail with "File too large"; root is bound by the limit too).
@@ -390,7 +394,68 @@ TEST_F(HubDownloadTest, LongListingsAreReadPageByPage)
     hub.setPageSize(3);
     const QList<HubFile> listed = runTask(HubClient().listFiles("Org/Paged"));
     ASSERT_EQ(listed.size(), 8);
-    EXPECT_EQ(listed.last(), (HubFile{"chat-Q4_K_M.gguf", 100}));
+    EXPECT_EQ(listed.last(), (HubFile{"chat-Q4_K_M.gguf", 100, QString::fromStdString(sha256Hex(bytesOfSize(100)))}));
+}
+
+// A listing past the cap of an answer read whole (streamed without end, or announced) is
+// given up on there, and one that comes a byte at a time at the request's deadline; each
+// with a message in words.
+TEST_F(HubDownloadTest, AListingPastTheAnswerCapOrTheDeadlineEndsWithAMessage)
+{
+    const QString tooLarge = QStringLiteral("Could not list the files of Org/Hostile: a page of the listing is larger than 4 MB");
+    const struct {
+        const char *name;
+        FakeHub::Listing listing;
+        std::chrono::milliseconds deadline;
+        QString message;
+    } cases[] = {
+        {"endless array", FakeHub::Listing::endless, requestDeadline(), tooLarge},
+        {"announced past the cap", FakeHub::Listing::announcedTooLarge, requestDeadline(), tooLarge},
+        {"a byte at a time", FakeHub::Listing::trickle, std::chrono::milliseconds(300),
+         QStringLiteral("Could not list the files of Org/Hostile: no complete answer within 300 ms")},
+    };
+    hub.addRepo("Org/Hostile", {{"chat-Q4_K_M.gguf", bytesOfSize(100)}});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        hub.setListing(c.listing);
+        ShortRequestDeadline deadline(c.deadline);
+        const auto error = runCatching(HubClient().listFiles("Org/Hostile"));
+        std::optional<HubError> e;
+        ASSERT_TRUE(errorAs(error, e)) << messageOf(error).toStdString();
+        EXPECT_EQ(e->errorCase(), HubError::Case::listingFailed);
+        EXPECT_EQ(messageOf(error), c.message);
+    }
+    // Reading stopped at the cap: all the hub got out is the cap and what the sockets on the
+    // way hold (a loopback receive buffer grows to 32 MB here), not an endless stream.
+    EXPECT_LT(hub.floodSent(), 64u * 1024 * 1024);
+}
+
+// A file that arrives whole with other bytes than the listing's SHA-256 names (a retry that
+// served another file of the same size) is refused and removed; an earlier copy stays.
+TEST_F(HubDownloadTest, ADownloadWithOtherBytesThanListedIsRefusedAndRemoved)
+{
+    const std::string other = bytesOfSize(tiny.size(), 'q');
+    ASSERT_EQ(other.size(), tiny.size());
+    hub.addRepo("ggerganov/whisper.cpp", {{"ggml-tiny.bin", other, FakeHub::Serve::redirect, -1, sha256Hex(tiny)}});
+    WhisperModelDownloader downloader;
+    const WhisperModelSpec spec = whisperSpec("whisper-tiny", "tiny");
+    const auto error = runCatching(downloader.download(spec, tmp.base, {}));
+    std::optional<HubError> e;
+    ASSERT_TRUE(errorAs(error, e)) << messageOf(error).toStdString();
+    EXPECT_EQ(e->errorCase(), HubError::Case::notAsListed);
+    EXPECT_EQ(messageOf(error),
+              QStringLiteral("Removed: the download does not match the listing (the SHA-256 of ggml-tiny.bin differs)"));
+    EXPECT_FALSE(downloader.isDownloaded(spec, tmp.base));
+    EXPECT_EQ(tree(tmp.base + "/models/ggerganov/whisper.cpp"), QStringList{}) << "nothing of it is left";
+
+    // Over an earlier copy: that copy stays as it was.
+    hub.addRepo("ggerganov/whisper.cpp", {{"ggml-tiny.bin", tiny}});
+    runTask(downloader.download(spec, tmp.base, {}));
+    hub.addRepo("ggerganov/whisper.cpp", {{"ggml-tiny.bin", other, FakeHub::Serve::direct, -1, sha256Hex(tiny)}});
+    EXPECT_TRUE(runCatching(downloader.download(spec, tmp.base, {})));
+    EXPECT_EQ(readAll(downloader.localPath(spec, tmp.base) + "/ggml-tiny.bin"), QByteArray::fromStdString(tiny));
+    EXPECT_EQ(tree(tmp.base + "/models/ggerganov/whisper.cpp"),
+              (QStringList{"openai_whisper-tiny", "openai_whisper-tiny/ggml-tiny.bin"}));
 }
 
 TEST_F(HubDownloadTest, EvilFileNamesAreRefusedAndWriteNothing)
@@ -455,6 +520,49 @@ TEST_F(HubDownloadTest, AFileAsLongAsTheHeaderIsFetched)
     EXPECT_TRUE(downloader.isDownloaded(spec, tmp.base));
 }
 
+// Downloaded means the model's file is in its folder with at least a header's bytes: an empty
+// folder, a file cut shorter or a folder in the file's place is no model.
+TEST(ModelPresence, DownloadedMeansTheFileIsThereWithAtLeastAHeadersBytes)
+{
+    TempBase tmp;
+    WhisperModelDownloader speech;
+    LLMModelDownloader chat;
+    const WhisperModelSpec speechSpec = whisperSpec("whisper-tiny", "tiny");
+    const LLMModelSpec chatSpec{{"chat", "Chat", "d", 1}, "Org/Chat-GGUF"};
+    const QString speechFolder = speech.localPath(speechSpec, tmp.base);
+    const QString chatFolder = chat.localPath(chatSpec, tmp.base);
+    const quint64 speechHeader = WhisperModelDownloader::kMinimumFileSize;
+    const quint64 chatHeader = LLMModelDownloader::kMinimumFileSize;
+    const struct {
+        const char *name;
+        bool isSpeech;
+        std::function<void()> place;
+        bool downloaded;
+    } cases[] = {
+        {"speech: nothing", true, [] {}, false},
+        {"speech: empty folder", true, [&] { makeFolder(speechFolder); }, false},
+        {"speech: a file a byte short of the header", true,
+         [&] { writeModelStub(speechFolder + "/ggml-tiny.bin", speechHeader - 1); }, false},
+        {"speech: another variant's file", true, [&] { writeModelStub(speechFolder + "/ggml-base.bin", speechHeader); }, false},
+        {"speech: a folder in the file's place", true, [&] { makeFolder(speechFolder + "/ggml-tiny.bin"); }, false},
+        {"speech: a file of the header's length", true,
+         [&] { writeModelStub(speechFolder + "/ggml-tiny.bin", speechHeader); }, true},
+        {"chat: empty folder", false, [&] { makeFolder(chatFolder); }, false},
+        {"chat: a .gguf a byte short of the header", false,
+         [&] { writeModelStub(chatFolder + "/chat-Q4_K_M.gguf", chatHeader - 1); }, false},
+        {"chat: no .gguf", false, [&] { writeModelStub(chatFolder + "/README.md", 4096); }, false},
+        {"chat: a .gguf of the header's length", false,
+         [&] { writeModelStub(chatFolder + "/chat-Q4_K_M.gguf", chatHeader); }, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(tmp.base + "/models").removeRecursively();
+        c.place();
+        EXPECT_EQ(c.isSpeech ? speech.isDownloaded(speechSpec, tmp.base) : chat.isDownloaded(chatSpec, tmp.base),
+                  c.downloaded);
+    }
+}
+
 // Found by fuzzing: a number beyond double range made the JSON parser throw an error the
 // listing did not catch.
 TEST(HubListing, UndecodablePagesAreInvalidListings)
@@ -471,6 +579,44 @@ TEST(HubListing, UndecodablePagesAreInvalidListings)
     EXPECT_EQ(decodeHubListing("Org/Repo", R"([{"path":"a.gguf","size":3},{"type":"directory","path":"d"},)"
                                            R"({"path":"d/b.gguf","size":4}])"),
               (QList<HubFile>{{"a.gguf", 3}}));
+}
+
+// An LFS file's SHA-256 comes as hex, or as "sha256:" and hex, in either case; a file without
+// one is listed without it, and an oid that names no SHA-256 makes the listing invalid.
+TEST(HubListing, LargeFilesCarryTheirSHA256)
+{
+    const std::string hex = sha256Hex("model");
+    const QString expected = QString::fromStdString(hex);
+    const struct {
+        const char *name;
+        std::string lfs; // the entry's "lfs" object; empty: none
+        std::optional<QString> sha256; // none: an invalid listing
+    } cases[] = {
+        {"plain hex", R"({"oid":")" + hex + R"(","size":5})", expected},
+        {"with its algorithm", R"({"oid":"sha256:)" + hex + R"(","size":5})", expected},
+        {"upper case", R"({"oid":")" + QString::fromStdString(hex).toUpper().toStdString() + R"(","size":5})", expected},
+        {"no oid", R"({"size":5})", QString()},
+        {"no lfs", "", QString()},
+        {"a word", R"({"oid":"sha","size":5})", std::nullopt},
+        {"one digit short", R"({"oid":")" + hex.substr(1) + R"(","size":5})", std::nullopt},
+        {"a line break after it", R"({"oid":")" + hex + R"(\n","size":5})", std::nullopt},
+        {"another algorithm", R"({"oid":"sha1:)" + hex + R"(","size":5})", std::nullopt},
+        {"a number", R"({"oid":5,"size":5})", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string page = R"([{"type":"file","path":"m.gguf","size":5)" + (c.lfs.empty() ? "" : ",\"lfs\":" + c.lfs) + "}]";
+        try {
+            const QList<HubFile> files = decodeHubListing("Org/Repo", QByteArray::fromStdString(page));
+            ASSERT_TRUE(c.sha256.has_value()) << "listed";
+            ASSERT_EQ(files.size(), 1);
+            EXPECT_EQ(files[0].sha256, *c.sha256);
+        } catch (const HubError &e) {
+            EXPECT_FALSE(c.sha256.has_value()) << e.message().toStdString();
+            EXPECT_EQ(e.errorCase(), HubError::Case::invalidListing);
+            EXPECT_EQ(e.message(), QStringLiteral("Invalid file listing of Org/Repo: no SHA-256 in the oid of m.gguf"));
+        }
+    }
 }
 
 TEST(HubFileNames, SafeNames)

@@ -5,6 +5,7 @@
 #include "models/ModelRepository.h"
 #include "platform/UserDefaults.h"
 #include "support/Gate.h"
+#include "support/ModelStubs.h"
 #include "support/async.h"
 
 #include <QDir>
@@ -169,9 +170,8 @@ public:
         }
         if (failWith)
             throw engine::Error(failWith->toStdString());
-        const QString folder = disk.localPath(spec, baseDirectory);
-        QDir().mkpath(folder);
-        co_return folder;
+        placeWhisperStub(baseDirectory, spec.variant);
+        co_return disk.localPath(spec, baseDirectory);
     }
     bool isDownloaded(const WhisperModelSpec &spec, const QString &base) const override { return disk.isDownloaded(spec, base); }
     QString localPath(const WhisperModelSpec &spec, const QString &base) const override { return disk.localPath(spec, base); }

@@ -119,7 +119,7 @@ TEST_F(ModelsFeatureTest, RestoresAndRepairsTheStoredIds)
 {
     tmp.defaults.setString(ModelsFeature::kActiveTranscriptionModelKey, "w-tiny"); // its folder is gone
     tmp.defaults.setString(ModelsFeature::kActiveCorrectionModelKey, "c-retired"); // no longer offered
-    makeFolder(whisperFolder("base"));
+    placeWhisperStub(base, "base");
     writeFile(base + "/keep.txt", "user file");
     auto feature = make();
     EXPECT_EQ(feature->transcription().activeModelId(), "w-base");
@@ -138,7 +138,8 @@ TEST_F(ModelsFeatureTest, StartPutsRightWhatInterruptedDownloadsLeft)
 {
     const QString speech = base + "/models/ggerganov/whisper.cpp/";
     // tiny: the crash came between moving the earlier copy aside and renaming the new one in.
-    writeFile(speech + ".openai_whisper-tiny.previous/ggml-tiny.bin", "earlier");
+    const QByteArray earlierCopy = "earlier" + QByteArray(WhisperModelDownloader::kMinimumFileSize, '.');
+    writeFile(speech + ".openai_whisper-tiny.previous/ggml-tiny.bin", earlierCopy);
     writeFile(speech + ".openai_whisper-tiny.partial/ggml-tiny.bin", "half");
     // base: a copy in place, with a half-done download of a new one and an old leftover.
     writeFile(speech + "openai_whisper-base/ggml-base.bin", "in place");
@@ -161,7 +162,7 @@ TEST_F(ModelsFeatureTest, StartPutsRightWhatInterruptedDownloadsLeft)
                                  "ggerganov/whisper.cpp/openai_whisper-tiny/ggml-tiny.bin"}));
     QFile earlier(whisperFolder("tiny") + "/ggml-tiny.bin");
     ASSERT_TRUE(earlier.open(QIODevice::ReadOnly));
-    EXPECT_EQ(earlier.readAll(), "earlier");
+    EXPECT_EQ(earlier.readAll(), earlierCopy);
     EXPECT_TRUE(feature->transcription().models()[0].isDownloaded);
     EXPECT_FALSE(feature->correction().models()[0].isDownloaded);
 }
@@ -194,8 +195,8 @@ TEST_F(ModelsFeatureTest, BaseFolderThatCannotBeCreatedFails)
 
 TEST_F(ModelsFeatureTest, OneLoadFailsTheOtherLoads)
 {
-    makeFolder(whisperFolder("tiny"));
-    makeFolder(llmFolder("Org/Small-GGUF"));
+    placeWhisperStub(base, "tiny");
+    placeGGUFStub(llmFolder("Org/Small-GGUF"));
     llmLoader->failures["c-small"] = "unsupported tensor type 12";
     auto feature = make();
     runTask(feature->loadActiveModels());
@@ -208,8 +209,8 @@ TEST_F(ModelsFeatureTest, OneLoadFailsTheOtherLoads)
 
 TEST_F(ModelsFeatureTest, BothLoadsRunAtTheSameTime)
 {
-    makeFolder(whisperFolder("tiny"));
-    makeFolder(llmFolder("Org/Large-GGUF"));
+    placeWhisperStub(base, "tiny");
+    placeGGUFStub(llmFolder("Org/Large-GGUF"));
     whisperLoader->gate = std::make_shared<Gate>();
     llmLoader->gate = std::make_shared<Gate>();
     auto feature = make();
@@ -237,8 +238,8 @@ TEST_F(ModelsFeatureTest, BothLoadsRunAtTheSameTime)
 // end without touching what went.
 TEST_F(ModelsFeatureTest, AFeatureDestroyedWhileItLoadsIsNotTouchedAfterwards)
 {
-    makeFolder(whisperFolder("tiny"));
-    makeFolder(llmFolder("Org/Large-GGUF"));
+    placeWhisperStub(base, "tiny");
+    placeGGUFStub(llmFolder("Org/Large-GGUF"));
     whisperLoader->gate = std::make_shared<Gate>();
     llmLoader->gate = std::make_shared<Gate>();
     auto feature = make();
@@ -290,7 +291,7 @@ TEST_F(ModelsFeatureTest, DownloadSelectLoadAndDeleteThroughTheFeature)
     ASSERT_TRUE(feature->correction().loadingState().isLoaded());
 
     // Switch the speech model, then remove the one no longer active.
-    makeFolder(whisperFolder("base"));
+    placeWhisperStub(base, "base");
     speech.refresh();
     speech.selectModel("w-base");
     runTask(speech.loadActiveModel());

@@ -25,7 +25,7 @@ protected:
                                             std::make_shared<UserDefaultsModelPersistence>(tmp.defaults), kKey);
     }
     QString folderOf(const QString &variant) const { return downloader->disk.localPath(whisperSpec("x", variant), tmp.base); }
-    void putOnDisk(const QString &variant) { makeFolder(folderOf(variant)); }
+    void putOnDisk(const QString &variant) { placeWhisperStub(tmp.base, variant); }
     static QStringList flags(const Repository &repo)
     {
         QStringList out;

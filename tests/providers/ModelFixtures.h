@@ -5,6 +5,7 @@
 #include "models/LLMModel.h"
 #include "models/LocalWhisperModel.h"
 #include "models/ModelsFeature.h"
+#include "support/ModelStubs.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -82,13 +83,13 @@ struct ProviderWorld {
     SettingsFeature settings{defaults};
     std::unique_ptr<ModelsFeature> models;
 
-    // downloaded: the models' folders exist, so they become active and can be loaded.
+    // downloaded: the models' files are there, so they become active and can be loaded.
     explicit ProviderWorld(bool downloaded)
     {
         const QString base = dir.filePath("Quillmere");
         if (downloaded) {
-            QDir().mkpath(base + "/models/ggerganov/whisper.cpp/openai_whisper-tiny");
-            QDir().mkpath(base + "/models/Owner/Smol-GGUF");
+            placeWhisperStub(base, "tiny");
+            placeGGUFStub(base + "/models/Owner/Smol-GGUF");
         }
         models = std::make_unique<ModelsFeature>(base, defaults, kTestRegistry, std::make_shared<TestWhisperLoader>(),
                                                  std::make_shared<TestLLMLoader>());

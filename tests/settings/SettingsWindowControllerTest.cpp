@@ -7,6 +7,7 @@
 #include "settings/SettingsTab.h"
 #include "settings/SpeechModelsSettingsView.h"
 #include "statusui/ShellFixture.h"
+#include "ui/ErrorCaption.h"
 #include "UiTestSupport.h"
 
 #include <QApplication>
@@ -140,6 +141,35 @@ TEST(SettingsWindow, SidebarListsTheFiveTabsAndEachSelectionBuildsAFreshPane)
     sidebar->setCurrentRow(0);
     ASSERT_NE(window.detail(), nullptr);
     EXPECT_FALSE(window.detail()->property("touched").isValid()) << "built afresh";
+}
+
+// Settings that could not be read at this start are said above every pane, with where the
+// old file was kept; readable settings show no such caption.
+TEST(SettingsWindow, SaysAboveEveryPaneThatTheStoredSettingsCouldNotBeRead)
+{
+    ShellFixture f;
+    {
+        SettingsWindow window(PaneContext{*f.settings, *f.models, f.platform});
+        EXPECT_EQ(window.findChild<ErrorCaption *>(QStringLiteral("unreadableSettings")), nullptr);
+    }
+    replaceDefaultsFile(f, "\x01\x02 not settings at all\n\xff\xfe");
+    ASSERT_TRUE(f.settings->unreadableFile().has_value());
+    SettingsWindow window(PaneContext{*f.settings, *f.models, f.platform});
+    window.resize(SettingsWindow::minimumWidth, SettingsWindow::minimumHeight);
+    window.show();
+    for (const SettingsTab tab : allSettingsTabs()) {
+        SCOPED_TRACE(rawValue(tab).toStdString());
+        window.selectTab(tab);
+        settle();
+        auto *caption = child<ErrorCaption>(&window, QStringLiteral("unreadableSettings"));
+        ASSERT_NE(caption, nullptr);
+        EXPECT_TRUE(caption->isVisible());
+        EXPECT_EQ(caption->text(), f.settings->unreadableFileCaption());
+        EXPECT_TRUE(caption->text().contains(f.settings->unreadableFile()->keptPath));
+        EXPECT_LT(caption->geometry().bottom(), window.detail()->geometry().top()) << "above the pane";
+    }
+    window.selectTab(SettingsTab::speechModels);
+    screenshot(&window, QStringLiteral("settings-window-unreadable-settings"));
 }
 
 TEST(SettingsWindow, ModelsTabsShowTheirPanesAndAPaneForgetsItsSheetWhenLeft)

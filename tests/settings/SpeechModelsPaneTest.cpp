@@ -709,6 +709,66 @@ TEST(SpeechModelsPane, AFailedDownloadSaysWhyInItsRow)
     EXPECT_FALSE(tiny->downloadError()->isVisibleTo(sheet)) << "a new download clears the old failure";
 }
 
+// A model folder without its file, or with a file shorter than a model header, is no
+// download: its row offers the download, never the green check.
+TEST(SpeechModelsPane, AModelFolderWithoutAWholeHeaderDoesNotLookDownloaded)
+{
+    SpeechPane f;
+    const QString speech = f.modelsBase() + QStringLiteral("/models/ggerganov/whisper.cpp/");
+    QDir().mkpath(speech + QStringLiteral("openai_whisper-tiny"));
+    writeModelStub(speech + QStringLiteral("openai_whisper-base/ggml-base.bin"), WhisperModelDownloader::kMinimumFileSize - 1);
+    f.repo().refresh();
+    click(f.pane->row(QStringLiteral("local"))->editButton());
+    LocalModelSheet *sheet = f.localSheet();
+    ASSERT_NE(sheet, nullptr);
+    settle();
+    for (const char *id : {"whisper-tiny", "whisper-base"}) {
+        SCOPED_TRACE(id);
+        ModelRow *row = sheet->row(QString::fromLatin1(id));
+        ASSERT_NE(row, nullptr);
+        EXPECT_FALSE(row->state().isDownloaded);
+        EXPECT_TRUE(row->downloadButton()->isVisible());
+        EXPECT_FALSE(row->removeButton()->isVisible()) << "no green check";
+    }
+    EXPECT_EQ(f.pane->row(QStringLiteral("local"))->state().subtitle, QStringLiteral("No model downloaded"));
+    screenshot(sheet, QStringLiteral("speech-local-sheet-empty-folder-not-downloaded"));
+
+    // With the file of a header's length it counts.
+    placeWhisperStub(f.modelsBase(), QStringLiteral("tiny"));
+    f.repo().refresh();
+    settle();
+    ModelRow *tiny = sheet->row(QStringLiteral("whisper-tiny"));
+    EXPECT_TRUE(tiny->state().isDownloaded);
+    EXPECT_EQ(tiny->removeButton()->symbol(), QStringLiteral("checkmark.circle.fill"));
+}
+
+// A download whose bytes are not the listed ones is refused: its row says so, and nothing of
+// it counts as downloaded.
+TEST(SpeechModelsPane, ADownloadThatDoesNotMatchTheListingSaysSoInItsRow)
+{
+    SpeechPane f;
+    FakeHub hub;
+    EndpointOverride endpoint(hub.endpoint());
+    const std::string listed = bytesOfSize(4096, 't');
+    hub.addRepo("ggerganov/whisper.cpp", {{"ggml-tiny.bin", bytesOfSize(4096, 'x'), FakeHub::Serve::redirect, -1, sha256Hex(listed)}});
+    click(f.pane->row(QStringLiteral("local"))->editButton());
+    LocalModelSheet *sheet = f.localSheet();
+    ASSERT_NE(sheet, nullptr);
+    ModelRow *tiny = sheet->row(QStringLiteral("whisper-tiny"));
+    ASSERT_NE(tiny, nullptr);
+    click(tiny->downloadButton());
+    ASSERT_TRUE(waitUntil([&] { return f.repo().downloadState().isFailed(); }));
+    settle();
+    EXPECT_TRUE(tiny->downloadError()->isVisibleTo(sheet));
+    EXPECT_EQ(tiny->downloadError()->text(), f.repo().downloadState().message());
+    EXPECT_TRUE(tiny->downloadError()->text().contains(
+        QStringLiteral("Removed: the download does not match the listing (the SHA-256 of ggml-tiny.bin differs)")))
+        << tiny->downloadError()->text().toStdString();
+    EXPECT_FALSE(tiny->state().isDownloaded);
+    EXPECT_FALSE(QFileInfo::exists(f.modelsBase() + QStringLiteral("/models/ggerganov/whisper.cpp/openai_whisper-tiny")));
+    screenshot(sheet, QStringLiteral("speech-local-sheet-download-not-as-listed"));
+}
+
 // The active model that failed to load is what is broken: its row lets it be deleted.
 TEST(SpeechModelsPane, AnActiveModelThatFailedToLoadCanBeDeletedFromItsRow)
 {

@@ -35,7 +35,7 @@ using CorrectionStep = ProviderStepFixture<LLMCorrectionStepView, SetupStep::llm
 TEST(CorrectionStep, TurningTheSwitchOffAndOnAgainStoresWhatItShows)
 {
     CorrectionStep c;
-    QDir().mkpath(c.files.modelsBase() + QStringLiteral("/models/HuggingFaceTB/SmolLM2-135M-Instruct-GGUF"));
+    placeGGUFStub(c.files.modelsBase() + QStringLiteral("/models/HuggingFaceTB/SmolLM2-135M-Instruct-GGUF"));
     c.files.build();
     c.rebuildCoordinator();
     c.files.settings->mutateLLMConfig([](LLMProviderConfig &config) { config.activeProvider = ActiveLLMProvider::local(); });

@@ -2,6 +2,7 @@
 // following the step's requirement, the model load before leaving a step, the hotkey
 // hand-over, and the welcome, permission and ready steps, with screenshots of each.
 #include "ui/ElidingComboBox.h"
+#include "ui/ErrorCaption.h"
 #include "setup/AccessibilityStepView.h"
 #include "setup/MicrophoneStepView.h"
 #include "setup/ReadyStepView.h"
@@ -270,6 +271,29 @@ TEST(WizardFrame, FocusIsPlainlyVisibleAndReturnActivatesTheFocusedButton)
     QTest::keyClick(w.button("back"), Qt::Key_Return);
     EXPECT_TRUE(waitUntil([&] { return w.state().currentStep() == SetupStep::llmCorrection; }))
         << "Return on the focused Back goes back";
+}
+
+// Settings that could not be read at this start are said above every step, with where the old
+// file was kept.
+TEST(WizardFrame, SaysAboveEveryStepThatTheStoredSettingsCouldNotBeRead)
+{
+    WizardFixture w;
+    replaceDefaultsFile(w.files, "[General\nhotkeyKeyCode 61\n\x00\x01garbage");
+    ASSERT_TRUE(w.files.settings->unreadableFile().has_value());
+    w.rebuildCoordinator();
+    w.open();
+    w.desk.grantAll();
+    for (const SetupStep step : w.state().stepsToShow()) {
+        SCOPED_TRACE(int(step));
+        w.goTo(step);
+        auto *caption = w.find<ErrorCaption>(QStringLiteral("unreadableSettings"));
+        ASSERT_NE(caption, nullptr);
+        EXPECT_TRUE(caption->isVisible());
+        EXPECT_EQ(caption->text(), w.files.settings->unreadableFileCaption());
+        EXPECT_TRUE(caption->text().contains(w.files.settings->unreadableFile()->keptPath));
+        if (step == SetupStep::welcome)
+            w.shot(QStringLiteral("wizard-unreadable-settings-welcome"));
+    }
 }
 
 TEST(WizardFrame, StartUsingClosesWithoutTheQuestionAndCallsBackOnce)

@@ -2,6 +2,7 @@
 // Loopback stand-ins for what the wizard's steps reach over the network: the vendors' model
 // listings (OpenAI and Anthropic wire format, answered per API key, held until the test lets
 // them go where it asks) and a model hub whose download can be held half-way or refused.
+#include "models/FakeHub.h"
 #include "settings/ListingServers.h"
 
 #include <httplib.h>
@@ -31,7 +32,7 @@ public:
             nlohmann::json list = nlohmann::json::array();
             for (const auto &[path, size] : m_files)
                 list.push_back({{"type", "file"}, {"oid", "abc"}, {"size", 134}, {"path", path},
-                                {"lfs", {{"oid", "sha"}, {"size", size}, {"pointerSize", 134}}}});
+                                {"lfs", {{"oid", sha256Hex(std::string(size, 'w'))}, {"size", size}, {"pointerSize", 134}}}});
             res.set_content(list.dump(), "application/json");
         });
         m_server.Get(R"(/([^/]+/[^/]+)/resolve/main/(.+))", [this](const httplib::Request &req, httplib::Response &res) {

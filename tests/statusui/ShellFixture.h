@@ -5,8 +5,10 @@
 #include "models/ModelsFeature.h"
 #include "platform/UserDefaults.h"
 #include "support/FakePlatform.h"
+#include "support/ModelStubs.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -41,11 +43,8 @@ struct ShellFixture {
 
     QString modelsBase() const { return dir.filePath(QStringLiteral("Quillmere")); }
 
-    // Makes a speech model's folder as its downloader leaves it.
-    void markWhisperDownloaded(const QString &variant) const
-    {
-        QDir().mkpath(modelsBase() + QStringLiteral("/models/ggerganov/whisper.cpp/openai_whisper-") + variant);
-    }
+    // Makes a speech model's folder as its downloader leaves it, with a file of a header's length.
+    void markWhisperDownloaded(const QString &variant) const { placeWhisperStub(modelsBase(), variant); }
 
     // (Re)builds both objects over the same files, as a new launch would.
     void build()
@@ -55,6 +54,22 @@ struct ShellFixture {
         models = std::make_unique<ModelsFeature>(modelsBase(), defaults, smallRegistry());
     }
 };
+
+// Puts bytes in place of the user-defaults file, as a damaged disk or a stray edit would, and
+// starts again over it.
+inline void replaceDefaultsFile(ShellFixture &f, const QByteArray &bytes)
+{
+    f.models.reset();
+    f.settings.reset();
+    const QString path = f.dir.filePath(QStringLiteral("defaults.ini"));
+    f.defaults.sync(); // nothing left to write over the bytes
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+    file.close();
+    f.defaults = UserDefaults::atFile(path);
+    f.build();
+}
 
 // The real keyring of the test session, or none.
 inline bool keyringAvailable()
