@@ -138,7 +138,7 @@ void RecordingCoordinator::startLevelTimer()
     m_levelTimer = new QTimer(this);
     m_levelTimer->setObjectName(QStringLiteral("levelTimer"));
     m_levelTimer->setTimerType(Qt::PreciseTimer);
-    m_levelTimer->setInterval(levelInterval);
+    m_levelTimer->setInterval(m_delays.level);
     connect(m_levelTimer, &QTimer::timeout, this, [this] { m_state.setAudioLevel(m_audioCapture->currentLevel()); });
     m_levelTimer->start();
 }
@@ -159,7 +159,7 @@ void RecordingCoordinator::fail(const RecordingError &error)
 
 void RecordingCoordinator::scheduleErrorReset()
 {
-    QTimer::singleShot(errorResetDelay, Qt::PreciseTimer, this, [this] {
+    QTimer::singleShot(m_delays.errorReset, Qt::PreciseTimer, this, [this] {
         if (m_state.phase().isError())
             m_state.setPhase(RecordingPhase::Kind::ready);
     });

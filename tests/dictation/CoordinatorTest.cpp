@@ -63,11 +63,13 @@ TEST_F(CoordinatorTest, DictationRunsThroughEveryPhaseAndPastesTheText)
 
 TEST_F(CoordinatorTest, AnUnexpectedFailureEndsInTheErrorPhaseAndTheNextDictationRuns)
 {
+    m_coordinator->setDelays({.level = std::chrono::milliseconds(50), .errorReset = std::chrono::milliseconds(10)});
     m_paster->throws = true;
     dictate();
-    EXPECT_EQ(m_phases.last(), "error(Quillmere.RecordingError.transcriptionFailed(\"paste blew up\"))");
-    EXPECT_TRUE(waitUntil([this] { return m_state.phase().kind() == RecordingPhase::Kind::ready; },
-                          std::chrono::seconds(5)));
+    EXPECT_TRUE(waitUntil([this] { return m_state.phase().kind() == RecordingPhase::Kind::ready; }));
+    EXPECT_EQ(m_phases, (QStringList{"recording", "transcribing", "pasting",
+                                     "error(Quillmere.RecordingError.transcriptionFailed(\"paste blew up\"))",
+                                     "ready"}));
     m_paster->throws = false;
     dictate();
     EXPECT_EQ(m_phases.last(), "ready");
@@ -263,6 +265,7 @@ TEST_P(CoordinatorRefusedStart, SetsTheErrorAndReturnsToReadyAfterTheReset)
 {
     const StartCase &c = GetParam();
     c.arrange(m_script, *m_capture);
+    m_coordinator->setDelays({.level = std::chrono::milliseconds(50), .errorReset = std::chrono::milliseconds(10)});
     ::testing::internal::CaptureStdout();
     m_coordinator->startRecording();
     const std::string out = ::testing::internal::GetCapturedStdout();
@@ -274,8 +277,7 @@ TEST_P(CoordinatorRefusedStart, SetsTheErrorAndReturnsToReadyAfterTheReset)
     EXPECT_FALSE(m_capture->isRecording());
     EXPECT_FALSE(m_state.recordingStartTime());
 
-    EXPECT_TRUE(waitUntil([this] { return m_state.phase().kind() == RecordingPhase::Kind::ready; },
-                          std::chrono::seconds(5)));
+    EXPECT_TRUE(waitUntil([this] { return m_state.phase().kind() == RecordingPhase::Kind::ready; }));
     EXPECT_EQ(m_phases, (QStringList{c.phase, "ready"}));
 }
 
