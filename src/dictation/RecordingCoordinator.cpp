@@ -155,6 +155,7 @@ void RecordingCoordinator::fail(const RecordingError &error)
     logLine(QStringLiteral("[Recording] ") + error.message());
     m_state.setPhase(error);
     scheduleErrorReset();
+    emit failed(error.message());
 }
 
 void RecordingCoordinator::scheduleErrorReset()
@@ -289,8 +290,11 @@ void RecordingCoordinator::finish(const QString &rawText, const std::optional<QS
     const QString &text = correctedText ? *correctedText : rawText;
     if (!text.trimmed().isEmpty()) {
         m_state.setPhase(RecordingPhase::Kind::pasting);
-        if (!m_paster->paste(text))
+        if (!m_paster->paste(text)) {
             logLine(QStringLiteral("[Recording] Paste returned false, but continuing"));
+            // The paster leaves the text on the clipboard when the keystroke does not go.
+            emit failed(QStringLiteral("The text could not be pasted: it is on the clipboard"));
+        }
     }
     m_state.setLastResult(RecordingResult{rawText, correctedText, duration});
     m_state.setPhase(RecordingPhase::Kind::ready);

@@ -59,6 +59,11 @@ public:
     // ready again. Nothing happens when not recording.
     void cancelRecording();
 
+signals:
+    // A dictation failed (an error phase, or a paste the window did not take), in the words
+    // of its log line; once per failure.
+    void failed(const QString &message);
+
 private:
     void startLevelTimer();
     void stopLevelTimer();

@@ -25,6 +25,8 @@ protected:
     void SetUp() override
     {
         QObject::connect(&m_state, &RecordingState::phaseChanged, [this] { m_phases << m_state.phase().description(); });
+        QObject::connect(m_coordinator.get(), &RecordingCoordinator::failed,
+                         [this](const QString &message) { m_failures << message; });
     }
 
     // Runs start and stop and waits until the phase has left recording and processing.
@@ -43,6 +45,7 @@ protected:
     }
 
     QStringList m_phases;
+    QStringList m_failures; // what the coordinator told of, in order
 };
 
 TEST_F(CoordinatorTest, DictationRunsThroughEveryPhaseAndPastesTheText)
@@ -109,6 +112,13 @@ TEST_P(CoordinatorProcessing, EndsAsScripted)
     EXPECT_EQ(m_paster->pasted, c.pasted);
     EXPECT_EQ(out.toStdString(), c.log);
     EXPECT_FALSE(m_capture->isRecording());
+    // Each failure is told once, in the words of its log line.
+    QStringList told;
+    if (const auto error = m_state.phase().error())
+        told << error->message();
+    else if (!m_paster->result)
+        told << "The text could not be pasted: it is on the clipboard";
+    EXPECT_EQ(m_failures, told);
 }
 
 const QString errorPrefix = QStringLiteral("error(Quillmere.RecordingError.");
