@@ -16,6 +16,12 @@ namespace {
 
 constexpr double speechRate = 16000.0;
 
+void call(const std::function<void()> &hook)
+{
+    if (hook)
+        hook();
+}
+
 } // namespace
 
 RecordingError ProcessedDictation::error() const
@@ -28,10 +34,6 @@ QCoro::Task<std::optional<ProcessedDictation>> processDictation(std::vector<floa
                                                                 const DictationServices &services,
                                                                 ProcessingHooks hooks)
 {
-    const auto call = [](const std::function<void()> &hook) {
-        if (hook)
-            hook();
-    };
     ProcessedDictation outcome;
 
     std::vector<float> speechSamples;

@@ -268,9 +268,8 @@ void DiagnosticsView::stopRecording()
 QCoro::Task<> DiagnosticsView::runPipeline(std::vector<float> samples, double sampleRate, quint64 run)
 {
     QPointer<DiagnosticsView> self(this);
-    auto shown = [self, run] { return self && self->showsRun(run); };
     ProcessingHooks hooks;
-    hooks.wanted = shown;
+    hooks.wanted = [self, run] { return self && self->showsRun(run); };
     hooks.transcribing = [this] {
         m_busy = Busy::transcribing;
         refresh();
@@ -285,13 +284,13 @@ QCoro::Task<> DiagnosticsView::runPipeline(std::vector<float> samples, double sa
         refresh();
     };
     std::optional<ProcessedDictation> outcome;
-    if (shown()) {
+    if (showsRun(run)) {
         auto processing = processDictation(std::move(samples), sampleRate, *m_services, std::move(hooks));
         outcome = co_await processing;
     }
     if (!self)
         co_return;
-    if (outcome && shown())
+    if (outcome && showsRun(run))
         showOutcome(*outcome);
     emit runEnded(run);
 }

@@ -12,8 +12,14 @@
 #include "statusui/MenuBarController.h"
 #include "statusui/StatusFeedback.h"
 
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QScreen>
 #include <QSignalSpy>
+#include <QSystemTrayIcon>
 #include <QUuid>
+#include <QWidget>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -42,6 +48,32 @@ struct RefusingVendor {
                                      },
                                      true};
 };
+
+// Where the tray host draws the message itself (the XEmbed tray of the test X server), the
+// screen with its balloon, as $QUILLMERE_TEST_ARTIFACTS/ui/<name>.png.
+void screenshotOfTheMessage(const QString &name)
+{
+    const QString dir = qEnvironmentVariable("QUILLMERE_TEST_ARTIFACTS");
+    if (dir.isEmpty() || QGuiApplication::platformName() != QStringLiteral("xcb")
+        || !QSystemTrayIcon::isSystemTrayAvailable())
+        return;
+    const auto balloonShown = [] {
+        for (const QWidget *w : QApplication::topLevelWidgets())
+            if (w->inherits("QBalloonTip") && w->isVisible())
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(waitUntil(balloonShown));
+    QCoreApplication::processEvents();
+    // The message is outside text (a vendor's answer): shown as it is, never as markup.
+    for (const QWidget *w : QApplication::topLevelWidgets())
+        if (w->inherits("QBalloonTip"))
+            for (const QLabel *label : w->findChildren<QLabel *>())
+                if (label->text().startsWith(QStringLiteral("Transcription failed")))
+                    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    QDir().mkpath(dir + QStringLiteral("/ui"));
+    QGuiApplication::primaryScreen()->grabWindow(0).save(dir + QStringLiteral("/ui/") + name + QStringLiteral(".png"));
+}
 
 class Notifications : public ::testing::Test {
 protected:
@@ -119,6 +151,7 @@ TEST_F(Notifications, ARefusedDictationIsToldOnceInTheWordsOfItsLogLine)
     EXPECT_NE(out.find("[Recording] " + message.toStdString() + "\n"), std::string::npos) << out;
     // The icon is idle again: no error state of its own.
     EXPECT_EQ(menuBar->iconState(), MenuBarController::idle);
+    screenshotOfTheMessage(QStringLiteral("notification-refused-dictation"));
 }
 
 TEST_F(Notifications, PressesWhileTheLastDictationIsProcessedAreDroppedWithOneNotice)
