@@ -22,6 +22,10 @@ HotkeyManager::HotkeyManager(RecordingCoordinator &coordinator, SettingsFeature 
 {
     connect(m_keySource.get(), &KeyEventSource::keyEvent, this, &HotkeyManager::handleEvent);
     connect(m_keySource.get(), &KeyEventSource::otherKeyPressed, this, &HotkeyManager::handleOtherKey);
+    connect(&m_coordinator, &RecordingCoordinator::failed, this, [this](const QString &message) {
+        if (m_feedback)
+            m_feedback->notify(message);
+    });
     armKeyCodeWatch();
 }
 
@@ -82,11 +86,20 @@ void HotkeyManager::handleEvent(const ModifierKeyEvent &event)
         if (recording)
             return;
         bool busy;
+        bool tell = false;
         {
             QMutexLocker lock(&m_stateLock);
             if (m_isRecording)
                 return;
             busy = m_isProcessing || m_isSuspended;
+            if (m_isProcessing && !m_isSuspended && !m_toldDropped)
+                tell = m_toldDropped = true;
+        }
+        if (tell) {
+            const QString message = QStringLiteral("Dictation dropped: the previous one is still being processed");
+            logLine(message);
+            if (m_feedback)
+                m_feedback->notify(message);
         }
         if (busy)
             return;
@@ -199,6 +212,7 @@ void HotkeyManager::checkProcessingEnded()
     {
         QMutexLocker lock(&m_stateLock);
         m_isProcessing = false;
+        m_toldDropped = false;
     }
     if (m_feedback) {
         m_feedback->hideIndicator();

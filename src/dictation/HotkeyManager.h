@@ -70,6 +70,8 @@ private:
     bool m_isProcessing = false;
     bool m_isSuspended = false;
     bool m_isChord = false;
+    // A press during the processing was dropped and the user told (once per processing).
+    bool m_toldDropped = false;
     qint64 m_cachedHotkeyCode = -1;
 
     QMetaObject::Connection m_processingWatch;

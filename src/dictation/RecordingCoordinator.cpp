@@ -1,14 +1,11 @@
 #include "dictation/RecordingCoordinator.h"
 
 #include "dictation/AudioCapture.h"
+#include "dictation/DictationProcessing.h"
 #include "dictation/DictationServices.h"
 #include "dictation/Pasting.h"
 #include "platform/AppError.h"
 #include "platform/Log.h"
-#include "providers/ASRService.h"
-#include "providers/CorrectionReview.h"
-#include "providers/CorrectionService.h"
-#include "providers/Resample.h"
 
 #include <QTimer>
 
@@ -17,8 +14,6 @@
 namespace quillmere {
 
 namespace {
-
-constexpr double speechRate = 16000.0;
 
 void logCorrectionFailure(const QString &reason)
 {
@@ -139,7 +134,7 @@ void RecordingCoordinator::startLevelTimer()
     m_levelTimer = new QTimer(this);
     m_levelTimer->setObjectName(QStringLiteral("levelTimer"));
     m_levelTimer->setTimerType(Qt::PreciseTimer);
-    m_levelTimer->setInterval(levelInterval);
+    m_levelTimer->setInterval(m_delays.level);
     connect(m_levelTimer, &QTimer::timeout, this, [this] { m_state.setAudioLevel(m_audioCapture->currentLevel()); });
     m_levelTimer->start();
 }
@@ -156,11 +151,12 @@ void RecordingCoordinator::fail(const RecordingError &error)
     logLine(QStringLiteral("[Recording] ") + loggedText(error.message()));
     m_state.setPhase(error);
     scheduleErrorReset();
+    emit failed(error.message());
 }
 
 void RecordingCoordinator::scheduleErrorReset()
 {
-    QTimer::singleShot(errorResetDelay, Qt::PreciseTimer, this, [this] {
+    QTimer::singleShot(m_delays.errorReset, Qt::PreciseTimer, this, [this] {
         if (m_state.phase().isError())
             m_state.setPhase(RecordingPhase::Kind::ready);
     });
@@ -193,95 +189,56 @@ QCoro::Task<> RecordingCoordinator::processRecordingSteps(quint64 run)
     const double duration = start ? double(start->msecsTo(began)) / 1000.0 : 0.0;
 
     CapturedAudio audio = m_audioCapture->stopRecording();
-    std::vector<float> samples;
-    if (!audio.samples.empty())
-        samples = resample(audio.samples, audio.sampleRate, speechRate);
-    audio.samples = {};
-    if (samples.empty()) {
-        fail(RecordingError::noAudioCaptured());
-        co_return;
-    }
-
     const ActiveASRProvider provider = m_services->activeSpeechProvider();
-    std::unique_ptr<ASRService> speech;
-    std::optional<QString> buildFailure;
-    try {
-        auto building = m_services->speechService();
-        speech = co_await building;
-    } catch (const std::exception &error) {
-        buildFailure = errorMessage(error);
-    }
-    if (!self)
-        co_return;
-    if (buildFailure) {
-        fail(RecordingError::transcriptionFailed(*buildFailure));
-        co_return;
-    }
-
-    m_state.setPhase(RecordingPhase::Kind::transcribing);
-    m_transcribingWith = provider;
-    // Switched while the service was being built.
-    dropWorkOfSwitchedProviders();
-    if (abandoned(run))
-        co_return;
-
-    QString rawText;
-    std::optional<QString> failure;
-    try {
-        // Awaited tasks are named: GCC 12 mishandles temporaries inside co_await expressions.
-        auto transcription = speech->transcribe(std::move(samples));
-        rawText = co_await transcription;
-    } catch (const std::exception &error) {
-        failure = errorMessage(error);
-    }
-    if (!self || abandoned(run))
+    ProcessingHooks hooks;
+    hooks.wanted = [self, run] { return self && !self->abandoned(run); };
+    hooks.transcribing = [this, provider] {
+        m_state.setPhase(RecordingPhase::Kind::transcribing);
+        m_transcribingWith = provider;
+        // Switched while the service was being built.
+        dropWorkOfSwitchedProviders();
+    };
+    // The correction provider as the correction service is built for it (this frame outlives
+    // the hooks' calls).
+    std::optional<Correcting> correcting;
+    hooks.transcribed = [this, &correcting, duration](const QString &rawText) {
+        m_transcribingWith.reset();
+        correcting = Correcting{m_services->activeCorrectionProvider(), rawText, duration};
+    };
+    hooks.correcting = [this, &correcting] {
+        m_correcting = correcting;
+        // Switched while the service was being built.
+        dropWorkOfSwitchedProviders();
+    };
+    auto processing = processDictation(std::move(audio.samples), audio.sampleRate, *m_services, std::move(hooks));
+    const std::optional<ProcessedDictation> outcome = co_await processing;
+    if (!outcome || !self || abandoned(run))
         co_return;
     m_transcribingWith.reset();
-    speech.reset();
-    if (failure) {
-        fail(RecordingError::transcriptionFailed(*failure));
+    m_correcting.reset();
+    if (outcome->failure != ProcessedDictation::Failure::none) {
+        fail(outcome->error());
         co_return;
     }
 
-    std::optional<QString> correctedText;
-    if (m_services->correctionEnabled()) {
-        const ActiveLLMProvider correctionProvider = m_services->activeCorrectionProvider();
-        auto choosing = m_services->correctionService();
-        CorrectionServiceChoice choice = co_await choosing;
-        if (!self)
-            co_return;
-        if (std::unique_ptr<CorrectionService> correction = std::move(choice.service)) {
-            m_correcting = Correcting{correctionProvider, rawText, duration};
-            // Switched while the service was being built.
-            dropWorkOfSwitchedProviders();
-            if (abandoned(run))
-                co_return;
-            std::optional<QString> correctionFailure;
-            try {
-                auto correcting = correction->correct(rawText);
-                correctedText = co_await correcting;
-            } catch (const std::exception &error) {
-                correctionFailure = errorDescription(error);
-            }
-            if (!self || abandoned(run))
-                co_return;
-            m_correcting.reset();
-            if (correctionFailure) {
-                correctedText.reset();
-                logCorrectionFailure(*correctionFailure);
-            } else if (const CorrectionReview review = reviewCorrection(rawText, *correctedText); review.discarded) {
-                correctedText.reset();
-                logLine(QStringLiteral("[Recording] Correction discarded: ") + *review.discarded
-                        + QStringLiteral(", using raw text"));
-            } else {
-                correctedText = review.text;
-            }
-        } else if (choice.unavailable) {
-            logCorrectionFailure(*choice.unavailable);
-        }
+    using Correction = ProcessedDictation::Correction;
+    switch (outcome->correction) {
+    case Correction::unavailable:
+        if (outcome->unavailableReason)
+            logCorrectionFailure(*outcome->unavailableReason);
+        break;
+    case Correction::failed:
+        logCorrectionFailure(outcome->correctionDescription);
+        break;
+    case Correction::discarded:
+        logLine(QStringLiteral("[Recording] Correction discarded: ") + outcome->discardReason
+                + QStringLiteral(", using raw text"));
+        break;
+    case Correction::off:
+    case Correction::applied:
+        break;
     }
-
-    finish(rawText, correctedText, duration);
+    finish(outcome->rawText, outcome->correctedText, duration);
 }
 
 void RecordingCoordinator::finish(const QString &rawText, const std::optional<QString> &correctedText, double duration)
@@ -290,8 +247,11 @@ void RecordingCoordinator::finish(const QString &rawText, const std::optional<QS
     const QString &text = correctedText ? *correctedText : rawText;
     if (!text.trimmed().isEmpty()) {
         m_state.setPhase(RecordingPhase::Kind::pasting);
-        if (!m_paster->paste(text))
+        if (!m_paster->paste(text)) {
             logLine(QStringLiteral("[Recording] Paste returned false, but continuing"));
+            // The paster leaves the text on the clipboard when the keystroke does not go.
+            emit failed(QStringLiteral("The text could not be pasted: it is on the clipboard"));
+        }
     }
     m_state.setLastResult(RecordingResult{rawText, correctedText, duration});
     m_state.setPhase(RecordingPhase::Kind::ready);

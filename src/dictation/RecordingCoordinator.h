@@ -24,12 +24,17 @@ class ModelsFeature;
 class Pasting;
 class SettingsFeature;
 
+// The coordinator's timers; tests shorten them.
+struct RecordingDelays {
+    // How often the capture's level is copied into the state while recording.
+    std::chrono::milliseconds level{50};
+    // How long an error phase stays before the phase is ready again.
+    std::chrono::milliseconds errorReset{2000};
+};
+
 class RecordingCoordinator : public QObject {
     Q_OBJECT
 public:
-    static constexpr std::chrono::milliseconds levelInterval{50};
-    static constexpr std::chrono::milliseconds errorResetDelay{2000};
-
     // The pipeline's coordinator over the models and the settings.
     RecordingCoordinator(RecordingState &state, std::unique_ptr<AudioCapture> audioCapture,
                          std::unique_ptr<Pasting> paster, ModelsFeature &modelsFeature,
@@ -42,6 +47,9 @@ public:
     RecordingState &state() const { return m_state; }
     AudioCapture &audioCapture() const { return *m_audioCapture; }
     Pasting &paster() const { return *m_paster; }
+    const RecordingDelays &delays() const { return m_delays; }
+    // Takes effect for the timers started after the call.
+    void setDelays(const RecordingDelays &delays) { m_delays = delays; }
 
     // Synchronous; the outcome is the phase (recording, an error, or unchanged).
     void startRecording();
@@ -50,6 +58,11 @@ public:
     // Ends the recording without processing it: the samples are dropped and the phase is
     // ready again. Nothing happens when not recording.
     void cancelRecording();
+
+signals:
+    // A dictation failed (an error phase, or a paste the window did not take), in the words
+    // of its log line; once per failure.
+    void failed(const QString &message);
 
 private:
     void startLevelTimer();
@@ -72,6 +85,7 @@ private:
     std::unique_ptr<AudioCapture> m_audioCapture;
     std::unique_ptr<Pasting> m_paster;
     std::unique_ptr<DictationServices> m_services;
+    RecordingDelays m_delays;
     QTimer *m_levelTimer = nullptr;
     quint64 m_run = 0;
     // The provider of the transcription under way.

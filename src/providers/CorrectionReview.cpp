@@ -5,6 +5,8 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <limits>
+#include <unordered_map>
 #include <vector>
 
 namespace quillmere {
@@ -93,7 +95,8 @@ bool likeSpelt(const QString &a, const QString &b)
     return spellingDistance(a, b) * 2 <= longer;
 }
 
-// Whether two words are alike, each distinct pair worked out once.
+// Whether two words are alike, each distinct pair worked out once (in a table while the
+// pairs are few, else only those the alignment looks at).
 class Likeness {
 public:
     Likeness(const QStringList &text, const QStringList &reply)
@@ -113,14 +116,17 @@ public:
         };
         number(text, m_textWords, m_textIds);
         number(reply, m_replyWords, m_replyIds);
-        m_known.assign(size_t(m_textWords.size()) * size_t(m_replyWords.size()), unknown);
+        const size_t pairs = size_t(m_textWords.size()) * size_t(m_replyWords.size());
+        if (pairs <= tableLimit)
+            m_table.assign(pairs, unknown);
     }
 
     // Of the i-th word of the text and the j-th of the reply.
     bool operator()(qsizetype i, qsizetype j)
     {
         const int a = m_textIds[size_t(i)], b = m_replyIds[size_t(j)];
-        signed char &known = m_known[size_t(a) * size_t(m_replyWords.size()) + size_t(b)];
+        const size_t pair = size_t(a) * size_t(m_replyWords.size()) + size_t(b);
+        signed char &known = m_table.empty() ? m_looked.try_emplace(pair, unknown).first->second : m_table[pair];
         if (known == unknown)
             known = likeSpelt(m_textWords[a], m_replyWords[b]) ? 1 : 0;
         return known == 1;
@@ -128,50 +134,112 @@ public:
 
 private:
     static constexpr signed char unknown = -1;
+    static constexpr size_t tableLimit = size_t(1) << 22;
     QStringList m_textWords, m_replyWords;
     std::vector<int> m_textIds, m_replyIds;
-    std::vector<signed char> m_known;
+    std::vector<signed char> m_table;
+    std::unordered_map<size_t, signed char> m_looked;
 };
 
 // Costs in halves: an equal word nothing, a like-spelt replacement less than any other
 // step, an unlike one less than dropping a word and adding another.
 constexpr int likeCost = 1, unlikeCost = 3, wordCost = 2;
 
+// The most words a correction may lose and add (see damage()).
+int mostLost(int textWords)
+{
+    return std::max(1, textWords / 10);
+}
+int mostAdded(int textWords)
+{
+    return std::max(2, textWords * 15 / 100);
+}
+
 enum Step : unsigned char { keep, change, lose, add };
+
+// The cheapest alignment whose path keeps to the diagonals lo <= j - i <= hi (i a word of
+// the text, j of the reply; lo <= min(0, m - n), hi >= max(0, m - n)), as the steps of each
+// cell of the band, row by row, and its cost. Time and memory grow with n * (hi - lo + 1).
+struct BandAlignment {
+    qsizetype lo = 0, hi = 0;
+    std::vector<unsigned char> steps;
+    int cost = 0;
+
+    Step at(qsizetype i, qsizetype j) const { return Step(steps[size_t(i * (hi - lo + 1) + (j - i - lo))]); }
+};
+
+BandAlignment alignInBand(const QStringList &text, const QStringList &reply, Likeness &alike, qsizetype lo,
+                          qsizetype hi)
+{
+    constexpr int unreachable = std::numeric_limits<int>::max() / 4;
+    const qsizetype n = text.size(), m = reply.size();
+    const qsizetype width = hi - lo + 1;
+    BandAlignment band{lo, hi, std::vector<unsigned char>(size_t((n + 1) * width)), 0};
+    // Costs of the previous and the current row by diagonal (k = j - i - lo).
+    std::vector<int> previous(size_t(width), unreachable), current(size_t(width), unreachable);
+    for (qsizetype j = 0; j <= std::min(m, hi); ++j) {
+        previous[size_t(j - lo)] = int(j) * wordCost;
+        band.steps[size_t(j - lo)] = add;
+    }
+    for (qsizetype i = 1; i <= n; ++i) {
+        std::fill(current.begin(), current.end(), unreachable);
+        unsigned char *steps = band.steps.data() + i * width;
+        for (qsizetype j = std::max<qsizetype>(0, i + lo); j <= std::min(m, i + hi); ++j) {
+            const size_t k = size_t(j - i - lo);
+            if (j == 0) {
+                current[k] = int(i) * wordCost;
+                steps[k] = lose;
+                continue;
+            }
+            const QString &a = text[i - 1];
+            const QString &b = reply[j - 1];
+            const bool like = a == b || alike(i - 1, j - 1);
+            // The diagonal neighbour is in the band; the one above is at k + 1, the left at k - 1.
+            int best = previous[k] + (a == b ? 0 : like ? likeCost : unlikeCost);
+            Step step = like ? keep : change;
+            if (k + 1 < size_t(width) && previous[k + 1] + wordCost < best) {
+                best = previous[k + 1] + wordCost;
+                step = lose;
+            }
+            if (k > 0 && current[k - 1] + wordCost < best) {
+                best = current[k - 1] + wordCost;
+                step = add;
+            }
+            current[k] = best;
+            steps[k] = step;
+        }
+        std::swap(previous, current);
+    }
+    band.cost = previous[size_t(m - n - lo)];
+    return band;
+}
+
+// The cheapest alignment, searched in bands that widen until no path outside can be as cheap
+// (a path that reaches diagonal hi + 1 adds at least hi + 1 words and loses hi + 1 - (m - n),
+// likewise below lo), or until the band holds every path of at most mostLost() lost and
+// mostAdded() added words, which is every alignment of a reply that the review keeps. The
+// steps inside the band are then those of the full table, so the counts are the same.
+BandAlignment align(const QStringList &text, const QStringList &reply, Likeness &alike)
+{
+    const qsizetype n = text.size(), m = reply.size(), d = m - n;
+    const qsizetype widest = mostLost(int(n)) + mostAdded(int(n));
+    for (qsizetype w = 8;; w *= 2) {
+        w = std::min(w, widest);
+        const qsizetype lo = std::max(-n, std::min<qsizetype>(0, d) - w);
+        const qsizetype hi = std::min(m, std::max<qsizetype>(0, d) + w);
+        BandAlignment band = alignInBand(text, reply, alike, lo, hi);
+        const qsizetype above = hi >= m ? std::numeric_limits<qsizetype>::max() : wordCost * (2 * hi + 2 - d);
+        const qsizetype below = lo <= -n ? std::numeric_limits<qsizetype>::max() : wordCost * (2 - 2 * lo + d);
+        if (band.cost < std::min(above, below) || w >= widest)
+            return band;
+    }
+}
 
 WordChanges compareWordLists(const QStringList &text, const QStringList &reply)
 {
     const qsizetype n = text.size(), m = reply.size();
-    const size_t width = size_t(m + 1);
-    std::vector<unsigned char> steps(size_t(n + 1) * width);
-    std::vector<int> previous(width), current(width);
     Likeness alike(text, reply);
-    for (qsizetype j = 0; j <= m; ++j) {
-        previous[size_t(j)] = int(j) * wordCost;
-        steps[size_t(j)] = add;
-    }
-    for (qsizetype i = 1; i <= n; ++i) {
-        current[0] = int(i) * wordCost;
-        steps[size_t(i) * width] = lose;
-        for (qsizetype j = 1; j <= m; ++j) {
-            const QString &a = text[i - 1];
-            const QString &b = reply[j - 1];
-            const bool like = a == b || alike(i - 1, j - 1);
-            int best = previous[size_t(j - 1)] + (a == b ? 0 : like ? likeCost : unlikeCost);
-            Step step = like ? keep : change;
-            if (previous[size_t(j)] + wordCost < best) {
-                best = previous[size_t(j)] + wordCost;
-                step = lose;
-            }
-            if (current[size_t(j - 1)] + wordCost < best) {
-                best = current[size_t(j - 1)] + wordCost;
-                step = add;
-            }
-            current[size_t(j)] = best;
-            steps[size_t(i) * width + size_t(j)] = step;
-        }
-        std::swap(previous, current);
-    }
+    const BandAlignment band = align(text, reply, alike);
 
     WordChanges changes;
     changes.textWords = int(n);
@@ -179,7 +247,7 @@ WordChanges compareWordLists(const QStringList &text, const QStringList &reply)
     int textRun = 0, replyRun = 0; // words in a row that the other side does not keep
     QHash<QString, int> putIn;     // words of the reply that are not the text's, by word
     for (qsizetype i = n, j = m; i > 0 || j > 0;) {
-        const auto step = Step(steps[size_t(i) * width + size_t(j)]);
+        const Step step = band.at(i, j);
         if (step == keep) {
             textRun = replyRun = 0;
         } else {
@@ -290,6 +358,11 @@ QString cleaned(const QString &text, const QString &reply)
 
 } // namespace
 
+qsizetype longestReply(qsizetype textWords)
+{
+    return 2 * textWords + 40;
+}
+
 WordChanges compareWords(const QString &text, const QString &reply)
 {
     return compareWordLists(wordsOf(text), wordsOf(reply));
@@ -300,9 +373,9 @@ std::optional<QString> damage(const WordChanges &c)
     // Measured on corrections of real errors (homophones, punctuation, casing, a dropped
     // article, spelling, grammar) against replies that drop, add, answer, repeat or rewrite.
     const int n = c.textWords;
-    const bool damaged = c.lost > std::max(1, n / 10)                  // words left out
+    const bool damaged = c.lost > mostLost(n)                          // words left out
                          || c.lost + c.changed > std::max(2, n / 4)     // or put in others' place
-                         || c.added > std::max(2, n * 15 / 100)         // words of its own
+                         || c.added > mostAdded(n)                      // words of its own
                          || std::max(c.longestTextRun, c.longestReplyRun) >= 4 // a clause lost or added
                          || c.repeated >= 3;                            // one item for many
     if (!damaged)
@@ -313,6 +386,14 @@ std::optional<QString> damage(const WordChanges &c)
 CorrectionReview reviewCorrection(const QString &text, const QString &reply)
 {
     CorrectionReview review;
+    // Far more words than the text and whatever preambles and quotes add: no correction of
+    // it, and not worth an alignment.
+    const qsizetype textWords = wordsOf(text).size(), replyWords = wordsOf(reply).size();
+    if (replyWords > longestReply(textWords)) {
+        review.text = reply.trimmed();
+        review.discarded = QStringLiteral("a reply of %1 words to a text of %2").arg(replyWords).arg(textWords);
+        return review;
+    }
     review.text = cleaned(text, reply);
     review.discarded = damage(compareWords(text, review.text));
     return review;

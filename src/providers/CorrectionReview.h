@@ -35,8 +35,14 @@ struct CorrectionReview {
 };
 
 // The reply, unwrapped, when it keeps and adds words only within a small share of the
-// text's; otherwise the reason to keep the text as it is.
+// text's; otherwise the reason to keep the text as it is. A reply of more than
+// longestReply() words is refused before its words are aligned. Main thread: the alignments
+// take time in proportion to the text's words times the few the reply moves them (at most
+// the share a kept reply may lose and add).
 CorrectionReview reviewCorrection(const QString &text, const QString &reply);
+
+// The most words a reply to a text of textWords words may have to be reviewed at all.
+qsizetype longestReply(qsizetype textWords);
 
 // Why a reply with these changes is no correction of its text, or nothing when it is one.
 std::optional<QString> damage(const WordChanges &changes);

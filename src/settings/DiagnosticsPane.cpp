@@ -2,17 +2,13 @@
 
 #include "configuration/SettingsFeature.h"
 #include "dictation/AudioCapture.h"
-#include "models/ModelsFeature.h"
+#include "dictation/DictationProcessing.h"
+#include "dictation/DictationServices.h"
 #include "platform/AppError.h"
 #include "platform/AudioInput.h"
 #include "platform/AudioPlayer.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
-#include "providers/ASRService.h"
-#include "providers/CorrectionReview.h"
-#include "providers/CorrectionService.h"
-#include "providers/Resample.h"
-#include "providers/ServiceFactory.h"
 #include "providers/WAVEncoder.h"
 #include "settings/DiagnosticsPlayback.h"
 #include "settings/PlaybackFile.h"
@@ -35,8 +31,6 @@
 namespace quillmere {
 
 namespace {
-
-constexpr double speechRate = 16000.0;
 
 QString format(const char *pattern, auto value)
 {
@@ -97,7 +91,7 @@ QWidget *busyRow(const QString &name, const QString &text)
 
 DiagnosticsView::DiagnosticsView(SettingsFeature &settings, ModelsFeature &models, const Platform &platform,
                                  QWidget *parent)
-    : QWidget(parent), m_settings(settings), m_models(models), m_platform(platform)
+    : QWidget(parent), m_settings(settings), m_services(makeDictationServices(models, settings)), m_platform(platform)
 {
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -276,89 +270,58 @@ void DiagnosticsView::stopRecording()
 QCoro::Task<> DiagnosticsView::runPipeline(std::vector<float> samples, double sampleRate, quint64 run)
 {
     QPointer<DiagnosticsView> self(this);
-    SettingsFeature &settings = m_settings;
-    ModelsFeature &models = m_models;
-    auto shown = [&] { return self && self->showsRun(run); };
-    auto ended = [&] {
-        if (self)
-            emit self->runEnded(run);
-    };
-
-    if (!shown()) {
-        ended();
-        co_return;
-    }
-    std::unique_ptr<ASRService> speech;
-    try {
-        speech = makeASRService(settings, models);
-    } catch (const std::exception &error) {
-        setError(QStringLiteral("ASR not configured: ") + quillmere::errorMessage(error));
-        ended();
-        co_return;
-    }
-
-    std::vector<float> speechSamples = resample(samples, sampleRate, speechRate);
-    samples = {};
-    QString rawText;
-    std::optional<QString> failure;
-    m_busy = Busy::transcribing;
-    refresh();
-    try {
-        auto transcription = speech->transcribe(std::move(speechSamples));
-        rawText = co_await transcription;
-    } catch (const std::exception &error) {
-        failure = quillmere::errorMessage(error);
-    }
-    if (self && self->showsRun(run))
-        self->m_busy = Busy::no;
-    speech.reset();
-    if (!shown()) {
-        ended();
-        co_return;
-    }
-    if (failure) {
-        setError(QStringLiteral("Transcription failed: ") + *failure);
-        ended();
-        co_return;
-    }
-    m_rawTranscription = rawText;
-    refresh();
-
-    if (!settings.correctionEnabled()) {
-        ended();
-        co_return;
-    }
-    std::unique_ptr<CorrectionService> correction = makeCorrectionService(settings, models);
-    if (!correction) {
-        m_correctedTranscription = QStringLiteral("LLM not configured");
+    ProcessingHooks hooks;
+    hooks.wanted = [self, run] { return self && self->showsRun(run); };
+    hooks.transcribing = [this] {
+        m_busy = Busy::transcribing;
         refresh();
-        ended();
+    };
+    hooks.transcribed = [this](const QString &rawText) {
+        m_busy = Busy::no;
+        m_rawTranscription = rawText;
+        refresh();
+    };
+    hooks.correcting = [this] {
+        m_busy = Busy::correcting;
+        refresh();
+    };
+    std::optional<ProcessedDictation> outcome;
+    if (showsRun(run)) {
+        auto processing = processDictation(std::move(samples), sampleRate, *m_services, std::move(hooks));
+        outcome = co_await processing;
+    }
+    if (!self)
         co_return;
+    if (outcome && showsRun(run))
+        showOutcome(*outcome);
+    emit runEnded(run);
+}
+
+void DiagnosticsView::showOutcome(const ProcessedDictation &outcome)
+{
+    m_busy = Busy::no;
+    using Failure = ProcessedDictation::Failure;
+    switch (outcome.failure) {
+    case Failure::noAudio: setError(QStringLiteral("No audio captured")); return;
+    case Failure::speechService: setError(QStringLiteral("ASR not configured: ") + outcome.failureMessage); return;
+    case Failure::transcription: setError(QStringLiteral("Transcription failed: ") + outcome.failureMessage); return;
+    case Failure::none: break;
     }
-    QString correctedText;
-    m_busy = Busy::correcting;
+    // What a dictation would paste, and why.
+    using Correction = ProcessedDictation::Correction;
+    switch (outcome.correction) {
+    case Correction::off: break;
+    case Correction::unavailable: m_correctedTranscription = QStringLiteral("LLM not configured"); break;
+    case Correction::failed:
+        m_correctedTranscription = QStringLiteral("Correction failed: ") + outcome.correctionMessage;
+        break;
+    case Correction::discarded:
+        m_correctedTranscription = QStringLiteral("Correction discarded: ") + outcome.discardReason
+                                   + QStringLiteral("\n\n") + outcome.rawText;
+        break;
+    case Correction::applied: m_correctedTranscription = outcome.correctedText.value_or(QString()); break;
+    }
     refresh();
-    try {
-        auto correcting = correction->correct(rawText);
-        const QString reply = co_await correcting;
-        const CorrectionReview review = reviewCorrection(rawText, reply);
-        // What a dictation would paste, and why.
-        correctedText = review.discarded
-                            ? QStringLiteral("Correction discarded: ") + *review.discarded + QStringLiteral("\n\n") + rawText
-                            : review.text;
-    } catch (const std::exception &error) {
-        correctedText = QStringLiteral("Correction failed: ") + quillmere::errorMessage(error);
-    }
-    correction.reset();
-    if (self && self->showsRun(run))
-        self->m_busy = Busy::no;
-    if (!shown()) {
-        ended();
-        co_return;
-    }
-    m_correctedTranscription = correctedText;
-    refresh();
-    ended();
 }
 
 void DiagnosticsView::clearAll()
@@ -464,7 +427,10 @@ void DiagnosticsView::refresh()
     m_durationLabel->setText(format("%.1fs", m_recordingDuration));
 
     m_samplesLabel->setText(QStringLiteral("Samples: ") + QString::number(m_sampleCount));
-    m_rateLabel->setText(QStringLiteral("Rate: ") + QString::number(qint64(m_audioSampleRate)) + QStringLiteral(" Hz"));
+    // The rate is the clip's: none before there is one.
+    m_rateLabel->setText(QStringLiteral("Rate: ")
+                         + (m_sampleCount > 0 ? QString::number(qint64(m_audioSampleRate)) + QStringLiteral(" Hz")
+                                              : QStringLiteral("\u2014")));
     const double seconds = m_sampleCount > 0 ? double(m_sampleCount) / m_audioSampleRate : 0.0;
     m_clipDurationLabel->setText(QStringLiteral("Duration: ") + format("%.2fs", seconds));
     m_sizeLabel->setText(QStringLiteral("Size: ") + formatBytes(m_sampleCount * 4));

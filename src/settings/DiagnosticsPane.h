@@ -22,7 +22,9 @@ namespace quillmere {
 
 class AudioCapture;
 class AudioWaveformView;
+class DictationServices;
 class ModelsFeature;
+struct ProcessedDictation;
 struct Platform;
 class PlaybackRun;
 class SettingsFeature;
@@ -77,7 +79,9 @@ signals:
     void runEnded(quint64 run);
 
 private:
+    // The dictation's own processing of the clip; only the newest run shows its outcome.
     QCoro::Task<> runPipeline(std::vector<float> samples, double sampleRate, quint64 run);
+    void showOutcome(const ProcessedDictation &outcome);
     PlaybackRun *launchPlayer(const std::vector<float> &samples, quint32 sampleRate);
     void watchPlayback();
     bool showsRun(quint64 run) const { return run == m_newestRun; }
@@ -85,7 +89,7 @@ private:
     void refresh();
 
     SettingsFeature &m_settings;
-    ModelsFeature &m_models;
+    std::unique_ptr<DictationServices> m_services;
     const Platform &m_platform;
 
     bool m_isRecording = false;

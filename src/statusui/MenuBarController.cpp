@@ -190,6 +190,17 @@ void MenuBarController::setState(int state)
     }, Qt::QueuedConnection);
 }
 
+void MenuBarController::showNotification(const QString &message)
+{
+    QPointer<MenuBarController> self(this);
+    QMetaObject::invokeMethod(this, [self, message] {
+        if (!self)
+            return;
+        self->m_statusItem->showMessage(QStringLiteral("Quillmere"), message, QSystemTrayIcon::Warning, 8000);
+        emit self->notified(message);
+    }, Qt::QueuedConnection);
+}
+
 void MenuBarController::applyState(int state)
 {
     switch (state) {

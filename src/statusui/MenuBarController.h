@@ -30,6 +30,9 @@ public:
 
     // Any thread; applied on the main thread after the current turn, in call order.
     void setState(int state);
+    // Any thread: a message of the tray icon (the desktop's notification service shows it
+    // where one runs), titled "Quillmere"; notified is emitted as it goes out.
+    void showNotification(const QString &message);
 
     // The "Settings..." item's action.
     void openSettings();
@@ -47,6 +50,9 @@ public:
     // A template image: the glyph of an icon resource in the palette's text colour with a
     // thin halo, so it reads on light and dark panels. Null when the resource is missing.
     static QIcon templateIcon(const QString &resource);
+
+signals:
+    void notified(const QString &message);
 
 protected:
     // Key equivalents of the open menu (a popup menu does not run its actions' shortcuts).

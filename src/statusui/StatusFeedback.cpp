@@ -13,6 +13,12 @@ void StatusFeedback::setIconState(int state)
         menuBar->setState(state);
 }
 
+void StatusFeedback::notify(const QString &message)
+{
+    if (MenuBarController *menuBar = m_menuBar.data())
+        menuBar->showNotification(message);
+}
+
 void StatusFeedback::showIndicator()
 {
     RecordingIndicator::shared().show();

@@ -1,6 +1,7 @@
 #pragma once
 // What the hotkey watcher shows during a dictation, on the tray icon and the shared
-// recording indicator. Every call queues on the main thread and returns at once.
+// recording indicator, and the notifications of failed dictations. Every call queues on the
+// main thread and returns at once.
 #include "dictation/HotkeyFeedback.h"
 
 #include <QPointer>
@@ -18,6 +19,7 @@ public:
     void showIndicator() override;
     void showProcessing() override;
     void hideIndicator() override;
+    void notify(const QString &message) override;
 
 private:
     QPointer<MenuBarController> m_menuBar;

@@ -26,6 +26,8 @@ protected:
     void SetUp() override
     {
         QObject::connect(&m_state, &RecordingState::phaseChanged, [this] { m_phases << m_state.phase().description(); });
+        QObject::connect(m_coordinator.get(), &RecordingCoordinator::failed,
+                         [this](const QString &message) { m_failures << message; });
     }
 
     // Runs start and stop and waits until the phase has left recording and processing.
@@ -44,6 +46,7 @@ protected:
     }
 
     QStringList m_phases;
+    QStringList m_failures; // what the coordinator told of, in order
 };
 
 TEST_F(CoordinatorTest, DictationRunsThroughEveryPhaseAndPastesTheText)
@@ -64,11 +67,13 @@ TEST_F(CoordinatorTest, DictationRunsThroughEveryPhaseAndPastesTheText)
 
 TEST_F(CoordinatorTest, AnUnexpectedFailureEndsInTheErrorPhaseAndTheNextDictationRuns)
 {
+    m_coordinator->setDelays({.level = std::chrono::milliseconds(50), .errorReset = std::chrono::milliseconds(10)});
     m_paster->throws = true;
     dictate();
-    EXPECT_EQ(m_phases.last(), "error(Quillmere.RecordingError.transcriptionFailed(\"paste blew up\"))");
-    EXPECT_TRUE(waitUntil([this] { return m_state.phase().kind() == RecordingPhase::Kind::ready; },
-                          std::chrono::seconds(5)));
+    EXPECT_TRUE(waitUntil([this] { return m_state.phase().kind() == RecordingPhase::Kind::ready; }));
+    EXPECT_EQ(m_phases, (QStringList{"recording", "transcribing", "pasting",
+                                     "error(Quillmere.RecordingError.transcriptionFailed(\"paste blew up\"))",
+                                     "ready"}));
     m_paster->throws = false;
     dictate();
     EXPECT_EQ(m_phases.last(), "ready");
@@ -119,6 +124,13 @@ TEST_P(CoordinatorProcessing, EndsAsScripted)
     EXPECT_EQ(m_paster->pasted, c.pasted);
     EXPECT_EQ(out.toStdString(), c.log);
     EXPECT_FALSE(m_capture->isRecording());
+    // Each failure is told once, in the words of its log line.
+    QStringList told;
+    if (const auto error = m_state.phase().error())
+        told << error->message();
+    else if (!m_paster->result)
+        told << "The text could not be pasted: it is on the clipboard";
+    EXPECT_EQ(m_failures, told);
 }
 
 const QString errorPrefix = QStringLiteral("error(Quillmere.RecordingError.");
@@ -275,6 +287,7 @@ TEST_P(CoordinatorRefusedStart, SetsTheErrorAndReturnsToReadyAfterTheReset)
 {
     const StartCase &c = GetParam();
     c.arrange(m_script, *m_capture);
+    m_coordinator->setDelays({.level = std::chrono::milliseconds(50), .errorReset = std::chrono::milliseconds(10)});
     ::testing::internal::CaptureStdout();
     m_coordinator->startRecording();
     const std::string out = ::testing::internal::GetCapturedStdout();
@@ -286,8 +299,7 @@ TEST_P(CoordinatorRefusedStart, SetsTheErrorAndReturnsToReadyAfterTheReset)
     EXPECT_FALSE(m_capture->isRecording());
     EXPECT_FALSE(m_state.recordingStartTime());
 
-    EXPECT_TRUE(waitUntil([this] { return m_state.phase().kind() == RecordingPhase::Kind::ready; },
-                          std::chrono::seconds(5)));
+    EXPECT_TRUE(waitUntil([this] { return m_state.phase().kind() == RecordingPhase::Kind::ready; }));
     EXPECT_EQ(m_phases, (QStringList{c.phase, "ready"}));
 }
 

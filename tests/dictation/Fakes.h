@@ -141,7 +141,9 @@ public:
     void showIndicator() override { calls << QStringLiteral("show"); }
     void showProcessing() override { calls << QStringLiteral("processing"); }
     void hideIndicator() override { calls << QStringLiteral("hide"); }
+    void notify(const QString &message) override { notices << message; }
     QStringList calls;
+    QStringList notices;
 };
 
 // A coordinator over a fake capture, a fake paster and services that follow m_script;

@@ -174,14 +174,19 @@ TEST_F(HotkeyTest, PressDuringProcessingIsIgnored)
     m_source->send(61, alt, false);
     settle();
     m_source->send(61, 0, true);
+    // Dropped, and said once however often the key goes down.
     ::testing::internal::CaptureStdout();
     m_source->send(61, alt, false);
+    m_source->send(61, 0, true);
+    m_source->send(61, alt, false);
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "");
+    EXPECT_EQ(out, "Dictation dropped: the previous one is still being processed\n");
+    EXPECT_EQ(m_feedback.notices, QStringList{"Dictation dropped: the previous one is still being processed"});
     EXPECT_FALSE(m_manager->isRecordingMark());
     settle();
     EXPECT_EQ(m_capture->starts, 1);
     EXPECT_EQ(m_paster->pasted.size(), 1u);
+    EXPECT_EQ(m_feedback.notices.size(), 1);
 }
 
 TEST_F(HotkeyTest, SuspendedWatchStartsNothingButEndsADictationUnderWay)

@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QHash>
+#include <QStringList>
+
+#include <algorithm>
 #include <optional>
 #include <ostream>
+#include <random>
+#include <vector>
 
 namespace quillmere {
 namespace {
@@ -204,6 +210,151 @@ INSTANTIATE_TEST_SUITE_P(
         // Written-out numbers as digits: a correction, but no longer word for word.
         ReviewCase{"numbersAsDigits", "it costs twenty five dollars", "It costs $25.", std::nullopt}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A reply of more words than longestReply() is refused with its length as the reason (it
+// could be no correction); one of as many words is reviewed as every other.
+TEST(ReviewLength, AReplyFarLongerThanTheTextIsRefusedBeforeAnyAlignment)
+{
+    const QString text = test::longDictation(false);
+    const QStringList textWords = text.split(QLatin1Char(' '));
+    const auto replyOf = [&](qsizetype words) {
+        QStringList reply;
+        while (reply.size() < words)
+            reply << textWords[reply.size() % textWords.size()];
+        return reply.join(QLatin1Char(' '));
+    };
+    ASSERT_EQ(longestReply(300), 640);
+    const struct {
+        qsizetype words;
+        const char *discarded;
+    } cases[] = {
+        {100000, "a reply of 100000 words to a text of 300"},
+        {641, "a reply of 641 words to a text of 300"},
+        {640, "0 of 300 words lost, 0 changed, 340 added"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.words);
+        const CorrectionReview review = reviewCorrection(text, replyOf(c.words));
+        ASSERT_TRUE(review.discarded);
+        EXPECT_EQ(review.discarded->toStdString(), c.discarded);
+    }
+}
+
+// The alignment of the whole (n+1) x (m+1) table, the plain reference for compareWords: the
+// same costs and the same order of preference between equally cheap steps.
+WordChanges fullTableChanges(const QStringList &text, const QStringList &reply)
+{
+    // Like-spelt words, as a review of one word against one word finds them.
+    QHash<QString, QHash<QString, bool>> likeness;
+    const auto alike = [&](const QString &a, const QString &b) {
+        QHash<QString, bool> &of = likeness[a];
+        const auto it = of.constFind(b);
+        return it != of.cend() ? *it : *of.insert(b, compareWords(a, b).changed == 0);
+    };
+    enum Step { keep, change, lose, add };
+    const qsizetype n = text.size(), m = reply.size();
+    std::vector<std::vector<int>> cost(size_t(n + 1), std::vector<int>(size_t(m + 1)));
+    std::vector<std::vector<Step>> steps(size_t(n + 1), std::vector<Step>(size_t(m + 1), add));
+    for (qsizetype i = 0; i <= n; ++i) {
+        for (qsizetype j = 0; j <= m; ++j) {
+            if (i == 0 || j == 0) {
+                cost[i][j] = int(i + j) * 2;
+                steps[i][j] = i == 0 ? add : lose;
+                continue;
+            }
+            const bool equal = text[i - 1] == reply[j - 1];
+            const bool like = equal || alike(text[i - 1], reply[j - 1]);
+            int best = cost[i - 1][j - 1] + (equal ? 0 : like ? 1 : 3);
+            Step step = like ? keep : change;
+            if (cost[i - 1][j] + 2 < best)
+                best = cost[i - 1][j] + 2, step = lose;
+            if (cost[i][j - 1] + 2 < best)
+                best = cost[i][j - 1] + 2, step = add;
+            cost[i][j] = best;
+            steps[i][j] = step;
+        }
+    }
+    WordChanges c;
+    c.textWords = int(n);
+    c.replyWords = int(m);
+    int textRun = 0, replyRun = 0;
+    QHash<QString, int> putIn;
+    for (qsizetype i = n, j = m; i > 0 || j > 0;) {
+        const Step step = steps[i][j];
+        textRun = step == keep ? 0 : textRun + (step == add ? 0 : 1);
+        replyRun = step == keep ? 0 : replyRun + (step == lose ? 0 : 1);
+        c.longestTextRun = std::max(c.longestTextRun, textRun);
+        c.longestReplyRun = std::max(c.longestReplyRun, replyRun);
+        if (step == change || step == add)
+            c.repeated = std::max(c.repeated, ++putIn[reply[j - 1]]);
+        c.changed += step == change;
+        c.lost += step == lose;
+        c.added += step == add;
+        i -= step == add ? 0 : 1;
+        j -= step == lose ? 0 : 1;
+    }
+    return c;
+}
+
+// Replies made from a long dictation by random edits, from none to many: misspelt words,
+// other words, words dropped, words added, a stretch said twice or moved. Where the full table's
+// alignment loses and adds no more than a kept reply may, the banded one is the same in
+// every count; beyond that both find the reply damaged.
+TEST(WordAlignment, MatchesTheFullTableForEveryReplyTheReviewCouldKeep)
+{
+    const QStringList text = test::longDictation(false).split(QLatin1Char(' '));
+    const QStringList others = {"we", "the", "plan", "release", "team", "there", "their", "ship", "too", "day", "and"};
+    std::mt19937 random(20261217);
+    const auto pick = [&](qsizetype count) { return qsizetype(random() % quint32(count)); };
+    int compared = 0, kept = 0;
+    for (int round = 0; round < 120; ++round) {
+        QStringList reply = text;
+        // Every fourth reply has a few edits only, the others up to a hundred.
+        const int edits = round % 4 == 0 ? round % 5 : round % 40 * (round % 3 + 1);
+        for (int e = 0; e < edits && !reply.isEmpty(); ++e) {
+            const qsizetype at = pick(reply.size());
+            switch (random() % 6) {
+            case 0: reply[at] = reply[at].size() > 3 ? reply[at].left(reply[at].size() - 1) : reply[at] + "e"; break;
+            case 1: reply[at] = others[pick(others.size())]; break;
+            case 2: reply.removeAt(at); break;
+            case 3: reply.insert(at, others[pick(others.size())]); break;
+            case 4: {
+                const QStringList stretch = reply.mid(at, 1 + pick(6));
+                for (qsizetype k = 0; k < stretch.size(); ++k)
+                    reply.insert(at + k, stretch[k]);
+                break;
+            }
+            default: { // a stretch moved elsewhere: the path strays from the diagonal
+                const QStringList stretch = reply.mid(at, 5 + pick(12));
+                reply.remove(at, stretch.size());
+                const qsizetype to = pick(reply.size() + 1);
+                for (qsizetype k = 0; k < stretch.size(); ++k)
+                    reply.insert(to + k, stretch[k]);
+            }
+            }
+        }
+        SCOPED_TRACE(round);
+        const WordChanges full = fullTableChanges(text, reply);
+        const WordChanges banded = compareWords(text.join(QLatin1Char(' ')), reply.join(QLatin1Char(' ')));
+        if (full.lost <= std::max(1, full.textWords / 10) && full.added <= std::max(2, full.textWords * 15 / 100)) {
+            ++compared;
+            kept += !damage(full);
+            EXPECT_EQ(banded.lost, full.lost);
+            EXPECT_EQ(banded.added, full.added);
+            EXPECT_EQ(banded.changed, full.changed);
+            EXPECT_EQ(banded.longestTextRun, full.longestTextRun);
+            EXPECT_EQ(banded.longestReplyRun, full.longestReplyRun);
+            EXPECT_EQ(banded.repeated, full.repeated);
+        } else {
+            EXPECT_TRUE(damage(full));
+            EXPECT_TRUE(damage(banded));
+        }
+    }
+    // Both kinds of reply were made, and some the review keeps.
+    EXPECT_GT(compared, 40);
+    EXPECT_LT(compared, 120);
+    EXPECT_GT(kept, 5);
+}
 
 } // namespace
 } // namespace quillmere

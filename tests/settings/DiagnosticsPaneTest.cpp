@@ -108,7 +108,7 @@ TEST(DiagnosticsPane, FreshPaneShowsNothingRecorded)
     DiagnosticsFixture f;
     const DiagnosticsView &pane = *f.pane;
     EXPECT_EQ(textOf(pane, "samples"), "Samples: 0");
-    EXPECT_EQ(textOf(pane, "rate"), "Rate: 48000 Hz");
+    EXPECT_EQ(textOf(pane, "rate"), "Rate: \u2014") << "no rate before there is a clip";
     EXPECT_EQ(textOf(pane, "duration"), "Duration: 0.00s");
     EXPECT_EQ(textOf(pane, "size"), "Size: 0 B");
     EXPECT_EQ(textOf(pane, "rawTranscription"), "No transcription yet");
@@ -149,6 +149,11 @@ TEST(DiagnosticsPane, RecordingCountsTicksAndShowsTheClip)
     EXPECT_EQ(f.speech.lastFileSize.load(), 44u + 16000u * 2u);
     EXPECT_EQ(textOf(pane, "correctedTranscription"), "No correction yet") << "correction is off";
     EXPECT_FALSE(errorsShown(pane));
+
+    // Cleared, the clip's rate goes with it.
+    button(pane, "clearAllButton")->click();
+    EXPECT_EQ(textOf(pane, "samples"), "Samples: 0");
+    EXPECT_EQ(textOf(pane, "rate"), "Rate: \u2014");
 }
 
 TEST(DiagnosticsPane, StartFailureThenSuccess)
