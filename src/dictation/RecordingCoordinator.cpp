@@ -197,7 +197,9 @@ QCoro::Task<> RecordingCoordinator::processRecordingSteps(quint64 run)
         samples = resample(audio.samples, audio.sampleRate, speechRate);
     audio.samples = {};
     if (samples.empty()) {
-        fail(RecordingError::noAudioCaptured());
+        // An input that went away before anything arrived says so.
+        fail(audio.interruption.isEmpty() ? RecordingError::noAudioCaptured()
+                                          : RecordingError::audioCaptureFailed(audio.interruption));
         co_return;
     }
 
