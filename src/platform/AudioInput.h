@@ -14,7 +14,7 @@ struct CapturedAudio {
     double sampleRate = 0;       // Hz
     // Why the capture ended before its stop ("The sound server went away"); empty when it
     // ran until the stop. The samples are those that arrived before the end.
-    QString interruption;
+    QString interruption{};
 };
 
 struct AudioInputDevice {
