@@ -113,7 +113,8 @@ TEST(SoundServerRestartEndToEnd, AKilledServerLosesNoWordsAndCaptureRecoversWhen
     EXPECT_TRUE(waitUntil([&] { return pastes(target) == 1; }, 30s)) << appLog();
     EXPECT_TRUE(app.lineStartingWith(QStringLiteral("Audio capture ended early: The sound server went away")))
         << appLog();
-    EXPECT_GT(lastUpload.load(), size_t(44 + 16000 * 2)) << "more than a second of the speech went out";
+    // 16-bit samples: more than half of the speech went out.
+    EXPECT_GT(lastUpload.load(), 44 + speech.size()) << "of " << speech.size() << " samples";
 
     // 2. Pressed while the server is down: the reason, and nothing else happens.
     const int second = int(app.lines().size());
