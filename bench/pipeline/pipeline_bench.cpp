@@ -20,7 +20,7 @@
 #include "dictation/RecordingCoordinator.h"
 #include "models/LocalWhisperModel.h"
 #include "platform/UserDefaults.h"
-#include "platform/x11/QtAudioSystem.h"
+#include "platform/x11/PulseAudioSystem.h"
 #include "platform/x11/X11Clipboard.h"
 #include "platform/x11/X11KeyWatcher.h"
 #include "platform/x11/X11Keystrokes.h"
@@ -347,7 +347,7 @@ int main(int argc, char **argv)
     RecordingState state;
     auto paster = std::make_unique<AccessibilityPaster>(std::make_unique<X11Clipboard>(), std::make_unique<X11Keystrokes>());
     AccessibilityPaster *pasterView = paster.get();
-    QtAudioSystem audio;
+    PulseAudioSystem audio;
     RecordingCoordinator coordinator(state, std::make_unique<AudioCapture>(audio, &settings), std::move(paster),
                                      std::make_unique<BenchServices>(probe));
     HotkeyManager manager(coordinator, settings, nullptr, std::make_unique<X11KeyWatcher>());

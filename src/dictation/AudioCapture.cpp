@@ -46,6 +46,11 @@ float AudioCapture::currentLevel() const
     return m_input ? m_input->currentLevel() : 0.0f;
 }
 
+size_t AudioCapture::receivedSamples() const
+{
+    return m_input ? m_input->receivedFrames() : 0;
+}
+
 bool AudioCapture::isRecording() const
 {
     return m_input && m_input->isCapturing();

@@ -1,6 +1,7 @@
 #pragma once
 // Microphone capture with an input level: one capture stream of the sound server, from the
-// input device the settings name when the server lists it, else from the default input.
+// input device the settings name when the server lists it, else from the server's default
+// input as it is at the start.
 // The pipeline and the windows' meters each hold their own instance.
 #include "platform/AudioInput.h"
 
@@ -24,10 +25,15 @@ public:
     // Starts capturing into an emptied buffer; throws AudioCaptureError when the input
     // cannot start. A start while capturing does nothing.
     void startRecording();
-    // Ends the recording and hands over its samples; empty when not capturing.
+    // Ends the recording and hands over its samples; empty when not capturing. A recording
+    // whose input went away (the sound server stopped) keeps what arrived before, and says
+    // why in the interruption.
     CapturedAudio stopRecording();
     // Input level of the last delivered block, 0 to 1; readable from any thread.
     float currentLevel() const;
+    // Samples received since the start, those the stop has still to hand over included;
+    // readable from any thread.
+    size_t receivedSamples() const;
     bool isRecording() const;
 
     // The sound server's devices with input channels, in its order.

@@ -189,6 +189,12 @@ QCoro::Task<> RecordingCoordinator::processRecordingSteps(quint64 run)
     const double duration = start ? double(start->msecsTo(began)) / 1000.0 : 0.0;
 
     CapturedAudio audio = m_audioCapture->stopRecording();
+    if (audio.samples.empty() && !audio.interruption.isEmpty()) {
+        // An input that went away before anything arrived says so.
+        fail(RecordingError::audioCaptureFailed(audio.interruption));
+        co_return;
+    }
+
     const ActiveASRProvider provider = m_services->activeSpeechProvider();
     ProcessingHooks hooks;
     hooks.wanted = [self, run] { return self && !self->abandoned(run); };

@@ -205,6 +205,11 @@ QString DiagnosticsView::formatBytes(qint64 bytes)
     return format("%.2f MB", double(bytes) / 1048576.0);
 }
 
+size_t DiagnosticsView::recordingSamples() const
+{
+    return m_isRecording && m_audioCapture ? m_audioCapture->receivedSamples() : 0;
+}
+
 QString DiagnosticsView::playbackFile() const
 {
     return m_playback ? m_playback->file() : QString();

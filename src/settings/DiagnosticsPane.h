@@ -57,6 +57,8 @@ public:
     bool isRecording() const { return m_isRecording; }
     double recordingDuration() const { return m_recordingDuration; }
     qint64 sampleCount() const { return m_sampleCount; }
+    // Samples the test recording has received so far; 0 when none runs.
+    size_t recordingSamples() const;
     const QString &rawTranscription() const { return m_rawTranscription; }
     const QString &correctedTranscription() const { return m_correctedTranscription; }
     const std::vector<float> &audioData() const { return m_audioData; }

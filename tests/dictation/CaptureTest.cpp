@@ -1,14 +1,21 @@
 // Audio capture against the real sound server, with a virtual microphone fed through a FIFO.
 #include "MicFeeder.h"
+#include "support/PrivateSoundServer.h"
 #include "support/async.h"
 
 #include "configuration/SettingsFeature.h"
 #include "dictation/AudioCapture.h"
 #include "platform/UserDefaults.h"
-#include "platform/x11/QtAudioSystem.h"
+#include "platform/x11/PulseAudioSystem.h"
 
+#include <QCoreApplication>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+
+#include <cstring>
+#include <map>
+#include <optional>
 
 #include <QTest>
 #include <gtest/gtest.h>
@@ -22,6 +29,13 @@ namespace {
     if (!micFifo())                                                                       \
     GTEST_SKIP() << "QUILLMERE_TEST_MIC_FIFO is not set (run through scripts/test)"
 
+// Waits until the capture has received that many samples, those of the block still being
+// filled included (the stop hands them over).
+bool receives(const AudioCapture &capture, size_t count)
+{
+    return waitUntil([&] { return capture.receivedSamples() >= count; });
+}
+
 TEST(CaptureLevelTest, LevelIsFiveTimesTheRootMeanSquareCappedAtOne)
 {
     const std::vector<float> silence(4096, 0.0f), quiet(4096, 0.1f), loud(4096, 0.2f), louder(4096, -0.9f);
@@ -32,30 +46,35 @@ TEST(CaptureLevelTest, LevelIsFiveTimesTheRootMeanSquareCappedAtOne)
     EXPECT_EQ(AudioCapture::levelOf(nullptr, 0), 0.0f);
 }
 
-TEST(CaptureFormatTest, OnlyChannelZeroIsKeptInEveryFormat)
+TEST(CaptureFormatTest, OnlyChannelZeroIsKeptWhateverTheChannelsAndAlignment)
 {
-    QAudioFormat stereoFloat;
-    stereoFloat.setSampleRate(48000);
-    stereoFloat.setChannelCount(2);
-    stereoFloat.setSampleFormat(QAudioFormat::Float);
-    const float floats[] = {0.25f, -1.0f, -0.5f, 1.0f, 0.125f, 0.0f};
-    std::vector<float> out{9.0f};
-    QtAudioSystem::appendChannelZero(reinterpret_cast<const char *>(floats), 3, stereoFloat, out);
-    EXPECT_EQ(out, (std::vector<float>{9.0f, 0.25f, -0.5f, 0.125f}));
-
-    QAudioFormat threeInt16 = stereoFloat;
-    threeInt16.setChannelCount(3);
-    threeInt16.setSampleFormat(QAudioFormat::Int16);
-    const qint16 ints[] = {16384, 1, 2, -32768, 3, 4};
-    out.clear();
-    QtAudioSystem::appendChannelZero(reinterpret_cast<const char *>(ints), 2, threeInt16, out);
-    EXPECT_EQ(out, (std::vector<float>{0.5f, -1.0f}));
+    struct Case {
+        int channels;
+        std::vector<float> interleaved;
+        std::vector<float> kept;
+    };
+    const Case cases[] = {
+        {1, {0.25f, -1.0f, 0.5f}, {0.25f, -1.0f, 0.5f}},
+        {2, {0.25f, -1.0f, -0.5f, 1.0f, 0.125f, 0.0f}, {0.25f, -0.5f, 0.125f}},
+        {3, {0.5f, 1, 2, -1.0f, 3, 4}, {0.5f, -1.0f}},
+    };
+    for (const Case &c : cases) {
+        // One byte in, so that the floats sit off their alignment as a sound server's may.
+        std::vector<char> bytes(1 + c.interleaved.size() * sizeof(float));
+        std::memcpy(bytes.data() + 1, c.interleaved.data(), c.interleaved.size() * sizeof(float));
+        std::vector<float> out{9.0f};
+        PulseAudioSystem::appendChannelZero(bytes.data() + 1, c.interleaved.size() / size_t(c.channels), c.channels,
+                                            out);
+        std::vector<float> expected{9.0f};
+        expected.insert(expected.end(), c.kept.begin(), c.kept.end());
+        EXPECT_EQ(out, expected) << c.channels << " channels";
+    }
 }
 
 TEST(CaptureTest, StopWithoutStartIsEmptyAtTheInputsRate)
 {
     REQUIRE_MIC();
-    QtAudioSystem sound;
+    PulseAudioSystem sound;
     AudioCapture capture(sound, nullptr);
     const CapturedAudio audio = capture.stopRecording();
     EXPECT_TRUE(audio.samples.empty());
@@ -66,7 +85,7 @@ TEST(CaptureTest, StopWithoutStartIsEmptyAtTheInputsRate)
 TEST(CaptureTest, SamplesComeBackAndTheLevelFollowsTheInput)
 {
     REQUIRE_MIC();
-    QtAudioSystem sound;
+    PulseAudioSystem sound;
     AudioCapture capture(sound, nullptr);
     const std::vector<qint16> fed = toneThenSilence(1.0, 0.5, 0.6);
     capture.startRecording();
@@ -83,9 +102,7 @@ TEST(CaptureTest, SamplesComeBackAndTheLevelFollowsTheInput)
     ASSERT_FALSE(feeder.failed());
     // The last full block is silence.
     EXPECT_TRUE(waitUntil([&] { return capture.currentLevel() == 0.0f; }));
-    // The last part-block reaches the capture only at the stop, which reads what the sound
-    // server has delivered by then: no event marks its arrival.
-    QTest::qWait(200);
+    ASSERT_TRUE(receives(capture, fed.size()));
 
     const CapturedAudio audio = capture.stopRecording();
     EXPECT_FALSE(capture.isRecording());
@@ -101,7 +118,7 @@ TEST(CaptureTest, SamplesComeBackAndTheLevelFollowsTheInput)
 TEST(CaptureTest, SecondStartKeepsTheBufferAndTheNextRecordingStartsEmpty)
 {
     REQUIRE_MIC();
-    QtAudioSystem sound;
+    PulseAudioSystem sound;
     AudioCapture capture(sound, nullptr);
     capture.startRecording();
     {
@@ -111,18 +128,14 @@ TEST(CaptureTest, SecondStartKeepsTheBufferAndTheNextRecordingStartsEmpty)
     {
         MicFeeder feeder(toneThenSilence(0.3, 0.3, 0));
     }
-    // The last part-block reaches the capture only at the stop, which reads what the sound
-    // server has delivered by then: no event marks its arrival.
-    QTest::qWait(200);
+    ASSERT_TRUE(receives(capture, 9600));
     EXPECT_EQ(capture.stopRecording().samples.size(), 9600u);
 
     capture.startRecording();
     {
         MicFeeder feeder(toneThenSilence(0.2, 0.3, 0));
     }
-    // The last part-block reaches the capture only at the stop, which reads what the sound
-    // server has delivered by then: no event marks its arrival.
-    QTest::qWait(200);
+    ASSERT_TRUE(receives(capture, 3200));
     EXPECT_EQ(capture.stopRecording().samples.size(), 3200u);
 }
 
@@ -130,7 +143,7 @@ TEST(CaptureTest, InputDevicesListTheVirtualMicrophone)
 {
     REQUIRE_MIC();
     bool found = false;
-    for (const AudioInputDevice &device : QtAudioSystem().inputDevices()) {
+    for (const AudioInputDevice &device : PulseAudioSystem().inputDevices()) {
         EXPECT_FALSE(device.id.isEmpty());
         found = found || device.id == "fifo_mic";
     }
@@ -175,7 +188,7 @@ TEST(CaptureTest, RecordsFromTheStoredDeviceWhenTheSoundServerListsItElseFromThe
     REQUIRE_MIC();
     SecondSource second("second_mic");
     ASSERT_TRUE(second.loaded());
-    QtAudioSystem sound;
+    PulseAudioSystem sound;
     ASSERT_TRUE(waitUntil([&] { return listed(sound, "second_mic"); }, std::chrono::seconds(10)));
     QTemporaryDir dir;
     SettingsFeature settings(UserDefaults::atFile(dir.filePath("defaults.ini")));
@@ -195,13 +208,141 @@ TEST(CaptureTest, RecordsFromTheStoredDeviceWhenTheSoundServerListsItElseFromThe
         feeder.wait();
         ASSERT_FALSE(feeder.failed());
     }
-    // The last part-block reaches the capture only at the stop, which reads what the sound
-    // server has delivered by then: no event marks its arrival.
-    QTest::qWait(200);
+    ASSERT_TRUE(receives(capture, fed.size()));
     const CapturedAudio audio = capture.stopRecording();
     // Nothing was fed to the default microphone: every sample came from the second one.
     ASSERT_EQ(audio.samples.size(), fed.size());
     EXPECT_NEAR(audio.samples[100], float(fed[100]) / 32768.0f, 1e-6f);
+}
+
+size_t mismatches(const std::vector<float> &captured, const std::vector<qint16> &fed)
+{
+    size_t wrong = captured.size() == fed.size() ? 0 : std::max(captured.size(), fed.size());
+    for (size_t i = 0; i < std::min(captured.size(), fed.size()); ++i)
+        wrong += std::abs(captured[i] - float(fed[i]) / 32768.0f) > 1e-6f;
+    return wrong;
+}
+
+// A start with the server down, and after it is back, on a server of the test's own.
+TEST(CaptureServerGoneTest, AStartWhileTheServerIsDownFailsAndTheFirstStartAfterItIsBackRecords)
+{
+    REQUIRE_MIC();
+    PrivateSoundServer server;
+    ASSERT_TRUE(server.running()) << server.log().toStdString();
+    PulseAudioSystem sound;
+    AudioCapture capture(sound, nullptr);
+    const std::vector<qint16> fed = toneThenSilence(0.2, 0.4, 0.1);
+    capture.startRecording();
+    MicFeeder(fed, 100, server.fifo()).wait();
+    ASSERT_TRUE(receives(capture, fed.size()));
+    EXPECT_EQ(mismatches(capture.stopRecording().samples, fed), 0u);
+
+    server.stop(SIGKILL);
+    EXPECT_FALSE(sound.defaultInputAvailable());
+    EXPECT_TRUE(sound.inputDevices().empty());
+    try {
+        capture.startRecording();
+        ADD_FAILURE() << "started without a sound server";
+    } catch (const AudioCaptureError &error) {
+        EXPECT_EQ(error.message(), "The sound server is not available");
+    }
+    EXPECT_FALSE(capture.isRecording());
+
+    ASSERT_TRUE(server.start()) << server.log().toStdString();
+    EXPECT_TRUE(sound.defaultInputAvailable());
+    capture.startRecording();
+    MicFeeder(fed, 100, server.fifo()).wait();
+    ASSERT_TRUE(receives(capture, fed.size()));
+    const CapturedAudio audio = capture.stopRecording();
+    EXPECT_EQ(audio.interruption, "");
+    EXPECT_EQ(mismatches(audio.samples, fed), 0u);
+}
+
+// The server stopped (a clean shutdown, as on a restart) or killed during a capture.
+TEST(CaptureServerGoneTest, AServerThatGoesAwayEndsTheCaptureAndWhatArrivedIsKept)
+{
+    REQUIRE_MIC();
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        for (const bool fedFirst : {true, false}) {
+            SCOPED_TRACE(std::string(signal == SIGTERM ? "stopped" : "killed") + (fedFirst ? " after speech" : " at once"));
+            PrivateSoundServer server;
+            ASSERT_TRUE(server.running()) << server.log().toStdString();
+            PulseAudioSystem sound;
+            AudioCapture capture(sound, nullptr);
+            capture.startRecording();
+            // Two whole blocks of tone and a part-block.
+            const std::vector<qint16> fed = fedFirst ? toneThenSilence(0.6, 0.5, 0.0) : std::vector<qint16>{};
+            MicFeeder(fed, 100, server.fifo()).wait();
+            ASSERT_TRUE(receives(capture, fed.size()));
+
+            server.stop(signal);
+            // The capture stays open until its stop, with no level.
+            EXPECT_TRUE(waitUntil([&] { return capture.currentLevel() == 0.0f; }));
+            EXPECT_TRUE(capture.isRecording());
+            const CapturedAudio audio = capture.stopRecording();
+            EXPECT_FALSE(capture.isRecording());
+            EXPECT_EQ(audio.interruption, "The sound server went away");
+            EXPECT_EQ(audio.sampleRate, 16000.0);
+            EXPECT_EQ(mismatches(audio.samples, fed), 0u) << audio.samples.size() << " of " << fed.size();
+
+            // The same capture records again once the server is back.
+            ASSERT_TRUE(server.start()) << server.log().toStdString();
+            capture.startRecording();
+            const std::vector<qint16> again = toneThenSilence(0.2, 0.3, 0.0);
+            MicFeeder(again, 100, server.fifo()).wait();
+            ASSERT_TRUE(receives(capture, again.size()));
+            EXPECT_EQ(mismatches(capture.stopRecording().samples, again), 0u);
+        }
+    }
+}
+
+// The source this process's one capture stream records, as the server says.
+QString recordedSource(const PrivateSoundServer &server)
+{
+    const QString mine = QStringLiteral("application.process.id = \"%1\"").arg(QCoreApplication::applicationPid());
+    QString index;
+    for (const QString &block : server.pactl({QStringLiteral("list"), QStringLiteral("source-outputs")})
+                                    .split(QStringLiteral("Source Output #"))) {
+        const QRegularExpressionMatch source = QRegularExpression(QStringLiteral("\\n\\s*Source: (\\d+)")).match(block);
+        if (block.contains(mine) && source.hasMatch())
+            index = source.captured(1);
+    }
+    for (const QString &line : server.pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources")})
+                                   .split(QLatin1Char('\n'))) {
+        const QStringList fields = line.split(QLatin1Char('\t'));
+        if (fields.size() > 1 && fields[0] == index)
+            return fields[1];
+    }
+    return {};
+}
+
+// Two virtual microphones; the default switched between captures of one AudioCapture, the
+// first time before it was made. Each capture records the default of its start.
+TEST(CaptureDefaultSourceTest, EachStartRecordsTheDefaultSourceOfThatMoment)
+{
+    REQUIRE_MIC();
+    PrivateSoundServer server;
+    ASSERT_TRUE(server.running()) << server.log().toStdString();
+    const std::string second = server.addSource(QStringLiteral("second_mic"));
+    ASSERT_FALSE(second.empty()) << server.log().toStdString();
+    const std::map<QString, std::string> fifos{{QStringLiteral("fifo_mic"), server.fifo()},
+                                               {QStringLiteral("second_mic"), second}};
+    PulseAudioSystem sound;
+    std::optional<AudioCapture> capture;
+    for (const QString &source : {QStringLiteral("second_mic"), QStringLiteral("fifo_mic"), QStringLiteral("second_mic")}) {
+        SCOPED_TRACE(source.toStdString());
+        bool ok = false;
+        server.pactl({QStringLiteral("set-default-source"), source}, &ok);
+        ASSERT_TRUE(ok);
+        if (!capture)
+            capture.emplace(sound, nullptr);
+        capture->startRecording();
+        EXPECT_EQ(recordedSource(server), source);
+        const std::vector<qint16> fed = toneThenSilence(0.3, source == "fifo_mic" ? 0.2 : 0.6, 0.0);
+        MicFeeder(fed, 100, fifos.at(source)).wait();
+        ASSERT_TRUE(receives(*capture, fed.size()));
+        EXPECT_EQ(mismatches(capture->stopRecording().samples, fed), 0u);
+    }
 }
 
 } // namespace

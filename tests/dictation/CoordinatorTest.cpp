@@ -145,6 +145,18 @@ INSTANTIATE_TEST_SUITE_P(
                        [](ServiceScript &, FakeCapture &c, FakePaster &) { c.audio = {{0.1f, 0.2f}, 48000}; },
                        {"recording", errorPrefix + "noAudioCaptured)"}, {},
                        "[Recording] Started\n[Recording] No audio was captured\n"},
+        ProcessingCase{"SoundServerGoneBeforeAnySample",
+                       [](ServiceScript &, FakeCapture &c, FakePaster &) {
+                           c.audio = {{}, 48000, QStringLiteral("The sound server went away")};
+                       },
+                       {"recording", errorPrefix + "audioCaptureFailed(\"The sound server went away\"))"}, {},
+                       "[Recording] Started\n[Recording] Audio capture failed: The sound server went away\n"},
+        ProcessingCase{"SoundServerGoneAfterSpeechKeepsTheWords",
+                       [](ServiceScript &, FakeCapture &c, FakePaster &) {
+                           c.audio = {std::vector<float>(16000, 0.25f), 16000, QStringLiteral("The sound server went away")};
+                       },
+                       {"recording", "transcribing", "pasting", "ready"}, {"hello world"},
+                       "[Recording] Started\n[Recording] Complete: raw=\"hello world\" corrected=\"nil\"\n"},
         ProcessingCase{"SpeechServiceGoneAtProcessing",
                        [](ServiceScript &s, FakeCapture &, FakePaster &) { s.speechGoneAtProcessing = true; },
                        {"recording", errorPrefix + "transcriptionFailed(\"ASR provider not configured\"))"}, {},

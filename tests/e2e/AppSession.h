@@ -1,6 +1,8 @@
 #pragma once
 // What the end-to-end tests share: child processes read line by line, the X tools (xdotool,
 // import); the environment of a fresh HOME and speech for the microphone come from support/.
+#include "configuration/SettingsFeature.h"
+#include "platform/UserDefaults.h"
 #include "support/FreshHome.h"
 #include "support/SpeechClip.h"
 #include "support/async.h"
@@ -76,6 +78,8 @@ public:
         return std::nullopt;
     }
     QStringList lines() const { return m_lines; }
+    // Everything it wrote, for a failure message.
+    std::string log() { return (m_lines.join(QLatin1Char('\n')) + QLatin1Char('\n') + errors()).toStdString(); }
     QString errors() { return QString::fromUtf8(m_process.readAllStandardError()); }
     bool running() const { return m_process.state() == QProcess::Running; }
 
@@ -135,6 +139,42 @@ inline bool screenshot(const QString &display, const QString &name, const QStrin
 inline std::vector<qint16> speechSamples(const QString &text, const QString &)
 {
     return spokenSamples(text);
+}
+
+// Prepared settings of a fresh HOME: an OpenAI transcription endpoint as the active speech
+// provider with its key in the session keyring, the hotkey Right Alt (61), no correction.
+inline void useRemoteSpeechProvider(const QString &home, const QString &providerId, const QString &endpoint,
+                                    const QString &key)
+{
+    QDir().mkpath(home + QStringLiteral("/.config/Quillmere"));
+    UserDefaults defaults = UserDefaults::atFile(home + QStringLiteral("/.config/Quillmere/Quillmere.conf"));
+    SettingsFeature settings(defaults);
+    RemoteASRProvider provider(providerId, QStringLiteral("Fake OpenAI"), RemoteASRProviderType::openai, endpoint,
+                               QStringLiteral("gpt-4o-mini-transcribe"), QString(), QString(), QString());
+    provider.storeAPIKey(key);
+    ASSERT_TRUE(provider.isConfigured()) << "the key must reach the session keyring";
+    settings.mutateASRConfig([&](ASRProviderConfig &c) {
+        c.remoteProviders = {provider};
+        c.activeProvider = ActiveASRProvider::remote(providerId);
+    });
+    settings.setHotkeyKeyCode(61);
+    settings.setCorrectionEnabled(false);
+    defaults.sync();
+}
+
+// The target window (with its first clipboard text), then the application, both on env;
+// back once the application has registered its hotkey and the target holds the focus.
+inline void startTargetAndApp(Child &target, const QString &clipboard, Child &app, const QProcessEnvironment &env,
+                              std::chrono::milliseconds registration = 30s)
+{
+    target.start(QStringLiteral(QUILLMERE_E2E_TARGET), {clipboard}, env);
+    ASSERT_TRUE(target.waitForLine(QStringLiteral("READY"))) << target.errors().toStdString();
+    app.start(QStringLiteral(QUILLMERE_BINARY), {}, env);
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Hotkey registered: Hold configured key to record, release to transcribe"),
+                                registration))
+        << app.log();
+    target.send("focus");
+    ASSERT_TRUE(target.waitForLine(QStringLiteral("FOCUSED:1")));
 }
 
 } // namespace quillmere::test

@@ -164,22 +164,7 @@ TEST(DictationEndToEnd, HoldingRightAltDictatesIntoTheFocusedWindow)
     // Prepared settings: the remote provider on the fake server, its key in the keyring, hotkey 61.
     FakeTranscriptionServer server;
     const QString providerId = QStringLiteral("e2e-openai");
-    {
-        UserDefaults defaults = UserDefaults::atFile(home + QStringLiteral("/.config/Quillmere/Quillmere.conf"));
-        SettingsFeature settings(defaults);
-        RemoteASRProvider provider(providerId, QStringLiteral("Fake OpenAI"), RemoteASRProviderType::openai,
-                                   server.endpoint(), QStringLiteral("gpt-4o-mini-transcribe"), QString(), QString(),
-                                   QString());
-        provider.storeAPIKey(QStringLiteral("sk-e2e-secret"));
-        ASSERT_TRUE(provider.isConfigured()) << "the key must reach the session keyring";
-        settings.mutateASRConfig([&](ASRProviderConfig &c) {
-            c.remoteProviders = {provider};
-            c.activeProvider = ActiveASRProvider::remote(providerId);
-        });
-        settings.setHotkeyKeyCode(61);
-        settings.setCorrectionEnabled(false);
-        defaults.sync();
-    }
+    ASSERT_NO_FATAL_FAILURE(useRemoteSpeechProvider(home, providerId, server.endpoint(), QStringLiteral("sk-e2e-secret")));
 
     const QProcessEnvironment env = freshHome(home, display);
 
@@ -193,16 +178,8 @@ TEST(DictationEndToEnd, HoldingRightAltDictatesIntoTheFocusedWindow)
         << clipboardManager.errors().toStdString();
 
     Child target(QStringLiteral("target"));
-    target.start(QStringLiteral(QUILLMERE_E2E_TARGET), {kOldClipboard}, env);
-    ASSERT_TRUE(target.waitForLine(QStringLiteral("READY"))) << target.errors().toStdString();
-
     Child app(QStringLiteral("quillmere"));
-    app.start(QStringLiteral(QUILLMERE_BINARY), {}, env);
-    ASSERT_TRUE(app.waitForLine(QStringLiteral("Hotkey registered: Hold configured key to record, release to transcribe"), 30s))
-        << app.lines().join('\n').toStdString() << app.errors().toStdString();
-
-    target.send("focus");
-    ASSERT_TRUE(target.waitForLine(QStringLiteral("FOCUSED:1")));
+    ASSERT_NO_FATAL_FAILURE(startTargetAndApp(target, kOldClipboard, app, env));
 
     const int mic = ::open(fifo.toLocal8Bit().constData(), O_WRONLY);
     ASSERT_GE(mic, 0);

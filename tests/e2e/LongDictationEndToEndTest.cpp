@@ -97,17 +97,10 @@ TEST(LongDictationEndToEnd, ParagraphsRepeatingOneSentenceAfterNoiseAreAllPasted
     const QProcessEnvironment env = freshHome(home, display);
 
     Child target(QStringLiteral("target"));
-    target.start(QStringLiteral(QUILLMERE_E2E_TARGET), {QStringLiteral("old clipboard")}, env);
-    ASSERT_TRUE(target.waitForLine(QStringLiteral("READY"))) << target.errors().toStdString();
     Child app(QStringLiteral("quillmere"));
-    app.start(QStringLiteral(QUILLMERE_BINARY), {}, env);
-    auto appLog = [&] { return (app.lines().join('\n') + QLatin1Char('\n') + app.errors()).toStdString(); };
     // The hotkey is registered once the model has loaded.
-    ASSERT_TRUE(app.waitForLine(QStringLiteral("Hotkey registered: Hold configured key to record, release to transcribe"),
-                                120s))
-        << appLog();
-    target.send("focus");
-    ASSERT_TRUE(target.waitForLine(QStringLiteral("FOCUSED:1")));
+    ASSERT_NO_FATAL_FAILURE(startTargetAndApp(target, QStringLiteral("old clipboard"), app, env, 120s));
+    auto appLog = [&] { return app.log(); };
 
     Display *x = XOpenDisplay(display.toUtf8().constData());
     ASSERT_NE(x, nullptr);

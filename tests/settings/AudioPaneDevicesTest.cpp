@@ -5,6 +5,7 @@
 #include "SpeechClip.h"
 #include "dictation/MicFeeder.h"
 #include "statusui/ShellFixture.h"
+#include "support/PrivateSoundServer.h"
 
 #include "configuration/SettingsFeature.h"
 #include "platform/AudioInput.h"
@@ -71,7 +72,34 @@ struct AudioPaneWorld {
         pane->show();
         return pane;
     }
+
+    std::unique_ptr<SettingsWindow> window;
+    // The Audio tab of a settings window on screen, once its meter runs (else null).
+    AudioSettingsView *showAudioTab()
+    {
+        if (!window) {
+            window = std::make_unique<SettingsWindow>(PaneContext{settings, *shell.models, platform});
+            window->resize(720, 460);
+            window->show();
+        }
+        window->selectTab(SettingsTab::audio);
+        auto *pane = qobject_cast<AudioSettingsView *>(window->detail());
+        return pane && waitUntil([&] { return pane->isMetering(); }) ? pane : nullptr;
+    }
 };
+
+// A loud tone into a virtual microphone (the session's by default) until the pane's meter
+// shows it.
+bool meterShowsTone(const AudioSettingsView &pane, const std::string &fifo = {})
+{
+    std::vector<qint16> loud;
+    for (int i = 0; i < 16000 * 3 / 10; ++i)
+        loud.push_back(qint16(16000 * std::sin(2 * M_PI * 440 * i / 16000.0)));
+    MicFeeder tone(loud, 100, fifo);
+    const bool shown = waitUntil([&] { return pane.audioLevel() > 0.3f; });
+    tone.wait();
+    return shown && !tone.failed();
+}
 
 TEST(AudioPaneDevices, ListsTheSourcesAndNamesTheStoredOne)
 {
@@ -136,26 +164,15 @@ TEST(AudioPaneDevices, MeterFollowsSpeechOnTheMicrophone)
         GTEST_SKIP() << "espeak-ng and sox make the speech";
     AudioPaneWorld world;
     world.settings.setSelectedDeviceID(QString());  // the default input: the virtual microphone
-    SettingsWindow window(PaneContext{world.settings, *world.shell.models, world.platform});
-    window.resize(720, 460);
-    window.show();
-    window.selectTab(SettingsTab::audio);
-    auto *pane = qobject_cast<AudioSettingsView *>(window.detail());
+    AudioSettingsView *pane = world.showAudioTab();
     ASSERT_NE(pane, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return pane->isMetering(); }));
     auto *text = pane->findChild<QLabel *>(QStringLiteral("levelText"));
     auto *meter = pane->findChild<QProgressBar *>(QStringLiteral("levelMeter"));
 
     {
         // A loud tone first, so that the meter's fall to 0 can only come from the silence
         // reaching it (before any sound it reads 0 as well).
-        std::vector<qint16> loud;
-        for (int i = 0; i < 16000 * 3 / 10; ++i)
-            loud.push_back(qint16(16000 * std::sin(2 * M_PI * 440 * i / 16000.0)));
-        MicFeeder tone(loud);
-        ASSERT_TRUE(waitUntil([&] { return pane->audioLevel() > 0.3f; })) << "the tone reaches the meter";
-        tone.wait();
-        ASSERT_FALSE(tone.failed());
+        ASSERT_TRUE(meterShowsTone(*pane)) << "the tone reaches the meter";
         MicFeeder silence(std::vector<qint16>(16000, 0));
         EXPECT_TRUE(waitUntil([&] { return pane->audioLevel() == 0.0f && text->text() == "0%"; }))
             << "silence reads " << pane->audioLevel();
@@ -213,6 +230,35 @@ TEST(AudioPaneDevices, CaptureStreamOnlyWhileOnScreen)
     window.selectTab(SettingsTab::audio);
     EXPECT_TRUE(waitUntil([] { return captureStreamsOfThisProcess() == 1; }));
     window.close();
+}
+
+// The sound server restarts while the meter runs, on a server of the test's own.
+TEST(AudioPaneDevices, MeterOutlivesARestartOfTheSoundServer)
+{
+    REQUIRE_SOUND_SERVER();
+    PrivateSoundServer server;
+    ASSERT_TRUE(server.running()) << server.log().toStdString();
+    AudioPaneWorld world;
+    AudioSettingsView *pane = world.showAudioTab();
+    ASSERT_NE(pane, nullptr);
+    ASSERT_TRUE(meterShowsTone(*pane, server.fifo()));
+
+    testing::internal::CaptureStdout();
+    server.stop();
+    EXPECT_TRUE(waitUntil([&] {
+        return pane->audioLevel() == 0.0f && pane->findChild<QLabel *>(QStringLiteral("levelText"))->text() == "0%";
+    })) << "the meter falls to 0 with the server gone";
+    if (displayAvailable())
+        screenshot(world.window.get(), QStringLiteral("audio-pane-sound-server-gone"));
+    // Leaving the tab stops the meter's ended capture.
+    world.window->selectTab(SettingsTab::hotkey);
+    const QString out = QString::fromStdString(testing::internal::GetCapturedStdout());
+    EXPECT_TRUE(out.contains("Audio capture ended early: The sound server went away")) << out.toStdString();
+
+    ASSERT_TRUE(server.start()) << server.log().toStdString();
+    pane = world.showAudioTab();
+    ASSERT_NE(pane, nullptr) << "the meter starts again on the server that is back";
+    EXPECT_TRUE(meterShowsTone(*pane, server.fifo()));
 }
 
 } // namespace

@@ -63,7 +63,8 @@ void recordSpeech(DiagnosticsView &pane, const std::vector<qint16> &speech, cons
     QSignalSpy ended(&pane, &DiagnosticsView::runEnded);
     button(pane, "recordButton")->click();
     ASSERT_TRUE(pane.isRecording()) << pane.errorMessage().toStdString();
-    MicFeeder feeder(padded(speech, 0.3, 0.5));
+    const std::vector<qint16> fed = padded(speech, 0.3, 0.5);
+    MicFeeder feeder(fed);
     if (!recordingShot.isEmpty()) {
         // The shot shows the duration counting: wait for the pane's own ticks.
         ASSERT_TRUE(waitUntil([&] { return pane.recordingDuration() >= 0.5; }));
@@ -71,10 +72,9 @@ void recordSpeech(DiagnosticsView &pane, const std::vector<qint16> &speech, cons
     }
     ASSERT_TRUE(waitUntil([&] { return feeder.done(); }, std::chrono::seconds(30)));
     ASSERT_FALSE(feeder.failed());
-    // The fed tail still passes the sound server's buffers on its way to the capture, and
-    // nothing marks its arrival (the pane's capture shows its samples only at the stop): a
-    // short margin on top of the clip's half second of trailing silence.
-    QTest::qWait(200);
+    // The fed tail still passes the sound server's buffers on its way to the capture.
+    ASSERT_TRUE(waitUntil([&] { return pane.recordingSamples() >= fed.size(); }))
+        << pane.recordingSamples() << " of " << fed.size();
     button(pane, "recordButton")->click();
     ASSERT_FALSE(pane.isRecording());
     ASSERT_TRUE(waitUntil([&] { return !ended.isEmpty(); }, std::chrono::minutes(2)));

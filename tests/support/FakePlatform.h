@@ -186,6 +186,7 @@ public:
     }
     bool isCapturing() const override { return m_capturing; }
     float currentLevel() const override { return m_capturing ? m_script.level.load() : 0.0f; }
+    size_t receivedFrames() const override { return m_capturing ? m_script.audio.samples.size() : 0; }
 
 private:
     FakeAudioScript &m_script;
