@@ -8,6 +8,8 @@
 #include "ui/Style.h"
 #include "ui/SymbolButton.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QComboBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -80,6 +82,10 @@ RemoteProviderSheet::RemoteProviderSheet(RemoteProviderSheetSetup setup,
     const bool editing = m_setup.mode == RemoteProviderSheetSetup::Mode::edit;
     setObjectName(editing ? QStringLiteral("editProviderSheet") : QStringLiteral("addProviderSheet"));
     m_listing = new ModelListing(m_setup.lister, this);
+    if (parent) {
+        m_ownerWindow = parent->window();
+        m_ownerWindow->installEventFilter(this);
+    }
     const SheetLayout parts = buildSheetLayout(this, m_setup.title, m_setup.width, m_setup.height);
     connect(parts.close, &QToolButton::clicked, this, [this] { m_onCancel(); });
 
@@ -123,7 +129,13 @@ RemoteProviderSheet::RemoteProviderSheet(RemoteProviderSheetSetup setup,
             m_fields.endpoint = text;
             m_listing->endpointEdited(text);
         });
-        connect(m_endpoint, &QLineEdit::editingFinished, m_listing, &ModelListing::endpointEditingFinished);
+        // Its editing ends with Return, or with the focus moving on to another field of this
+        // sheet while it is open; a dismissal, a button or another window lists nothing.
+        connect(m_endpoint, &QLineEdit::returnPressed, m_listing, &ModelListing::endpointEditingFinished);
+        connect(qApp, &QApplication::focusChanged, this, [this](QWidget *old, QWidget *now) {
+            if (old == m_endpoint && isAnotherOpenField(now))
+                m_listing->endpointEditingFinished();
+        });
         connect(m_listing, &ModelListing::changed, this, &RemoteProviderSheet::refreshModelRow);
     }
     QLineEdit *language = nullptr;
@@ -253,6 +265,32 @@ void RemoteProviderSheet::commit()
 void RemoteProviderSheet::reject()
 {
     m_onCancel();
+}
+
+bool RemoteProviderSheet::isAnotherOpenField(const QWidget *widget) const
+{
+    return isVisible() && widget && widget != m_endpoint && isAncestorOf(widget)
+           && !qobject_cast<const QAbstractButton *>(widget);
+}
+
+bool RemoteProviderSheet::eventFilter(QObject *watched, QEvent *event)
+{
+    // The window the sheet belongs to closes (or is hidden): the sheet goes as Cancel does.
+    if (watched == m_ownerWindow && event->type() == QEvent::Hide && !event->spontaneous() && isVisible())
+        m_onCancel();
+    return QDialog::eventFilter(watched, event);
+}
+
+void RemoteProviderSheet::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    m_listing->resume();
+}
+
+void RemoteProviderSheet::hideEvent(QHideEvent *event)
+{
+    m_listing->halt();
+    QDialog::hideEvent(event);
 }
 
 } // namespace quillmere

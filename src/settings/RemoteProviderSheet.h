@@ -4,10 +4,14 @@
 // and Azure's region and deployment name. The sheet stores the API key in the keychain
 // before it hands the values over; when the keychain refuses the key, the sheet stays open
 // with the failure in red under the key field and hands nothing over. The sheet never
-// closes itself: the callbacks' owner ends it. Main thread only.
+// closes itself: the callbacks' owner ends it (a sheet whose window closes asks as Cancel
+// does). The key goes to a typed endpoint only once its editing ends by Return or by the
+// focus moving on to another field of the open sheet; a dismissal, a button or another
+// window lists nothing. Main thread only.
 #include "providers/ModelListing.h"
 
 #include <QDialog>
+#include <QPointer>
 
 #include <functional>
 
@@ -75,7 +79,14 @@ public:
 
     void reject() override;
 
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    // A field of this open sheet other than the endpoint (buttons are not fields).
+    bool isAnotherOpenField(const QWidget *widget) const;
     void commit();
     void refreshModelRow();
     void refreshCommitButton();
@@ -98,6 +109,7 @@ private:
     QLabel *m_modelHint = nullptr;
     ErrorCaption *m_modelError = nullptr;
     QPushButton *m_commit = nullptr;
+    QPointer<QWidget> m_ownerWindow;
 };
 
 // A new provider's id: a random UUID in its standard (upper-case) form.

@@ -142,6 +142,19 @@ protected:
         setup_parts::keepTallestSection(box);
     }
 
+    // A step off the screen (its window closed, hidden or minimised) sends the key nowhere;
+    // a listing it halted waits out a new pause once the step is back.
+    void showEvent(QShowEvent *event) override
+    {
+        QWidget::showEvent(event);
+        m_listing->resume();
+    }
+    void hideEvent(QHideEvent *event) override
+    {
+        m_listing->halt();
+        QWidget::hideEvent(event);
+    }
+
     virtual void applyProviderType(Type type) = 0;
     virtual void loadCurrentSettings() = 0;
     // Whether the shown provider is one the remote form serves.

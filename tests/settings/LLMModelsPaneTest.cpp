@@ -360,7 +360,7 @@ TEST(LLMModelsPane, EditingAStoredEndpointSendsTheStoredKeyOnlyOnceEditingEnds)
     ASSERT_TRUE(paused.wait(5000)) << "typing paused";
     EXPECT_EQ(sheet->listing().listingsStarted(), 1) << "no listing on the pause";
     typeInto(sheet->endpointField(), endpoint.mid(prefix.size()));
-    Q_EMIT sheet->endpointField()->editingFinished(); // the focus left the field
+    focusField(sheet->nameField()); // the focus moves on to another field
     ASSERT_TRUE(listingSettled(sheet));
     ASSERT_EQ(servers.full->requests().size(), 1u);
     EXPECT_EQ(servers.full->requests()[0].header("Authorization"), "Bearer sk-stored");

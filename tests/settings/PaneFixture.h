@@ -94,6 +94,16 @@ inline void typeInto(QLineEdit *field, const QString &text)
     QTest::keyClicks(field, text);
 }
 
+// Gives the field the input focus, its window activated first, as the user's click does.
+inline void focusField(QWidget *field)
+{
+    ASSERT_NE(field, nullptr);
+    field->window()->activateWindow();
+    ASSERT_TRUE(waitUntil([&] { return field->window()->isActiveWindow(); }));
+    field->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(waitUntil([&] { return field->hasFocus(); }));
+}
+
 // Empties a field with one edit, as select-all and delete do.
 inline void clearField(QLineEdit *field)
 {

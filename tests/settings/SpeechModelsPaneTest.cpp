@@ -396,6 +396,88 @@ TEST(SpeechModelsPane, TheKeyGoesOnlyToTheEndpointOnceItsEditingEnds)
     EXPECT_EQ(pickerEntries(sheet).size(), 4);
 }
 
+// The user selects a finished endpoint and types over it, stopping at a port that is a
+// prefix of the one meant, then dismisses the sheet: the key goes nowhere, whichever way.
+TEST(SpeechModelsPane, DismissingTheSheetMidEndpointSendsTheKeyNowhere)
+{
+    REQUIRE_KEYRING();
+    struct Case {
+        const char *how;
+        std::function<void(SpeechPane &, RemoteProviderSheet *)> dismiss;
+    };
+    const Case cases[] = {
+        {"Cancel", [](SpeechPane &, RemoteProviderSheet *sheet) {
+             QTest::mouseClick(child<QPushButton>(sheet, QStringLiteral("cancel")), Qt::LeftButton);
+         }},
+        {"Escape", [](SpeechPane &, RemoteProviderSheet *sheet) {
+             QTest::keyClick(sheet->endpointField(), Qt::Key_Escape);
+         }},
+        {"its window closed", [](SpeechPane &, RemoteProviderSheet *sheet) { sheet->close(); }},
+        {"the settings window closed", [](SpeechPane &f, RemoteProviderSheet *) { f.pane->window()->close(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.how);
+        SpeechPane f;
+        PrefixPortServers servers = prefixPortServers();
+        servers.full->respond(ScriptedResponse::json(200, kTranscriptionModels));
+        RemoteProviderSheet *sheet = openFilledAddSheet(*f.pane, QStringLiteral("OpenAI"),
+                                                        servers.full->url("/v1/audio/transcriptions"),
+                                                        QStringLiteral("sk-secret"));
+        ASSERT_NE(sheet, nullptr);
+        ASSERT_TRUE(listingSettled(sheet));
+        ASSERT_EQ(servers.full->requests().size(), 1u);
+
+        focusField(sheet->endpointField());
+        sheet->endpointField()->selectAll();
+        QTest::keyClicks(sheet->endpointField(), servers.prefix->url());
+        const QPointer<ModelListing> listing = &sheet->listing();
+        const int started = listing->listingsStarted();
+        const QPointer<RemoteProviderSheet> open = sheet;
+        c.dismiss(f, sheet);
+        ASSERT_TRUE(waitUntil([&] { return open.isNull() || !open->isVisible(); }));
+        settle();
+        if (listing) {
+            EXPECT_EQ(listing->listingsStarted(), started);
+        }
+        // A request would be on its way already: listings start at once, never later.
+        EXPECT_TRUE(servers.prefix->requests().empty()) << "the half-typed endpoint got the key";
+        EXPECT_EQ(servers.full->requests().size(), 1u);
+        EXPECT_TRUE(f.settings->asrConfig().remoteProviders.isEmpty());
+    }
+}
+
+// The endpoint's editing ends when the focus moves on to another field of the open sheet.
+TEST(SpeechModelsPane, MovingToAnotherFieldListsButAnotherWindowDoesNot)
+{
+    REQUIRE_KEYRING();
+    SpeechPane f;
+    ListingServer server;
+    server.answer("sk-1", {200, R"({"data":[{"id":"whisper-1"}]})"});
+    chooseAddMenuItem(*f.pane, QStringLiteral("OpenAI"));
+    RemoteProviderSheet *sheet = f.addSheet();
+    ASSERT_NE(sheet, nullptr);
+    clearField(sheet->endpointField());
+    typeInto(sheet->keyField(), QStringLiteral("sk-1"));
+    focusField(sheet->endpointField());
+    QTest::keyClicks(sheet->endpointField(), server.url("/v1/audio/transcriptions"));
+
+    // Another window takes the focus (the user looks up the port elsewhere).
+    QWidget elsewhere;
+    auto *other = new QLineEdit(&elsewhere);
+    elsewhere.show();
+    focusField(other);
+    settle();
+    EXPECT_EQ(sheet->listing().listingsStarted(), 0);
+    EXPECT_TRUE(sheet->listing().isEndpointPending());
+    elsewhere.hide();
+
+    focusField(sheet->nameField());
+    ASSERT_TRUE(listingSettled(sheet));
+    EXPECT_EQ(sheet->listing().listingsStarted(), 1);
+    EXPECT_EQ(server.requests("sk-1"), 1);
+    EXPECT_EQ(pickerEntries(sheet), (QStringList{"Select a model", "Whisper-1 (Legacy)"}));
+}
+
 TEST(SpeechModelsPane, AServerOnTheUsersNetworkListsOverPlainHttp)
 {
     REQUIRE_KEYRING();
@@ -428,7 +510,7 @@ TEST(SpeechModelsPane, OnlyTheNewestListingDecides)
     server.answer("sk-12", {200, R"({"data":[{"id":"whisper-1"}]})"});
     RemoteProviderSheet *sheet = openFilledAddSheet(*f.pane, QStringLiteral("OpenAI"),
                                                     server.url("/v1/audio/transcriptions"), QStringLiteral("sk-1"));
-    Q_EMIT sheet->endpointField()->editingFinished();
+    QTest::keyClick(sheet->endpointField(), Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return server.requests("sk-1") == 1; }));
     typeInto(sheet->keyField(), QStringLiteral("2"));
     ASSERT_TRUE(listingSettled(sheet));

@@ -304,6 +304,29 @@ TEST(SpeechStep, AnEndpointTheKeyCannotGoToSaysWhyInPlaceOfTheHint)
     EXPECT_EQ(hint->text(), QStringLiteral("Enter the whole host name to load models"));
 }
 
+// A key typed just before the wizard's window hides is sent nowhere; shown again, the step
+// lists after a new pause. (Closing asks first, and a wizard that closes is gone.)
+TEST(SpeechStep, AKeyTypedAsTheWindowHidesIsSentNowhere)
+{
+    SpeechStep s;
+    s.servers.listModels("sk-good", {"whisper-1"});
+    SpeechRecognitionStepView *step = s.open();
+    ASSERT_NE(step, nullptr);
+    s.pickProvider(1);
+    s.typeKey(QStringLiteral("sk-good"));
+    ASSERT_TRUE(step->listing().isListingDue());
+    s.window()->hide();
+    EXPECT_FALSE(step->listing().isListingDue()) << "nothing lists later";
+    settle();
+    EXPECT_EQ(s.servers.allListings(), 0);
+    EXPECT_EQ(step->listing().listingsStarted(), 0);
+
+    s.window()->show();
+    EXPECT_TRUE(step->listing().isListingDue()) << "back on screen, the pause runs again";
+    ASSERT_TRUE(waitUntil([&] { return step->availableModels().size() == 1; }));
+    EXPECT_EQ(s.servers.allListings(), 1);
+}
+
 TEST(SpeechStep, AKeyringFailureChangesNothingAndSaysSoUnderTheKey)
 {
     auto store = std::make_shared<MemorySecretStore>();
