@@ -55,6 +55,8 @@ struct RemoteProviderSheetSetup {
     ModelListing::Lister lister;
     // The keychain account of the provider's key (for initial.id).
     QString keychainAccount;
+    // The provider type's name, for the keyring item's label.
+    QString typeName;
 };
 
 class RemoteProviderSheet : public QDialog {
@@ -70,6 +72,8 @@ public:
     ModelListing &listing() const { return *m_listing; }
     // The red caption under the key field, when the last store failed.
     const QString &keyStoreError() const { return m_keyStoreError; }
+    // An edit sheet waits for the stored key: the key field and Done are off meanwhile.
+    bool isReadingKey() const { return m_readingKey; }
 
     QLineEdit *nameField() const { return m_name; }
     QLineEdit *keyField() const { return m_key; }
@@ -90,6 +94,7 @@ private:
     void commit();
     void refreshModelRow();
     void refreshCommitButton();
+    void readStoredKey();
 
     RemoteProviderSheetSetup m_setup;
     std::function<void(const RemoteProviderFields &)> m_onCommit;
@@ -98,6 +103,7 @@ private:
     RemoteProviderFields m_fields;
     ModelListing *m_listing = nullptr;
     QString m_keyStoreError;
+    bool m_readingKey = false;
 
     QLineEdit *m_name = nullptr;
     QLineEdit *m_key = nullptr;
@@ -117,12 +123,12 @@ QString newProviderId();
 // An add sheet's setup: titled "Add <typeName> Provider", with the name prompt.
 RemoteProviderSheetSetup addSheetSetup(RemoteProviderSheetSetup setup, const QString &typeName,
                                        const QString &namePrompt);
-// An edit sheet's setup for the stored values: titled "Edit <stored name>", the key read
-// from the keychain.
+// An edit sheet's setup for the stored values: titled "Edit <stored name>"; the sheet reads
+// the key from the keychain off the main thread once it is open.
 RemoteProviderSheetSetup editSheetSetup(RemoteProviderSheetSetup setup);
 
 // Stores the key under the account (an empty key removes the item). The failure's
 // description, or none when the key is in place.
-std::optional<QString> storeAPIKeyReporting(const QString &key, const QString &account);
+std::optional<QString> storeAPIKeyReporting(const QString &key, const QString &account, const QString &label = {});
 
 } // namespace quillmere

@@ -148,15 +148,34 @@ inline QStringList pickerEntries(RemoteProviderSheet *sheet)
     return entries;
 }
 
+// Waits until the edit sheet has read its stored key.
+inline bool keyRead(RemoteProviderSheet *sheet)
+{
+    return sheet && waitUntil([&] { return !sheet->isReadingKey(); });
+}
+
 // Waits until the listing has ended (none due, none running).
 inline bool listingSettled(RemoteProviderSheet *sheet, std::chrono::milliseconds limit = std::chrono::seconds(10))
 {
+    if (!keyRead(sheet))
+        return false;
     return waitUntil([&] { return !sheet->listing().isListingDue() && !sheet->listing().isLoading(); }, limit);
 }
 
 inline QString rowSubtitle(ProviderRow *row)
 {
     return row->state().subtitle;
+}
+
+// A remote row's subtitle once the keyring has answered for its key.
+inline QString settledSubtitle(ProvidersPane &pane, const QString &id)
+{
+    const auto subtitle = [&] {
+        ProviderRow *row = pane.row(id);
+        return row ? row->state().subtitle : QString();
+    };
+    EXPECT_TRUE(waitUntil([&] { return !subtitle().endsWith(QStringLiteral("Reading the keyring\u2026")); }));
+    return subtitle();
 }
 
 } // namespace quillmere::test

@@ -327,6 +327,29 @@ TEST(SpeechStep, AKeyTypedAsTheWindowHidesIsSentNowhere)
     EXPECT_EQ(s.servers.allListings(), 1);
 }
 
+// No keyring service: the step says so under the key field up front, rather than asking for
+// the stored key again as if it were gone.
+TEST(SpeechStep, WithoutAKeyringServiceTheStepSaysSoUpFront)
+{
+    ScopedKeychainBackend none(nullptr);
+    SpeechStep s;
+    const RemoteASRProvider stored(QStringLiteral("stored"), QStringLiteral("OpenAI Whisper"),
+                                   RemoteASRProviderType::openai, s.endpoints().openAITranscription,
+                                   QStringLiteral("whisper-1"), {}, {}, {});
+    s.files.settings->mutateASRConfig([&](ASRProviderConfig &c) {
+        c.remoteProviders = {stored};
+        c.activeProvider = ActiveASRProvider::remote(stored.id);
+    });
+    SpeechRecognitionStepView *step = s.open();
+    ASSERT_NE(step, nullptr);
+    EXPECT_EQ(step->selectedProviderType(), ASRProviderType::openai);
+    auto *keyError = s.find<ErrorCaption>(QStringLiteral("keyError"));
+    ASSERT_TRUE(waitUntil([&] { return keyError->isVisible(); }));
+    EXPECT_EQ(keyError->text(), QStringLiteral("No keyring service is running (such as GNOME Keyring or KWallet): a "
+                                               "stored key cannot be read, and a key typed here cannot be saved"));
+    s.shot(QStringLiteral("speech-step-without-keyring-service"));
+}
+
 TEST(SpeechStep, AKeyringFailureChangesNothingAndSaysSoUnderTheKey)
 {
     auto store = std::make_shared<MemorySecretStore>();
@@ -349,7 +372,7 @@ TEST(SpeechStep, AKeyringFailureChangesNothingAndSaysSoUnderTheKey)
     step.show();
     EXPECT_EQ(step.selectedProviderType(), ASRProviderType::openai) << "restored from the active provider";
     auto *key = step.findChild<QLineEdit *>(QStringLiteral("apiKey"));
-    EXPECT_EQ(key->text(), QStringLiteral("sk-working"));
+    EXPECT_TRUE(waitUntil([&] { return key->text() == QStringLiteral("sk-working"); })) << "read off the main thread";
     key->setFocus();
     key->selectAll();
     QTest::keyClicks(key, QStringLiteral("sk-new"));
