@@ -238,7 +238,9 @@ void RemoteProviderSheet::refreshModelRow()
         return QStringLiteral("No models found for this key at this endpoint");
     };
     QString hint = QStringLiteral("Enter API key to load models");
-    if (const std::optional<QString> problem = endpointListingProblem(m_fields.endpoint))
+    if (m_readingKey)
+        hint = QStringLiteral("Models load once the stored key is read");
+    else if (const std::optional<QString> problem = endpointListingProblem(m_fields.endpoint))
         hint = *problem;
     else if (!m_fields.apiKey.isEmpty())
         hint = keyedHint();

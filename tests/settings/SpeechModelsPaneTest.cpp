@@ -874,6 +874,8 @@ TEST(SpeechModelsPane, AKeyringThatWaitsHoldsUpNoWindow)
     EXPECT_FALSE(sheet->keyField()->isEnabled());
     EXPECT_EQ(sheet->keyField()->placeholderText(), QStringLiteral("Reading the keyring\u2026"));
     EXPECT_FALSE(sheet->commitButton()->isEnabled()) << "Done would store an empty key";
+    EXPECT_EQ(child<QLabel>(sheet, QStringLiteral("modelHint"))->text(),
+              QStringLiteral("Models load once the stored key is read"));
     screenshot(sheet, QStringLiteral("speech-edit-sheet-reading-the-keyring"));
 
     held->release();
