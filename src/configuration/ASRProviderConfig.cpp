@@ -1,5 +1,7 @@
 #include "configuration/ASRProviderConfig.h"
 
+#include "configuration/KeychainStore.h"
+
 #include "configuration/JSONReading.h"
 #include "configuration/RemoteProviderRules.h"
 
@@ -96,7 +98,12 @@ QString RemoteASRProvider::keychainAccount() const
 
 bool RemoteASRProvider::isConfigured() const
 {
-    if (!provider_rules::hasAPIKey(keychainAccount()))
+    return isConfigured(provider_rules::hasAPIKey(keychainAccount()));
+}
+
+bool RemoteASRProvider::isConfigured(bool keyStored) const
+{
+    if (!keyStored)
         return false;
     switch (type) {
     case RemoteASRProviderType::openai: return true;
@@ -107,7 +114,7 @@ bool RemoteASRProvider::isConfigured() const
 
 void RemoteASRProvider::storeAPIKey(const QString &key) const
 {
-    provider_rules::storeAPIKey(key, keychainAccount());
+    provider_rules::storeAPIKey(key, keychainAccount(), apiKeyItemLabel(displayName(type), name));
 }
 
 std::optional<RemoteASRProvider> ASRProviderConfig::remoteProvider(const QString &id) const

@@ -211,7 +211,12 @@ QCoro::Task<KeychainLookup> KeychainStore::read(QString account)
     co_return co_await reading;
 }
 
-void KeychainStore::save(const QString &value, const QString &account)
+QString apiKeyItemLabel(const QString &typeName, const QString &providerName)
+{
+    return QStringLiteral("Quillmere: API key of %1 provider %2").arg(typeName, providerName);
+}
+
+void KeychainStore::save(const QString &value, const QString &account, const QString &label)
 {
     const std::optional<QByteArray> bytes = utf8Exactly(value);
     if (!bytes)
@@ -225,9 +230,11 @@ void KeychainStore::save(const QString &value, const QString &account)
     if (previous.outcome == SecretLookup::Outcome::failed)
         throw KeychainError::fromLookup(previous);
     store->clear(service, account);
-    const int status = store->store(service, account, *bytes);
+    const QString itemLabel = label.isEmpty() ? account : label;
+    const int status = store->storeLabelled(service, account, *bytes, itemLabel);
     if (status != 0) {
-        if (previous.outcome == SecretLookup::Outcome::found && store->store(service, account, previous.value) != 0)
+        if (previous.outcome == SecretLookup::Outcome::found
+            && store->storeLabelled(service, account, previous.value, itemLabel) != 0)
             throw KeychainError::previousKeyLost(status);
         throw KeychainError::fromStoreStatus(status);
     }

@@ -81,7 +81,9 @@ public:
     // failure has a remedy: no keyring service, a locked keyring, access refused); a failed
     // add puts the account's earlier key back, and a save that cannot read the earlier key
     // changes nothing.
-    static void save(const QString &value, const QString &account);
+    // label: what the desktop's password manager shows for the item (apiKeyItemLabel); the
+    // account name when empty.
+    static void save(const QString &value, const QString &account, const QString &label = {});
     // Removes the account's item if there is one. Never fails.
     static void remove(const QString &account);
 
@@ -91,6 +93,9 @@ public:
 
     KeychainStore() = delete;
 };
+
+// The keyring item's label for a provider's key: "Quillmere: API key of OpenAI provider Work".
+QString apiKeyItemLabel(const QString &typeName, const QString &providerName);
 
 // Installs a backend for the lifetime of the object and restores the previous one.
 class ScopedKeychainBackend {

@@ -1,5 +1,7 @@
 #include "configuration/LLMProviderConfig.h"
 
+#include "configuration/KeychainStore.h"
+
 #include "configuration/JSONReading.h"
 #include "configuration/RemoteProviderRules.h"
 
@@ -57,12 +59,17 @@ QString RemoteLLMProvider::keychainAccount() const
 
 bool RemoteLLMProvider::isConfigured() const
 {
-    return provider_rules::hasAPIKey(keychainAccount()) && !model.isEmpty();
+    return isConfigured(provider_rules::hasAPIKey(keychainAccount()));
+}
+
+bool RemoteLLMProvider::isConfigured(bool keyStored) const
+{
+    return keyStored && !model.isEmpty();
 }
 
 void RemoteLLMProvider::storeAPIKey(const QString &key) const
 {
-    provider_rules::storeAPIKey(key, keychainAccount());
+    provider_rules::storeAPIKey(key, keychainAccount(), apiKeyItemLabel(displayName(type), name));
 }
 
 std::optional<RemoteLLMProvider> LLMProviderConfig::remoteProvider(const QString &id) const

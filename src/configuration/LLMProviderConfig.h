@@ -48,6 +48,8 @@ struct RemoteLLMProvider {
     // A non-empty key is stored and the model is not empty. Reads the keychain on every
     // call; any keychain failure counts as no key.
     bool isConfigured() const;
+    // The same for a key whose presence is already known (read off the main thread).
+    bool isConfigured(bool keyStored) const;
     // Stores the key; the empty string removes it. Keychain errors are dropped.
     void storeAPIKey(const QString &key) const;
 

@@ -13,14 +13,14 @@ bool hasAPIKey(const QString &account)
     return key && !key->isEmpty();
 }
 
-void storeAPIKey(const QString &key, const QString &account)
+void storeAPIKey(const QString &key, const QString &account, const QString &label)
 {
     if (key.isEmpty()) {
         KeychainStore::remove(account);
         return;
     }
     try {
-        KeychainStore::save(key, account);
+        KeychainStore::save(key, account, label);
     } catch (const KeychainError &) {
         // The previous key (or none) stays in place.
     }

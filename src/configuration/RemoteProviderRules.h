@@ -27,7 +27,7 @@ QString keychainAccount(const char *prefix, const QString &type, const QString &
 // A non-empty key is stored; any keychain failure counts as no key.
 bool hasAPIKey(const QString &account);
 // Stores the key; the empty string removes it. Keychain errors are dropped.
-void storeAPIKey(const QString &key, const QString &account);
+void storeAPIKey(const QString &key, const QString &account, const QString &label = {});
 
 // The first provider with that id.
 template <typename Provider>

@@ -28,6 +28,17 @@
 
 namespace quillmere {
 
+namespace {
+
+QString capitalized(QString text)
+{
+    if (!text.isEmpty())
+        text[0] = text[0].toUpper();
+    return text;
+}
+
+} // namespace
+
 QString HubError::message() const
 {
     switch (m_case) {
@@ -40,7 +51,8 @@ QString HubError::message() const
     case Case::fileNotInRepository:
         return QStringLiteral("%1 has no file %2").arg(m_subject, m_detail);
     case Case::downloadFailed:
-        return QStringLiteral("Download of %1 failed: %2").arg(m_subject, m_detail);
+        // The cause first: a row's caption cut short still says it.
+        return QStringLiteral("%1: could not download %2").arg(capitalized(m_detail), m_subject);
     case Case::truncated:
         return QStringLiteral("Download of %1 is incomplete: %2").arg(m_subject, m_detail);
     case Case::tooSmall:
@@ -128,12 +140,12 @@ int httpStatus(QNetworkReply *reply)
     return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 }
 
-// "HTTP 404", or the transfer error when no answer came.
+// "Nothing found at this address (HTTP 404)", or the transfer error when no answer came.
 QString failureReason(QNetworkReply *reply)
 {
     const int status = httpStatus(reply);
-    if (status != 0)
-        return QString::fromLatin1("HTTP %1").arg(status);
+    if (status != 0 && reply->error() != QNetworkReply::TooManyRedirectsError)
+        return httpStatusText(status);
     return transferErrorDescription(*reply);
 }
 

@@ -5,12 +5,13 @@ namespace quillmere {
 QString ModelFileError::message() const
 {
     switch (m_case) {
+    // The cause first, the path last: a caption cut short still says what went wrong.
     case Case::cannotCreateFolder:
-        return QStringLiteral("Could not create folder ") + m_path + withReason();
+        return causeFirst(QStringLiteral("Could not create folder "));
     case Case::cannotRemove:
         return QStringLiteral("Could not remove ") + m_path;
     case Case::cannotWrite:
-        return QStringLiteral("Could not write ") + m_path + withReason();
+        return causeFirst(QStringLiteral("Could not write "));
     case Case::noModelFile:
         return QStringLiteral("No .gguf model file in ") + m_path;
     case Case::changedOnDisk:
@@ -34,6 +35,13 @@ QString ModelFileError::caseDescription() const
     if (!m_reason.isEmpty())
         payload += QStringLiteral(", ") + debugQuoted(m_reason);
     return QStringLiteral("%1(%2)").arg(QLatin1String(name), payload);
+}
+
+QString ModelFileError::causeFirst(const QString &action) const
+{
+    if (m_reason.isEmpty())
+        return action + m_path;
+    return m_reason + QStringLiteral(": ") + action.front().toLower() + action.mid(1) + m_path;
 }
 
 QString ModelFileError::withReason() const

@@ -39,6 +39,8 @@ public:
 private:
     // ": " and the reason, or nothing.
     QString withReason() const;
+    // "<reason>: <action, lower-cased> <path>", or "<action><path>" without a reason.
+    QString causeFirst(const QString &action) const;
     ModelFileError(Case c, QString path, QString reason = {})
         : m_case(c), m_path(std::move(path)), m_reason(std::move(reason)) {}
     Case m_case;

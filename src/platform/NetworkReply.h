@@ -23,7 +23,15 @@ using ReplyHandle = std::unique_ptr<QNetworkReply, ReplyDeleter>;
 // The reply's transfer error: Qt reports its own transfer time-out as a cancellation, which
 // the callers never ask for themselves, so a cancellation is a time-out.
 QNetworkReply::NetworkError transferError(const QNetworkReply &reply);
-// The same in words, e.g. "Connection refused" or "The request timed out.".
+// The same in words, e.g. "Connection refused" or "The request timed out.". A redirect loop
+// says so.
 QString transferErrorDescription(const QNetworkReply &reply);
+
+// "The server redirected the request in a loop (too many redirects)".
+QString redirectLoopText();
+
+// What an HTTP status means to the user, with the code: "The server refused the API key
+// (HTTP 401)". Statuses without words of their own say what their class means.
+QString httpStatusText(int status);
 
 } // namespace quillmere

@@ -45,6 +45,14 @@ public:
     // SecretStoreFailure codes for the failures a user can put right, else the failing
     // call's own non-zero code.
     virtual int store(const QString &service, const QString &account, const QByteArray &value) = 0;
+    // The same with the label a keyring's manager shows for the item (stores without labels
+    // ignore it).
+    virtual int storeLabelled(const QString &service, const QString &account, const QByteArray &value,
+                              const QString &label)
+    {
+        (void)label;
+        return store(service, account, value);
+    }
 };
 
 } // namespace quillmere

@@ -11,6 +11,7 @@
 #include <QUrl>
 
 #include <memory>
+#include <utility>
 
 namespace quillmere {
 
@@ -157,6 +158,7 @@ bool ModelListing::allowed(const QString &endpoint) const
 
 void ModelListing::edited()
 {
+    m_haltedWhileDue = false;
     ++m_generation; // a listing still running answers for old values
     m_loading = false;
     if (!allowed(m_typedEndpoint)) {
@@ -220,6 +222,7 @@ void ModelListing::clear()
     m_endpoint.clear();
     m_typedEndpoint.clear();
     m_endpointPending = false;
+    m_haltedWhileDue = false;
     m_pause.stop();
     ++m_generation;
     m_loading = false;
@@ -228,8 +231,21 @@ void ModelListing::clear()
     Q_EMIT changed();
 }
 
+void ModelListing::halt()
+{
+    m_haltedWhileDue = m_haltedWhileDue || m_pause.isActive();
+    m_pause.stop();
+}
+
+void ModelListing::resume()
+{
+    if (std::exchange(m_haltedWhileDue, false) && allowed(m_typedEndpoint))
+        m_pause.start();
+}
+
 void ModelListing::start()
 {
+    m_haltedWhileDue = false;
     if (!allowed(m_endpoint)) {
         m_models.clear();
         Q_EMIT changed();

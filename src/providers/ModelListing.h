@@ -68,6 +68,11 @@ public:
     void listNow(const QString &apiKey, const QString &endpoint);
     // Forgets the fields, the list and the caption; a listing still running no longer counts.
     void clear();
+    // The form left the screen (dismissed, or its window closed or hidden): a listing due
+    // after the pause does not start, and a pending endpoint stays unfinished. resume() lets
+    // a listing halted that way wait out a new pause once the form is back.
+    void halt();
+    void resume();
 
     const QList<RemoteModelEntry> &models() const { return m_models; }
     bool isLoading() const { return m_loading; }
@@ -101,6 +106,7 @@ private:
     QString m_endpoint;      // finished
     QString m_typedEndpoint; // as the field holds it
     bool m_endpointPending = false;
+    bool m_haltedWhileDue = false;
     QTimer m_pause;
     quint64 m_generation = 0;
     int m_started = 0;

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include <QCoro/QCoroNetworkReply>
 #include <QCoro/QCoroThread>
 
@@ -124,14 +126,22 @@ QCoro::Task<HttpAnswer> sendRequest(QNetworkRequest request, QByteArray verb,
     QNetworkReply *pending = reply.get();
     // A refused redirect ends the reply: the answer is the redirect itself, its status and
     // whatever body came with it.
-    QObject::connect(pending, &QNetworkReply::redirected, pending, [pending, &current](const QUrl &target) {
-        if (isFollowedRedirect(current, target)) {
-            current = target;
-            Q_EMIT pending->redirectAllowed();
-        } else {
-            pending->abort();
-        }
-    });
+    QUrl refusedRedirect;
+    int redirects = 0;
+    bool redirectLoop = false;
+    QObject::connect(pending, &QNetworkReply::redirected, pending,
+                     [pending, &current, &refusedRedirect, &redirects, &redirectLoop](const QUrl &target) {
+                         if (++redirects > maxRedirects) {
+                             redirectLoop = true;
+                             pending->abort();
+                         } else if (isFollowedRedirect(current, target)) {
+                             current = target;
+                             Q_EMIT pending->redirectAllowed();
+                         } else {
+                             refusedRedirect = target;
+                             pending->abort();
+                         }
+                     });
     BoundedBody reading = co_await readWithinLimits(pending, {maxAnswerBytes, deadline});
 
     HttpAnswer answer;
@@ -146,11 +156,18 @@ QCoro::Task<HttpAnswer> sendRequest(QNetworkRequest request, QByteArray verb,
         answer.kind = HttpAnswer::Kind::transferFailed;
         answer.error.code = QNetworkReply::TimeoutError;
         answer.error.description = QStringLiteral("No complete answer within ") + durationText(deadline);
+    } else if (redirectLoop || reply->error() == QNetworkReply::TooManyRedirectsError
+               || (redirects > 0 && status.isValid() && status.toInt() < 200)) {
+        // Qt ends some loops itself, with an informational status as the last answer's.
+        answer.kind = HttpAnswer::Kind::transferFailed;
+        answer.error.code = QNetworkReply::TooManyRedirectsError;
+        answer.error.description = redirectLoopText();
     } else if (status.isValid() && (!brokenOff || reading.overflowed)) {
         // An error answer cut at the limit still says its status.
         answer.kind = HttpAnswer::Kind::http;
         answer.status = status.toInt();
         answer.body = std::move(reading.body);
+        answer.refusedRedirect = refusedRedirect;
     } else if (reply->error() != QNetworkReply::NoError) {
         answer.kind = HttpAnswer::Kind::transferFailed;
         answer.error.code = transferError(*reply);
@@ -161,16 +178,48 @@ QCoro::Task<HttpAnswer> sendRequest(QNetworkRequest request, QByteArray verb,
     co_return answer;
 }
 
+std::optional<QString> vendorErrorMessage(const QString &body)
+{
+    const nlohmann::json parsed = nlohmann::json::parse(body.toStdString(), nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_object())
+        return std::nullopt;
+    const auto stringAt = [](const nlohmann::json &object, const char *key) -> std::optional<QString> {
+        const auto it = object.find(key);
+        if (it == object.end() || !it->is_string() || it->get_ref<const std::string &>().empty())
+            return std::nullopt;
+        return QString::fromStdString(it->get<std::string>());
+    };
+    // {"error": {"message": ...}} (OpenAI, Anthropic), {"error": "..."}, {"message": "..."}.
+    if (const auto error = parsed.find("error"); error != parsed.end()) {
+        if (error->is_object())
+            if (auto message = stringAt(*error, "message"))
+                return message;
+        if (auto message = stringAt(parsed, "error"))
+            return message;
+    }
+    return stringAt(parsed, "message");
+}
+
 QString httpStatusErrorText(const HttpAnswer &answer)
 {
+    if (!answer.refusedRedirect.isEmpty()) {
+        const QString target = answer.refusedRedirect.toDisplayString(
+            QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment);
+        return QStringLiteral("The server redirected the request to %1, where the API key is not sent (HTTP %2)")
+            .arg(quotableAnswerText(target, answer.secrets))
+            .arg(answer.status);
+    }
     std::optional<QString> text = decodeUTF8(answer.body);
     if (!text) {
         // A body cut at the limit may end inside a character.
         for (int drop = 1; drop <= 3 && !text && answer.body.size() >= maxAnswerBytes; ++drop)
             text = decodeUTF8(answer.body.left(answer.body.size() - drop));
     }
-    const QString quoted = text ? quotableAnswerText(*text, answer.secrets) : QStringLiteral("Unknown error");
-    return QStringLiteral("HTTP ") + QString::number(answer.status) + QStringLiteral(": ") + quoted;
+    const QString status = httpStatusText(answer.status);
+    if (!text || text->trimmed().isEmpty())
+        return status;
+    const QString message = vendorErrorMessage(*text).value_or(*text);
+    return status + QStringLiteral(": ") + quotableAnswerText(message.trimmed(), answer.secrets);
 }
 
 std::optional<QString> decodeUTF8(const QByteArray &bytes)

@@ -26,6 +26,8 @@ struct TransferError {
 };
 
 // maxAnswerBytes (platform/BoundedReply.h): the most a vendor's answer may hold.
+// The most redirects one request follows; more is a loop.
+inline constexpr int maxRedirects = 10;
 // How much of an error body a message quotes.
 inline constexpr qsizetype quotedBodyCharacters = 300;
 
@@ -37,6 +39,7 @@ struct HttpAnswer {
     int status = 0;   // http only
     QByteArray body;  // http only; an error answer's body may be cut at maxAnswerBytes
     TransferError error; // transferFailed only
+    QUrl refusedRedirect; // http only: where a redirect that was not followed pointed
     // The credentials the request carried (header values, and the key after "Bearer "),
     // which no message may repeat.
     QList<QByteArray> secrets;
@@ -76,9 +79,14 @@ QCoro::Task<HttpAnswer> sendRequest(QNetworkRequest request, QByteArray verb,
 // quotedBodyCharacters and "…" when it is longer.
 QString quotableAnswerText(QString text, const QList<QByteArray> &secrets);
 
-// "HTTP <status>: <body>", with "Unknown error" for a body that is not valid UTF-8; the
-// body as quotableAnswerText gives it.
+// The status in words (httpStatusText), then the server's own message: the vendors' error
+// JSON's message ({"error": {"message": ...}}, as OpenAI and Anthropic send it), else the
+// body as quotableAnswerText gives it; none for an empty body or one that is not UTF-8.
+// "The server refused the API key (HTTP 401): invalid x-api-key". A refused redirect names
+// where it pointed.
 QString httpStatusErrorText(const HttpAnswer &answer);
+// The message of a vendor's error JSON, as it stands; none when the body has none.
+std::optional<QString> vendorErrorMessage(const QString &body);
 
 // Strict UTF-8 (no overlong forms, surrogates or code points past U+10FFFF); none otherwise.
 std::optional<QString> decodeUTF8(const QByteArray &bytes);

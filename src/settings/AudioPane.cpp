@@ -7,6 +7,7 @@
 #include "platform/Log.h"
 #include "platform/Platform.h"
 #include "ui/ElidingComboBox.h"
+#include "ui/ErrorCaption.h"
 #include "ui/FormSection.h"
 #include "ui/Style.h"
 
@@ -47,6 +48,8 @@ AudioSettingsView::AudioSettingsView(SettingsFeature &settings, const Platform &
     m_currentLine->setObjectName(QStringLiteral("currentDevice"));
     m_currentLine->setWordWrap(true);
     deviceRows->addWidget(m_currentLine);
+    m_problem = new ErrorCaption(QStringLiteral("recordingProblem"), 3);
+    deviceRows->addWidget(m_problem);
 
     QVBoxLayout *levelRows = nullptr;
     page->addWidget(formSection(QStringLiteral("Input Level"), &levelRows));
@@ -99,6 +102,11 @@ QString AudioSettingsView::levelText(float level)
 bool AudioSettingsView::isMetering() const
 {
     return m_levelTimer != nullptr;
+}
+
+QString AudioSettingsView::recordingProblem() const
+{
+    return m_problem->text();
 }
 
 void AudioSettingsView::showEvent(QShowEvent *event)
@@ -181,8 +189,12 @@ void AudioSettingsView::startLevelMonitoring()
         m_audioCapture->startRecording();
     } catch (const std::exception &error) {
         logLine(QStringLiteral("Failed to start audio capture for level meter: ") + errorDescription(error));
+        m_problem->setMessage(errorMessage(error) + QStringLiteral(": nothing can be recorded"));
         return;
     }
+    m_problem->setMessage(m_devices.empty() && !m_audio.defaultInputAvailable()
+                              ? QStringLiteral("No input device is available: nothing can be recorded")
+                              : QString());
     m_levelTimer = new QTimer(this);
     connect(m_levelTimer, &QTimer::timeout, this,
             [this] { setAudioLevel(m_audioCapture ? m_audioCapture->currentLevel() : 0.0f); });

@@ -1,6 +1,7 @@
 #pragma once
 // The settings window's "Audio" page: the stored input device, its name, and a live input
-// level from a capture of the pane's own while the pane is on screen.
+// level from a capture of the pane's own while the pane is on screen. When nothing can be
+// recorded (no sound server, no input device) a red line under the device says so.
 #include <QString>
 #include <QWidget>
 
@@ -14,6 +15,8 @@ class QProgressBar;
 class QTimer;
 
 namespace quillmere {
+
+class ErrorCaption;
 
 class AudioCapture;
 class AudioSystem;
@@ -47,6 +50,8 @@ public:
     float audioLevel() const { return m_audioLevel; }
     // Metering: the capture started and the level timer runs.
     bool isMetering() const;
+    // Why nothing can be recorded, as the red line says it; empty when recording can work.
+    QString recordingProblem() const;
 
     // The picker's change: stores the identifier and names it.
     void selectDevice(const QString &deviceID);
@@ -78,6 +83,7 @@ private:
 
     QComboBox *m_picker = nullptr;
     QLabel *m_currentLine = nullptr;
+    ErrorCaption *m_problem = nullptr;
     QProgressBar *m_meter = nullptr;
     QLabel *m_levelLabel = nullptr;
 };

@@ -3,8 +3,11 @@
 #include "configuration/SettingsFeature.h"
 #include "models/ModelsFeature.h"
 #include "providers/ModelListing.h"
+#include "ui/Style.h"
 #include "ui/SwitchControl.h"
 
+#include <QHBoxLayout>
+#include <QLabel>
 
 #include <memory>
 
@@ -15,6 +18,7 @@ namespace {
 RemoteProviderSheetSetup sheetSetup(const RemoteLLMProvider &values)
 {
     RemoteProviderSheetSetup setup;
+    setup.typeName = displayName(values.type);
     setup.height = 380;
     setup.keyPrompt = values.type == RemoteLLMProviderType::anthropic ? QStringLiteral("sk-ant-...")
                                                                        : QStringLiteral("sk-...");
@@ -77,8 +81,33 @@ LLMModelsSettingsView::LLMModelsSettingsView(SettingsFeature &settings, ModelsFe
         const QSignalBlocker quiet(m_switch);
         m_switch->setChecked(m_settings.correctionEnabled());
         refresh();
+        refreshIdleNote();
     });
-    buildLayout(QStringLiteral("LLM Text Correction"), m_switch);
+    connect(&m_settings, &SettingsFeature::llmConfigChanged, this, &LLMModelsSettingsView::refreshIdleNote);
+
+    // Beside the switch: a switch that is on with no provider chosen corrects nothing.
+    auto *switchArea = new QWidget;
+    auto *switchRow = new QHBoxLayout(switchArea);
+    switchRow->setContentsMargins(0, 0, 0, 0);
+    m_idleNote = style::label(QStringLiteral("Correction will not run until a provider is chosen"),
+                              style::TextStyle::caption, style::Color::orange);
+    m_idleNote->setObjectName(QStringLiteral("correctionIdleNote"));
+    m_idleNote->setWordWrap(true);
+    m_idleNote->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    switchRow->addWidget(m_idleNote, 1);
+    switchRow->addWidget(m_switch);
+    buildLayout(QStringLiteral("LLM Text Correction"), switchArea);
+    refreshIdleNote();
+}
+
+bool LLMModelsSettingsView::correctionIdle() const
+{
+    return m_settings.correctionEnabled() && m_settings.llmConfig().activeProvider.isNone();
+}
+
+void LLMModelsSettingsView::refreshIdleNote()
+{
+    m_idleNote->setVisible(correctionIdle());
 }
 
 bool LLMModelsSettingsView::showsProviders() const

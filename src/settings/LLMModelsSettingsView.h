@@ -7,6 +7,8 @@
 #include "settings/RemoteProvidersPane.h"
 #include "settings/RemoteProviderSheet.h"
 
+class QLabel;
+
 namespace quillmere {
 
 class SwitchControl;
@@ -71,6 +73,9 @@ public:
                           QWidget *parent = nullptr);
 
     SwitchControl *correctionSwitch() const { return m_switch; }
+    // Correction is on but no provider is chosen: the note beside the switch says it will
+    // not run.
+    bool correctionIdle() const;
 
 protected:
     QString localProviderName() const override { return localCorrectionLabel(); }
@@ -78,7 +83,10 @@ protected:
     QString placeholderText() const override { return QStringLiteral("Enable LLM correction to configure providers"); }
 
 private:
+    void refreshIdleNote();
+
     SwitchControl *m_switch = nullptr;
+    QLabel *m_idleNote = nullptr;
 };
 
 } // namespace quillmere

@@ -1,5 +1,9 @@
 #include "settings/ProvidersPane.h"
 
+#include "configuration/KeychainStore.h"
+#include "configuration/StoredKeyStates.h"
+#include "ui/ErrorCaption.h"
+
 #include "models/ModelsFeature.h"
 #include "platform/Desktop.h"
 #include "platform/Platform.h"
@@ -18,10 +22,23 @@
 
 namespace quillmere {
 
+namespace {
+
+QString keyringMissingText()
+{
+    return KeychainError::serviceUnavailable().message()
+           + QStringLiteral(": stored API keys can be neither read nor saved until one runs.");
+}
+
+} // namespace
+
 ProvidersPane::ProvidersPane(SettingsFeature &settings, ModelsFeature &models, const Platform &platform,
                              LocalModelsAccess localModels, QWidget *parent)
     : QWidget(parent), m_settings(settings), m_models(models), m_platform(platform), m_localModels(std::move(localModels))
 {
+    m_keys = new StoredKeyStates(this);
+    connect(m_keys, &StoredKeyStates::changed, this, [this] { refresh(); });
+    m_keys->probe(); // says up front when no keyring service runs
 }
 
 ProvidersPane::~ProvidersPane()
@@ -106,6 +123,10 @@ void ProvidersPane::buildLayout(const QString &title, QWidget *headerExtra)
     m_unreadableNote->setWordWrap(true);
     m_unreadableNote->setContentsMargins(0, 0, 0, 8);
     m_rowsLayout->addWidget(m_unreadableNote);
+    m_keyringNote = new ErrorCaption(QStringLiteral("keyringNote"), 4);
+    m_keyringNote->setAlignment(Qt::AlignCenter);
+    m_keyringNote->setContentsMargins(0, 0, 0, 8);
+    m_rowsLayout->addWidget(m_keyringNote);
 
     m_placeholder = new QWidget;
     auto *placeholderLayout = new QVBoxLayout(m_placeholder);
@@ -138,6 +159,26 @@ QString ProvidersPane::remoteSubtitle(const QString &typeName, bool isConfigured
 {
     return typeName + QStringLiteral(" \u00B7 ")
            + (isConfigured ? QStringLiteral("Configured") : QStringLiteral("Not configured"));
+}
+
+QString ProvidersPane::remoteSubtitle(const QString &typeName, const QString &account, bool configuredWithKey) const
+{
+    const QString dot = QStringLiteral(" \u00B7 ");
+    switch (m_keys->state(account)) {
+    case StoredKeyStates::State::reading: return typeName + dot + QStringLiteral("Reading the keyring\u2026");
+    case StoredKeyStates::State::unreadable:
+        return typeName + dot
+               + (m_keys->keyringServiceMissing().value_or(false) ? QStringLiteral("Keyring unavailable")
+                                                                   : QStringLiteral("Key not readable"));
+    case StoredKeyStates::State::found: return remoteSubtitle(typeName, configuredWithKey);
+    case StoredKeyStates::State::absent: break;
+    }
+    return remoteSubtitle(typeName, false);
+}
+
+bool ProvidersPane::keyStored(const QString &account) const
+{
+    return m_keys->state(account) == StoredKeyStates::State::found;
 }
 
 QString ProvidersPane::localSubtitle() const
@@ -217,6 +258,7 @@ void ProvidersPane::refresh()
     m_remoteRows = kept;
     m_emptyHint->setVisible(remotes.isEmpty());
     m_unreadableNote->setVisible(storedConfigUnreadable());
+    m_keyringNote->setMessage(m_keys->keyringServiceMissing().value_or(false) ? keyringMissingText() : QString());
 
     // A presented edit sheet whose provider is gone has nothing left to show.
     if (m_selectedProvider && !m_selectedProvider->isLocal) {

@@ -20,9 +20,11 @@ class QVBoxLayout;
 
 namespace quillmere {
 
+class ErrorCaption;
 class ModelsFeature;
 class ProviderRow;
 class SettingsFeature;
+class StoredKeyStates;
 struct Platform;
 
 // The provider whose sheet is presented: the on-device one or a remote one by id.
@@ -110,6 +112,13 @@ protected:
     void openModelsFolder() const;
     // The stored remote provider's row subtitle: type name, " · ", configured or not.
     static QString remoteSubtitle(const QString &typeName, bool isConfigured);
+    // The same for a key as the keyring answered so far: "Reading the keyring…" until the
+    // read answers, "Keyring unavailable" or "Key not readable" when it could not say.
+    QString remoteSubtitle(const QString &typeName, const QString &account, bool configuredWithKey) const;
+    // Whether the account's key is stored, as far as the keyring answered (reading starts it).
+    bool keyStored(const QString &account) const;
+    // The stored keys' states, read off the main thread.
+    StoredKeyStates &keys() const { return *m_keys; }
 
     SettingsFeature &m_settings;
     ModelsFeature &m_models;
@@ -132,6 +141,8 @@ private:
     QVBoxLayout *m_rowsLayout = nullptr;
     QLabel *m_emptyHint = nullptr;
     QLabel *m_unreadableNote = nullptr;
+    ErrorCaption *m_keyringNote = nullptr;
+    StoredKeyStates *m_keys = nullptr;
     QWidget *m_placeholder = nullptr;
     QWidget *m_divider = nullptr;
     ProviderRow *m_localRow = nullptr;

@@ -8,6 +8,8 @@
 #include "ui/Style.h"
 #include "ui/SymbolButton.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QComboBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -16,6 +18,7 @@
 #include <QPushButton>
 #include <QUuid>
 #include <QVBoxLayout>
+#include <QCoro/QCoroTask>
 
 namespace quillmere {
 
@@ -29,6 +32,7 @@ RemoteProviderSheetSetup addSheetSetup(RemoteProviderSheetSetup setup, const QSt
 {
     setup.mode = RemoteProviderSheetSetup::Mode::add;
     setup.title = QStringLiteral("Add ") + typeName + QStringLiteral(" Provider");
+    setup.typeName = typeName;
     setup.namePrompt = namePrompt;
     return setup;
 }
@@ -37,18 +41,17 @@ RemoteProviderSheetSetup editSheetSetup(RemoteProviderSheetSetup setup)
 {
     setup.mode = RemoteProviderSheetSetup::Mode::edit;
     setup.title = QStringLiteral("Edit ") + setup.initial.name;
-    setup.initial.apiKey = KeychainStore::load(setup.keychainAccount).value_or(QString());
     return setup;
 }
 
-std::optional<QString> storeAPIKeyReporting(const QString &key, const QString &account)
+std::optional<QString> storeAPIKeyReporting(const QString &key, const QString &account, const QString &label)
 {
     if (key.isEmpty()) {
         KeychainStore::remove(account);
         return std::nullopt;
     }
     try {
-        KeychainStore::save(key, account);
+        KeychainStore::save(key, account, label);
     } catch (const KeychainError &error) {
         return QStringLiteral("Could not store the API key: ") + error.message();
     }
@@ -80,6 +83,10 @@ RemoteProviderSheet::RemoteProviderSheet(RemoteProviderSheetSetup setup,
     const bool editing = m_setup.mode == RemoteProviderSheetSetup::Mode::edit;
     setObjectName(editing ? QStringLiteral("editProviderSheet") : QStringLiteral("addProviderSheet"));
     m_listing = new ModelListing(m_setup.lister, this);
+    if (parent) {
+        m_ownerWindow = parent->window();
+        m_ownerWindow->installEventFilter(this);
+    }
     const SheetLayout parts = buildSheetLayout(this, m_setup.title, m_setup.width, m_setup.height);
     connect(parts.close, &QToolButton::clicked, this, [this] { m_onCancel(); });
 
@@ -123,7 +130,13 @@ RemoteProviderSheet::RemoteProviderSheet(RemoteProviderSheetSetup setup,
             m_fields.endpoint = text;
             m_listing->endpointEdited(text);
         });
-        connect(m_endpoint, &QLineEdit::editingFinished, m_listing, &ModelListing::endpointEditingFinished);
+        // Its editing ends with Return, or with the focus moving on to another field of this
+        // sheet while it is open; a dismissal, a button or another window lists nothing.
+        connect(m_endpoint, &QLineEdit::returnPressed, m_listing, &ModelListing::endpointEditingFinished);
+        connect(qApp, &QApplication::focusChanged, this, [this](QWidget *old, QWidget *now) {
+            if (old == m_endpoint && isAnotherOpenField(now))
+                m_listing->endpointEditingFinished();
+        });
         connect(m_listing, &ModelListing::changed, this, &RemoteProviderSheet::refreshModelRow);
     }
     QLineEdit *language = nullptr;
@@ -194,8 +207,8 @@ RemoteProviderSheet::RemoteProviderSheet(RemoteProviderSheetSetup setup,
         region->setText(m_fields.region);
     if (deployment)
         deployment->setText(m_fields.deploymentName);
-    if (m_endpoint && editing) {
-        m_listing->listNow(m_fields.apiKey, m_fields.endpoint);
+    if (editing) {
+        readStoredKey(); // lists once it is read
     } else {
         m_listing->useEndpoint(m_fields.endpoint);
         m_listing->keyEdited(m_fields.apiKey);
@@ -214,11 +227,23 @@ void RemoteProviderSheet::refreshModelRow()
     m_modelHint->setVisible(!loading && models.isEmpty());
     // An endpoint the key cannot go to yet says why, in place of the key hint; a key beside
     // an endpoint still being typed waits for the end of its editing.
+    // With a key in the field the hint says what keeps the list empty now.
+    const auto keyedHint = [this] {
+        if (m_listing->isEndpointPending())
+            return QStringLiteral("Press Return or leave the endpoint field to load models");
+        if (m_listing->error())
+            return QStringLiteral("Models could not be loaded (see below)");
+        if (m_listing->isListingDue() || m_listing->listingsEnded() == 0)
+            return QStringLiteral("Models load once you stop typing");
+        return QStringLiteral("No models found for this key at this endpoint");
+    };
     QString hint = QStringLiteral("Enter API key to load models");
-    if (const std::optional<QString> problem = endpointListingProblem(m_fields.endpoint))
+    if (m_readingKey)
+        hint = QStringLiteral("Models load once the stored key is read");
+    else if (const std::optional<QString> problem = endpointListingProblem(m_fields.endpoint))
         hint = *problem;
-    else if (!m_fields.apiKey.isEmpty() && m_listing->isEndpointPending())
-        hint = QStringLiteral("Press Return or leave the endpoint field to load models");
+    else if (!m_fields.apiKey.isEmpty())
+        hint = keyedHint();
     m_modelHint->setText(hint);
 
     m_picker->clear();
@@ -236,13 +261,40 @@ void RemoteProviderSheet::refreshModelRow()
 
 void RemoteProviderSheet::refreshCommitButton()
 {
-    m_commit->setEnabled(!m_fields.name.isEmpty() && !m_fields.model.isEmpty());
+    m_commit->setEnabled(!m_readingKey && !m_fields.name.isEmpty() && !m_fields.model.isEmpty());
+}
+
+void RemoteProviderSheet::readStoredKey()
+{
+    // A keyring that waits on an unlock prompt holds up only this read; meanwhile the key
+    // can be neither seen nor replaced, and Done (which would store the field) waits.
+    m_readingKey = true;
+    m_key->setEnabled(false);
+    m_key->setPlaceholderText(QStringLiteral("Reading the keyring\u2026"));
+    [](QPointer<RemoteProviderSheet> self, QString account) -> QCoro::Task<> {
+        const KeychainLookup lookup = co_await KeychainStore::read(account);
+        if (!self)
+            co_return;
+        self->m_readingKey = false;
+        self->m_key->setEnabled(true);
+        self->m_key->setPlaceholderText(self->m_setup.keyPrompt);
+        if (lookup.outcome == KeychainLookup::Outcome::failed && lookup.error)
+            self->m_keyError->setMessage(QStringLiteral("The stored key could not be read: ") + lookup.error->message());
+        self->m_fields.apiKey = lookup.outcome == KeychainLookup::Outcome::found ? lookup.key : QString();
+        self->m_key->setText(self->m_fields.apiKey);
+        if (self->m_endpoint) {
+            self->m_listing->listNow(self->m_fields.apiKey, self->m_fields.endpoint);
+            self->refreshModelRow();
+        }
+        self->refreshCommitButton();
+    }(QPointer<RemoteProviderSheet>(this), m_setup.keychainAccount);
 }
 
 void RemoteProviderSheet::commit()
 {
     const RemoteProviderFields fields = m_fields;
-    if (const std::optional<QString> failure = storeAPIKeyReporting(fields.apiKey, m_setup.keychainAccount)) {
+    const QString label = apiKeyItemLabel(m_setup.typeName, fields.name);
+    if (const std::optional<QString> failure = storeAPIKeyReporting(fields.apiKey, m_setup.keychainAccount, label)) {
         m_keyStoreError = *failure;
         m_keyError->setMessage(*failure);
         return;
@@ -253,6 +305,32 @@ void RemoteProviderSheet::commit()
 void RemoteProviderSheet::reject()
 {
     m_onCancel();
+}
+
+bool RemoteProviderSheet::isAnotherOpenField(const QWidget *widget) const
+{
+    return isVisible() && widget && widget != m_endpoint && isAncestorOf(widget)
+           && !qobject_cast<const QAbstractButton *>(widget);
+}
+
+bool RemoteProviderSheet::eventFilter(QObject *watched, QEvent *event)
+{
+    // The window the sheet belongs to closes (or is hidden): the sheet goes as Cancel does.
+    if (watched == m_ownerWindow && event->type() == QEvent::Hide && !event->spontaneous() && isVisible())
+        m_onCancel();
+    return QDialog::eventFilter(watched, event);
+}
+
+void RemoteProviderSheet::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    m_listing->resume();
+}
+
+void RemoteProviderSheet::hideEvent(QHideEvent *event)
+{
+    m_listing->halt();
+    QDialog::hideEvent(event);
 }
 
 } // namespace quillmere

@@ -4,10 +4,14 @@
 // and Azure's region and deployment name. The sheet stores the API key in the keychain
 // before it hands the values over; when the keychain refuses the key, the sheet stays open
 // with the failure in red under the key field and hands nothing over. The sheet never
-// closes itself: the callbacks' owner ends it. Main thread only.
+// closes itself: the callbacks' owner ends it (a sheet whose window closes asks as Cancel
+// does). The key goes to a typed endpoint only once its editing ends by Return or by the
+// focus moving on to another field of the open sheet; a dismissal, a button or another
+// window lists nothing. Main thread only.
 #include "providers/ModelListing.h"
 
 #include <QDialog>
+#include <QPointer>
 
 #include <functional>
 
@@ -51,6 +55,8 @@ struct RemoteProviderSheetSetup {
     ModelListing::Lister lister;
     // The keychain account of the provider's key (for initial.id).
     QString keychainAccount;
+    // The provider type's name, for the keyring item's label.
+    QString typeName;
 };
 
 class RemoteProviderSheet : public QDialog {
@@ -66,6 +72,8 @@ public:
     ModelListing &listing() const { return *m_listing; }
     // The red caption under the key field, when the last store failed.
     const QString &keyStoreError() const { return m_keyStoreError; }
+    // An edit sheet waits for the stored key: the key field and Done are off meanwhile.
+    bool isReadingKey() const { return m_readingKey; }
 
     QLineEdit *nameField() const { return m_name; }
     QLineEdit *keyField() const { return m_key; }
@@ -75,10 +83,18 @@ public:
 
     void reject() override;
 
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    // A field of this open sheet other than the endpoint (buttons are not fields).
+    bool isAnotherOpenField(const QWidget *widget) const;
     void commit();
     void refreshModelRow();
     void refreshCommitButton();
+    void readStoredKey();
 
     RemoteProviderSheetSetup m_setup;
     std::function<void(const RemoteProviderFields &)> m_onCommit;
@@ -87,6 +103,7 @@ private:
     RemoteProviderFields m_fields;
     ModelListing *m_listing = nullptr;
     QString m_keyStoreError;
+    bool m_readingKey = false;
 
     QLineEdit *m_name = nullptr;
     QLineEdit *m_key = nullptr;
@@ -98,6 +115,7 @@ private:
     QLabel *m_modelHint = nullptr;
     ErrorCaption *m_modelError = nullptr;
     QPushButton *m_commit = nullptr;
+    QPointer<QWidget> m_ownerWindow;
 };
 
 // A new provider's id: a random UUID in its standard (upper-case) form.
@@ -105,12 +123,12 @@ QString newProviderId();
 // An add sheet's setup: titled "Add <typeName> Provider", with the name prompt.
 RemoteProviderSheetSetup addSheetSetup(RemoteProviderSheetSetup setup, const QString &typeName,
                                        const QString &namePrompt);
-// An edit sheet's setup for the stored values: titled "Edit <stored name>", the key read
-// from the keychain.
+// An edit sheet's setup for the stored values: titled "Edit <stored name>"; the sheet reads
+// the key from the keychain off the main thread once it is open.
 RemoteProviderSheetSetup editSheetSetup(RemoteProviderSheetSetup setup);
 
 // Stores the key under the account (an empty key removes the item). The failure's
 // description, or none when the key is in place.
-std::optional<QString> storeAPIKeyReporting(const QString &key, const QString &account);
+std::optional<QString> storeAPIKeyReporting(const QString &key, const QString &account, const QString &label = {});
 
 } // namespace quillmere

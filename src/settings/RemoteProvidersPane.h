@@ -7,6 +7,7 @@
 //   types(), offered(type), repository(models), changed (the settings signal).
 #include "configuration/SettingsFeature.h"
 #include "models/ModelsFeature.h"
+#include "configuration/StoredKeyStates.h"
 #include "settings/ProvidersPane.h"
 
 namespace quillmere {
@@ -24,12 +25,14 @@ public:
     // The add sheet's onAdd: appended last, not made active.
     void addRemoteProvider(const Provider &provider)
     {
+        keys().forget(provider.keychainAccount());
         Traits::mutate(m_settings, [&](typename Traits::Config &config) { config.remoteProviders.append(provider); });
         dismissAddSheet();
     }
     // The edit sheet's onSave.
     void updateRemoteProvider(const Provider &provider)
     {
+        keys().forget(provider.keychainAccount());
         Traits::mutate(m_settings, [&](typename Traits::Config &config) { config.updateRemoteProvider(provider); });
         dismissProviderSheet();
     }
@@ -67,8 +70,10 @@ protected:
         const auto &config = Traits::config(m_settings);
         QList<RemoteRow> rows;
         for (const Provider &provider : config.remoteProviders) {
-            const bool configured = provider.isConfigured();
-            rows.append({provider.id, provider.name, remoteSubtitle(displayName(provider.type), configured), configured,
+            const QString account = provider.keychainAccount();
+            const bool configured = provider.isConfigured(keyStored(account));
+            rows.append({provider.id, provider.name,
+                         remoteSubtitle(displayName(provider.type), account, provider.isConfigured(true)), configured,
                          config.activeProvider == ActiveProvider::remote(provider.id)});
         }
         return rows;

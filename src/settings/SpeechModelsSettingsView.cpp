@@ -13,6 +13,7 @@ namespace {
 RemoteProviderSheetSetup sheetSetup(RemoteASRProviderType type, const RemoteASRProvider &values)
 {
     RemoteProviderSheetSetup setup;
+    setup.typeName = displayName(type);
     const bool openai = type == RemoteASRProviderType::openai;
     setup.height = 400;
     setup.keyPrompt = openai ? QStringLiteral("sk-...") : QStringLiteral("Enter Azure API key");

@@ -151,10 +151,8 @@ void LLMCorrectionStepView::loadCurrentSettings()
         m_selectedProviderType =
             provider->type == RemoteLLMProviderType::anthropic ? LLMProviderType::anthropic : LLMProviderType::openai;
         m_endpoint = m_endpoints.chat(provider->type); // the vendor's, not the stored one
-        m_apiKey = KeychainStore::load(provider->keychainAccount()).value_or(QString());
         m_model = provider->model;
-        m_remote->setApiKey(m_apiKey);
-        refreshModels(/*afterPause=*/false);
+        showStoredKey(provider->keychainAccount());
     }
 }
 

@@ -6,7 +6,9 @@
 // and how the step reaches its repository and configuration: repository (a ModelsFeature
 // member), config and mutate (SettingsFeature members). The steps build their own heading and
 // say what picking a provider and entering the step write. Main thread only.
+#include "configuration/KeychainStore.h"
 #include "configuration/SettingsFeature.h"
+#include "configuration/StoredKeyStates.h"
 #include "models/ModelsFeature.h"
 #include "providers/ModelListing.h"
 #include "setup/LocalModelSection.h"
@@ -71,6 +73,7 @@ public:
     }
     void editAPIKey(const QString &key)
     {
+        m_keyTyped = true;
         m_apiKey = key;
         refreshModels(/*afterPause=*/true);
     }
@@ -91,6 +94,7 @@ protected:
           m_types(std::move(types)), m_selectedProviderType(initialType)
     {
         m_listing = new ModelListing(std::move(lister), this);
+        m_keys = new StoredKeyStates(this);
     }
 
     // Adds the picker row, the box (the local section, the remote form, then extra if any) and
@@ -134,6 +138,8 @@ protected:
         connect(m_remote, &RemoteProviderForm::apiKeyEdited, this, &ProviderStep::editAPIKey);
         connect(m_remote, &RemoteProviderForm::modelChosen, this, &ProviderStep::applyModelChoice);
         connect(m_listing, &ModelListing::changed, this, [this] { redraw(); });
+        connect(m_keys, &StoredKeyStates::changed, this, [this] { redraw(); });
+        m_keys->probe(); // says up front when no keyring service runs
         Repository &repository = this->repository();
         connect(&repository, &ModelRepositoryBase::modelsChanged, this, [this] { redraw(); });
         connect(&repository, &ModelRepositoryBase::downloadStateChanged, this, [this] { redraw(); });
@@ -142,6 +148,19 @@ protected:
         loadCurrentSettings();
         redraw();
         setup_parts::keepTallestSection(box);
+    }
+
+    // A step off the screen (its window closed, hidden or minimised) sends the key nowhere;
+    // a listing it halted waits out a new pause once the step is back.
+    void showEvent(QShowEvent *event) override
+    {
+        QWidget::showEvent(event);
+        m_listing->resume();
+    }
+    void hideEvent(QHideEvent *event) override
+    {
+        m_listing->halt();
+        QWidget::hideEvent(event);
     }
 
     virtual void applyProviderType(Type type) = 0;
@@ -180,10 +199,36 @@ protected:
         m_remote->setVisible(showsRemoteForm());
         m_local->display(repository().loadingState().isLoading(),
                          modelRows(repository(), m_selectedModelId, m_downloadsStarted));
-        m_remote->display(isLoadingModels(), availableModels(), m_model, listingEndpoint());
-        m_remote->setKeyError(m_keyError.value_or(QString()));
+        m_remote->display(isLoadingModels(), availableModels(), m_model, listingEndpoint(),
+                          modelLoadError().has_value());
+        const bool noKeyring = m_keys->keyringServiceMissing().value_or(false);
+        m_remote->setKeyError(m_keyError.value_or(
+            noKeyring ? KeychainError::serviceUnavailable().message()
+                            + QStringLiteral(": a stored key cannot be read, and a key typed here cannot be saved")
+                      : QString()));
         m_error->setMessage(modelLoadError().value_or(QString()));
         redrawOwn();
+    }
+
+    // Reads the stored provider's key off the main thread and shows it once the keyring
+    // answers, unless the user has typed a key by then or chosen anew; a key that cannot be
+    // read says why under the key field.
+    QCoro::Task<> showStoredKey(QString account)
+    {
+        QPointer<ProviderStep> self(this);
+        const quint64 choice = m_choices;
+        const KeychainLookup lookup = co_await KeychainStore::read(account);
+        if (!self || self->m_keyTyped || self->m_choices != choice)
+            co_return;
+        if (lookup.outcome == KeychainLookup::Outcome::failed && lookup.error) {
+            if (lookup.error->kind() != KeychainError::Kind::serviceUnavailable) // else the probe's note says it
+                self->m_keyError = QStringLiteral("The stored key could not be read: ") + lookup.error->message();
+            self->redraw();
+            co_return;
+        }
+        self->m_apiKey = lookup.outcome == KeychainLookup::Outcome::found ? lookup.key : QString();
+        self->m_remote->setApiKey(self->m_apiKey);
+        self->refreshModels(/*afterPause=*/false);
     }
 
     Repository &repository() const { return (m_models.*Traits::repository)(); }
@@ -211,7 +256,10 @@ protected:
     // The models whose download this step started: only their failures are its to show.
     QSet<QString> m_downloadsStarted;
 
+    bool m_keyTyped = false;
+
     ModelListing *m_listing = nullptr;
+    StoredKeyStates *m_keys = nullptr;
     QComboBox *m_providerPicker = nullptr;
     LocalModelSection *m_local = nullptr;
     RemoteProviderForm *m_remote = nullptr;
@@ -249,7 +297,8 @@ private:
     void saveProvider()
     {
         const Provider provider = newProvider(QUuid::createUuid().toString(QUuid::WithoutBraces));
-        if (const auto failure = setup_parts::storeKeyFirst(m_apiKey, provider.keychainAccount())) {
+        const QString label = apiKeyItemLabel(displayName(provider.type), provider.name);
+        if (const auto failure = setup_parts::storeKeyFirst(m_apiKey, provider.keychainAccount(), label)) {
             m_keyError = failure;
             redraw();
             return;

@@ -62,10 +62,10 @@ void addBoxAndCaption(QBoxLayout *column, QGroupBox *box, ErrorCaption *caption)
     column->addLayout(pair);
 }
 
-std::optional<QString> storeKeyFirst(const QString &key, const QString &account)
+std::optional<QString> storeKeyFirst(const QString &key, const QString &account, const QString &label)
 {
     try {
-        KeychainStore::save(key, account);
+        KeychainStore::save(key, account, label);
         return std::nullopt;
     } catch (const KeychainError &error) {
         return QStringLiteral("The API key could not be stored: ") + error.message();

@@ -65,6 +65,6 @@ bool isDownloaded(const QList<Status> &models, const QString &id)
 }
 
 // Stores the key under the account; the failure's text for the user, or none on success.
-std::optional<QString> storeKeyFirst(const QString &key, const QString &account);
+std::optional<QString> storeKeyFirst(const QString &key, const QString &account, const QString &label);
 
 } // namespace quillmere::setup_parts

@@ -94,12 +94,14 @@ void RemoteProviderForm::setApiKey(const QString &key)
 }
 
 void RemoteProviderForm::display(bool loading, const QList<RemoteModelEntry> &models, const QString &selectedModel,
-                                 const QString &endpoint)
+                                 const QString &endpoint, bool listingFailed)
 {
     const std::optional<QString> endpointProblem = endpointListingProblem(endpoint);
     m_loadingRow->setVisible(loading);
     m_pickerRow->setVisible(!loading && !models.isEmpty());
-    m_hint->setText(endpointProblem.value_or(QStringLiteral("Enter valid API key to load models")));
+    const QString otherwise = listingFailed ? QStringLiteral("Models could not be loaded with this key")
+                                            : QStringLiteral("Enter valid API key to load models");
+    m_hint->setText(endpointProblem.value_or(otherwise));
     m_hint->setVisible(!loading && models.isEmpty() && (endpointProblem || !m_key->text().isEmpty()));
     m_picker->clear();
     m_picker->addItem(QStringLiteral("Select a model"), QString());

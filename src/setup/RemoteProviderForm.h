@@ -26,9 +26,10 @@ public:
     // Sets the field without reporting an edit.
     void setApiKey(const QString &key);
     // The model area: loading wins over the picker, the picker over the hint. An endpoint the
-    // key cannot go to yet (endpointListingProblem) says why in place of the hint.
+    // key cannot go to yet (endpointListingProblem) says why in place of the hint, and so
+    // does a listing that failed (its error shows elsewhere).
     void display(bool loading, const QList<RemoteModelEntry> &models, const QString &selectedModel,
-                 const QString &endpoint);
+                 const QString &endpoint, bool listingFailed = false);
     // A red line under the key field; empty hides it.
     void setKeyError(const QString &message);
 

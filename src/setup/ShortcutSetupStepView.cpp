@@ -236,10 +236,15 @@ void ShortcutSetupStepView::redraw()
     const RecordingPhase &phase = recording.phase();
     m_phase->setPhase(phase);
     m_status->setText(statusText(phase, m_displayText));
+    if (phase.isError())
+        m_lastError = m_status->text();
+    else if (phase.kind() != RecordingPhase::Kind::ready)
+        m_lastError.clear();
     // The caption takes the status row's place.
-    m_status->setVisible(!phase.isError());
-    m_phase->setVisible(!phase.isError());
-    m_statusError->setMessage(phase.isError() ? m_status->text() : QString());
+    const bool showsError = !m_lastError.isEmpty();
+    m_status->setVisible(!showsError);
+    m_phase->setVisible(!showsError);
+    m_statusError->setMessage(m_lastError);
     Color tint = Color::green;
     if (phase.isError())
         tint = Color::red;

@@ -82,6 +82,9 @@ private:
 
     bool m_isRecording = false;
     QString m_displayText;
+    // The last failure of the try-it-out box: it stays until the next press, though the
+    // coordinator is ready again (the hotkey may still be held).
+    QString m_lastError;
     qint64 m_hotkeyCode = 61;
     bool m_focusedOnce = false;
 

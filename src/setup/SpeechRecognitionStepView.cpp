@@ -43,11 +43,9 @@ void SpeechRecognitionStepView::loadCurrentSettings()
             return;
         m_selectedProviderType =
             provider->type == RemoteASRProviderType::azure ? ASRProviderType::azure : ASRProviderType::openai;
-        m_apiKey = KeychainStore::load(provider->keychainAccount()).value_or(QString());
         m_endpoint = provider->endpoint;
         m_model = provider->model;
-        m_remote->setApiKey(m_apiKey);
-        refreshModels(/*afterPause=*/false);
+        showStoredKey(provider->keychainAccount());
         return;
     }
     m_selectedProviderType = ASRProviderType::local;

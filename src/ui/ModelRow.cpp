@@ -29,7 +29,7 @@ QWidget *modelRowStatusLine(QProgressBar *&progress, ErrorCaption *&caption)
     progress->setRange(0, 1000);
     progress->setTextVisible(false);
     progress->setFixedHeight(6);
-    caption = new ErrorCaption(QStringLiteral("downloadError"), 1);
+    caption = new ErrorCaption(QStringLiteral("downloadError"), 3); // wraps: the cause comes first, the path last
     layout->addWidget(progress, 0, Qt::AlignVCenter);
     layout->addWidget(caption);
     line->setFixedHeight(caption->maximumHeight()); // one caption line, the most the caption takes

@@ -63,6 +63,15 @@ private:
     int m_code;
 };
 
+// The application's attributes, searched whatever the schema name.
+const SecretSchema kLabelSchema = {
+    "app.marrowfell.quillmere.apikeys", SECRET_SCHEMA_DONT_MATCH_NAME,
+    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
 } // namespace
 
 using KeychainStoreTest = KeyringTest;
@@ -268,6 +277,43 @@ TEST_F(KeychainStoreTest, SpeechAndCorrectionProvidersOfOneIdHaveSeparateItems)
     EXPECT_EQ(KeychainStore::load(asr.keychainAccount()), std::nullopt);
     EXPECT_FALSE(asr.isConfigured());
     EXPECT_EQ(KeychainStore::load(llm.keychainAccount()), QStringLiteral("chat-key"));
+}
+
+// The labels of the items with these attributes, as the desktop's password manager lists them.
+QStringList itemLabels(const QString &account)
+{
+    const QByteArray s = KeychainStore::service.toUtf8();
+    const QByteArray a = account.toUtf8();
+    GError *error = nullptr;
+    GList *items = secret_password_search_sync(&kLabelSchema, SECRET_SEARCH_ALL, nullptr, &error, "service",
+                                               s.constData(), "account", a.constData(), nullptr);
+    QStringList labels;
+    for (GList *item = items; item; item = item->next) {
+        gchar *label = secret_retrievable_get_label(static_cast<SecretRetrievable *>(item->data));
+        labels.append(QString::fromUtf8(label));
+        g_free(label);
+    }
+    g_list_free_full(items, g_object_unref);
+    if (error)
+        g_error_free(error);
+    return labels;
+}
+
+// Items are labelled in words; their attributes stay as lookups know them.
+TEST_F(KeychainStoreTest, ItemsAreLabelledInWordsWithTheirAttributesKept)
+{
+    const QString id = uniqueId("labelled");
+    const RemoteASRProvider speech(id, "Work", RemoteASRProviderType::openai);
+    const RemoteLLMProvider chat{id, "Home", RemoteLLMProviderType::anthropic, "https://example.test/v1", "claude"};
+    track(speech.keychainAccount());
+    track(chat.keychainAccount());
+    speech.storeAPIKey("speech-key");
+    chat.storeAPIKey("chat-key");
+    EXPECT_EQ(itemLabels(speech.keychainAccount()), QStringList{"Quillmere: API key of OpenAI provider Work"});
+    EXPECT_EQ(itemLabels(chat.keychainAccount()), QStringList{"Quillmere: API key of Anthropic provider Home"});
+    EXPECT_EQ(KeychainStore::load(speech.keychainAccount()), QStringLiteral("speech-key")) << "found as before";
+    EXPECT_EQ(KeychainStore::load(chat.keychainAccount()), QStringLiteral("chat-key"));
+    EXPECT_EQ(LibsecretStore().lookup(KeychainStore::service, speech.keychainAccount()).value, "speech-key");
 }
 
 TEST_F(KeychainStoreTest, SpeechProviderIsConfigured)

@@ -37,7 +37,7 @@ public:
     // cutOff: half the body, then the connection drops; stall: half the body, then silence
     // until the client gives up or the hub stops; flood: kFloodBytes whatever the content,
     // with that length announced, floodUnannounced the same in chunks of unknown length.
-    enum class Serve { direct, redirect, notFound, cutOff, stall, flood, floodUnannounced };
+    enum class Serve { direct, redirect, notFound, forbidden, cutOff, stall, flood, floodUnannounced };
     static constexpr std::size_t kFloodChunk = 64 * 1024;
     static constexpr std::size_t kFloodBytes = 4578 * kFloodChunk; // about 300 MB
 
@@ -99,6 +99,10 @@ public:
             if (!file || file->serve == Serve::notFound) {
                 res.status = 404;
                 res.set_content("Entry not found", "text/plain");
+                return;
+            }
+            if (file->serve == Serve::forbidden) { // a gated repository, without a body
+                res.status = 403;
                 return;
             }
             if (file->serve == Serve::redirect) {

@@ -164,10 +164,10 @@ TEST_F(HubDownloadTest, AnswerLongerThanTheListingIsStoppedAtOnce)
         QString expected;
     } cases[] = {
         {"length announced", FakeHub::Serve::flood,
-         QStringLiteral("Download of ggml-tiny.bin failed: the server announced %1 bytes where the listing says 1000")
+         QStringLiteral("The server announced %1 bytes where the listing says 1000: could not download ggml-tiny.bin")
              .arg(FakeHub::kFloodBytes)},
         {"length unknown", FakeHub::Serve::floodUnannounced,
-         "Download of ggml-tiny.bin failed: the server sent more than the listed 1000 bytes"},
+         "The server sent more than the listed 1000 bytes: could not download ggml-tiny.bin"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,10 +275,10 @@ TEST_F(HubDownloadTest, TargetThatCannotBeWrittenFailsWithAFileError)
     const std::vector<Case> cases = {
         // A regular file where the repository's folder belongs: nothing can be created there.
         {"file in the way", [&] { writeFile(repoFolder, "not a folder"); }, 0, ModelFileError::Case::cannotCreateFolder,
-         "Could not create folder " + repoFolder + ": Not a directory"},
+         "Not a directory: could not create folder " + repoFolder},
         // The disk fills up during the transfer: the write fails and the transfer is stopped.
         {"disk fills up", [&] { QFile::remove(repoFolder); }, 64 * 1024, ModelFileError::Case::cannotWrite,
-         "Could not write " + repoFolder + "/.openai_whisper-tiny.partial/ggml-tiny.bin: File too large"},
+         "File too large: could not write " + repoFolder + "/.openai_whisper-tiny.partial/ggml-tiny.bin"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -378,7 +378,7 @@ TEST_F(HubDownloadTest, SecondDownloadIntoTheSameFolderIsRefusedWhileTheFirstRun
     const QString folder = downloader.localPath(spec, tmp.base);
     auto first = catching(HubClient().downloadFiles("ggerganov/whisper.cpp", files, folder, {}));
     auto second = catching(HubClient().downloadFiles("ggerganov/whisper.cpp", files, folder, {}));
-    EXPECT_TRUE(messageOf(runTask(std::move(second))).contains("another download"));
+    EXPECT_TRUE(messageOf(runTask(std::move(second))).contains("another download", Qt::CaseInsensitive));
     EXPECT_FALSE(runTask(std::move(first)));
     EXPECT_EQ(readAll(folder + "/ggml-tiny.bin"), QByteArray::fromStdString(tiny));
     EXPECT_FALSE(runTask(catching(HubClient().downloadFiles("ggerganov/whisper.cpp", files, folder, {}))));

@@ -188,7 +188,7 @@ TEST_F(ModelsFeatureTest, BaseFolderThatCannotBeCreatedFails)
         ADD_FAILURE() << "built over a file";
     } catch (const ModelFileError &e) {
         EXPECT_EQ(e.errorCase(), ModelFileError::Case::cannotCreateFolder);
-        EXPECT_EQ(e.message(), "Could not create folder " + base + ": Not a directory");
+        EXPECT_EQ(e.message(), "Not a directory: could not create folder " + base);
         EXPECT_EQ(e.caseDescription(), "cannotCreateFolder(\"" + base + "\", \"Not a directory\")");
     }
 }

@@ -116,7 +116,7 @@ TEST(RemoteCorrection, PassesClientErrorsThrough)
     const auto outcome = outcomeOf(service.correct("text"));
     const auto error = outcome.errorAs<RemoteLLMServiceError>();
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->message(), "API error: HTTP 503: overloaded");
+    EXPECT_EQ(error->message(), "API error: The server is unavailable for now (HTTP 503): overloaded");
 }
 
 } // namespace

@@ -124,7 +124,8 @@ struct Scenario {
     bool prefixOnly = false;                             // compare only the message's start
 };
 
-const std::string kUTF8Body = "{\"error\":\"cl\xC3\xA9 invalide \xE2\x80\x94 r\xC3\xA9" "essayez\"}";
+const std::string kUTF8Message = "cl\xC3\xA9 invalide \xE2\x80\x94 r\xC3\xA9" "essayez";
+const std::string kUTF8Body = "{\"error\":\"" + kUTF8Message + "\"}";
 
 std::vector<Scenario> scenarios()
 {
@@ -149,13 +150,20 @@ std::vector<Scenario> scenarios()
          true},
         {"created201", [](const Operation &op) { return ScriptedResponse::json(201, op.goodBody); }, E::valid,
          Failure::api,
-         [](const Operation &op) { return "API error: HTTP 201: " + QString::fromStdString(op.goodBody); }},
+         [](const Operation &op) {
+             return "API error: The server gave an unexpected answer (HTTP 201): " + QString::fromStdString(op.goodBody);
+         }},
         {"unauthorizedUTF8", [](const Operation &) { return ScriptedResponse::json(401, kUTF8Body); }, E::valid,
-         Failure::api, [](const Operation &) { return "API error: HTTP 401: " + QString::fromUtf8(kUTF8Body.c_str()); }},
+         Failure::api,
+         [](const Operation &) {
+             return "API error: The server refused the API key (HTTP 401): " + QString::fromUtf8(kUTF8Message.c_str());
+         }},
         {"serverErrorInvalidUTF8", [](const Operation &) { return ScriptedResponse::text(500, "busy \xFF\xFE"); },
-         E::valid, Failure::api, [](const Operation &) { return QString("API error: HTTP 500: Unknown error"); }},
+         E::valid, Failure::api,
+         [](const Operation &) { return QString("API error: The server failed with an internal error (HTTP 500)"); }},
         {"serverErrorEmpty", [](const Operation &) { return ScriptedResponse::text(500, ""); }, E::valid,
-         Failure::api, [](const Operation &) { return QString("API error: HTTP 500: "); }},
+         Failure::api,
+         [](const Operation &) { return QString("API error: The server failed with an internal error (HTTP 500)"); }},
         {"refused", [](const Operation &) { return std::optional<ScriptedResponse>(); }, E::refused,
          Failure::network, [](const Operation &) { return QString("Network error: Connection refused"); }},
         {"neverAnswers", [](const Operation &) { return ScriptedResponse::silent(); }, E::valid, Failure::network,
@@ -175,7 +183,9 @@ std::vector<Scenario> scenarios()
          Failure::api, [](const Operation &) { return QString("API error: Answer larger than 4 MB"); }},
         {"hugeErrorBody", [](const Operation &) { return ScriptedResponse::text(500, std::string(20 << 20, 'x')); },
          E::valid, Failure::api,
-         [](const Operation &) { return "API error: HTTP 500: " + QString(300, 'x') + QChar(0x2026); }},
+         [](const Operation &) {
+             return "API error: The server failed with an internal error (HTTP 500): " + QString(300, 'x') + QChar(0x2026);
+         }},
         // One byte at a time keeps the transfer alive; the deadline ends it all the same.
         {"trickles",
          [](const Operation &op) { return ScriptedResponse::trickle(op.goodBody, std::chrono::milliseconds(300)); },
@@ -300,7 +310,7 @@ TEST(AnswerHandling, ChallengeOfAnUnauthorizedAnswerKeepsItsBody)
     challenge.headers.push_back({"WWW-Authenticate", "Bearer realm=\"api\""});
     server.respond(challenge);
     const auto outcome = outcomeOf(OpenAILLMService("sk", server.url("/v1"), "").listModels());
-    EXPECT_EQ(outcome.errorMessage(), R"(API error: HTTP 401: {"error":"invalid key"})");
+    EXPECT_EQ(outcome.errorMessage(), "API error: The server refused the API key (HTTP 401): invalid key");
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -311,7 +321,58 @@ TEST(AnswerHandling, ErrorStatusBodyIsQuotedByItsStart)
     const std::string body = std::string(299, 'x') + "\xF0\x9F\x98\x80" + std::string(20000, 'y');
     server.respond(ScriptedResponse::text(429, body));
     const auto outcome = outcomeOf(OpenAILLMService("sk", server.url("/v1"), "").listModels());
-    EXPECT_EQ(outcome.errorMessage(), "API error: HTTP 429: " + QString(299, 'x') + QChar(0x2026));
+    EXPECT_EQ(outcome.errorMessage(),
+              "API error: Too many requests, or the quota is used up (HTTP 429): " + QString(299, 'x') + QChar(0x2026));
+}
+
+// The vendors' refusals as they send them: their own message, the status in words; a status
+// without a body says what it means.
+TEST(AnswerHandling, RefusalsSayTheVendorsOwnMessageWithTheStatusInWords)
+{
+    const std::string openAI =
+        R"({"error":{"message":"Incorrect API key provided: sk-bad***ey. You can find your API key at https://platform.openai.com/account/api-keys.","type":"invalid_request_error","param":null,"code":"invalid_api_key"}})";
+    const std::string anthropic =
+        R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})";
+    const struct {
+        const char *name;
+        bool anthropicClient;
+        ScriptedResponse response;
+        QString expected;
+    } cases[] = {
+        {"OpenAI 401", false, ScriptedResponse::json(401, openAI),
+         "API error: The server refused the API key (HTTP 401): Incorrect API key provided: sk-bad***ey. You can find "
+         "your API key at https://platform.openai.com/account/api-keys."},
+        {"Anthropic 401", true, ScriptedResponse::json(401, anthropic),
+         "API error: The server refused the API key (HTTP 401): invalid x-api-key"},
+        {"Anthropic overloaded", true,
+         ScriptedResponse::json(529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"),
+         "API error: The server is overloaded (HTTP 529): Overloaded"},
+        {"404 without a body", false, ScriptedResponse::text(404, ""), "API error: Nothing found at this address (HTTP 404)"},
+        {"403 without a body", true, ScriptedResponse::text(403, ""), "API error: The server denied access (HTTP 403)"},
+        {"an unnamed 4xx", false, ScriptedResponse::text(418, " "), "API error: The server refused the request (HTTP 418)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHttpServer server;
+        server.respond(c.response);
+        const auto outcome =
+            c.anthropicClient
+                ? outcomeOf(AnthropicLLMService("sk-bad-key", server.url("/v1"), "", AnthropicLLMService::apiVersion).listModels())
+                : outcomeOf(OpenAILLMService("sk-bad-key", server.url("/v1"), "").listModels());
+        EXPECT_EQ(outcome.errorMessage(), c.expected);
+    }
+}
+
+// A server that sends the request round in a loop: said in words, after Qt's limit.
+TEST(Redirects, ALoopIsSaidInWords)
+{
+    FakeHttpServer server;
+    ScriptedResponse loop = ScriptedResponse::text(302, "");
+    loop.headers.push_back({"Location", server.url("/v1/models").toStdString()});
+    server.respond(loop);
+    const auto outcome = outcomeOf(OpenAIASRService::fetchModels("sk-key", server.url("/v1/audio/transcriptions")));
+    EXPECT_EQ(outcome.errorMessage(), "Network error: The server redirected the request in a loop (too many redirects)");
+    EXPECT_GT(server.requests().size(), 2u);
 }
 
 // A server that echoes the credentials it got (in an error body, or in a body that is not
@@ -786,10 +847,13 @@ TEST(Redirects, UpToHttpsOnAnotherPortIsNotFollowed)
 {
     FakeHttpServer server;
     ScriptedResponse moved = ScriptedResponse::text(301, "");
-    moved.headers.push_back({"Location", QStringLiteral("https://127.0.0.1:%1/v1/models").arg(test::closedPort()).toStdString()});
+    const int port = test::closedPort();
+    moved.headers.push_back({"Location", QStringLiteral("https://127.0.0.1:%1/v1/models").arg(port).toStdString()});
     server.respond(moved);
     const auto outcome = outcomeOf(OpenAILLMService("sk-secret", server.url("/v1"), "").listModels());
-    EXPECT_EQ(outcome.errorMessage(), "API error: HTTP 301: ");
+    EXPECT_EQ(outcome.errorMessage(), QStringLiteral("API error: The server redirected the request to https://127.0.0.1:%1, "
+                                                     "where the API key is not sent (HTTP 301)")
+                                          .arg(port));
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -817,7 +881,8 @@ TEST(Redirects, ToAnotherOriginAreNotFollowed)
     ASSERT_TRUE(outcome.error);
     EXPECT_TRUE(outcome.errorAs<RemoteLLMServiceError>());
     // Qt stops at the refused redirect without reading its body.
-    EXPECT_EQ(outcome.errorMessage(), "API error: HTTP 307: ");
+    EXPECT_EQ(outcome.errorMessage(), "API error: The server redirected the request to " + elsewhere.url()
+                                          + ", where the API key is not sent (HTTP 307)");
     EXPECT_TRUE(elsewhere.requests().empty());
     EXPECT_EQ(server.requests().size(), 1u);
 }

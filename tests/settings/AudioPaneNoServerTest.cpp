@@ -1,11 +1,13 @@
 // The Audio pane in a session without a sound server (ctest points PULSE_SERVER at nothing):
-// one log line each time the pane comes on screen, a still meter, a working picker.
+// one log line each time the pane comes on screen, a still meter, a working picker, and a
+// red line that says nothing can be recorded.
 #include "statusui/ShellFixture.h"
 
 #include "configuration/SettingsFeature.h"
 #include "platform/Platform.h"
 #include "platform/x11/LinuxPlatform.h"
 #include "settings/AudioPane.h"
+#include "ui/ErrorCaption.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -40,6 +42,12 @@ TEST(AudioPaneWithoutSoundServer, LogsOnceEachTimeItComesOnScreen)
     EXPECT_FALSE(pane.isMetering());
     EXPECT_EQ(pane.findChild<QLabel *>(QStringLiteral("levelText"))->text(), "0%");
     EXPECT_EQ(pane.findChild<QLabel *>(QStringLiteral("currentDevice"))->text(), "Current: Unknown");
+    auto *problem = pane.findChild<ErrorCaption *>(QStringLiteral("recordingProblem"));
+    ASSERT_NE(problem, nullptr);
+    EXPECT_TRUE(problem->isVisible());
+    EXPECT_TRUE(problem->text() == "The sound server is not available: nothing can be recorded"
+                || problem->text() == "No audio input device is available: nothing can be recorded")
+        << problem->text().toStdString();
     auto *picker = pane.findChild<QComboBox *>(QStringLiteral("microphonePicker"));
     EXPECT_EQ(picker->itemText(0), "System Default");
     picker->setCurrentIndex(0);
@@ -48,6 +56,7 @@ TEST(AudioPaneWithoutSoundServer, LogsOnceEachTimeItComesOnScreen)
     pane.hide();
     pane.show();
     expectNothingScheduled(pane);
+    EXPECT_TRUE(problem->isVisible()) << "said again each time";
     const QString out = QString::fromStdString(testing::internal::GetCapturedStdout());
 
     const QStringList lines = out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);

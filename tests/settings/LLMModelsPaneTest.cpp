@@ -14,6 +14,8 @@
 
 #include <QLabel>
 #include <QSignalSpy>
+#include "ui/ErrorCaption.h"
+
 #include <gtest/gtest.h>
 
 using namespace quillmere;
@@ -49,7 +51,13 @@ struct LLMPane : PaneFixture {
     }
     LLMModelRepository &repo() { return models->correction(); }
     RemoteProviderSheet *addSheet() { return dynamic_cast<RemoteProviderSheet *>(pane->addSheet()); }
-    RemoteProviderSheet *editSheet() { return dynamic_cast<RemoteProviderSheet *>(pane->providerSheet()); }
+    // The edit sheet once it has read its stored key.
+    RemoteProviderSheet *editSheet()
+    {
+        auto *sheet = dynamic_cast<RemoteProviderSheet *>(pane->providerSheet());
+        keyRead(sheet);
+        return sheet;
+    }
     RemoteLLMProvider addStoredProvider(const QString &name, RemoteLLMProviderType type, const QString &endpoint,
                                         const QString &model, const QString &key)
     {
@@ -101,7 +109,10 @@ TEST(LLMModelsPane, SwitchStoresCorrectionAndHidesTheListWhileOff)
     EXPECT_FALSE(child<QWidget>(f.pane.get(), QStringLiteral("providerList"))->isVisible());
     EXPECT_TRUE(f.pane->addMenuButton()->isEnabled()) << "usable while off";
     EXPECT_EQ(f.pane->addMenuButton()->width(), 24);
-    EXPECT_GE(f.pane->addMenuButton()->x() - (toggle->x() + toggle->width()), 8) << "the switch and the + do not touch";
+    EXPECT_GE(f.pane->addMenuButton()->mapTo(f.pane.get(), QPoint()).x()
+                  - (toggle->mapTo(f.pane.get(), QPoint()).x() + toggle->width()),
+              8)
+        << "the switch and the + do not touch";
     screenshot(f.pane.get(), QStringLiteral("llm-models-correction-off"));
 
     QTest::mouseClick(toggle, Qt::LeftButton);
@@ -135,7 +146,7 @@ TEST(LLMModelsPane, ActivatingLocalLoadsTheGeneratedModelAndARemoteOneUnloadsIt)
                                                           QStringLiteral("sk-n"));
     ProviderRow *local = f.pane->row(QStringLiteral("local"));
     EXPECT_EQ(local->state().subtitle, QStringLiteral("SmolLM2 135M"));
-    EXPECT_EQ(f.pane->row(keyOnly.id)->state().subtitle, QStringLiteral("Anthropic \u00B7 Not configured"))
+    EXPECT_EQ(settledSubtitle(*f.pane, keyOnly.id), QStringLiteral("Anthropic \u00B7 Not configured"))
         << "a key without a model is not enough";
     EXPECT_FALSE(f.pane->row(keyOnly.id)->statusButton()->isEnabled());
 
@@ -221,9 +232,68 @@ TEST(LLMModelsPane, AddSheetsOfBothVendorsListThroughTheirOwnClient)
         EXPECT_EQ(added.model, vendor.chosen);
         EXPECT_EQ(f.storedKey(added.keychainAccount()), QStringLiteral("k-1"));
         EXPECT_EQ(added.keychainAccount(), QStringLiteral("llm.%1.%2.apiKey").arg(rawValue(vendor.type), added.id));
-        EXPECT_EQ(f.pane->row(added.id)->state().subtitle, vendor.menuTitle + QStringLiteral(" \u00B7 Configured"));
+        EXPECT_EQ(settledSubtitle(*f.pane, added.id), vendor.menuTitle + QStringLiteral(" \u00B7 Configured"));
         EXPECT_TRUE(f.settings->llmConfig().activeProvider.isNone());
     }
+}
+
+// A key the vendor refuses: its own message, the status in words, wrapped whole in the
+// sheet; the hint says the listing failed rather than asking for a key.
+TEST(LLMModelsPane, AVendorsRefusalShowsInWords)
+{
+    FakeHttpServer server;
+    server.respond(ScriptedResponse::json(
+        401, R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})"));
+    LLMPane f;
+    RemoteProviderSheet *sheet = openFilledAddSheet(*f.pane, QStringLiteral("Anthropic"), server.url("/v1"),
+                                                    QStringLiteral("sk-ant-wrong"));
+    ASSERT_NE(sheet, nullptr);
+    typeInto(sheet->nameField(), QStringLiteral("Work"));
+    ASSERT_TRUE(waitUntil([&] { return sheet->listing().error().has_value(); }));
+    settle();
+    auto *caption = child<ErrorCaption>(sheet, QStringLiteral("modelError"));
+    const QString expected = QStringLiteral("API error: The server refused the API key (HTTP 401): invalid x-api-key");
+    EXPECT_EQ(caption->text(), expected);
+    EXPECT_TRUE(caption->isVisible());
+    // Wrapped whole: the lines hold every character of the message, nothing cut.
+    QString shown = caption->shownLines().join(QString());
+    QString whole = expected;
+    EXPECT_EQ(shown.remove(QLatin1Char(' ')), whole.remove(QLatin1Char(' ')));
+    auto *hint = child<QLabel>(sheet, QStringLiteral("modelHint"));
+    EXPECT_TRUE(hint->isVisible());
+    EXPECT_EQ(hint->text(), QStringLiteral("Models could not be loaded (see below)"));
+    screenshot(sheet, QStringLiteral("remote-sheet-refused-key"));
+}
+
+// A provider added in Settings is not made active: with the switch on, the pane says beside
+// it that correction will not run until a provider is chosen.
+TEST(LLMModelsPane, OnWithoutAChosenProviderSaysCorrectionWillNotRun)
+{
+    REQUIRE_KEYRING();
+    LLMPane f(false);
+    auto *note = child<QLabel>(f.pane.get(), QStringLiteral("correctionIdleNote"));
+    EXPECT_FALSE(note->isVisible()) << "off: nothing to say";
+    const RemoteLLMProvider added = f.addStoredProvider(QStringLiteral("Work"), RemoteLLMProviderType::openai,
+                                                        QStringLiteral("https://api.openai.com/v1"),
+                                                        QStringLiteral("gpt-4o"), QStringLiteral("sk-w"));
+    QTest::mouseClick(f.pane->correctionSwitch(), Qt::LeftButton);
+    ASSERT_TRUE(f.settings->correctionEnabled());
+    EXPECT_TRUE(f.pane->correctionIdle());
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_EQ(note->text(), QStringLiteral("Correction will not run until a provider is chosen"));
+    const QRect noteAt(note->mapTo(f.pane.get(), QPoint()), note->size());
+    const QRect switchAt(f.pane->correctionSwitch()->mapTo(f.pane.get(), QPoint()), f.pane->correctionSwitch()->size());
+    EXPECT_LE(noteAt.right(), switchAt.left()) << "beside the switch";
+    EXPECT_TRUE(noteAt.intersects(QRect(0, switchAt.top(), f.pane->width(), switchAt.height()))) << "on its line";
+    EXPECT_EQ(settledSubtitle(*f.pane, added.id), QStringLiteral("OpenAI \u00B7 Configured"));
+    screenshot(f.pane.get(), QStringLiteral("llm-models-on-without-provider"));
+
+    click(f.pane->row(added.id)->statusButton());
+    EXPECT_EQ(f.settings->llmConfig().activeProvider, ActiveLLMProvider::remote(added.id));
+    EXPECT_FALSE(note->isVisible()) << "a chosen provider runs";
+    QTest::mouseClick(f.pane->correctionSwitch(), Qt::LeftButton);
+    f.settings->mutateLLMConfig([](LLMProviderConfig &c) { c.activeProvider = ActiveLLMProvider::none(); });
+    EXPECT_FALSE(note->isVisible()) << "off again: nothing to say";
 }
 
 TEST(LLMModelsPane, ProviderAddedWhileCorrectionIsOffIsListedOnceItIsOn)
@@ -360,7 +430,7 @@ TEST(LLMModelsPane, EditingAStoredEndpointSendsTheStoredKeyOnlyOnceEditingEnds)
     ASSERT_TRUE(paused.wait(5000)) << "typing paused";
     EXPECT_EQ(sheet->listing().listingsStarted(), 1) << "no listing on the pause";
     typeInto(sheet->endpointField(), endpoint.mid(prefix.size()));
-    Q_EMIT sheet->endpointField()->editingFinished(); // the focus left the field
+    focusField(sheet->nameField()); // the focus moves on to another field
     ASSERT_TRUE(listingSettled(sheet));
     ASSERT_EQ(servers.full->requests().size(), 1u);
     EXPECT_EQ(servers.full->requests()[0].header("Authorization"), "Bearer sk-stored");

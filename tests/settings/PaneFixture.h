@@ -94,6 +94,16 @@ inline void typeInto(QLineEdit *field, const QString &text)
     QTest::keyClicks(field, text);
 }
 
+// Gives the field the input focus, its window activated first, as the user's click does.
+inline void focusField(QWidget *field)
+{
+    ASSERT_NE(field, nullptr);
+    field->window()->activateWindow();
+    ASSERT_TRUE(waitUntil([&] { return field->window()->isActiveWindow(); }));
+    field->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(waitUntil([&] { return field->hasFocus(); }));
+}
+
 // Empties a field with one edit, as select-all and delete do.
 inline void clearField(QLineEdit *field)
 {
@@ -138,15 +148,34 @@ inline QStringList pickerEntries(RemoteProviderSheet *sheet)
     return entries;
 }
 
+// Waits until the edit sheet has read its stored key.
+inline bool keyRead(RemoteProviderSheet *sheet)
+{
+    return sheet && waitUntil([&] { return !sheet->isReadingKey(); });
+}
+
 // Waits until the listing has ended (none due, none running).
 inline bool listingSettled(RemoteProviderSheet *sheet, std::chrono::milliseconds limit = std::chrono::seconds(10))
 {
+    if (!keyRead(sheet))
+        return false;
     return waitUntil([&] { return !sheet->listing().isListingDue() && !sheet->listing().isLoading(); }, limit);
 }
 
 inline QString rowSubtitle(ProviderRow *row)
 {
     return row->state().subtitle;
+}
+
+// A remote row's subtitle once the keyring has answered for its key.
+inline QString settledSubtitle(ProvidersPane &pane, const QString &id)
+{
+    const auto subtitle = [&] {
+        ProviderRow *row = pane.row(id);
+        return row ? row->state().subtitle : QString();
+    };
+    EXPECT_TRUE(waitUntil([&] { return !subtitle().endsWith(QStringLiteral("Reading the keyring\u2026")); }));
+    return subtitle();
 }
 
 } // namespace quillmere::test

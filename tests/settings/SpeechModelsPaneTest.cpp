@@ -12,12 +12,16 @@
 #include "ui/ErrorCaption.h"
 
 #include "support/Gate.h"
+#include "support/MemorySecretStore.h"
 #include <QCoro/QCoroSignal>
 #include <QSignalSpy>
 #include <QLabel>
 #include <QUuid>
 #include <QProgressBar>
 #include <QTextDocument>
+#include <QTimer>
+#include <condition_variable>
+#include <mutex>
 #include <gtest/gtest.h>
 
 using namespace quillmere;
@@ -92,7 +96,13 @@ struct SpeechPane : PaneFixture {
         return provider;
     }
     RemoteProviderSheet *addSheet() { return dynamic_cast<RemoteProviderSheet *>(pane->addSheet()); }
-    RemoteProviderSheet *editSheet() { return dynamic_cast<RemoteProviderSheet *>(pane->providerSheet()); }
+    // The edit sheet once it has read its stored key.
+    RemoteProviderSheet *editSheet()
+    {
+        auto *sheet = dynamic_cast<RemoteProviderSheet *>(pane->providerSheet());
+        keyRead(sheet);
+        return sheet;
+    }
     LocalModelSheet *localSheet() { return dynamic_cast<LocalModelSheet *>(pane->providerSheet()); }
 };
 
@@ -133,7 +143,7 @@ TEST(SpeechModelsPane, ActivatingLocalLoadsTheModelAndARemoteOneUnloadsIt)
     ProviderRow *work = f.pane->row(QStringLiteral("id-Work"));
     ASSERT_TRUE(local && work);
     EXPECT_EQ(local->state().subtitle, QStringLiteral("Whisper Tiny")) << "the active model's name";
-    EXPECT_EQ(work->state().subtitle, QStringLiteral("OpenAI \u00B7 Configured"));
+    EXPECT_EQ(settledSubtitle(*f.pane, QStringLiteral("id-Work")), QStringLiteral("OpenAI \u00B7 Configured"));
     EXPECT_FALSE(child<QLabel>(f.pane.get(), QStringLiteral("emptyHint"))->isVisible());
 
     f.loader->open = false;
@@ -251,7 +261,7 @@ TEST(SpeechModelsPane, AddSheetListsModelsAndAddsTheProviderWithItsKey)
     EXPECT_TRUE(config.activeProvider.isNone()) << "a new provider is not made active";
     ProviderRow *row = f.pane->row(added.id);
     ASSERT_NE(row, nullptr);
-    EXPECT_EQ(row->state().subtitle, QStringLiteral("OpenAI \u00B7 Configured"));
+    EXPECT_EQ(settledSubtitle(*f.pane, added.id), QStringLiteral("OpenAI \u00B7 Configured"));
     EXPECT_FALSE(child<QLabel>(f.pane.get(), QStringLiteral("emptyHint"))->isVisible());
     screenshot(f.pane.get(), QStringLiteral("speech-models-with-remote-provider"));
 }
@@ -302,7 +312,10 @@ TEST(SpeechModelsPane, ALongErrorShowsAFewLinesAndTheWholeTextInItsTooltip)
     EXPECT_EQ(caption->text(), *sheet->listing().error()) << "the raw body stays";
     const QStringList lines = caption->shownLines();
     ASSERT_EQ(lines.size(), caption->maxLines());
-    EXPECT_TRUE(lines.first().startsWith(QStringLiteral("API error: HTTP 502: <html>"))) << lines.first().toStdString();
+    EXPECT_TRUE(caption->text().startsWith(
+        QStringLiteral("API error: A gateway got no valid answer from the server behind it (HTTP 502): <html>")))
+        << caption->text().toStdString();
+    EXPECT_TRUE(lines.first().startsWith(QStringLiteral("API error: A gateway"))) << lines.first().toStdString();
     EXPECT_TRUE(lines.last().endsWith(QChar(0x2026))) << "cut with an ellipsis: " << lines.last().toStdString();
     // As high as its lines, each with the whole height of the font (and a pixel), no more.
     EXPECT_LE(caption->height(), caption->maxLines() * (QFontMetrics(caption->font()).height() + 2));
@@ -396,6 +409,88 @@ TEST(SpeechModelsPane, TheKeyGoesOnlyToTheEndpointOnceItsEditingEnds)
     EXPECT_EQ(pickerEntries(sheet).size(), 4);
 }
 
+// The user selects a finished endpoint and types over it, stopping at a port that is a
+// prefix of the one meant, then dismisses the sheet: the key goes nowhere, whichever way.
+TEST(SpeechModelsPane, DismissingTheSheetMidEndpointSendsTheKeyNowhere)
+{
+    REQUIRE_KEYRING();
+    struct Case {
+        const char *how;
+        std::function<void(SpeechPane &, RemoteProviderSheet *)> dismiss;
+    };
+    const Case cases[] = {
+        {"Cancel", [](SpeechPane &, RemoteProviderSheet *sheet) {
+             QTest::mouseClick(child<QPushButton>(sheet, QStringLiteral("cancel")), Qt::LeftButton);
+         }},
+        {"Escape", [](SpeechPane &, RemoteProviderSheet *sheet) {
+             QTest::keyClick(sheet->endpointField(), Qt::Key_Escape);
+         }},
+        {"its window closed", [](SpeechPane &, RemoteProviderSheet *sheet) { sheet->close(); }},
+        {"the settings window closed", [](SpeechPane &f, RemoteProviderSheet *) { f.pane->window()->close(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.how);
+        SpeechPane f;
+        PrefixPortServers servers = prefixPortServers();
+        servers.full->respond(ScriptedResponse::json(200, kTranscriptionModels));
+        RemoteProviderSheet *sheet = openFilledAddSheet(*f.pane, QStringLiteral("OpenAI"),
+                                                        servers.full->url("/v1/audio/transcriptions"),
+                                                        QStringLiteral("sk-secret"));
+        ASSERT_NE(sheet, nullptr);
+        ASSERT_TRUE(listingSettled(sheet));
+        ASSERT_EQ(servers.full->requests().size(), 1u);
+
+        focusField(sheet->endpointField());
+        sheet->endpointField()->selectAll();
+        QTest::keyClicks(sheet->endpointField(), servers.prefix->url());
+        const QPointer<ModelListing> listing = &sheet->listing();
+        const int started = listing->listingsStarted();
+        const QPointer<RemoteProviderSheet> open = sheet;
+        c.dismiss(f, sheet);
+        ASSERT_TRUE(waitUntil([&] { return open.isNull() || !open->isVisible(); }));
+        settle();
+        if (listing) {
+            EXPECT_EQ(listing->listingsStarted(), started);
+        }
+        // A request would be on its way already: listings start at once, never later.
+        EXPECT_TRUE(servers.prefix->requests().empty()) << "the half-typed endpoint got the key";
+        EXPECT_EQ(servers.full->requests().size(), 1u);
+        EXPECT_TRUE(f.settings->asrConfig().remoteProviders.isEmpty());
+    }
+}
+
+// The endpoint's editing ends when the focus moves on to another field of the open sheet.
+TEST(SpeechModelsPane, MovingToAnotherFieldListsButAnotherWindowDoesNot)
+{
+    REQUIRE_KEYRING();
+    SpeechPane f;
+    ListingServer server;
+    server.answer("sk-1", {200, R"({"data":[{"id":"whisper-1"}]})"});
+    chooseAddMenuItem(*f.pane, QStringLiteral("OpenAI"));
+    RemoteProviderSheet *sheet = f.addSheet();
+    ASSERT_NE(sheet, nullptr);
+    clearField(sheet->endpointField());
+    typeInto(sheet->keyField(), QStringLiteral("sk-1"));
+    focusField(sheet->endpointField());
+    QTest::keyClicks(sheet->endpointField(), server.url("/v1/audio/transcriptions"));
+
+    // Another window takes the focus (the user looks up the port elsewhere).
+    QWidget elsewhere;
+    auto *other = new QLineEdit(&elsewhere);
+    elsewhere.show();
+    focusField(other);
+    settle();
+    EXPECT_EQ(sheet->listing().listingsStarted(), 0);
+    EXPECT_TRUE(sheet->listing().isEndpointPending());
+    elsewhere.hide();
+
+    focusField(sheet->nameField());
+    ASSERT_TRUE(listingSettled(sheet));
+    EXPECT_EQ(sheet->listing().listingsStarted(), 1);
+    EXPECT_EQ(server.requests("sk-1"), 1);
+    EXPECT_EQ(pickerEntries(sheet), (QStringList{"Select a model", "Whisper-1 (Legacy)"}));
+}
+
 TEST(SpeechModelsPane, AServerOnTheUsersNetworkListsOverPlainHttp)
 {
     REQUIRE_KEYRING();
@@ -428,7 +523,7 @@ TEST(SpeechModelsPane, OnlyTheNewestListingDecides)
     server.answer("sk-12", {200, R"({"data":[{"id":"whisper-1"}]})"});
     RemoteProviderSheet *sheet = openFilledAddSheet(*f.pane, QStringLiteral("OpenAI"),
                                                     server.url("/v1/audio/transcriptions"), QStringLiteral("sk-1"));
-    Q_EMIT sheet->endpointField()->editingFinished();
+    QTest::keyClick(sheet->endpointField(), Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return server.requests("sk-1") == 1; }));
     typeInto(sheet->keyField(), QStringLiteral("2"));
     ASSERT_TRUE(listingSettled(sheet));
@@ -506,7 +601,7 @@ TEST(SpeechModelsPane, EditSheetFillsItselfSavesAndRemovesAnEmptiedKey)
     EXPECT_EQ(saved.model, QStringLiteral("gone-model")) << "stored unchanged";
     EXPECT_EQ(saved.type, stored.type);
     EXPECT_EQ(f.storedKey(stored.keychainAccount()), std::nullopt) << "an emptied key is removed";
-    EXPECT_EQ(f.pane->row(stored.id)->state().subtitle, QStringLiteral("OpenAI \u00B7 Not configured"));
+    EXPECT_EQ(settledSubtitle(*f.pane, stored.id), QStringLiteral("OpenAI \u00B7 Not configured"));
     EXPECT_FALSE(f.pane->row(stored.id)->statusButton()->isEnabled());
     EXPECT_FALSE(f.pane->selectedProvider().has_value());
 }
@@ -563,7 +658,7 @@ TEST(SpeechModelsPane, StoredAzureProviderIsListedAndItsSheetHasNoModelRow)
     f.settings->mutateASRConfig([&](ASRProviderConfig &c) { c.remoteProviders.append(azure); });
     ProviderRow *row = f.pane->row(QStringLiteral("az"));
     ASSERT_NE(row, nullptr);
-    EXPECT_EQ(row->state().subtitle, QStringLiteral("Azure Speech \u00B7 Configured"));
+    EXPECT_EQ(settledSubtitle(*f.pane, QStringLiteral("az")), QStringLiteral("Azure Speech \u00B7 Configured"));
     EXPECT_TRUE(row->statusButton()->isEnabled());
 
     click(row->editButton());
@@ -767,6 +862,131 @@ TEST(SpeechModelsPane, ADownloadThatDoesNotMatchTheListingSaysSoInItsRow)
     EXPECT_FALSE(tiny->state().isDownloaded);
     EXPECT_FALSE(QFileInfo::exists(f.modelsBase() + QStringLiteral("/models/ggerganov/whisper.cpp/openai_whisper-tiny")));
     screenshot(sheet, QStringLiteral("speech-local-sheet-download-not-as-listed"));
+}
+
+// A keyring whose lookups wait until the test lets them go (an unlock prompt the user has
+// not answered yet), over items in memory.
+class HeldSecretStore final : public SecretStore {
+public:
+    ~HeldSecretStore() override { release(); }
+    SecretLookup lookup(const QString &service, const QString &account) override
+    {
+        std::unique_lock lock(m_mutex);
+        ++m_waiting;
+        m_changed.wait(lock, [&] { return m_released; });
+        --m_waiting;
+        lock.unlock();
+        return m_items.lookup(service, account);
+    }
+    void clear(const QString &service, const QString &account) override { m_items.clear(service, account); }
+    int store(const QString &service, const QString &account, const QByteArray &value) override
+    {
+        return m_items.store(service, account, value);
+    }
+    int waiting()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_waiting;
+    }
+    void release()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_released = true;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    MemorySecretStore m_items;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_released = false;
+    int m_waiting = 0;
+};
+
+// The keyring waits on its unlock prompt: the window keeps taking events, the row and the
+// edit sheet say they are reading, and both fill in when the keyring answers.
+TEST(SpeechModelsPane, AKeyringThatWaitsHoldsUpNoWindow)
+{
+    auto held = std::make_shared<HeldSecretStore>();
+    ScopedKeychainBackend backend(held);
+    RemoteASRProvider stored(QStringLiteral("id-Slow"), QStringLiteral("Slow"), RemoteASRProviderType::openai);
+    stored.endpoint = QStringLiteral("https://api.openai.com/v1/audio/transcriptions");
+    stored.model = QStringLiteral("whisper-1");
+    held->store(KeychainStore::service, stored.keychainAccount(), "sk-slow");
+    SpeechPane f;
+    f.settings->mutateASRConfig([&](ASRProviderConfig &c) { c.remoteProviders.append(stored); });
+    ASSERT_TRUE(waitUntil([&] { return held->waiting() == 1; })) << "the keyring is asked, off the main thread";
+    EXPECT_EQ(rowSubtitle(f.pane->row(stored.id)), QStringLiteral("OpenAI \u00B7 Reading the keyring\u2026"));
+
+    // Events go on: timers fire and a sheet opens while the keyring has not answered.
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(10);
+    ASSERT_TRUE(waitUntil([&] { return ticks >= 3; }));
+    click(f.pane->row(stored.id)->editButton());
+    auto *sheet = dynamic_cast<RemoteProviderSheet *>(f.pane->providerSheet());
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_TRUE(sheet->isReadingKey());
+    EXPECT_FALSE(sheet->keyField()->isEnabled());
+    EXPECT_EQ(sheet->keyField()->placeholderText(), QStringLiteral("Reading the keyring\u2026"));
+    EXPECT_FALSE(sheet->commitButton()->isEnabled()) << "Done would store an empty key";
+    EXPECT_EQ(child<QLabel>(sheet, QStringLiteral("modelHint"))->text(),
+              QStringLiteral("Models load once the stored key is read"));
+    screenshot(sheet, QStringLiteral("speech-edit-sheet-reading-the-keyring"));
+
+    held->release();
+    ASSERT_TRUE(keyRead(sheet));
+    EXPECT_EQ(sheet->keyField()->text(), QStringLiteral("sk-slow"));
+    EXPECT_TRUE(sheet->keyField()->isEnabled());
+    EXPECT_TRUE(sheet->commitButton()->isEnabled());
+    EXPECT_EQ(settledSubtitle(*f.pane, stored.id), QStringLiteral("OpenAI \u00B7 Configured"));
+}
+
+// No keyring service on the bus (the keychain reaches none): the pane says so up front, and
+// a stored provider is not called "Not configured".
+TEST(SpeechModelsPane, WithoutAKeyringServiceThePaneSaysSoAndCallsNoProviderUnconfigured)
+{
+    ScopedKeychainBackend none(nullptr);
+    SpeechPane f;
+    auto *note = child<ErrorCaption>(f.pane.get(), QStringLiteral("keyringNote"));
+    ASSERT_TRUE(waitUntil([&] { return note->isVisible(); })) << "said before any provider is stored";
+    EXPECT_EQ(note->text(), QStringLiteral("No keyring service is running (such as GNOME Keyring or KWallet): stored "
+                                           "API keys can be neither read nor saved until one runs."));
+    RemoteASRProvider stored(QStringLiteral("id-Work"), QStringLiteral("Work"), RemoteASRProviderType::openai);
+    stored.model = QStringLiteral("whisper-1");
+    f.settings->mutateASRConfig([&](ASRProviderConfig &c) { c.remoteProviders.append(stored); });
+    EXPECT_EQ(settledSubtitle(*f.pane, stored.id), QStringLiteral("OpenAI \u00B7 Keyring unavailable"));
+    EXPECT_TRUE(note->isVisible());
+    screenshot(f.pane.get(), QStringLiteral("speech-models-without-keyring-service"));
+}
+
+// A hub that refuses the file: the row says why first, in words, and wraps to the file name.
+TEST(SpeechModelsPane, ARefusedDownloadShowsItsCauseInItsRow)
+{
+    SpeechPane f;
+    FakeHub hub;
+    EndpointOverride endpoint(hub.endpoint());
+    hub.addRepo("ggerganov/whisper.cpp", {{"ggml-tiny.bin", bytesOfSize(4096, 't'), FakeHub::Serve::forbidden}});
+    click(f.pane->row(QStringLiteral("local"))->editButton());
+    LocalModelSheet *sheet = f.localSheet();
+    ASSERT_NE(sheet, nullptr);
+    ModelRow *tiny = sheet->row(QStringLiteral("whisper-tiny"));
+    ASSERT_NE(tiny, nullptr);
+    click(tiny->downloadButton());
+    ASSERT_TRUE(waitUntil([&] { return f.repo().downloadState().isFailed(); }));
+    settle();
+    const QString expected = QStringLiteral("The server denied access (HTTP 403): could not download ggml-tiny.bin");
+    EXPECT_EQ(f.repo().downloadState().message(), expected);
+    EXPECT_EQ(tiny->downloadError()->text(), expected);
+    const QStringList lines = tiny->downloadError()->shownLines();
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(lines.first().startsWith(QStringLiteral("The server denied access"))) << lines.first().toStdString();
+    EXPECT_FALSE(lines.join(QLatin1Char(' ')).contains(QChar(0x2026))) << "wrapped whole, not cut";
+    screenshot(sheet, QStringLiteral("speech-local-sheet-download-refused"));
 }
 
 // The active model that failed to load is what is broken: its row lets it be deleted.

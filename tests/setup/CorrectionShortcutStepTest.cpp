@@ -150,7 +150,7 @@ TEST(CorrectionStep, AListingErrorShowsUnderTheBoxWithoutMovingThePage)
     ASSERT_TRUE(waitUntil([&] { return step->modelLoadError().has_value(); }));
     settle();
     auto *error = c.find<ErrorCaption>(QStringLiteral("modelLoadError"));
-    EXPECT_TRUE(error->text().startsWith(QStringLiteral("API error: HTTP 401: "))) << error->text().toStdString();
+    EXPECT_TRUE(error->text().startsWith(QStringLiteral("API error: The server refused the API key (HTTP 401): "))) << error->text().toStdString();
     EXPECT_LE(error->shownLines().size(), error->maxLines());
     EXPECT_EQ(c.placeOf("providerBox"), box) << "the page holds still";
     EXPECT_EQ(c.placeOf("correctionSwitch"), toggle);
@@ -300,9 +300,17 @@ TEST(ShortcutStep, TheStatusRowFollowsThePhaseAndTheLevel)
     settle();
     EXPECT_EQ(s.status(), QStringLiteral("No audio was captured"));
     s.shot(QStringLiteral("shortcut-error"));
+    // Ready again (the coordinator's reset, the key perhaps still held): the error stays.
+    auto *error = s.find<ErrorCaption>(QStringLiteral("statusError"));
     s.recording.setPhase(RecordingPhase::Kind::ready);
     settle();
-    EXPECT_EQ(s.status(), QStringLiteral("Press Right Alt to start dictating"));
+    EXPECT_TRUE(error->isVisible());
+    EXPECT_EQ(error->text(), QStringLiteral("No audio was captured"));
+    // The next press clears it.
+    s.recording.setPhase(RecordingPhase::Kind::recording);
+    settle();
+    EXPECT_FALSE(error->isVisible());
+    EXPECT_EQ(s.status(), QStringLiteral("Recording... Release Right Alt when done"));
 }
 
 TEST(ShortcutStep, ALongErrorWrapsInAFewLinesWithTheWholeTextInTheTooltip)
@@ -328,6 +336,9 @@ TEST(ShortcutStep, ALongErrorWrapsInAFewLinesWithTheWholeTextInTheTooltip)
     s.shot(QStringLiteral("shortcut-try-it-out-long-error"));
 
     s.recording.setPhase(RecordingPhase::Kind::ready);
+    settle();
+    EXPECT_TRUE(error->isVisible()) << "it stays until the next press";
+    s.recording.setPhase(RecordingPhase::Kind::recording);
     settle();
     EXPECT_FALSE(error->isVisible());
     EXPECT_TRUE(s.find<QLabel>(QStringLiteral("status"))->isVisible());

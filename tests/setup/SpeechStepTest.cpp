@@ -318,6 +318,52 @@ TEST(SpeechStep, AnEndpointTheKeyCannotGoToSaysWhyInPlaceOfTheHint)
     EXPECT_EQ(hint->text(), QStringLiteral("Enter the whole host name to load models"));
 }
 
+// A key typed just before the wizard's window hides is sent nowhere; shown again, the step
+// lists after a new pause. (Closing asks first, and a wizard that closes is gone.)
+TEST(SpeechStep, AKeyTypedAsTheWindowHidesIsSentNowhere)
+{
+    SpeechStep s;
+    s.servers.listModels("sk-good", {"whisper-1"});
+    SpeechRecognitionStepView *step = s.open();
+    ASSERT_NE(step, nullptr);
+    s.pickProvider(1);
+    s.typeKey(QStringLiteral("sk-good"));
+    ASSERT_TRUE(step->listing().isListingDue());
+    s.window()->hide();
+    EXPECT_FALSE(step->listing().isListingDue()) << "nothing lists later";
+    settle();
+    EXPECT_EQ(s.servers.allListings(), 0);
+    EXPECT_EQ(step->listing().listingsStarted(), 0);
+
+    s.window()->show();
+    EXPECT_TRUE(step->listing().isListingDue()) << "back on screen, the pause runs again";
+    ASSERT_TRUE(waitUntil([&] { return step->availableModels().size() == 1; }));
+    EXPECT_EQ(s.servers.allListings(), 1);
+}
+
+// No keyring service: the step says so under the key field up front, rather than asking for
+// the stored key again as if it were gone.
+TEST(SpeechStep, WithoutAKeyringServiceTheStepSaysSoUpFront)
+{
+    ScopedKeychainBackend none(nullptr);
+    SpeechStep s;
+    const RemoteASRProvider stored(QStringLiteral("stored"), QStringLiteral("OpenAI Whisper"),
+                                   RemoteASRProviderType::openai, s.endpoints().openAITranscription,
+                                   QStringLiteral("whisper-1"), {}, {}, {});
+    s.files.settings->mutateASRConfig([&](ASRProviderConfig &c) {
+        c.remoteProviders = {stored};
+        c.activeProvider = ActiveASRProvider::remote(stored.id);
+    });
+    SpeechRecognitionStepView *step = s.open();
+    ASSERT_NE(step, nullptr);
+    EXPECT_EQ(step->selectedProviderType(), ASRProviderType::openai);
+    auto *keyError = s.find<ErrorCaption>(QStringLiteral("keyError"));
+    ASSERT_TRUE(waitUntil([&] { return keyError->isVisible(); }));
+    EXPECT_EQ(keyError->text(), QStringLiteral("No keyring service is running (such as GNOME Keyring or KWallet): a "
+                                               "stored key cannot be read, and a key typed here cannot be saved"));
+    s.shot(QStringLiteral("speech-step-without-keyring-service"));
+}
+
 TEST(SpeechStep, AKeyringFailureChangesNothingAndSaysSoUnderTheKey)
 {
     auto store = std::make_shared<MemorySecretStore>();
@@ -340,7 +386,7 @@ TEST(SpeechStep, AKeyringFailureChangesNothingAndSaysSoUnderTheKey)
     step.show();
     EXPECT_EQ(step.selectedProviderType(), ASRProviderType::openai) << "restored from the active provider";
     auto *key = step.findChild<QLineEdit *>(QStringLiteral("apiKey"));
-    EXPECT_EQ(key->text(), QStringLiteral("sk-working"));
+    EXPECT_TRUE(waitUntil([&] { return key->text() == QStringLiteral("sk-working"); })) << "read off the main thread";
     key->setFocus();
     key->selectAll();
     QTest::keyClicks(key, QStringLiteral("sk-new"));

@@ -131,10 +131,16 @@ void LibsecretStore::clear(const QString &service, const QString &account)
 
 int LibsecretStore::store(const QString &service, const QString &account, const QByteArray &value)
 {
+    return storeLabelled(service, account, value, account);
+}
+
+int LibsecretStore::storeLabelled(const QString &service, const QString &account, const QByteArray &value,
+                                  const QString &itemLabel)
+{
     const QByteArray s = service.toUtf8();
     const QByteArray a = account.toUtf8();
-    // The Secret Service requires a label; the account name says what the item is.
-    const QByteArray label = a;
+    // The Secret Service requires a label: what the desktop's password manager shows.
+    const QByteArray label = (itemLabel.isEmpty() ? account : itemLabel).toUtf8();
     SecretValue *secret = secret_value_new(value.constData(), value.size(), "text/plain");
     ErrorHolder err;
     const gboolean ok = reconnecting(err, [&](GError **error) {

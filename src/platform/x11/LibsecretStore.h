@@ -12,7 +12,10 @@ class LibsecretStore final : public SecretStore {
 public:
     SecretLookup lookup(const QString &service, const QString &account) override;
     void clear(const QString &service, const QString &account) override;
+    // Labelled with the account name.
     int store(const QString &service, const QString &account, const QByteArray &value) override;
+    int storeLabelled(const QString &service, const QString &account, const QByteArray &value,
+                      const QString &label) override;
 
     // How many items carry these attributes, whatever else they hold; -1 on failure.
     int count(const QString &service, const QString &account);
