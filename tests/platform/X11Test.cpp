@@ -32,6 +32,7 @@
 
 // Last: Xlib's macros must not reach the Qt headers.
 #include "support/PasteTargetProcess.h"
+#include "support/OwnXServer.h"
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -48,10 +49,6 @@ using namespace quillmere::test;
 
 namespace {
 
-
-#define REQUIRE_DISPLAY()                                                                    \
-    if (testDisplay().isEmpty())                                                             \
-    GTEST_SKIP() << "QUILLMERE_TEST_DISPLAY is not set (run through scripts/test)"
 
 unsigned keycodeOf(const QString &display, KeySym keysym)
 {
@@ -119,45 +116,6 @@ TEST(X11KeyWatcherTest, TranslatesRawModifierEventsFromAnotherClient)
     };
     EXPECT_EQ(recorder.events, expected);
 }
-
-// An X server of the test's own, on a fixed display number so it can come back there.
-class OwnServer {
-public:
-    explicit OwnServer(int number) : m_number(number) {}
-    ~OwnServer() { stop(); }
-    bool start()
-    {
-        m_process.setProgram("Xvfb");
-        m_process.setArguments({display(), "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"});
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start();
-        if (!m_process.waitForStarted()) {
-            ADD_FAILURE() << "Xvfb did not start: " << m_process.errorString().toStdString();
-            return false;
-        }
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < 10000) {
-            if (x11InputAccessAvailable(display()))
-                return true;
-            QThread::msleep(20);
-        }
-        ADD_FAILURE() << "Xvfb on " << display().toStdString() << " did not come up";
-        return false;
-    }
-    void stop()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.terminate();
-            m_process.waitForFinished(5000);
-        }
-    }
-    QString display() const { return QStringLiteral(":%1").arg(m_number); }
-
-private:
-    int m_number;
-    QProcess m_process;
-};
 
 TEST(X11KeyWatcherTest, ReconnectsWhenTheServerComesBack)
 {

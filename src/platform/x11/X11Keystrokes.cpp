@@ -126,6 +126,7 @@ bool X11Keystrokes::ensureConnected()
 
 void X11Keystrokes::drop()
 {
+    m_probeWindow = 0;  // goes with the connection
     if (m_display) {
         closeX11Display(m_display);
         m_display = nullptr;
@@ -220,21 +221,34 @@ bool X11Keystrokes::postPasteInto(const PasteDestination &destination)
     return posted;
 }
 
+bool X11Keystrokes::keyboardHeldByAnotherClient()
+{
+    // X has no request that tells whether a client grabs the keyboard, and a grab of our own
+    // that succeeds moves the focus for an instant (FocusOut/FocusIn of the grab and ungrab
+    // modes, after which some toolkits, Tk among them, take no more keys until clicked). A
+    // grab on a window that is never mapped succeeds never: the server answers
+    // AlreadyGrabbed while any grab holds the keyboard (a core or an XInput 2 one) and only
+    // otherwise goes on to find the window not viewable. Nothing is grabbed either way.
+    Display *display = m_display;
+    if (m_probeWindow == 0) {
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        m_probeWindow = XCreateWindow(display, DefaultRootWindow(display), -1, -1, 1, 1, 0, 0, InputOnly,
+                                      CopyFromParent, CWOverrideRedirect, &attributes);
+    }
+    const int status = XGrabKeyboard(display, Window(m_probeWindow), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (status == GrabSuccess) {
+        XUngrabKeyboard(display, CurrentTime);  // not expected of an unmapped window; let go at once
+        XSync(display, False);
+    }
+    return status == AlreadyGrabbed || status == GrabFrozen;
+}
+
 bool X11Keystrokes::keyboardFree()
 {
-    // X has no request that tells whether a client grabs the keyboard; a grab of our own
-    // fails exactly then. Ours is let go at once.
-    Display *display = m_display;
-    const Window root = DefaultRootWindow(display);
     QElapsedTimer waited;
     waited.start();
-    for (;;) {
-        const int grab = XGrabKeyboard(display, root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
-        if (grab == GrabSuccess) {
-            XUngrabKeyboard(display, CurrentTime);
-            XSync(display, False);
-            return true;
-        }
+    while (keyboardHeldByAnotherClient()) {
         if (waited.elapsed() >= grabWaitMilliseconds) {
             logLine(QStringLiteral("[AX] Another window holds the keyboard (a prompt or a menu): nothing is typed, "
                                    "the text stays on the clipboard"));
@@ -242,6 +256,7 @@ bool X11Keystrokes::keyboardFree()
         }
         QThread::msleep(10);
     }
+    return true;
 }
 
 bool X11Keystrokes::postPaste(PasteShortcut shortcut)

@@ -3,7 +3,8 @@
 // focused window (read from its WM_CLASS), with the modifiers the user holds lifted around
 // it. Every key posted is noted, so the key watch leaves it out. While another client grabs
 // the keyboard (an unlock prompt closing, an open menu) the keys would reach that client: a
-// paste waits a moment for the grab to end, and is not sent when it does not.
+// paste waits a moment for the grab to end, and is not sent when it does not. Finding the
+// grab changes no window's focus.
 #include "platform/Keystrokes.h"
 
 #include <QString>
@@ -38,12 +39,15 @@ private:
     bool ensureConnected();
     // Whether no other client grabs the keyboard, waiting up to grabWaitMilliseconds.
     bool keyboardFree();
+    // Whether a grab of another client holds the keyboard now.
+    bool keyboardHeldByAnotherClient();
     bool sendPasteChord(PasteShortcut shortcut);
     void drop();
     void post(unsigned keycode, bool press);
 
     QString m_displayName;
     _XDisplay *m_display = nullptr;
+    unsigned long m_probeWindow = 0;  // never mapped; for keyboardHeldByAnotherClient
     std::atomic<bool> m_broken{false};
 };
 

@@ -1,0 +1,320 @@
+// The paste into each kind of window a user types into (Tk, Qt, GTK, xterm), focused the ways
+// desktops focus them: set directly (no window manager, focus follows the mouse, Tk's focus
+// -force) or activated by a window manager. After the paste the user's own typing must still
+// reach the same field: nothing the paste does may change a window's idea of its focus.
+// Each case on an X server of its own, with openbox where the case says.
+#include "platform/Keystrokes.h"
+#include "platform/x11/X11Keystrokes.h"
+#include "support/async.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+
+// Last: Xlib's macros must not reach the Qt headers.
+#include "support/OwnXServer.h"
+#include <X11/extensions/XInput2.h>
+
+#include <chrono>
+#include <memory>
+
+using namespace quillmere;
+using namespace quillmere::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+enum class FieldKind { tk, qt, gtk, xterm };
+enum class FieldFocus {
+    direct,     // set by the window itself or XSetInputFocus (Tk: focus -force)
+    activated,  // the window manager activates it (_NET_ACTIVE_WINDOW)
+};
+
+struct TargetCase {
+    const char *name;
+    FieldKind kind;
+    bool windowManager;
+    FieldFocus focus;
+};
+
+// A text field in a process of its own. Tk, Qt and GTK print "ready" once the field has the
+// keyboard focus and "text:" with the content after each change; the terminal writes what it
+// receives to a file.
+class TextField {
+public:
+    TextField(const OwnServer &server, FieldKind kind, FieldFocus focus) : m_server(server), m_kind(kind), m_focus(focus)
+    {
+        m_process.setProcessEnvironment(server.environment());
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
+            while (m_process.canReadLine())
+                m_lines << QString::fromUtf8(m_process.readLine()).chopped(1);
+        });
+    }
+    ~TextField()
+    {
+        m_process.kill();
+        m_process.waitForFinished(3000);
+    }
+    // Empty when the toolkit is not installed.
+    static QString programOf(FieldKind kind)
+    {
+        switch (kind) {
+        case FieldKind::tk: return QStandardPaths::findExecutable("wish");
+        case FieldKind::qt: return QString::fromLocal8Bit(QUILLMERE_PASTE_TARGET);
+        case FieldKind::gtk: {
+            // The system's interpreter, where the GTK bindings are installed.
+            QProcess probe;
+            probe.start("/usr/bin/python3", {"-c", "import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk"});
+            return probe.waitForFinished(20000) && probe.exitCode() == 0 ? QStringLiteral("/usr/bin/python3") : QString();
+        }
+        case FieldKind::xterm: return QStandardPaths::findExecutable("xterm");
+        }
+        return {};
+    }
+    bool start()
+    {
+        const QString program = programOf(m_kind);
+        switch (m_kind) {
+        case FieldKind::tk:
+            m_process.start(program, {});
+            if (!m_process.waitForStarted())
+                return false;
+            m_process.write("entry .e -textvariable typed -width 40\n"
+                            "pack .e\n"
+                            "trace add variable typed write {apply {args {puts \"text:$::typed\"; flush stdout}}}\n"
+                            "bind .e <FocusIn> {puts ready; flush stdout}\n"
+                            "wm title . quillmere-field\n"
+                            "update\n");
+            if (m_focus == FieldFocus::direct)
+                m_process.write("focus -force .e\n");
+            else
+                m_process.write("focus .e\n");
+            break;
+        case FieldKind::qt:
+            m_process.start(program, {});
+            break;
+        case FieldKind::gtk:
+            m_process.start(program, {"-c", R"(
+import gi
+gi.require_version('Gtk', '3.0')
+from gi.repository import Gtk, GLib
+window = Gtk.Window(title='gtk field')
+entry = Gtk.Entry()
+window.add(entry)
+entry.connect('changed', lambda e: print('text:' + e.get_text(), flush=True))
+window.show_all()
+def ready():
+    if window.is_active() and entry.has_focus():
+        print('window:%d' % window.get_window().get_xid(), flush=True)
+        print('ready', flush=True)
+        return False
+    window.present()
+    return True
+GLib.timeout_add(20, ready)
+Gtk.main()
+)"});
+            break;
+        case FieldKind::xterm:
+            m_process.start(program, {"-title", "quillmere-field", "-e", "sh", "-c",
+                                      QStringLiteral("stty -icanon -echo; echo > '%1'; exec cat > '%2'")
+                                          .arg(m_dir.filePath("ready"), m_dir.filePath("typed"))});
+            break;
+        }
+        if (!m_process.waitForStarted())
+            return false;
+        if (m_kind == FieldKind::xterm)
+            return focusByName() && waitUntil([&] { return QFile::exists(m_dir.filePath("ready")); }, 20s);
+        if (m_kind == FieldKind::tk && m_focus == FieldFocus::activated && !focusByName())
+            return false;
+        return waitUntil([this] { return m_lines.contains("ready"); }, 20s);
+    }
+    QString content() const
+    {
+        if (m_kind == FieldKind::xterm) {
+            QFile file(m_dir.filePath("typed"));
+            return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+        }
+        const QStringList texts = m_lines.filter(QRegularExpression("^text:"));
+        return texts.isEmpty() ? QString() : texts.last().mid(5);
+    }
+    bool waitContent(const QString &text)
+    {
+        return waitUntil([&] { return content() == text; });
+    }
+private:
+    // The window titled quillmere-field, focused directly or activated through the window manager.
+    bool focusByName()
+    {
+        QString id;
+        const bool visible = waitUntil([&] {
+            QString found;
+            if (!m_server.run("xdotool", {"search", "--onlyvisible", "--name", "^quillmere-field$"}, &found))
+                return false;
+            id = found.split('\n', Qt::SkipEmptyParts).value(0).trimmed();
+            return !id.isEmpty();
+        }, 20s);
+        if (!visible)
+            return false;
+        const QString how = m_focus == FieldFocus::direct ? QStringLiteral("windowfocus") : QStringLiteral("windowactivate");
+        const bool focused = waitUntil([&] {
+            QString active;
+            return m_server.run("xdotool", {how, "--sync", id}) && m_server.run("xdotool", {"getwindowfocus"}, &active)
+                   && active.trimmed() == id;
+        }, 20s);
+        return focused;
+    }
+
+    const OwnServer &m_server;
+    FieldKind m_kind;
+    FieldFocus m_focus;
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    QStringList m_lines;
+};
+
+class PasteTargetTest : public ::testing::TestWithParam<TargetCase> {};
+
+TEST_P(PasteTargetTest, TakesThePasteAndThenTheUsersOwnTyping)
+{
+    REQUIRE_DISPLAY();
+    const TargetCase &c = GetParam();
+    if (TextField::programOf(c.kind).isEmpty())
+        GTEST_SKIP() << "the toolkit of this case is not installed";
+    if (c.windowManager && QStandardPaths::findExecutable("openbox").isEmpty())
+        GTEST_SKIP() << "openbox is not installed";
+    OwnServer server(1100 + int(QCoreApplication::applicationPid() % 400));
+    ASSERT_TRUE(server.start());
+    if (c.windowManager) {
+        ASSERT_TRUE(server.startWindowManager());
+    }
+    TextField field(server, c.kind, c.focus);
+    ASSERT_TRUE(field.start());
+
+    // The dictated text on both selections, as the paster leaves it for the keystroke.
+    const QByteArray text = "pasted words";
+    SelectionOwner clipboard(server.display(), "CLIPBOARD", {{"UTF8_STRING", text}, {"STRING", text}});
+    SelectionOwner primary(server.display(), "PRIMARY", {{"UTF8_STRING", text}, {"STRING", text}});
+    ASSERT_TRUE(clipboard.owns());
+    ASSERT_TRUE(primary.owns());
+
+    X11Keystrokes keys(server.display());
+    const PasteDestination destination = keys.focusedDestination();
+    EXPECT_EQ(destination.shortcut, c.kind == FieldKind::xterm ? PasteShortcut::shiftInsert : PasteShortcut::controlV);
+    ASSERT_TRUE(keys.postPasteInto(destination));
+    EXPECT_TRUE(field.waitContent("pasted words")) << field.content().toStdString();
+
+    ASSERT_TRUE(server.run("xdotool", {"type", "--delay", "20", " and typed"}));
+    EXPECT_TRUE(field.waitContent("pasted words and typed")) << field.content().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, PasteTargetTest,
+    ::testing::Values(TargetCase{"TkFocusedDirectly", FieldKind::tk, false, FieldFocus::direct},
+                      TargetCase{"TkFocusedDirectlyUnderAWindowManager", FieldKind::tk, true, FieldFocus::direct},
+                      TargetCase{"TkActivatedByTheWindowManager", FieldKind::tk, true, FieldFocus::activated},
+                      TargetCase{"Qt", FieldKind::qt, false, FieldFocus::direct},
+                      TargetCase{"QtUnderAWindowManager", FieldKind::qt, true, FieldFocus::activated},
+                      TargetCase{"Gtk", FieldKind::gtk, false, FieldFocus::direct},
+                      TargetCase{"GtkUnderAWindowManager", FieldKind::gtk, true, FieldFocus::activated},
+                      TargetCase{"Xterm", FieldKind::xterm, false, FieldFocus::direct},
+                      TargetCase{"XtermUnderAWindowManager", FieldKind::xterm, true, FieldFocus::activated}),
+    [](const ::testing::TestParamInfo<TargetCase> &info) { return std::string(info.param.name); });
+
+// A focused window that counts the focus events it gets.
+struct FocusedWindow {
+    explicit FocusedWindow(const QString &name)
+    {
+        display = XOpenDisplay(name.toLocal8Bit().constData());
+        if (!display)
+            return;
+        window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 100, 100, 0, 0, 0);
+        XSelectInput(display, window, StructureNotifyMask | FocusChangeMask);
+        XMapWindow(display, window);
+        XEvent event;
+        XWindowEvent(display, window, StructureNotifyMask, &event);
+        while (event.type != MapNotify)
+            XWindowEvent(display, window, StructureNotifyMask, &event);
+        XSetInputFocus(display, window, RevertToParent, CurrentTime);
+        XSync(display, False);
+        focusEvents();  // its own FocusIn
+    }
+    ~FocusedWindow()
+    {
+        if (display)
+            XCloseDisplay(display);
+    }
+    // The focus events that came since the last call (every request of other clients that
+    // the server has handled by now has had its events queued before this round trip).
+    int focusEvents()
+    {
+        XSync(display, False);
+        int count = 0;
+        XEvent event;
+        while (XCheckWindowEvent(display, window, FocusChangeMask, &event))
+            ++count;
+        return count;
+    }
+    Display *display = nullptr;
+    Window window = 0;
+};
+
+// A keyboard grab moves the focus for as long as it lasts: finding out whether another client
+// holds one must not grab, or every paste would send the focused window a FocusOut and a
+// FocusIn of the grab modes, which some toolkits never recover from.
+TEST(X11KeystrokesTest, LookingForAnotherClientsGrabMovesNoFocus)
+{
+    REQUIRE_DISPLAY();
+    OwnServer server(1100 + int(QCoreApplication::applicationPid() % 400));
+    ASSERT_TRUE(server.start());
+    FocusedWindow focused(server.display());
+    ASSERT_NE(focused.display, nullptr);
+    X11Keystrokes keys(server.display());
+    const PasteDestination destination = keys.focusedDestination();
+    ASSERT_EQ(destination.window, focused.window);
+
+    ASSERT_TRUE(keys.postPasteInto(destination));
+    EXPECT_EQ(focused.focusEvents(), 0);
+
+    // Grabs of either kind, core and XInput 2 (as GTK takes them), are still found.
+    Display *grabber = XOpenDisplay(server.display().toLocal8Bit().constData());
+    ASSERT_NE(grabber, nullptr);
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(XGrabKeyboard(grabber, DefaultRootWindow(grabber), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+              GrabSuccess);
+    XSync(grabber, False);
+    EXPECT_FALSE(keys.postPasteInto(destination)) << "a core grab";
+    XUngrabKeyboard(grabber, CurrentTime);
+    XSync(grabber, False);
+
+    int deviceId = -1;
+    int count = 0;
+    XIDeviceInfo *devices = XIQueryDevice(grabber, XIAllMasterDevices, &count);
+    for (int i = 0; i < count; ++i)
+        if (devices[i].use == XIMasterKeyboard)
+            deviceId = devices[i].deviceid;
+    XIFreeDeviceInfo(devices);
+    ASSERT_GE(deviceId, 0);
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_KeyPress);
+    XIEventMask mask{deviceId, int(sizeof bits), bits};
+    ASSERT_EQ(XIGrabDevice(grabber, deviceId, DefaultRootWindow(grabber), CurrentTime, None, XIGrabModeAsync,
+                           XIGrabModeAsync, False, &mask), Success);
+    XSync(grabber, False);
+    EXPECT_FALSE(keys.postPasteInto(destination)) << "an XInput 2 grab";
+    XIUngrabDevice(grabber, deviceId, CurrentTime);
+    XSync(grabber, False);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    XCloseDisplay(grabber);
+    EXPECT_EQ(out.find("[AX] Another window holds the keyboard"), 0u) << out;
+
+    focused.focusEvents();  // those of the grabs themselves
+    ASSERT_TRUE(keys.postPasteInto(destination));
+    EXPECT_EQ(focused.focusEvents(), 0);
+}
+
+} // namespace
