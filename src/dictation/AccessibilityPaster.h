@@ -44,7 +44,7 @@ public:
     // The next paste goes into the window focused now (the dictation's key was released).
     void holdTarget() override;
     bool pasteViaClipboard(const QString &text);
-    // Posts the shortcut into the window; false (and a log line) when it could not.
+    // Posts the shortcut into the window; false (and the sender's log line) when it could not.
     bool sendCommandV(const PasteDestination &destination);
 
     // Whether a restore is still waiting.
@@ -55,6 +55,9 @@ public:
     void handOverAtQuit();
 
 private:
+    // The window held at the key's release, else the one focused now.
+    PasteDestination takeDestination();
+    bool pasteInto(const QString &text, const PasteDestination &destination);
     void onFetched();
     void restoreNow();
 

@@ -30,9 +30,9 @@ public:
     // The window that has the input focus now (with the focus at PointerRoot: the one under
     // the pointer) and its paste shortcut.
     virtual PasteDestination focusedDestination() { return {0, pasteShortcutForFocusedWindow()}; }
-    // Posts the destination's shortcut into its window: when the focus has moved on, it is
-    // given back to the window for the keystroke and returned afterwards. A window that is
-    // gone takes nothing: false.
+    // Posts the destination's shortcut into its window, which must still have the focus: a
+    // window that is gone, a focus that moved on or an open menu take nothing (false, with a
+    // log line that says which). The focus is never moved for the keys.
     virtual bool postPasteInto(const PasteDestination &destination) { return postPaste(destination.shortcut); }
 };
 

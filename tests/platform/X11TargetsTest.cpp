@@ -89,7 +89,7 @@ public:
                             "trace add variable typed write {apply {args {puts \"text:$::typed\"; flush stdout}}}\n"
                             "bind .e <FocusIn> {puts ready; flush stdout}\n"
                             "wm title . quillmere-field\n"
-                            "update\n");
+                            "tkwait visibility .e\n");
             if (m_focus == FieldFocus::direct)
                 m_process.write("focus -force .e\n");
             else
@@ -315,6 +315,114 @@ TEST(X11KeystrokesTest, LookingForAnotherClientsGrabMovesNoFocus)
     focused.focusEvents();  // those of the grabs themselves
     ASSERT_TRUE(keys.postPasteInto(destination));
     EXPECT_EQ(focused.focusEvents(), 0);
+}
+
+// Windows of one client on the test's own server: the keys they get are counted.
+struct ClientWindows {
+    explicit ClientWindows(const QString &name) { display = XOpenDisplay(name.toLocal8Bit().constData()); }
+    ~ClientWindows()
+    {
+        if (display)
+            XCloseDisplay(display);
+    }
+    // A mapped top level; a popup is override-redirect and typed as the given menu kind.
+    Window create(const char *menuType = nullptr)
+    {
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = menuType ? True : False;
+        const Window window = XCreateWindow(display, DefaultRootWindow(display), 10, 10, 100, 100, 0, CopyFromParent,
+                                            InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
+        if (menuType) {
+            const Atom type = XInternAtom(display, menuType, False);
+            XChangeProperty(display, window, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
+                            PropModeReplace, reinterpret_cast<const unsigned char *>(&type), 1);
+        }
+        XSelectInput(display, window, StructureNotifyMask | KeyPressMask);
+        XMapWindow(display, window);
+        XEvent event;
+        do
+            XWindowEvent(display, window, StructureNotifyMask, &event);
+        while (event.type != MapNotify);
+        return window;
+    }
+    void focus(Window window)
+    {
+        XSetInputFocus(display, window, RevertToParent, CurrentTime);
+        XSync(display, False);
+    }
+    int keysReceived()
+    {
+        XSync(display, False);
+        int count = 0;
+        XEvent event;
+        while (XCheckMaskEvent(display, KeyPressMask, &event))
+            ++count;
+        return count;
+    }
+    Display *display = nullptr;
+};
+
+// A menu that holds no grab takes the keys through the focus: where the keys would reach one,
+// or where the focus left the window of the key's release, nothing is typed.
+TEST(X11KeystrokesTest, NoKeysIntoAMenuOrWhereTheFocusMovedAfterTheRelease)
+{
+    REQUIRE_DISPLAY();
+    OwnServer server(1100 + int(QCoreApplication::applicationPid() % 400));
+    ASSERT_TRUE(server.start());
+    ClientWindows client(server.display());
+    ASSERT_NE(client.display, nullptr);
+    X11Keystrokes keys(server.display());
+    const std::string menuLine = "[AX] A menu is open where the keys would go: nothing is typed, the text stays on the "
+                                 "clipboard\n";
+
+    // The focus on an override-redirect popup of its own.
+    const Window field = client.create();
+    const Window popup = client.create("_NET_WM_WINDOW_TYPE_POPUP_MENU");
+    client.focus(popup);
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(keys.postPasteInto(keys.focusedDestination()));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), menuLine);
+
+    // The field focused, its client's drop-down menu open over it.
+    client.focus(field);
+    const PasteDestination atRelease = keys.focusedDestination();
+    ASSERT_EQ(atRelease.window, field);
+    const Window dropDown = client.create("_NET_WM_WINDOW_TYPE_DROPDOWN_MENU");
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(keys.postPasteInto(atRelease));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), menuLine);
+    EXPECT_EQ(client.keysReceived(), 0);
+
+    // Both menus closed: the field takes the keys.
+    XUnmapWindow(client.display, popup);
+    XUnmapWindow(client.display, dropDown);
+    XSync(client.display, False);
+    ASSERT_TRUE(keys.postPasteInto(atRelease));
+    EXPECT_EQ(client.keysReceived(), 2) << "the presses of Ctrl and V";
+
+    // The focus moved on to another window after the release: it gets nothing, and the focus
+    // stays where it is.
+    const Window other = client.create();
+    client.focus(other);
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(keys.postPasteInto(atRelease));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[AX] The focus moved to another window after the key's release: nothing is typed, the text stays "
+              "on the clipboard\n");
+    EXPECT_EQ(client.keysReceived(), 0);
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(client.display, &focus, &revert);
+    EXPECT_EQ(focus, other);
+
+    // The window of the release went away.
+    XDestroyWindow(client.display, field);
+    XSync(client.display, False);
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(keys.postPasteInto(atRelease));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[AX] The window focused at the key's release is gone: nothing is typed, the text stays on the "
+              "clipboard\n");
 }
 
 } // namespace

@@ -4,7 +4,8 @@
 // it. Every key posted is noted, so the key watch leaves it out. While another client grabs
 // the keyboard (an unlock prompt closing, an open menu) the keys would reach that client: a
 // paste waits a moment for the grab to end, and is not sent when it does not. Finding the
-// grab changes no window's focus.
+// grab changes no window's focus. Nor are the keys sent into an open menu (one without a
+// grab), nor anywhere once the focus has left the window it had at the key's release.
 #include "platform/Keystrokes.h"
 
 #include <QString>
@@ -41,6 +42,9 @@ private:
     bool keyboardFree();
     // Whether a grab of another client holds the keyboard now.
     bool keyboardHeldByAnotherClient();
+    // False (and a log line) when the window that would take keys now is a menu, or its
+    // client shows a menu that would take them.
+    bool keysReachOnlyATextWindow();
     bool sendPasteChord(PasteShortcut shortcut);
     void drop();
     void post(unsigned keycode, bool press);
@@ -48,6 +52,7 @@ private:
     QString m_displayName;
     _XDisplay *m_display = nullptr;
     unsigned long m_probeWindow = 0;  // never mapped; for keyboardHeldByAnotherClient
+    unsigned long m_clientMask = 0;   // the server's resource id mask, once known
     std::atomic<bool> m_broken{false};
 };
 
