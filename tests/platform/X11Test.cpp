@@ -15,6 +15,7 @@
 #include "platform/x11/X11Desktop.h"
 #include "platform/x11/X11KeyWatcher.h"
 #include "platform/x11/X11Keystrokes.h"
+#include "platform/x11/X11SelectionReader.h"
 
 #include <QClipboard>
 #include <QFile>
@@ -38,6 +39,8 @@
 #include <X11/keysym.h>
 
 #include <atomic>
+#include <map>
+#include <optional>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -727,6 +730,91 @@ TEST(X11ClipboardTest, AtQuitTheClipboardGoesToTheClipboardManager)
     }
 }
 
+
+// What a file manager's Cut puts on the clipboard: the file list in three forms, the mark of a
+// Cut, an office program's own format; and two targets of the selection protocol itself.
+std::vector<std::pair<QByteArray, QByteArray>> cutFiles()
+{
+    return {{"UTF8_STRING", "/home/user/report.odt"},
+            {"text/uri-list", "file:///home/user/report.odt\r\n"},
+            {"x-special/gnome-copied-files", "cut\nfile:///home/user/report.odt"},
+            {"application/x-kde-cutselection", "1"},
+            {"application/vnd.oasis.opendocument.text", QByteArray("PK\x03\x04odt-bytes", 13)},
+            {"TIMESTAMP", "not content"},
+            {"MULTIPLE", "not content"}};
+}
+
+// The clipboard's targets as another client reads them (on a thread of its own, so that this
+// thread's event loop can serve the clipboard when this process owns it).
+std::optional<x11::SelectionData> readClipboardElsewhere()
+{
+    std::optional<x11::SelectionData> data;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        x11::SelectionReader selection(testDisplay());
+        data = selection.read("CLIPBOARD", std::chrono::seconds(5), 1 << 20, 1 << 20);
+        done = true;
+    });
+    waitUntil([&] { return done.load(); });
+    reader.join();
+    return data;
+}
+
+TEST(X11ClipboardTest, EveryFormatOfAFileListComesBackAfterAPaste)
+{
+    REQUIRE_DISPLAY();
+    PasteTarget target(false);
+    ASSERT_TRUE(target.waitReady());
+    SelectionOwner owner(testDisplay(), "CLIPBOARD", cutFiles());
+    ASSERT_TRUE(owner.owns());
+
+    AccessibilityPaster paster(std::make_unique<X11Clipboard>(), std::make_unique<X11Keystrokes>(testDisplay()));
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(paster.paste("dictated words"));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(target.waitText("dictated words"));
+    ASSERT_TRUE(waitUntil([&] { return !paster.restorePending(); }));
+    EXPECT_FALSE(owner.requested().contains("TIMESTAMP"));
+    EXPECT_FALSE(owner.requested().contains("MULTIPLE"));
+
+    const std::optional<x11::SelectionData> back = readClipboardElsewhere();
+    ASSERT_TRUE(back.has_value());
+    std::map<QString, QByteArray> formats(back->formats.begin(), back->formats.end());
+    for (const auto &[name, bytes] : cutFiles()) {
+        if (name == "TIMESTAMP" || name == "MULTIPLE")
+            continue;
+        SCOPED_TRACE(name.toStdString());
+        ASSERT_TRUE(formats.count(QString::fromLatin1(name)));
+        EXPECT_EQ(formats[QString::fromLatin1(name)], bytes);
+    }
+}
+
+// Over the cap of a target, or over what is left of the cap in all, a format is left out and
+// the others are kept.
+TEST(X11ClipboardTest, FormatsOverTheSizeCapsAreLeftOut)
+{
+    REQUIRE_DISPLAY();
+    SelectionOwner owner(testDisplay(), "CLIPBOARD", cutFiles());
+    ASSERT_TRUE(owner.owns());
+    x11::SelectionReader reader(testDisplay());
+    const std::optional<x11::SelectionData> perTarget = reader.read("CLIPBOARD", std::chrono::seconds(5), 1 << 20, 21);
+    ASSERT_TRUE(perTarget.has_value());
+    EXPECT_FALSE(perTarget->complete);
+    EXPECT_EQ(perTarget->offered, 5);
+    std::vector<QString> kept;
+    for (const auto &format : perTarget->formats)
+        kept.push_back(format.first);
+    EXPECT_EQ(kept, (std::vector<QString>{"UTF8_STRING", "application/x-kde-cutselection",
+                                          "application/vnd.oasis.opendocument.text"}));
+
+    const std::optional<x11::SelectionData> inAll = reader.read("CLIPBOARD", std::chrono::seconds(5), 22, 1 << 20);
+    ASSERT_TRUE(inAll.has_value());
+    EXPECT_FALSE(inAll->complete);
+    kept.clear();
+    for (const auto &format : inAll->formats)
+        kept.push_back(format.first);
+    EXPECT_EQ(kept, (std::vector<QString>{"UTF8_STRING", "application/x-kde-cutselection"}));
+}
 
 // A layout where Right Alt is AltGr (French), on an X server of the test's own so the layout
 // change reaches no other test.
