@@ -4,6 +4,8 @@
 #include "platform/Log.h"
 
 #include <QCoreApplication>
+#include <QCoro/QCoroTimer>
+#include <QPointer>
 #include <QMimeData>
 #include <QTextBoundaryFinder>
 #include <QElapsedTimer>
@@ -76,15 +78,27 @@ AccessibilityPaster::~AccessibilityPaster()
         restoreNow();
 }
 
-bool AccessibilityPaster::paste(const QString &text)
+QCoro::Task<bool> AccessibilityPaster::paste(const QString &textToPaste)
 {
+    const QString text = textToPaste;  // the caller's may be gone once this waits
+    QPointer<AccessibilityPaster> self(this);
     logLine(QStringLiteral("[AX] Attempting to paste text: ") + firstCharacters(text, 50) + QStringLiteral("..."));
     const PasteDestination destination = takeDestination();
     const QString method = pasteMethod(destination.shortcut);
     logLine(QStringLiteral("[AX] Using ") + method + QStringLiteral("..."));
+    // Another client's grab (a prompt still closing) gets a moment to end; the main loop runs
+    // on meanwhile. One that stays takes the keys of nobody: the sender refuses them.
+    QElapsedTimer waited;
+    waited.start();
+    while (m_keystroke->keyboardHeld() && waited.elapsed() < grabWait.count()) {
+        auto pause = QCoro::sleepFor(grabPoll);
+        co_await pause;
+        if (!self)
+            co_return false;
+    }
     const bool ok = pasteInto(text, destination);
     logLine(ok ? QStringLiteral("[AX] SUCCESS via ") + method : QStringLiteral("[AX] FAILED: clipboard paste failed"));
-    return ok;
+    co_return ok;
 }
 
 PasteDestination AccessibilityPaster::takeDestination()

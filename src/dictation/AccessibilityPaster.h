@@ -40,7 +40,11 @@ public:
     AccessibilityPaster(std::unique_ptr<Clipboard> clipboard, std::unique_ptr<KeystrokeSender> keystroke);
     ~AccessibilityPaster() override;
 
-    bool paste(const QString &text) override;
+    // How long a paste waits for another client's keyboard grab to end, looking this often.
+    static constexpr std::chrono::milliseconds grabWait{1000};
+    static constexpr std::chrono::milliseconds grabPoll{10};
+
+    QCoro::Task<bool> paste(const QString &text) override;
     // The next paste goes into the window focused now (the dictation's key was released).
     void holdTarget() override;
     bool pasteViaClipboard(const QString &text);

@@ -52,7 +52,7 @@ protected:
     bool pasteQuietly(const QString &text)
     {
         ::testing::internal::CaptureStdout();
-        const bool ok = m_paster->paste(text);
+        const bool ok = runTask(m_paster->paste(text));
         ::testing::internal::GetCapturedStdout();
         return ok;
     }
@@ -73,7 +73,7 @@ class PasterLog : public PasterTest, public ::testing::WithParamInterface<LogCas
 TEST_P(PasterLog, LogsTheFirstFiftyCharacters)
 {
     ::testing::internal::CaptureStdout();
-    EXPECT_TRUE(m_paster->paste(GetParam().text));
+    EXPECT_TRUE(runTask(m_paster->paste(GetParam().text)));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), GetParam().firstLine
                                                             + "[AX] Using clipboard + Ctrl+V...\n"
                                                               "[AX] SUCCESS via clipboard + Ctrl+V\n");
@@ -150,7 +150,7 @@ TEST_F(PasterTest, KeystrokeThatCannotBePostedLeavesTheDictatedText)
     putOldContent();
     m_keystroke->result = false;
     ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(m_paster->paste("dictated"));
+    EXPECT_FALSE(runTask(m_paster->paste("dictated")));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[AX] Attempting to paste text: dictated...\n"
                                                         "[AX] Using clipboard + Ctrl+V...\n"
                                                         "[AX] FAILED: clipboard paste failed\n");
@@ -208,7 +208,7 @@ TEST_P(PasterShortcut, PostsTheFocusedWindowsShortcutAndRestoresWhatItUsed)
     m_clipboard->setForeignText(Selection::primary, "old selection");
     m_keystroke->focusedShortcut = GetParam().shortcut;
     ::testing::internal::CaptureStdout();
-    EXPECT_TRUE(m_paster->paste("dictated"));
+    EXPECT_TRUE(runTask(m_paster->paste("dictated")));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[AX] Attempting to paste text: dictated...\n"
                                                         "[AX] Using " + GetParam().method + "...\n"
                                                         "[AX] SUCCESS via " + GetParam().method + "\n");

@@ -29,6 +29,7 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 // Last: Xlib's macros must not reach the Qt headers.
@@ -196,7 +197,7 @@ TEST(X11PasteTest, DictatedTextLandsInTheWindowAndTheOldClipboardComesBackWhole)
 
     AccessibilityPaster paster(std::make_unique<X11Clipboard>(), std::make_unique<X11Keystrokes>(testDisplay()));
     ::testing::internal::CaptureStdout();
-    const bool ok = paster.paste("dictated words");
+    const bool ok = runTask(paster.paste("dictated words"));
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(ok);
     EXPECT_EQ(out, "[AX] Attempting to paste text: dictated words...\n"
@@ -210,36 +211,46 @@ TEST(X11PasteTest, DictatedTextLandsInTheWindowAndTheOldClipboardComesBackWhole)
 }
 
 // Another client's keyboard grab (an unlock prompt that is closing, an open menu) would take
-// the paste's keys: a grab that ends soon is waited for, one that stays gets no keys at all.
+// the paste's keys: one that stays gets no keys at all, one that ends soon is waited for, and
+// the main loop runs on while the paste waits (here it is what ends the grab).
 TEST(X11PasteTest, AKeyboardGrabOfAnotherClientIsWaitedForOrGetsNothing)
 {
     REQUIRE_DISPLAY();
     PasteTarget target(false);
     ASSERT_TRUE(target.waitReady());
-    X11Keystrokes keys(testDisplay());
-    const PasteDestination destination = keys.focusedDestination();
-    QGuiApplication::clipboard()->setText("pasted words");
-    ASSERT_TRUE(waitUntil([] { return QGuiApplication::clipboard()->ownsClipboard(); }));
-
     Display *grabber = XOpenDisplay(testDisplay().toLocal8Bit().constData());
     ASSERT_NE(grabber, nullptr);
-    ASSERT_EQ(XGrabKeyboard(grabber, DefaultRootWindow(grabber), False, GrabModeAsync, GrabModeAsync, CurrentTime),
-              GrabSuccess);
-    XSync(grabber, False);
-    ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(keys.postPasteInto(destination)) << "a grab that stays";
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "[AX] Another window holds the keyboard (a prompt or a menu): nothing is typed, the text stays on "
-              "the clipboard\n");
+    const auto grab = [grabber] {
+        const int status =
+            XGrabKeyboard(grabber, DefaultRootWindow(grabber), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+        XSync(grabber, False);
+        return status;
+    };
+    AccessibilityPaster paster(std::make_unique<X11Clipboard>(), std::make_unique<X11Keystrokes>(testDisplay()));
 
-    // A grab that ends while the paste waits: a prompt going away a moment later.
-    std::thread closing([grabber] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(grab(), GrabSuccess);
+    ::testing::internal::CaptureStdout();
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_FALSE(runTask(paster.paste("kept words"))) << "a grab that stays";
+    const qint64 waited = clock.elapsed();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[AX] Attempting to paste text: kept words...\n"
+              "[AX] Using clipboard + Ctrl+V...\n"
+              "[AX] Another window holds the keyboard (a prompt or a menu): nothing is typed, the text stays on "
+              "the clipboard\n"
+              "[AX] FAILED: clipboard paste failed\n");
+    EXPECT_GE(waited, AccessibilityPaster::grabWait.count());
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "kept words");
+
+    // A prompt going away a moment later, on a timer of this thread.
+    QTimer::singleShot(100, [grabber] {
         XUngrabKeyboard(grabber, CurrentTime);
         XSync(grabber, False);
     });
-    const bool pasted = keys.postPasteInto(destination);
-    closing.join();
+    ::testing::internal::CaptureStdout();
+    const bool pasted = runTask(paster.paste("pasted words"));
+    ::testing::internal::GetCapturedStdout();
     XCloseDisplay(grabber);
     EXPECT_TRUE(pasted);
     EXPECT_TRUE(target.waitText("pasted words"));
@@ -428,7 +439,7 @@ TEST(X11PasteTest, HeldShiftDoesNotChangeThePasteShortcut)
     ASSERT_TRUE(keys.postKey(shiftL, true));
     AccessibilityPaster paster(std::make_unique<X11Clipboard>(), std::make_unique<X11Keystrokes>(testDisplay()));
     ::testing::internal::CaptureStdout();
-    const bool ok = paster.paste("shifted words");
+    const bool ok = runTask(paster.paste("shifted words"));
     ::testing::internal::GetCapturedStdout();
     const bool arrived = target.waitText("shifted words");
     // The user's Shift is down again after the paste.
@@ -493,7 +504,7 @@ TEST(X11PasteTest, TextDictatedIntoAnXtermArrives)
     EXPECT_EQ(probe.pasteShortcutForFocusedWindow(), PasteShortcut::shiftInsert);
     AccessibilityPaster paster(std::make_unique<X11Clipboard>(), std::make_unique<X11Keystrokes>(testDisplay()));
     ::testing::internal::CaptureStdout();
-    EXPECT_TRUE(paster.paste(text));
+    EXPECT_TRUE(runTask(paster.paste(text)));
     ::testing::internal::GetCapturedStdout();
     const bool written = waitUntil([&] { QFile f(out); return f.open(QIODevice::ReadOnly) && f.readAll() == text.toUtf8(); },
                                    std::chrono::seconds(10));
@@ -767,15 +778,22 @@ TEST(X11ClipboardTest, EveryFormatOfAFileListComesBackAfterAPaste)
     ASSERT_TRUE(target.waitReady());
     SelectionOwner owner(testDisplay(), "CLIPBOARD", cutFiles());
     ASSERT_TRUE(owner.owns());
+    {
+        // The protocol's own targets are not content.
+        X11Clipboard clipboard;
+        const std::unique_ptr<QMimeData> saved = clipboard.save(Selection::clipboard, std::chrono::seconds(2));
+        ASSERT_NE(saved, nullptr);
+        EXPECT_FALSE(saved->hasFormat("TIMESTAMP"));
+        EXPECT_FALSE(saved->hasFormat("MULTIPLE"));
+        EXPECT_TRUE(saved->hasFormat("x-special/gnome-copied-files"));
+    }
 
     AccessibilityPaster paster(std::make_unique<X11Clipboard>(), std::make_unique<X11Keystrokes>(testDisplay()));
     ::testing::internal::CaptureStdout();
-    EXPECT_TRUE(paster.paste("dictated words"));
+    EXPECT_TRUE(runTask(paster.paste("dictated words")));
     ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(target.waitText("dictated words"));
     ASSERT_TRUE(waitUntil([&] { return !paster.restorePending(); }));
-    EXPECT_FALSE(owner.requested().contains("TIMESTAMP"));
-    EXPECT_FALSE(owner.requested().contains("MULTIPLE"));
 
     const std::optional<x11::SelectionData> back = readClipboardElsewhere();
     ASSERT_TRUE(back.has_value());

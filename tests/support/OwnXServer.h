@@ -20,7 +20,6 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -160,12 +159,6 @@ public:
             XCloseDisplay(m_display);
     }
     bool owns() const { return m_owned; }
-    // The targets requested so far, by name.
-    QStringList requested()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_requested;
-    }
 
 private:
     void serve()
@@ -185,12 +178,6 @@ private:
     }
     void answer(const XSelectionRequestEvent &request)
     {
-        {
-            std::lock_guard lock(m_mutex);
-            char *name = XGetAtomName(m_display, request.target);
-            m_requested << QString::fromLatin1(name);
-            XFree(name);
-        }
         XEvent notify = {};
         notify.xselection.type = SelectionNotify;
         notify.xselection.requestor = request.requestor;
@@ -220,8 +207,6 @@ private:
     std::map<Atom, QByteArray> m_offered;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_owned{false};
-    std::mutex m_mutex;
-    QStringList m_requested;
     std::thread m_thread;
 };
 

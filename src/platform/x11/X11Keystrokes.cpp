@@ -6,8 +6,6 @@
 #include "platform/x11/X11SyntheticKeys.h"
 
 // Qt's headers go before Xlib's, whose macros (Bool, Status) they would otherwise meet.
-#include <QElapsedTimer>
-#include <QThread>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -355,19 +353,18 @@ bool X11Keystrokes::keyboardHeldByAnotherClient()
     return status == AlreadyGrabbed || status == GrabFrozen;
 }
 
+bool X11Keystrokes::keyboardHeld()
+{
+    return ensureConnected() && keyboardHeldByAnotherClient();
+}
+
 bool X11Keystrokes::keyboardFree()
 {
-    QElapsedTimer waited;
-    waited.start();
-    while (keyboardHeldByAnotherClient()) {
-        if (waited.elapsed() >= grabWaitMilliseconds) {
-            logLine(QStringLiteral("[AX] Another window holds the keyboard (a prompt or a menu): nothing is typed, "
-                                   "the text stays on the clipboard"));
-            return false;
-        }
-        QThread::msleep(10);
-    }
-    return true;
+    if (!keyboardHeldByAnotherClient())
+        return true;
+    logLine(QStringLiteral("[AX] Another window holds the keyboard (a prompt or a menu): nothing is typed, "
+                           "the text stays on the clipboard"));
+    return false;
 }
 
 bool X11Keystrokes::postPaste(PasteShortcut shortcut)

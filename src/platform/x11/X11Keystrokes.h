@@ -3,7 +3,7 @@
 // focused window (read from its WM_CLASS), with the modifiers the user holds lifted around
 // it. Every key posted is noted, so the key watch leaves it out. While another client grabs
 // the keyboard (an unlock prompt closing, an open menu) the keys would reach that client: a
-// paste waits a moment for the grab to end, and is not sent when it does not. Finding the
+// paste is not sent under it (its caller waits a moment for the grab to end). Finding the
 // grab changes no window's focus. Nor are the keys sent into an open menu (one without a
 // grab), nor anywhere once the focus has left the window it had at the key's release.
 #include "platform/Keystrokes.h"
@@ -28,17 +28,15 @@ public:
     bool postPaste(PasteShortcut shortcut) override;
     PasteDestination focusedDestination() override;
     bool postPasteInto(const PasteDestination &destination) override;
+    bool keyboardHeld() override;
 
     // One key press or release by X keycode, seen by the key watch like a user's own
     // (tests, benchmarks).
     bool postKey(unsigned keycode, bool press);
 
 private:
-    // How long a paste waits for another client's keyboard grab to end.
-    static constexpr int grabWaitMilliseconds = 1000;
-
     bool ensureConnected();
-    // Whether no other client grabs the keyboard, waiting up to grabWaitMilliseconds.
+    // Whether no other client grabs the keyboard now; a log line when one does.
     bool keyboardFree();
     // Whether a grab of another client holds the keyboard now.
     bool keyboardHeldByAnotherClient();
