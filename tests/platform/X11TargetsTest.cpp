@@ -3,9 +3,18 @@
 // -force) or activated by a window manager. After the paste the user's own typing must still
 // reach the same field: nothing the paste does may change a window's idea of its focus.
 // Each case on an X server of its own, with openbox where the case says.
-#include "platform/Keystrokes.h"
-#include "platform/x11/X11Keystrokes.h"
+#include "dictation/Fakes.h"
 #include "support/async.h"
+
+#include "configuration/SettingsFeature.h"
+#include "dictation/AccessibilityPaster.h"
+#include "dictation/HotkeyManager.h"
+#include "dictation/RecordingCoordinator.h"
+#include "platform/Keystrokes.h"
+#include "platform/UserDefaults.h"
+#include "platform/x11/X11Clipboard.h"
+#include "platform/x11/X11KeyWatcher.h"
+#include "platform/x11/X11Keystrokes.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -224,6 +233,55 @@ INSTANTIATE_TEST_SUITE_P(
                       TargetCase{"Xterm", FieldKind::xterm, false, FieldFocus::direct},
                       TargetCase{"XtermUnderAWindowManager", FieldKind::xterm, true, FieldFocus::activated}),
     [](const ::testing::TestParamInfo<TargetCase> &info) { return std::string(info.param.name); });
+
+// The whole road on the suite's own X server: hold Right Alt, let go, and the text arrives in
+// the Tk, Qt or xterm field, which then takes the user's own typing.
+class DictationTargetTest : public ::testing::TestWithParam<TargetCase> {};
+
+TEST_P(DictationTargetTest, HoldingRightAltPastesIntoTheFieldThatThenTakesTyping)
+{
+    REQUIRE_DISPLAY();
+    const TargetCase &c = GetParam();
+    if (TextField::programOf(c.kind).isEmpty())
+        GTEST_SKIP() << "the toolkit of this case is not installed";
+    // The suite's server, not started here (the clipboard of this process is on it).
+    const OwnServer suite(qEnvironmentVariable("QUILLMERE_TEST_DISPLAY").mid(1).toInt());
+    TextField field(suite, c.kind, c.focus);
+    ASSERT_TRUE(field.start());
+
+    QTemporaryDir dir;
+    SettingsFeature settings(UserDefaults::atFile(dir.filePath("defaults.ini")));
+    settings.setHotkeyKeyCode(61);
+    ServiceScript script;
+    RecordingState state;
+    RecordingCoordinator coordinator(state, std::make_unique<FakeCapture>(),
+                                     std::make_unique<AccessibilityPaster>(std::make_unique<X11Clipboard>(),
+                                                                           std::make_unique<X11Keystrokes>(suite.display())),
+                                     std::make_unique<FakeServices>(script));
+    FakeFeedback feedback;
+    HotkeyManager manager(coordinator, settings, &feedback, std::make_unique<X11KeyWatcher>(suite.display()));
+    ::testing::internal::CaptureStdout();
+    manager.registerHotkey();
+    X11Keystrokes user(suite.display());
+    ASSERT_TRUE(user.postKey(108, true));
+    const bool recording = waitUntil([&] { return state.phase().kind() == RecordingPhase::Kind::recording; });
+    ASSERT_TRUE(user.postKey(108, false));
+    const bool arrived = field.waitContent("hello world");
+    const bool done = waitUntil([&] { return state.lastResult() && !manager.isProcessingMark(); });
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(recording);
+    EXPECT_TRUE(arrived) << field.content().toStdString() << "\n" << out;
+    EXPECT_TRUE(done);
+
+    ASSERT_TRUE(suite.run("xdotool", {"type", "--delay", "20", " and typed"}));
+    EXPECT_TRUE(field.waitContent("hello world and typed")) << field.content().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, DictationTargetTest,
+                         ::testing::Values(TargetCase{"Tk", FieldKind::tk, false, FieldFocus::direct},
+                                           TargetCase{"Qt", FieldKind::qt, false, FieldFocus::direct},
+                                           TargetCase{"Xterm", FieldKind::xterm, false, FieldFocus::direct}),
+                         [](const ::testing::TestParamInfo<TargetCase> &info) { return std::string(info.param.name); });
 
 // A focused window that counts the focus events it gets.
 struct FocusedWindow {
