@@ -1,10 +1,12 @@
 // Quillmere: push-to-talk dictation from the tray.
 #include "app/AppDelegate.h"
 #include "app/QuitSignals.h"
+#include "app/SingleInstance.h"
 #include "platform/x11/X11Connection.h"
 
 #include <QApplication>
 #include <QIcon>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include <cstdio>
@@ -42,6 +44,15 @@ int main(int argc, char **argv)
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("quillmere"), QIcon(QStringLiteral(":/icons/quillmere.svg"))));
     // A tray application: no main window, and closing a window never ends the run.
     QApplication::setQuitOnLastWindowClosed(false);
+
+    // A second run would paste every dictation again.
+    quillmere::SingleInstance instance(QString::fromLocal8Bit(qgetenv("DISPLAY")),
+                                       QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
+    if (!instance.claim()) {
+        std::printf("Quillmere is already running (process %lld); this start ends.\n",
+                    static_cast<long long>(instance.runningPid()));
+        return 0;
+    }
     quillmere::quitOnTerminationSignals();
 
     quillmere::AppDelegate delegate;

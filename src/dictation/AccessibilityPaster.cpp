@@ -4,6 +4,8 @@
 #include "platform/Log.h"
 
 #include <QCoreApplication>
+#include <QCoro/QCoroTimer>
+#include <QPointer>
 #include <QMimeData>
 #include <QTextBoundaryFinder>
 #include <QElapsedTimer>
@@ -31,6 +33,17 @@ QString firstCharacters(const QString &text, int count)
         ++taken;
     }
     return text.left(end);
+}
+
+// How the text goes in with the shortcut, for the log.
+QString pasteMethod(PasteShortcut shortcut)
+{
+    switch (shortcut) {
+    case PasteShortcut::controlV: return QStringLiteral("clipboard + Ctrl+V");
+    case PasteShortcut::controlShiftV: return QStringLiteral("clipboard + Ctrl+Shift+V");
+    case PasteShortcut::shiftInsert: return QStringLiteral("primary selection + Shift+Insert");
+    }
+    return {};
 }
 
 } // namespace
@@ -65,13 +78,32 @@ AccessibilityPaster::~AccessibilityPaster()
         restoreNow();
 }
 
-bool AccessibilityPaster::paste(const QString &text)
+QCoro::Task<bool> AccessibilityPaster::paste(const QString &textToPaste)
 {
+    const QString text = textToPaste;  // the caller's may be gone once this waits
+    QPointer<AccessibilityPaster> self(this);
     logLine(QStringLiteral("[AX] Attempting to paste text: ") + firstCharacters(text, 50) + QStringLiteral("..."));
-    logLine(QStringLiteral("[AX] Using clipboard + Ctrl+V..."));
-    const bool ok = pasteViaClipboard(text);
-    logLine(ok ? QStringLiteral("[AX] SUCCESS via clipboard + Ctrl+V") : QStringLiteral("[AX] FAILED: clipboard paste failed"));
-    return ok;
+    const PasteDestination destination = takeDestination();
+    const QString method = pasteMethod(destination.shortcut);
+    logLine(QStringLiteral("[AX] Using ") + method + QStringLiteral("..."));
+    // Another client's grab (a prompt still closing) gets a moment to end; the main loop runs
+    // on meanwhile. One that stays takes the keys of nobody: the sender refuses them.
+    QElapsedTimer waited;
+    waited.start();
+    while (m_keystroke->keyboardHeld() && waited.elapsed() < grabWait.count()) {
+        auto pause = QCoro::sleepFor(grabPoll);
+        co_await pause;
+        if (!self)
+            co_return false;
+    }
+    const bool ok = pasteInto(text, destination);
+    logLine(ok ? QStringLiteral("[AX] SUCCESS via ") + method : QStringLiteral("[AX] FAILED: clipboard paste failed"));
+    co_return ok;
+}
+
+PasteDestination AccessibilityPaster::takeDestination()
+{
+    return m_heldDestination ? *std::exchange(m_heldDestination, std::nullopt) : m_keystroke->focusedDestination();
 }
 
 AccessibilityPaster::Saved &AccessibilityPaster::savedFor(Selection selection)
@@ -86,8 +118,11 @@ void AccessibilityPaster::holdTarget()
 
 bool AccessibilityPaster::pasteViaClipboard(const QString &text)
 {
-    const PasteDestination destination =
-        m_heldDestination ? *std::exchange(m_heldDestination, std::nullopt) : m_keystroke->focusedDestination();
+    return pasteInto(text, takeDestination());
+}
+
+bool AccessibilityPaster::pasteInto(const QString &text, const PasteDestination &destination)
+{
     const PasteShortcut shortcut = destination.shortcut;
     const bool primaryToo = shortcut == PasteShortcut::shiftInsert;
 
@@ -144,11 +179,8 @@ bool AccessibilityPaster::pasteViaClipboard(const QString &text)
 
 bool AccessibilityPaster::sendCommandV(const PasteDestination &destination)
 {
-    if (!m_keystroke->postPasteInto(destination)) {
-        logLine(QStringLiteral("[AX] Failed to create key down event"));
-        return false;
-    }
-    return true;
+    // The sender's log line says why the keys were not sent.
+    return m_keystroke->postPasteInto(destination);
 }
 
 bool AccessibilityPaster::restorePending() const

@@ -40,11 +40,15 @@ public:
     AccessibilityPaster(std::unique_ptr<Clipboard> clipboard, std::unique_ptr<KeystrokeSender> keystroke);
     ~AccessibilityPaster() override;
 
-    bool paste(const QString &text) override;
+    // How long a paste waits for another client's keyboard grab to end, looking this often.
+    static constexpr std::chrono::milliseconds grabWait{1000};
+    static constexpr std::chrono::milliseconds grabPoll{10};
+
+    QCoro::Task<bool> paste(const QString &text) override;
     // The next paste goes into the window focused now (the dictation's key was released).
     void holdTarget() override;
     bool pasteViaClipboard(const QString &text);
-    // Posts the shortcut into the window; false (and a log line) when it could not.
+    // Posts the shortcut into the window; false (and the sender's log line) when it could not.
     bool sendCommandV(const PasteDestination &destination);
 
     // Whether a restore is still waiting.
@@ -55,6 +59,9 @@ public:
     void handOverAtQuit();
 
 private:
+    // The window held at the key's release, else the one focused now.
+    PasteDestination takeDestination();
+    bool pasteInto(const QString &text, const PasteDestination &destination);
     void onFetched();
     void restoreNow();
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <QCoro/QCoroTask>
 #include <QString>
 
 namespace quillmere {
@@ -7,8 +8,9 @@ namespace quillmere {
 class Pasting {
 public:
     virtual ~Pasting() = default;
-    // True when the paste keystroke was posted.
-    virtual bool paste(const QString &text) = 0;
+    // True when the paste keystroke was posted. It may wait (for another client's keyboard
+    // grab to end) without holding up the main thread.
+    virtual QCoro::Task<bool> paste(const QString &text) = 0;
     // Notes the window that has the focus now as the one the next paste goes into, wherever
     // the focus is by then.
     virtual void holdTarget() {}

@@ -52,7 +52,7 @@ void RecordingCoordinator::dropWorkOfSwitchedProviders()
         ++m_run;
         const Correcting correcting = *std::exchange(m_correcting, std::nullopt);
         logCorrectionFailure(QStringLiteral("The correction provider was changed during the correction"));
-        finish(correcting.rawText, std::nullopt, correcting.duration);
+        finish(correcting.rawText, std::nullopt, correcting.duration);  // runs on by itself
     }
 }
 
@@ -244,16 +244,23 @@ QCoro::Task<> RecordingCoordinator::processRecordingSteps(quint64 run)
     case Correction::applied:
         break;
     }
-    finish(outcome->rawText, outcome->correctedText, duration);
+
+    auto finishing = finish(outcome->rawText, outcome->correctedText, duration);
+    co_await finishing;
 }
 
-void RecordingCoordinator::finish(const QString &rawText, const std::optional<QString> &correctedText, double duration)
+QCoro::Task<> RecordingCoordinator::finish(QString rawText, std::optional<QString> correctedText, double duration)
 {
+    QPointer<RecordingCoordinator> self(this);
     // Nothing to say (a tap, a hold over silence): the clipboard and the window are left alone.
-    const QString &text = correctedText ? *correctedText : rawText;
+    const QString text = correctedText ? *correctedText : rawText;
     if (!text.trimmed().isEmpty()) {
         m_state.setPhase(RecordingPhase::Kind::pasting);
-        if (!m_paster->paste(text)) {
+        auto pasting = m_paster->paste(text);
+        const bool pasted = co_await pasting;
+        if (!self)
+            co_return;
+        if (!pasted) {
             logLine(QStringLiteral("[Recording] Paste returned false, but continuing"));
             // The paster leaves the text on the clipboard when the keystroke does not go.
             emit failed(QStringLiteral("The text could not be pasted: it is on the clipboard"));

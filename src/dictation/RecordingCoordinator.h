@@ -77,7 +77,8 @@ private:
     // provider is switched away is given up for the raw text.
     void dropWorkOfSwitchedProviders();
     // The end of a dictation: the paste (unless there is nothing to say), the result, ready.
-    void finish(const QString &rawText, const std::optional<QString> &correctedText, double duration);
+    // The paste may wait on the main loop; the phase is pasting meanwhile.
+    QCoro::Task<> finish(QString rawText, std::optional<QString> correctedText, double duration);
     void fail(const RecordingError &error);
     void scheduleErrorReset();
 

@@ -24,15 +24,19 @@ public:
     // PointerRoot: of the window under the pointer).
     virtual PasteShortcut pasteShortcutForFocusedWindow() = 0;
     // Posts exactly the shortcut, whatever modifiers the user holds at the time (they are
-    // lifted around the keystroke and put back after it). False when it could not be posted.
+    // lifted around the keystroke and put back after it). False when it could not be posted
+    // (under another client's keyboard grab among others; the caller waits for its end).
     virtual bool postPaste(PasteShortcut shortcut) = 0;
 
     // The window that has the input focus now (with the focus at PointerRoot: the one under
     // the pointer) and its paste shortcut.
     virtual PasteDestination focusedDestination() { return {0, pasteShortcutForFocusedWindow()}; }
-    // Posts the destination's shortcut into its window: when the focus has moved on, it is
-    // given back to the window for the keystroke and returned afterwards. A window that is
-    // gone takes nothing: false.
+    // Whether another client's keyboard grab holds the keyboard now (a prompt closing, an open
+    // menu): keys posted now would reach that client. Looking changes no window's focus.
+    virtual bool keyboardHeld() { return false; }
+    // Posts the destination's shortcut into its window, which must still have the focus: a
+    // window that is gone, a focus that moved on or an open menu take nothing (false, with a
+    // log line that says which). The focus is never moved for the keys.
     virtual bool postPasteInto(const PasteDestination &destination) { return postPaste(destination.shortcut); }
 };
 

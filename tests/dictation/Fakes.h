@@ -26,12 +26,12 @@ namespace quillmere::test {
 
 class FakePaster : public Pasting {
 public:
-    bool paste(const QString &text) override
+    QCoro::Task<bool> paste(const QString &text) override
     {
         pasted.push_back(text);
         if (throws)
             throw std::runtime_error("paste blew up");
-        return result;
+        co_return result;
     }
     std::vector<QString> pasted;
     bool result = true;

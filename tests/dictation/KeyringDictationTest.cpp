@@ -26,7 +26,9 @@
 #include <libsecret/secret.h>
 #pragma pop_macro("signals")
 
+#include <QClipboard>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <functional>
 #include <QProcess>
 #include <QTimer>
@@ -212,7 +214,10 @@ protected:
     QProcess m_prompter;
 };
 
-TEST_F(KeyringDictation, UnlockedWhileTheAppGoesOnThenPastedWhereTheKeyWasReleased)
+// The focus left the window of the key's release while the keyring asked: the keys go nowhere
+// (not into the window that has the focus now, nor is the focus moved back for them), and the
+// text stays on the clipboard for the user to paste.
+TEST_F(KeyringDictation, UnlockedWhileTheAppGoesOnThenLeftOnTheClipboardWhenTheFocusMoved)
 {
     PasteTarget elsewhere(false);
     ASSERT_TRUE(elsewhere.waitReady());
@@ -224,8 +229,12 @@ TEST_F(KeyringDictation, UnlockedWhileTheAppGoesOnThenPastedWhereTheKeyWasReleas
         type({"type", "--delay", "10", QString::fromUtf8(kPassword)});
         type({"key", "Return"});
     });
-    EXPECT_TRUE(dictatedInto.waitText("Hello, world."))
-        << "the window saw:\n" << dictatedInto.lines.join('\n').toStdString() << "\nthe log:\n" << out;
+    EXPECT_NE(out.find("[AX] The focus moved to another window after the key's release: nothing is typed, the "
+                       "text stays on the clipboard\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "Hello, world.");
+    EXPECT_FALSE(dictatedInto.lines.join('\n').contains("text:")) << dictatedInto.lines.join('\n').toStdString();
     EXPECT_FALSE(elsewhere.lines.join('\n').contains("text:")) << elsewhere.lines.join('\n').toStdString();
     ASSERT_EQ(m_chat.requests().size(), 1u);
     EXPECT_EQ(m_chat.requests()[0].header("Authorization"), "Bearer sk-locked-away");
@@ -242,7 +251,8 @@ TEST_F(KeyringDictation, ACancelledUnlockPastesTheRawTextAndSaysWhy)
     ASSERT_TRUE(startPrompter());
 
     const std::string out = dictate(elsewhere, [] { type({"key", "Escape"}); });
-    EXPECT_TRUE(dictatedInto.waitText("hello world"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "hello world") << "the focus moved: left on the clipboard";
+    EXPECT_FALSE(dictatedInto.lines.join('\n').contains("text:"));
     EXPECT_FALSE(elsewhere.lines.join('\n').contains("text:"));
     EXPECT_TRUE(m_chat.requests().empty());
     EXPECT_NE(out.find("[Recording] Correction failed: The API key of \"Chat\" could not be read: The keyring is "

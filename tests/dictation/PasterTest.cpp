@@ -52,7 +52,7 @@ protected:
     bool pasteQuietly(const QString &text)
     {
         ::testing::internal::CaptureStdout();
-        const bool ok = m_paster->paste(text);
+        const bool ok = runTask(m_paster->paste(text));
         ::testing::internal::GetCapturedStdout();
         return ok;
     }
@@ -73,7 +73,7 @@ class PasterLog : public PasterTest, public ::testing::WithParamInterface<LogCas
 TEST_P(PasterLog, LogsTheFirstFiftyCharacters)
 {
     ::testing::internal::CaptureStdout();
-    EXPECT_TRUE(m_paster->paste(GetParam().text));
+    EXPECT_TRUE(runTask(m_paster->paste(GetParam().text)));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), GetParam().firstLine
                                                             + "[AX] Using clipboard + Ctrl+V...\n"
                                                               "[AX] SUCCESS via clipboard + Ctrl+V\n");
@@ -150,10 +150,9 @@ TEST_F(PasterTest, KeystrokeThatCannotBePostedLeavesTheDictatedText)
     putOldContent();
     m_keystroke->result = false;
     ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(m_paster->paste("dictated"));
+    EXPECT_FALSE(runTask(m_paster->paste("dictated")));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[AX] Attempting to paste text: dictated...\n"
                                                         "[AX] Using clipboard + Ctrl+V...\n"
-                                                        "[AX] Failed to create key down event\n"
                                                         "[AX] FAILED: clipboard paste failed\n");
     EXPECT_FALSE(m_paster->restorePending());
     expectNoRestoreScheduled();
@@ -198,6 +197,7 @@ struct ShortcutCase {
     const char *name;
     PasteShortcut shortcut;
     bool primaryToo;
+    std::string method;  // in the log
 };
 
 class PasterShortcut : public PasterTest, public ::testing::WithParamInterface<ShortcutCase> {};
@@ -207,7 +207,11 @@ TEST_P(PasterShortcut, PostsTheFocusedWindowsShortcutAndRestoresWhatItUsed)
     putOldContent();
     m_clipboard->setForeignText(Selection::primary, "old selection");
     m_keystroke->focusedShortcut = GetParam().shortcut;
-    EXPECT_TRUE(pasteQuietly("dictated"));
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(runTask(m_paster->paste("dictated")));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[AX] Attempting to paste text: dictated...\n"
+                                                        "[AX] Using " + GetParam().method + "...\n"
+                                                        "[AX] SUCCESS via " + GetParam().method + "\n");
     EXPECT_EQ(m_keystroke->posted, std::vector<PasteShortcut>{GetParam().shortcut});
     EXPECT_EQ(m_clipboard->textOf(Selection::primary), GetParam().primaryToo ? "dictated" : "old selection");
     m_clipboard->fetch(GetParam().primaryToo ? Selection::primary : Selection::clipboard);
@@ -217,9 +221,11 @@ TEST_P(PasterShortcut, PostsTheFocusedWindowsShortcutAndRestoresWhatItUsed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PasterShortcut,
-                         ::testing::Values(ShortcutCase{"ControlV", PasteShortcut::controlV, false},
-                                           ShortcutCase{"ControlShiftV", PasteShortcut::controlShiftV, false},
-                                           ShortcutCase{"ShiftInsert", PasteShortcut::shiftInsert, true}),
+                         ::testing::Values(ShortcutCase{"ControlV", PasteShortcut::controlV, false, "clipboard + Ctrl+V"},
+                                           ShortcutCase{"ControlShiftV", PasteShortcut::controlShiftV, false,
+                                                        "clipboard + Ctrl+Shift+V"},
+                                           ShortcutCase{"ShiftInsert", PasteShortcut::shiftInsert, true,
+                                                        "primary selection + Shift+Insert"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "platform/x11/X11Desktop.h"
 #include "platform/x11/X11KeyWatcher.h"
 #include "platform/x11/X11Keystrokes.h"
+#include "platform/x11/X11SelectionReader.h"
 
 #include <QClipboard>
 #include <QFile>
@@ -28,15 +29,19 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 // Last: Xlib's macros must not reach the Qt headers.
 #include "support/PasteTargetProcess.h"
+#include "support/OwnXServer.h"
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
 #include <atomic>
+#include <map>
+#include <optional>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -48,10 +53,6 @@ using namespace quillmere::test;
 
 namespace {
 
-
-#define REQUIRE_DISPLAY()                                                                    \
-    if (testDisplay().isEmpty())                                                             \
-    GTEST_SKIP() << "QUILLMERE_TEST_DISPLAY is not set (run through scripts/test)"
 
 unsigned keycodeOf(const QString &display, KeySym keysym)
 {
@@ -119,45 +120,6 @@ TEST(X11KeyWatcherTest, TranslatesRawModifierEventsFromAnotherClient)
     };
     EXPECT_EQ(recorder.events, expected);
 }
-
-// An X server of the test's own, on a fixed display number so it can come back there.
-class OwnServer {
-public:
-    explicit OwnServer(int number) : m_number(number) {}
-    ~OwnServer() { stop(); }
-    bool start()
-    {
-        m_process.setProgram("Xvfb");
-        m_process.setArguments({display(), "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"});
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start();
-        if (!m_process.waitForStarted()) {
-            ADD_FAILURE() << "Xvfb did not start: " << m_process.errorString().toStdString();
-            return false;
-        }
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < 10000) {
-            if (x11InputAccessAvailable(display()))
-                return true;
-            QThread::msleep(20);
-        }
-        ADD_FAILURE() << "Xvfb on " << display().toStdString() << " did not come up";
-        return false;
-    }
-    void stop()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.terminate();
-            m_process.waitForFinished(5000);
-        }
-    }
-    QString display() const { return QStringLiteral(":%1").arg(m_number); }
-
-private:
-    int m_number;
-    QProcess m_process;
-};
 
 TEST(X11KeyWatcherTest, ReconnectsWhenTheServerComesBack)
 {
@@ -235,7 +197,7 @@ TEST(X11PasteTest, DictatedTextLandsInTheWindowAndTheOldClipboardComesBackWhole)
 
     AccessibilityPaster paster(std::make_unique<X11Clipboard>(), std::make_unique<X11Keystrokes>(testDisplay()));
     ::testing::internal::CaptureStdout();
-    const bool ok = paster.paste("dictated words");
+    const bool ok = runTask(paster.paste("dictated words"));
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(ok);
     EXPECT_EQ(out, "[AX] Attempting to paste text: dictated words...\n"
@@ -249,36 +211,46 @@ TEST(X11PasteTest, DictatedTextLandsInTheWindowAndTheOldClipboardComesBackWhole)
 }
 
 // Another client's keyboard grab (an unlock prompt that is closing, an open menu) would take
-// the paste's keys: a grab that ends soon is waited for, one that stays gets no keys at all.
+// the paste's keys: one that stays gets no keys at all, one that ends soon is waited for, and
+// the main loop runs on while the paste waits (here it is what ends the grab).
 TEST(X11PasteTest, AKeyboardGrabOfAnotherClientIsWaitedForOrGetsNothing)
 {
     REQUIRE_DISPLAY();
     PasteTarget target(false);
     ASSERT_TRUE(target.waitReady());
-    X11Keystrokes keys(testDisplay());
-    const PasteDestination destination = keys.focusedDestination();
-    QGuiApplication::clipboard()->setText("pasted words");
-    ASSERT_TRUE(waitUntil([] { return QGuiApplication::clipboard()->ownsClipboard(); }));
-
     Display *grabber = XOpenDisplay(testDisplay().toLocal8Bit().constData());
     ASSERT_NE(grabber, nullptr);
-    ASSERT_EQ(XGrabKeyboard(grabber, DefaultRootWindow(grabber), False, GrabModeAsync, GrabModeAsync, CurrentTime),
-              GrabSuccess);
-    XSync(grabber, False);
-    ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(keys.postPasteInto(destination)) << "a grab that stays";
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "[AX] Another window holds the keyboard (a prompt or a menu): nothing is typed, the text stays on "
-              "the clipboard\n");
+    const auto grab = [grabber] {
+        const int status =
+            XGrabKeyboard(grabber, DefaultRootWindow(grabber), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+        XSync(grabber, False);
+        return status;
+    };
+    AccessibilityPaster paster(std::make_unique<X11Clipboard>(), std::make_unique<X11Keystrokes>(testDisplay()));
 
-    // A grab that ends while the paste waits: a prompt going away a moment later.
-    std::thread closing([grabber] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(grab(), GrabSuccess);
+    ::testing::internal::CaptureStdout();
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_FALSE(runTask(paster.paste("kept words"))) << "a grab that stays";
+    const qint64 waited = clock.elapsed();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[AX] Attempting to paste text: kept words...\n"
+              "[AX] Using clipboard + Ctrl+V...\n"
+              "[AX] Another window holds the keyboard (a prompt or a menu): nothing is typed, the text stays on "
+              "the clipboard\n"
+              "[AX] FAILED: clipboard paste failed\n");
+    EXPECT_GE(waited, AccessibilityPaster::grabWait.count());
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "kept words");
+
+    // A prompt going away a moment later, on a timer of this thread.
+    QTimer::singleShot(100, [grabber] {
         XUngrabKeyboard(grabber, CurrentTime);
         XSync(grabber, False);
     });
-    const bool pasted = keys.postPasteInto(destination);
-    closing.join();
+    ::testing::internal::CaptureStdout();
+    const bool pasted = runTask(paster.paste("pasted words"));
+    ::testing::internal::GetCapturedStdout();
     XCloseDisplay(grabber);
     EXPECT_TRUE(pasted);
     EXPECT_TRUE(target.waitText("pasted words"));
@@ -467,7 +439,7 @@ TEST(X11PasteTest, HeldShiftDoesNotChangeThePasteShortcut)
     ASSERT_TRUE(keys.postKey(shiftL, true));
     AccessibilityPaster paster(std::make_unique<X11Clipboard>(), std::make_unique<X11Keystrokes>(testDisplay()));
     ::testing::internal::CaptureStdout();
-    const bool ok = paster.paste("shifted words");
+    const bool ok = runTask(paster.paste("shifted words"));
     ::testing::internal::GetCapturedStdout();
     const bool arrived = target.waitText("shifted words");
     // The user's Shift is down again after the paste.
@@ -532,7 +504,7 @@ TEST(X11PasteTest, TextDictatedIntoAnXtermArrives)
     EXPECT_EQ(probe.pasteShortcutForFocusedWindow(), PasteShortcut::shiftInsert);
     AccessibilityPaster paster(std::make_unique<X11Clipboard>(), std::make_unique<X11Keystrokes>(testDisplay()));
     ::testing::internal::CaptureStdout();
-    EXPECT_TRUE(paster.paste(text));
+    EXPECT_TRUE(runTask(paster.paste(text)));
     ::testing::internal::GetCapturedStdout();
     const bool written = waitUntil([&] { QFile f(out); return f.open(QIODevice::ReadOnly) && f.readAll() == text.toUtf8(); },
                                    std::chrono::seconds(10));
@@ -769,6 +741,98 @@ TEST(X11ClipboardTest, AtQuitTheClipboardGoesToTheClipboardManager)
     }
 }
 
+
+// What a file manager's Cut puts on the clipboard: the file list in three forms, the mark of a
+// Cut, an office program's own format; and two targets of the selection protocol itself.
+std::vector<std::pair<QByteArray, QByteArray>> cutFiles()
+{
+    return {{"UTF8_STRING", "/home/user/report.odt"},
+            {"text/uri-list", "file:///home/user/report.odt\r\n"},
+            {"x-special/gnome-copied-files", "cut\nfile:///home/user/report.odt"},
+            {"application/x-kde-cutselection", "1"},
+            {"application/vnd.oasis.opendocument.text", QByteArray("PK\x03\x04odt-bytes", 13)},
+            {"TIMESTAMP", "not content"},
+            {"MULTIPLE", "not content"}};
+}
+
+// The clipboard's targets as another client reads them (on a thread of its own, so that this
+// thread's event loop can serve the clipboard when this process owns it).
+std::optional<x11::SelectionData> readClipboardElsewhere()
+{
+    std::optional<x11::SelectionData> data;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        x11::SelectionReader selection(testDisplay());
+        data = selection.read("CLIPBOARD", std::chrono::seconds(5), 1 << 20, 1 << 20);
+        done = true;
+    });
+    waitUntil([&] { return done.load(); });
+    reader.join();
+    return data;
+}
+
+TEST(X11ClipboardTest, EveryFormatOfAFileListComesBackAfterAPaste)
+{
+    REQUIRE_DISPLAY();
+    PasteTarget target(false);
+    ASSERT_TRUE(target.waitReady());
+    SelectionOwner owner(testDisplay(), "CLIPBOARD", cutFiles());
+    ASSERT_TRUE(owner.owns());
+    {
+        // The protocol's own targets are not content.
+        X11Clipboard clipboard;
+        const std::unique_ptr<QMimeData> saved = clipboard.save(Selection::clipboard, std::chrono::seconds(2));
+        ASSERT_NE(saved, nullptr);
+        EXPECT_FALSE(saved->hasFormat("TIMESTAMP"));
+        EXPECT_FALSE(saved->hasFormat("MULTIPLE"));
+        EXPECT_TRUE(saved->hasFormat("x-special/gnome-copied-files"));
+    }
+
+    AccessibilityPaster paster(std::make_unique<X11Clipboard>(), std::make_unique<X11Keystrokes>(testDisplay()));
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(runTask(paster.paste("dictated words")));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(target.waitText("dictated words"));
+    ASSERT_TRUE(waitUntil([&] { return !paster.restorePending(); }));
+
+    const std::optional<x11::SelectionData> back = readClipboardElsewhere();
+    ASSERT_TRUE(back.has_value());
+    std::map<QString, QByteArray> formats(back->formats.begin(), back->formats.end());
+    for (const auto &[name, bytes] : cutFiles()) {
+        if (name == "TIMESTAMP" || name == "MULTIPLE")
+            continue;
+        SCOPED_TRACE(name.toStdString());
+        ASSERT_TRUE(formats.count(QString::fromLatin1(name)));
+        EXPECT_EQ(formats[QString::fromLatin1(name)], bytes);
+    }
+}
+
+// Over the cap of a target, or over what is left of the cap in all, a format is left out and
+// the others are kept.
+TEST(X11ClipboardTest, FormatsOverTheSizeCapsAreLeftOut)
+{
+    REQUIRE_DISPLAY();
+    SelectionOwner owner(testDisplay(), "CLIPBOARD", cutFiles());
+    ASSERT_TRUE(owner.owns());
+    x11::SelectionReader reader(testDisplay());
+    const std::optional<x11::SelectionData> perTarget = reader.read("CLIPBOARD", std::chrono::seconds(5), 1 << 20, 21);
+    ASSERT_TRUE(perTarget.has_value());
+    EXPECT_FALSE(perTarget->complete);
+    EXPECT_EQ(perTarget->offered, 5);
+    std::vector<QString> kept;
+    for (const auto &format : perTarget->formats)
+        kept.push_back(format.first);
+    EXPECT_EQ(kept, (std::vector<QString>{"UTF8_STRING", "application/x-kde-cutselection",
+                                          "application/vnd.oasis.opendocument.text"}));
+
+    const std::optional<x11::SelectionData> inAll = reader.read("CLIPBOARD", std::chrono::seconds(5), 22, 1 << 20);
+    ASSERT_TRUE(inAll.has_value());
+    EXPECT_FALSE(inAll->complete);
+    kept.clear();
+    for (const auto &format : inAll->formats)
+        kept.push_back(format.first);
+    EXPECT_EQ(kept, (std::vector<QString>{"UTF8_STRING", "application/x-kde-cutselection"}));
+}
 
 // A layout where Right Alt is AltGr (French), on an X server of the test's own so the layout
 // change reaches no other test.

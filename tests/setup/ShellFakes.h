@@ -20,7 +20,7 @@ namespace quillmere::test {
 
 class NoPaste : public Pasting {
 public:
-    bool paste(const QString &) override { return true; }
+    QCoro::Task<bool> paste(const QString &) override { co_return true; }
 };
 
 using IdleKeySource = FakeKeyEventSource;

@@ -173,7 +173,8 @@ QString atomNameOf(Selection selection)
     return selection == Selection::clipboard ? QStringLiteral("CLIPBOARD") : QStringLiteral("PRIMARY");
 }
 
-// Saved X targets as mime data that Qt offers again under the same names.
+// Saved X targets as mime data that Qt offers again under the same names (the plain text
+// ones it derives from the text).
 std::unique_ptr<QMimeData> mimeFromTargets(const x11::SelectionData &data)
 {
     auto mime = std::make_unique<QMimeData>();
@@ -184,7 +185,7 @@ std::unique_ptr<QMimeData> mimeFromTargets(const x11::SelectionData &data)
         } else if (target == QLatin1String("STRING")) {
             if (!mime->hasText())
                 mime->setText(QString::fromLatin1(bytes));
-        } else if (target.contains(QLatin1Char('/'))) {
+        } else if (target != QLatin1String("TEXT")) {
             mime->setData(target, bytes);
         }
     }
@@ -236,12 +237,14 @@ std::unique_ptr<QMimeData> X11Clipboard::save(Selection selection, std::chrono::
         auto copy = copyOf(*content);
         return copy->formats().isEmpty() ? nullptr : std::move(copy);
     }
-    std::optional<x11::SelectionData> data = m_reader->read(atomNameOf(selection), budget, maxSavedBytes);
+    std::optional<x11::SelectionData> data =
+        m_reader->read(atomNameOf(selection), budget, maxSavedBytes, maxSavedBytesPerFormat);
     if (!data)
         return nullptr;
     if (!data->complete) {
-        logLine(QStringLiteral("[AX] Clipboard owner too slow or content too large: saved %1 of its formats")
-                    .arg(data->formats.size()));
+        logLine(QStringLiteral("[AX] Clipboard owner too slow or content too large: saved %1 of its %2 formats")
+                    .arg(data->formats.size())
+                    .arg(data->offered));
     }
     return mimeFromTargets(*data);
 }

@@ -16,8 +16,11 @@ class SelectionReader;
 class X11Clipboard final : public Clipboard {
     Q_OBJECT
 public:
-    // Saved content of other owners stops at this many bytes in all.
+    // Saved content of other owners stops at this many bytes in all, and a format larger than
+    // maxSavedBytesPerFormat is not saved; the formats over either are lost after a paste
+    // (one log line says how many were kept).
     static constexpr qsizetype maxSavedBytes = 32 * 1024 * 1024;
+    static constexpr qsizetype maxSavedBytesPerFormat = 16 * 1024 * 1024;
 
     explicit X11Clipboard(QObject *parent = nullptr);
     ~X11Clipboard() override;

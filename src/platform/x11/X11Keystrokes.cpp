@@ -6,11 +6,11 @@
 #include "platform/x11/X11SyntheticKeys.h"
 
 // Qt's headers go before Xlib's, whose macros (Bool, Status) they would otherwise meet.
-#include <QElapsedTimer>
-#include <QThread>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <xcb/xcb.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -98,6 +98,103 @@ Window windowTakingKeys(Display *display, Window rootWindow)
     return focus;
 }
 
+// The window's ancestor that is a child of the root: the top level (with a window manager,
+// its frame). None when the window is gone.
+Window topLevelOf(Display *display, Window window)
+{
+    const Window rootWindow = DefaultRootWindow(display);
+    for (int depth = 0; window && depth < 64; ++depth) {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display, window, &root, &parent, &children, &count))
+            return None;
+        if (children)
+            XFree(children);
+        if (parent == rootWindow || parent == None)
+            return window;
+        window = parent;
+    }
+    return None;
+}
+
+bool isMenuType(Display *display, Window window)
+{
+    static constexpr const char *menuTypes[] = {"_NET_WM_WINDOW_TYPE_MENU", "_NET_WM_WINDOW_TYPE_POPUP_MENU",
+                                                "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", "_NET_WM_WINDOW_TYPE_COMBO"};
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char *data = nullptr;
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), 0, 16, False, XA_ATOM,
+                           &type, &format, &items, &after, &data) != Success || !data)
+        return false;
+    bool menu = false;
+    const auto *atoms = reinterpret_cast<const Atom *>(data);
+    for (unsigned long i = 0; i < items && !menu; ++i)
+        for (const char *name : menuTypes)
+            menu = menu || atoms[i] == XInternAtom(display, name, True);
+    XFree(data);
+    return menu;
+}
+
+// A menu's window: override-redirect, or typed as a menu (on the top level or the client in it).
+bool isPopupWindow(Display *display, Window topLevel, bool overrideRedirectCounts)
+{
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display, topLevel, &attributes))
+        return false;
+    if (overrideRedirectCounts && attributes.override_redirect)
+        return true;
+    if (isMenuType(display, topLevel))
+        return true;
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    bool menu = false;
+    if (XQueryTree(display, topLevel, &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count && !menu; ++i)
+            menu = isMenuType(display, children[i]);
+        if (children)
+            XFree(children);
+    }
+    return menu;
+}
+
+// Whether the client that owns `topLevel` shows a menu of its own, mapped over its windows
+// without holding a grab (its keys then go to the menu through the focused window).
+bool clientShowsMenu(Display *display, Window topLevel, unsigned long clientMask)
+{
+    if (clientMask == 0)
+        return false;
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
+        return false;
+    bool shown = false;
+    for (unsigned i = 0; i < count && !shown; ++i) {
+        const Window window = children[i];
+        if (window == topLevel || (window & ~clientMask) != (topLevel & ~clientMask))
+            continue;
+        XWindowAttributes attributes{};
+        shown = XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable
+                && attributes.override_redirect && isMenuType(display, window);
+    }
+    if (children)
+        XFree(children);
+    return shown;
+}
+
+// The bits of an X resource id that a client may choose; the rest names the client.
+unsigned long resourceIdMask(const QString &displayName)
+{
+    const QByteArray name = displayName.toLocal8Bit();
+    xcb_connection_t *connection = xcb_connect(name.isEmpty() ? nullptr : name.constData(), nullptr);
+    unsigned long mask = 0;
+    if (!xcb_connection_has_error(connection))
+        mask = xcb_get_setup(connection)->resource_id_mask;
+    xcb_disconnect(connection);
+    return mask;
+}
+
 } // namespace
 
 X11Keystrokes::X11Keystrokes(QString displayName) : m_displayName(std::move(displayName)) {}
@@ -126,6 +223,7 @@ bool X11Keystrokes::ensureConnected()
 
 void X11Keystrokes::drop()
 {
+    m_probeWindow = 0;  // goes with the connection
     if (m_display) {
         closeX11Display(m_display);
         m_display = nullptr;
@@ -198,55 +296,80 @@ bool X11Keystrokes::postPasteInto(const PasteDestination &destination)
     const auto window = Window(destination.window);
     // A window that went away (or was unmapped) meanwhile gets nothing, and nor does any other.
     XWindowAttributes attributes{};
-    if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable)
+    if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable) {
+        logLine(QStringLiteral("[AX] The window focused at the key's release is gone: nothing is typed, the text "
+                               "stays on the clipboard"));
         return false;
-    Window focus = None;
-    int revert = RevertToParent;
-    XGetInputFocus(display, &focus, &revert);
-    if (!keyboardFree())
+    }
+    if (!keyboardFree() || !keysReachOnlyATextWindow())
         return false;
-    const bool moved = windowTakingKeys(display, DefaultRootWindow(display)) != window;
-    if (moved) {
-        XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    // The keys go only where the user let go of the key; the focus is never moved for them.
+    const Window taking = windowTakingKeys(display, DefaultRootWindow(display));
+    if (taking == None || topLevelOf(display, taking) != topLevelOf(display, window)) {
+        logLine(QStringLiteral("[AX] The focus moved to another window after the key's release: nothing is typed, "
+                               "the text stays on the clipboard"));
+        return false;
+    }
+    return sendPasteChord(destination.shortcut);
+}
+
+bool X11Keystrokes::keysReachOnlyATextWindow()
+{
+    Display *display = m_display;
+    const Window taking = windowTakingKeys(display, DefaultRootWindow(display));
+    if (taking == None)
+        return true;
+    const Window topLevel = topLevelOf(display, taking);
+    if (m_clientMask == 0)
+        m_clientMask = resourceIdMask(m_displayName);
+    if (topLevel != None && (isPopupWindow(display, topLevel, true) || clientShowsMenu(display, topLevel, m_clientMask))) {
+        logLine(QStringLiteral("[AX] A menu is open where the keys would go: nothing is typed, the text stays on "
+                               "the clipboard"));
+        return false;
+    }
+    return true;
+}
+
+bool X11Keystrokes::keyboardHeldByAnotherClient()
+{
+    // X has no request that tells whether a client grabs the keyboard, and a grab of our own
+    // that succeeds moves the focus for an instant (FocusOut/FocusIn of the grab and ungrab
+    // modes, after which some toolkits, Tk among them, take no more keys until clicked). A
+    // grab on a window that is never mapped succeeds never: the server answers
+    // AlreadyGrabbed while any grab holds the keyboard (a core or an XInput 2 one) and only
+    // otherwise goes on to find the window not viewable. Nothing is grabbed either way.
+    Display *display = m_display;
+    if (m_probeWindow == 0) {
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        m_probeWindow = XCreateWindow(display, DefaultRootWindow(display), -1, -1, 1, 1, 0, 0, InputOnly,
+                                      CopyFromParent, CWOverrideRedirect, &attributes);
+    }
+    const int status = XGrabKeyboard(display, Window(m_probeWindow), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (status == GrabSuccess) {
+        XUngrabKeyboard(display, CurrentTime);  // not expected of an unmapped window; let go at once
         XSync(display, False);
     }
-    const bool posted = sendPasteChord(destination.shortcut);
-    // The server handles the requests in order: the keys reach the window before the focus
-    // goes back to where the user has it now.
-    if (moved && m_display) {
-        XSetInputFocus(m_display, focus, revert, CurrentTime);
-        XSync(m_display, False);
-    }
-    return posted;
+    return status == AlreadyGrabbed || status == GrabFrozen;
+}
+
+bool X11Keystrokes::keyboardHeld()
+{
+    return ensureConnected() && keyboardHeldByAnotherClient();
 }
 
 bool X11Keystrokes::keyboardFree()
 {
-    // X has no request that tells whether a client grabs the keyboard; a grab of our own
-    // fails exactly then. Ours is let go at once.
-    Display *display = m_display;
-    const Window root = DefaultRootWindow(display);
-    QElapsedTimer waited;
-    waited.start();
-    for (;;) {
-        const int grab = XGrabKeyboard(display, root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
-        if (grab == GrabSuccess) {
-            XUngrabKeyboard(display, CurrentTime);
-            XSync(display, False);
-            return true;
-        }
-        if (waited.elapsed() >= grabWaitMilliseconds) {
-            logLine(QStringLiteral("[AX] Another window holds the keyboard (a prompt or a menu): nothing is typed, "
-                                   "the text stays on the clipboard"));
-            return false;
-        }
-        QThread::msleep(10);
-    }
+    if (!keyboardHeldByAnotherClient())
+        return true;
+    logLine(QStringLiteral("[AX] Another window holds the keyboard (a prompt or a menu): nothing is typed, "
+                           "the text stays on the clipboard"));
+    return false;
 }
 
 bool X11Keystrokes::postPaste(PasteShortcut shortcut)
 {
-    if (!ensureConnected() || !keyboardFree())
+    if (!ensureConnected() || !keyboardFree() || !keysReachOnlyATextWindow())
         return false;
     return sendPasteChord(shortcut);
 }

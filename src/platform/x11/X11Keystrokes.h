@@ -3,7 +3,9 @@
 // focused window (read from its WM_CLASS), with the modifiers the user holds lifted around
 // it. Every key posted is noted, so the key watch leaves it out. While another client grabs
 // the keyboard (an unlock prompt closing, an open menu) the keys would reach that client: a
-// paste waits a moment for the grab to end, and is not sent when it does not.
+// paste is not sent under it (its caller waits a moment for the grab to end). Finding the
+// grab changes no window's focus. Nor are the keys sent into an open menu (one without a
+// grab), nor anywhere once the focus has left the window it had at the key's release.
 #include "platform/Keystrokes.h"
 
 #include <QString>
@@ -26,24 +28,29 @@ public:
     bool postPaste(PasteShortcut shortcut) override;
     PasteDestination focusedDestination() override;
     bool postPasteInto(const PasteDestination &destination) override;
+    bool keyboardHeld() override;
 
     // One key press or release by X keycode, seen by the key watch like a user's own
     // (tests, benchmarks).
     bool postKey(unsigned keycode, bool press);
 
 private:
-    // How long a paste waits for another client's keyboard grab to end.
-    static constexpr int grabWaitMilliseconds = 1000;
-
     bool ensureConnected();
-    // Whether no other client grabs the keyboard, waiting up to grabWaitMilliseconds.
+    // Whether no other client grabs the keyboard now; a log line when one does.
     bool keyboardFree();
+    // Whether a grab of another client holds the keyboard now.
+    bool keyboardHeldByAnotherClient();
+    // False (and a log line) when the window that would take keys now is a menu, or its
+    // client shows a menu that would take them.
+    bool keysReachOnlyATextWindow();
     bool sendPasteChord(PasteShortcut shortcut);
     void drop();
     void post(unsigned keycode, bool press);
 
     QString m_displayName;
     _XDisplay *m_display = nullptr;
+    unsigned long m_probeWindow = 0;  // never mapped; for keyboardHeldByAnotherClient
+    unsigned long m_clientMask = 0;   // the server's resource id mask, once known
     std::atomic<bool> m_broken{false};
 };
 

@@ -7,6 +7,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace quillmere::x11 {
@@ -97,7 +98,7 @@ struct SelectionReader::Impl {
 
     // One target's bytes; none on refusal, time-out or a transfer beyond `cap`.
     std::optional<QByteArray> convert(Atom selection, Atom target, Clock::time_point deadline, qsizetype cap,
-                                      Atom *typeOut = nullptr)
+                                      Atom *typeOut = nullptr, int *formatOut = nullptr)
     {
         XDeleteProperty(display, window, property);
         XConvertSelection(display, selection, target, property, window, CurrentTime);
@@ -116,6 +117,8 @@ struct SelectionReader::Impl {
         if (type != incr) {
             if (typeOut)
                 *typeOut = type;
+            if (formatOut)
+                *formatOut = format;
             if (bytes->size() > cap)
                 return std::nullopt;
             return bytes;
@@ -140,6 +143,8 @@ struct SelectionReader::Impl {
         }
         if (typeOut)
             *typeOut = type;
+        if (formatOut)
+            *formatOut = format;  // of the chunks
         return whole;
     }
 
@@ -178,16 +183,20 @@ SelectionReader::~SelectionReader()
 
 namespace {
 
-bool isTextTarget(const QString &name)
+// The selection protocol's own targets: requests about the transfer, not content.
+bool isProtocolTarget(const QString &name)
 {
-    return name == QLatin1String("UTF8_STRING") || name == QLatin1String("STRING")
-           || name.startsWith(QLatin1String("text/"));
+    static const QStringList protocol{QStringLiteral("TARGETS"),      QStringLiteral("MULTIPLE"),
+                                      QStringLiteral("TIMESTAMP"),    QStringLiteral("SAVE_TARGETS"),
+                                      QStringLiteral("DELETE"),       QStringLiteral("INSERT_SELECTION"),
+                                      QStringLiteral("INSERT_PROPERTY")};
+    return protocol.contains(name);
 }
 
 } // namespace
 
 std::optional<SelectionData> SelectionReader::read(const QString &selection, std::chrono::milliseconds budget,
-                                                   qsizetype maxBytes)
+                                                   qsizetype maxBytes, qsizetype maxBytesPerTarget)
 {
     Impl &x = *m_impl;
     const std::optional<Atom> owned = x.ownedSelection(selection);
@@ -207,9 +216,15 @@ std::optional<SelectionData> SelectionReader::read(const QString &selection, std
     qsizetype used = 0;
     for (Atom target : offered) {
         const QString name = x.atomName(target);
-        if (!isTextTarget(name) && !name.startsWith(QLatin1String("image/")))
+        if (name.isEmpty() || isProtocolTarget(name))
             continue;
-        std::optional<QByteArray> bytes = x.convert(selectionAtom, target, deadline, maxBytes - used);
+        ++result.offered;
+        int format = 8;
+        std::optional<QByteArray> bytes =
+            x.convert(selectionAtom, target, deadline, std::min(maxBytes - used, maxBytesPerTarget), nullptr, &format);
+        // Only byte data can be offered again as it was.
+        if (bytes && format != 8)
+            bytes.reset();
         if (!bytes) {
             result.complete = false;
             if (Clock::now() >= deadline || x.broken)

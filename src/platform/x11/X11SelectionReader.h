@@ -16,7 +16,8 @@ namespace quillmere::x11 {
 
 struct SelectionData {
     std::vector<std::pair<QString, QByteArray>> formats;  // target name, bytes
-    bool complete = true;  // false: the budget or the cap cut some formats off
+    int offered = 0;       // content targets the owner offered
+    bool complete = true;  // false: the budget or a cap cut some formats off
 };
 
 class SelectionReader {
@@ -27,10 +28,13 @@ public:
     SelectionReader(const SelectionReader &) = delete;
     SelectionReader &operator=(const SelectionReader &) = delete;
 
-    // Text targets and images (targets of type "image/...") of the selection, at most
-    // maxBytes in all. None when the display is unreachable or the selection has no owner.
+    // Every target the owner offers but the selection protocol's own (TARGETS, MULTIPLE,
+    // TIMESTAMP, SAVE_TARGETS, DELETE, INSERT_SELECTION, INSERT_PROPERTY), in the owner's order,
+    // at most maxBytes in all. A target larger than maxBytesPerTarget, or than what is left of
+    // maxBytes, or whose data are not bytes, is left out (the others are kept). None when the
+    // display is unreachable or the selection has no owner.
     std::optional<SelectionData> read(const QString &selection, std::chrono::milliseconds budget,
-                                      qsizetype maxBytes);
+                                      qsizetype maxBytes, qsizetype maxBytesPerTarget);
     // The selection's text (UTF8_STRING, else STRING), or none.
     std::optional<QString> readText(const QString &selection, std::chrono::milliseconds budget);
 

@@ -1,0 +1,486 @@
+// The paste into each kind of window a user types into (Tk, Qt, GTK, xterm), focused the ways
+// desktops focus them: set directly (no window manager, focus follows the mouse, Tk's focus
+// -force) or activated by a window manager. After the paste the user's own typing must still
+// reach the same field: nothing the paste does may change a window's idea of its focus.
+// Each case on an X server of its own, with openbox where the case says.
+#include "dictation/Fakes.h"
+#include "support/async.h"
+
+#include "configuration/SettingsFeature.h"
+#include "dictation/AccessibilityPaster.h"
+#include "dictation/HotkeyManager.h"
+#include "dictation/RecordingCoordinator.h"
+#include "platform/Keystrokes.h"
+#include "platform/UserDefaults.h"
+#include "platform/x11/X11Clipboard.h"
+#include "platform/x11/X11KeyWatcher.h"
+#include "platform/x11/X11Keystrokes.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+
+// Last: Xlib's macros must not reach the Qt headers.
+#include "support/OwnXServer.h"
+#include <X11/extensions/XInput2.h>
+
+#include <chrono>
+#include <memory>
+
+using namespace quillmere;
+using namespace quillmere::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+enum class FieldKind { tk, qt, gtk, xterm };
+enum class FieldFocus {
+    direct,     // set by the window itself or XSetInputFocus (Tk: focus -force)
+    activated,  // the window manager activates it (_NET_ACTIVE_WINDOW)
+};
+
+struct TargetCase {
+    const char *name;
+    FieldKind kind;
+    bool windowManager;
+    FieldFocus focus;
+};
+
+// A text field in a process of its own. Tk, Qt and GTK print "ready" once the field has the
+// keyboard focus and "text:" with the content after each change; the terminal writes what it
+// receives to a file.
+class TextField {
+public:
+    TextField(const OwnServer &server, FieldKind kind, FieldFocus focus) : m_server(server), m_kind(kind), m_focus(focus)
+    {
+        m_process.setProcessEnvironment(server.environment());
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
+            while (m_process.canReadLine())
+                m_lines << QString::fromUtf8(m_process.readLine()).chopped(1);
+        });
+    }
+    ~TextField()
+    {
+        m_process.kill();
+        m_process.waitForFinished(3000);
+    }
+    // Empty when the toolkit is not installed.
+    static QString programOf(FieldKind kind)
+    {
+        switch (kind) {
+        case FieldKind::tk: return QStandardPaths::findExecutable("wish");
+        case FieldKind::qt: return QString::fromLocal8Bit(QUILLMERE_PASTE_TARGET);
+        case FieldKind::gtk: {
+            // The system's interpreter, where the GTK bindings are installed.
+            QProcess probe;
+            probe.start("/usr/bin/python3", {"-c", "import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk"});
+            return probe.waitForFinished(20000) && probe.exitCode() == 0 ? QStringLiteral("/usr/bin/python3") : QString();
+        }
+        case FieldKind::xterm: return QStandardPaths::findExecutable("xterm");
+        }
+        return {};
+    }
+    bool start()
+    {
+        const QString program = programOf(m_kind);
+        switch (m_kind) {
+        case FieldKind::tk:
+            m_process.start(program, {});
+            if (!m_process.waitForStarted())
+                return false;
+            m_process.write("entry .e -textvariable typed -width 40\n"
+                            "pack .e\n"
+                            "trace add variable typed write {apply {args {puts \"text:$::typed\"; flush stdout}}}\n"
+                            "bind .e <FocusIn> {puts ready; flush stdout}\n"
+                            "wm title . quillmere-field\n"
+                            "tkwait visibility .e\n");
+            if (m_focus == FieldFocus::direct)
+                m_process.write("focus -force .e\n");
+            else
+                m_process.write("focus .e\n");
+            break;
+        case FieldKind::qt:
+            m_process.start(program, {});
+            break;
+        case FieldKind::gtk:
+            m_process.start(program, {"-c", R"(
+import gi
+gi.require_version('Gtk', '3.0')
+from gi.repository import Gtk, GLib
+window = Gtk.Window(title='gtk field')
+entry = Gtk.Entry()
+window.add(entry)
+entry.connect('changed', lambda e: print('text:' + e.get_text(), flush=True))
+window.show_all()
+def ready():
+    if window.is_active() and entry.has_focus():
+        print('window:%d' % window.get_window().get_xid(), flush=True)
+        print('ready', flush=True)
+        return False
+    window.present()
+    return True
+GLib.timeout_add(20, ready)
+Gtk.main()
+)"});
+            break;
+        case FieldKind::xterm:
+            m_process.start(program, {"-title", "quillmere-field", "-e", "sh", "-c",
+                                      QStringLiteral("stty -icanon -echo; echo > '%1'; exec cat > '%2'")
+                                          .arg(m_dir.filePath("ready"), m_dir.filePath("typed"))});
+            break;
+        }
+        if (!m_process.waitForStarted())
+            return false;
+        if (m_kind == FieldKind::xterm)
+            return focusByName() && waitUntil([&] { return QFile::exists(m_dir.filePath("ready")); }, 20s);
+        if (m_kind == FieldKind::tk && m_focus == FieldFocus::activated && !focusByName())
+            return false;
+        return waitUntil([this] { return m_lines.contains("ready"); }, 20s);
+    }
+    QString content() const
+    {
+        if (m_kind == FieldKind::xterm) {
+            QFile file(m_dir.filePath("typed"));
+            return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+        }
+        const QStringList texts = m_lines.filter(QRegularExpression("^text:"));
+        return texts.isEmpty() ? QString() : texts.last().mid(5);
+    }
+    bool waitContent(const QString &text)
+    {
+        return waitUntil([&] { return content() == text; });
+    }
+private:
+    // The window titled quillmere-field, focused directly or activated through the window manager.
+    bool focusByName()
+    {
+        QString id;
+        const bool visible = waitUntil([&] {
+            QString found;
+            if (!m_server.run("xdotool", {"search", "--onlyvisible", "--name", "^quillmere-field$"}, &found))
+                return false;
+            id = found.split('\n', Qt::SkipEmptyParts).value(0).trimmed();
+            return !id.isEmpty();
+        }, 20s);
+        if (!visible)
+            return false;
+        const QString how = m_focus == FieldFocus::direct ? QStringLiteral("windowfocus") : QStringLiteral("windowactivate");
+        const bool focused = waitUntil([&] {
+            QString active;
+            return m_server.run("xdotool", {how, "--sync", id}) && m_server.run("xdotool", {"getwindowfocus"}, &active)
+                   && active.trimmed() == id;
+        }, 20s);
+        return focused;
+    }
+
+    const OwnServer &m_server;
+    FieldKind m_kind;
+    FieldFocus m_focus;
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    QStringList m_lines;
+};
+
+class PasteTargetTest : public ::testing::TestWithParam<TargetCase> {};
+
+TEST_P(PasteTargetTest, TakesThePasteAndThenTheUsersOwnTyping)
+{
+    REQUIRE_DISPLAY();
+    const TargetCase &c = GetParam();
+    if (TextField::programOf(c.kind).isEmpty())
+        GTEST_SKIP() << "the toolkit of this case is not installed";
+    if (c.windowManager && QStandardPaths::findExecutable("openbox").isEmpty())
+        GTEST_SKIP() << "openbox is not installed";
+    OwnServer server(1100 + int(QCoreApplication::applicationPid() % 400));
+    ASSERT_TRUE(server.start());
+    if (c.windowManager) {
+        ASSERT_TRUE(server.startWindowManager());
+    }
+    TextField field(server, c.kind, c.focus);
+    ASSERT_TRUE(field.start());
+
+    // The dictated text on both selections, as the paster leaves it for the keystroke.
+    const QByteArray text = "pasted words";
+    SelectionOwner clipboard(server.display(), "CLIPBOARD", {{"UTF8_STRING", text}, {"STRING", text}});
+    SelectionOwner primary(server.display(), "PRIMARY", {{"UTF8_STRING", text}, {"STRING", text}});
+    ASSERT_TRUE(clipboard.owns());
+    ASSERT_TRUE(primary.owns());
+
+    X11Keystrokes keys(server.display());
+    const PasteDestination destination = keys.focusedDestination();
+    EXPECT_EQ(destination.shortcut, c.kind == FieldKind::xterm ? PasteShortcut::shiftInsert : PasteShortcut::controlV);
+    ASSERT_TRUE(keys.postPasteInto(destination));
+    EXPECT_TRUE(field.waitContent("pasted words")) << field.content().toStdString();
+
+    ASSERT_TRUE(server.run("xdotool", {"type", "--delay", "20", " and typed"}));
+    EXPECT_TRUE(field.waitContent("pasted words and typed")) << field.content().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, PasteTargetTest,
+    ::testing::Values(TargetCase{"TkFocusedDirectly", FieldKind::tk, false, FieldFocus::direct},
+                      TargetCase{"TkFocusedDirectlyUnderAWindowManager", FieldKind::tk, true, FieldFocus::direct},
+                      TargetCase{"TkActivatedByTheWindowManager", FieldKind::tk, true, FieldFocus::activated},
+                      TargetCase{"Qt", FieldKind::qt, false, FieldFocus::direct},
+                      TargetCase{"QtUnderAWindowManager", FieldKind::qt, true, FieldFocus::activated},
+                      TargetCase{"Gtk", FieldKind::gtk, false, FieldFocus::direct},
+                      TargetCase{"GtkUnderAWindowManager", FieldKind::gtk, true, FieldFocus::activated},
+                      TargetCase{"Xterm", FieldKind::xterm, false, FieldFocus::direct},
+                      TargetCase{"XtermUnderAWindowManager", FieldKind::xterm, true, FieldFocus::activated}),
+    [](const ::testing::TestParamInfo<TargetCase> &info) { return std::string(info.param.name); });
+
+// The whole road on the suite's own X server: hold Right Alt, let go, and the text arrives in
+// the Tk, Qt or xterm field, which then takes the user's own typing.
+class DictationTargetTest : public ::testing::TestWithParam<TargetCase> {};
+
+TEST_P(DictationTargetTest, HoldingRightAltPastesIntoTheFieldThatThenTakesTyping)
+{
+    REQUIRE_DISPLAY();
+    const TargetCase &c = GetParam();
+    if (TextField::programOf(c.kind).isEmpty())
+        GTEST_SKIP() << "the toolkit of this case is not installed";
+    // The suite's server, not started here (the clipboard of this process is on it).
+    const OwnServer suite(qEnvironmentVariable("QUILLMERE_TEST_DISPLAY").mid(1).toInt());
+    TextField field(suite, c.kind, c.focus);
+    ASSERT_TRUE(field.start());
+
+    QTemporaryDir dir;
+    SettingsFeature settings(UserDefaults::atFile(dir.filePath("defaults.ini")));
+    settings.setHotkeyKeyCode(61);
+    ServiceScript script;
+    RecordingState state;
+    RecordingCoordinator coordinator(state, std::make_unique<FakeCapture>(),
+                                     std::make_unique<AccessibilityPaster>(std::make_unique<X11Clipboard>(),
+                                                                           std::make_unique<X11Keystrokes>(suite.display())),
+                                     std::make_unique<FakeServices>(script));
+    FakeFeedback feedback;
+    HotkeyManager manager(coordinator, settings, &feedback, std::make_unique<X11KeyWatcher>(suite.display()));
+    ::testing::internal::CaptureStdout();
+    manager.registerHotkey();
+    X11Keystrokes user(suite.display());
+    ASSERT_TRUE(user.postKey(108, true));
+    const bool recording = waitUntil([&] { return state.phase().kind() == RecordingPhase::Kind::recording; });
+    ASSERT_TRUE(user.postKey(108, false));
+    const bool arrived = field.waitContent("hello world");
+    const bool done = waitUntil([&] { return state.lastResult() && !manager.isProcessingMark(); });
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(recording);
+    EXPECT_TRUE(arrived) << field.content().toStdString() << "\n" << out;
+    EXPECT_TRUE(done);
+
+    ASSERT_TRUE(suite.run("xdotool", {"type", "--delay", "20", " and typed"}));
+    EXPECT_TRUE(field.waitContent("hello world and typed")) << field.content().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, DictationTargetTest,
+                         ::testing::Values(TargetCase{"Tk", FieldKind::tk, false, FieldFocus::direct},
+                                           TargetCase{"Qt", FieldKind::qt, false, FieldFocus::direct},
+                                           TargetCase{"Xterm", FieldKind::xterm, false, FieldFocus::direct}),
+                         [](const ::testing::TestParamInfo<TargetCase> &info) { return std::string(info.param.name); });
+
+// A focused window that counts the focus events it gets.
+struct FocusedWindow {
+    explicit FocusedWindow(const QString &name)
+    {
+        display = XOpenDisplay(name.toLocal8Bit().constData());
+        if (!display)
+            return;
+        window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 100, 100, 0, 0, 0);
+        XSelectInput(display, window, StructureNotifyMask | FocusChangeMask);
+        XMapWindow(display, window);
+        XEvent event;
+        XWindowEvent(display, window, StructureNotifyMask, &event);
+        while (event.type != MapNotify)
+            XWindowEvent(display, window, StructureNotifyMask, &event);
+        XSetInputFocus(display, window, RevertToParent, CurrentTime);
+        XSync(display, False);
+        focusEvents();  // its own FocusIn
+    }
+    ~FocusedWindow()
+    {
+        if (display)
+            XCloseDisplay(display);
+    }
+    // The focus events that came since the last call (every request of other clients that
+    // the server has handled by now has had its events queued before this round trip).
+    int focusEvents()
+    {
+        XSync(display, False);
+        int count = 0;
+        XEvent event;
+        while (XCheckWindowEvent(display, window, FocusChangeMask, &event))
+            ++count;
+        return count;
+    }
+    Display *display = nullptr;
+    Window window = 0;
+};
+
+// A keyboard grab moves the focus for as long as it lasts: finding out whether another client
+// holds one must not grab, or every paste would send the focused window a FocusOut and a
+// FocusIn of the grab modes, which some toolkits never recover from.
+TEST(X11KeystrokesTest, LookingForAnotherClientsGrabMovesNoFocus)
+{
+    REQUIRE_DISPLAY();
+    OwnServer server(1100 + int(QCoreApplication::applicationPid() % 400));
+    ASSERT_TRUE(server.start());
+    FocusedWindow focused(server.display());
+    ASSERT_NE(focused.display, nullptr);
+    X11Keystrokes keys(server.display());
+    const PasteDestination destination = keys.focusedDestination();
+    ASSERT_EQ(destination.window, focused.window);
+
+    ASSERT_TRUE(keys.postPasteInto(destination));
+    EXPECT_EQ(focused.focusEvents(), 0);
+
+    // Grabs of either kind, core and XInput 2 (as GTK takes them), are still found.
+    Display *grabber = XOpenDisplay(server.display().toLocal8Bit().constData());
+    ASSERT_NE(grabber, nullptr);
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(XGrabKeyboard(grabber, DefaultRootWindow(grabber), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+              GrabSuccess);
+    XSync(grabber, False);
+    EXPECT_FALSE(keys.postPasteInto(destination)) << "a core grab";
+    XUngrabKeyboard(grabber, CurrentTime);
+    XSync(grabber, False);
+
+    int deviceId = -1;
+    int count = 0;
+    XIDeviceInfo *devices = XIQueryDevice(grabber, XIAllMasterDevices, &count);
+    for (int i = 0; i < count; ++i)
+        if (devices[i].use == XIMasterKeyboard)
+            deviceId = devices[i].deviceid;
+    XIFreeDeviceInfo(devices);
+    ASSERT_GE(deviceId, 0);
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_KeyPress);
+    XIEventMask mask{deviceId, int(sizeof bits), bits};
+    ASSERT_EQ(XIGrabDevice(grabber, deviceId, DefaultRootWindow(grabber), CurrentTime, None, XIGrabModeAsync,
+                           XIGrabModeAsync, False, &mask), Success);
+    XSync(grabber, False);
+    EXPECT_FALSE(keys.postPasteInto(destination)) << "an XInput 2 grab";
+    XIUngrabDevice(grabber, deviceId, CurrentTime);
+    XSync(grabber, False);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    XCloseDisplay(grabber);
+    EXPECT_EQ(out.find("[AX] Another window holds the keyboard"), 0u) << out;
+
+    focused.focusEvents();  // those of the grabs themselves
+    ASSERT_TRUE(keys.postPasteInto(destination));
+    EXPECT_EQ(focused.focusEvents(), 0);
+}
+
+// Windows of one client on the test's own server: the keys they get are counted.
+struct ClientWindows {
+    explicit ClientWindows(const QString &name) { display = XOpenDisplay(name.toLocal8Bit().constData()); }
+    ~ClientWindows()
+    {
+        if (display)
+            XCloseDisplay(display);
+    }
+    // A mapped top level; a popup is override-redirect and typed as the given menu kind.
+    Window create(const char *menuType = nullptr)
+    {
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = menuType ? True : False;
+        const Window window = XCreateWindow(display, DefaultRootWindow(display), 10, 10, 100, 100, 0, CopyFromParent,
+                                            InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
+        if (menuType) {
+            const Atom type = XInternAtom(display, menuType, False);
+            XChangeProperty(display, window, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
+                            PropModeReplace, reinterpret_cast<const unsigned char *>(&type), 1);
+        }
+        XSelectInput(display, window, StructureNotifyMask | KeyPressMask);
+        XMapWindow(display, window);
+        XEvent event;
+        do
+            XWindowEvent(display, window, StructureNotifyMask, &event);
+        while (event.type != MapNotify);
+        return window;
+    }
+    void focus(Window window)
+    {
+        XSetInputFocus(display, window, RevertToParent, CurrentTime);
+        XSync(display, False);
+    }
+    int keysReceived()
+    {
+        XSync(display, False);
+        int count = 0;
+        XEvent event;
+        while (XCheckMaskEvent(display, KeyPressMask, &event))
+            ++count;
+        return count;
+    }
+    Display *display = nullptr;
+};
+
+// A menu that holds no grab takes the keys through the focus: where the keys would reach one,
+// or where the focus left the window of the key's release, nothing is typed.
+TEST(X11KeystrokesTest, NoKeysIntoAMenuOrWhereTheFocusMovedAfterTheRelease)
+{
+    REQUIRE_DISPLAY();
+    OwnServer server(1100 + int(QCoreApplication::applicationPid() % 400));
+    ASSERT_TRUE(server.start());
+    ClientWindows client(server.display());
+    ASSERT_NE(client.display, nullptr);
+    X11Keystrokes keys(server.display());
+    const std::string menuLine = "[AX] A menu is open where the keys would go: nothing is typed, the text stays on the "
+                                 "clipboard\n";
+
+    // The focus on an override-redirect popup of its own.
+    const Window field = client.create();
+    const Window popup = client.create("_NET_WM_WINDOW_TYPE_POPUP_MENU");
+    client.focus(popup);
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(keys.postPasteInto(keys.focusedDestination()));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), menuLine);
+
+    // The field focused, its client's drop-down menu open over it.
+    client.focus(field);
+    const PasteDestination atRelease = keys.focusedDestination();
+    ASSERT_EQ(atRelease.window, field);
+    const Window dropDown = client.create("_NET_WM_WINDOW_TYPE_DROPDOWN_MENU");
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(keys.postPasteInto(atRelease));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), menuLine);
+    EXPECT_EQ(client.keysReceived(), 0);
+
+    // Both menus closed: the field takes the keys.
+    XUnmapWindow(client.display, popup);
+    XUnmapWindow(client.display, dropDown);
+    XSync(client.display, False);
+    ASSERT_TRUE(keys.postPasteInto(atRelease));
+    EXPECT_EQ(client.keysReceived(), 2) << "the presses of Ctrl and V";
+
+    // The focus moved on to another window after the release: it gets nothing, and the focus
+    // stays where it is.
+    const Window other = client.create();
+    client.focus(other);
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(keys.postPasteInto(atRelease));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[AX] The focus moved to another window after the key's release: nothing is typed, the text stays "
+              "on the clipboard\n");
+    EXPECT_EQ(client.keysReceived(), 0);
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(client.display, &focus, &revert);
+    EXPECT_EQ(focus, other);
+
+    // The window of the release went away.
+    XDestroyWindow(client.display, field);
+    XSync(client.display, False);
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(keys.postPasteInto(atRelease));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[AX] The window focused at the key's release is gone: nothing is typed, the text stays on the "
+              "clipboard\n");
+}
+
+} // namespace
