@@ -8,6 +8,7 @@
 #include "engine/whisper/RepeatedParagraphs.h"
 #include "models/LocalWhisperModel.h"
 #include "models/ModelsFeature.h"
+#include "platform/Log.h"
 #include "platform/UserDefaults.h"
 
 #include <QDir>
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
 #include "support/NeedsSetup.h"
 
 using namespace quillmere;
@@ -136,7 +138,8 @@ TEST(LongDictationEndToEnd, ParagraphsRepeatingOneSentenceAfterNoiseAreAllPasted
         << "paragraph " << missing << " is missing from the pasted text";
     EXPECT_LE(whisper::wordErrorRate(ref, text), 0.15);
     const QString complete = *app.lineStartingWith(kCompletePrefix);
-    EXPECT_TRUE(complete.startsWith(kCompletePrefix + pasted + QLatin1Char('"'))) << complete.toStdString();
+    // The log quotes a long transcript in part, with its length.
+    EXPECT_TRUE(complete.startsWith(kCompletePrefix + loggedText(pasted) + QLatin1Char('"'))) << complete.toStdString();
     EXPECT_TRUE(app.running()) << "the application keeps running";
 
     XCloseDisplay(x);
