@@ -133,7 +133,7 @@ RemoteProviderSheet::RemoteProviderSheet(RemoteProviderSheetSetup setup,
         // Its editing ends with Return, or with the focus moving on to another field of this
         // sheet while it is open; a dismissal, a button or another window lists nothing.
         connect(m_endpoint, &QLineEdit::returnPressed, m_listing, &ModelListing::endpointEditingFinished);
-        connect(qApp, &QApplication::focusChanged, this, [this](QWidget *old, QWidget *now) {
+        m_focusWatch = connect(qApp, &QApplication::focusChanged, this, [this](QWidget *old, QWidget *now) {
             if (old == m_endpoint && isAnotherOpenField(now))
                 m_listing->endpointEditingFinished();
         });
@@ -305,6 +305,12 @@ void RemoteProviderSheet::commit()
 void RemoteProviderSheet::reject()
 {
     m_onCancel();
+}
+
+// ~QDialog hides the sheet, which moves the focus after this part of it is gone.
+RemoteProviderSheet::~RemoteProviderSheet()
+{
+    disconnect(m_focusWatch);
 }
 
 bool RemoteProviderSheet::isAnotherOpenField(const QWidget *widget) const

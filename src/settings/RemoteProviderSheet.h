@@ -67,6 +67,7 @@ public:
     RemoteProviderSheet(RemoteProviderSheetSetup setup, std::function<void(const RemoteProviderFields &)> onCommit,
                         std::function<void()> onCancel, std::function<void()> onDelete = {},
                         QWidget *parent = nullptr);
+    ~RemoteProviderSheet() override;
 
     const RemoteProviderFields &fields() const { return m_fields; }
     ModelListing &listing() const { return *m_listing; }
@@ -116,6 +117,8 @@ private:
     ErrorCaption *m_modelError = nullptr;
     QPushButton *m_commit = nullptr;
     QPointer<QWidget> m_ownerWindow;
+    // The application's focus changes, watched while the endpoint is edited.
+    QMetaObject::Connection m_focusWatch;
 };
 
 // A new provider's id: a random UUID in its standard (upper-case) form.

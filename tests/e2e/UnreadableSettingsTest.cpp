@@ -17,7 +17,8 @@ TEST(UnreadableSettings, TheAppKeepsTheFileAsideSaysSoAndStartsAnew)
     const QString display = qEnvironmentVariable("QUILLMERE_TEST_DISPLAY");
     if (display.isEmpty())
         GTEST_SKIP() << "needs the X server and tray host that scripts/test starts";
-    const QByteArray garbage("\x89PNG\r\n\x1a\n\0\0\0\rIHDR this is not a settings file\n\xff\xfe\xfd", 60);
+    static const char kGarbage[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR this is not a settings file\n\xff\xfe\xfd";
+    const QByteArray garbage(kGarbage, sizeof kGarbage - 1);
     const struct {
         const char *name;
         bool folder;
