@@ -52,7 +52,13 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 [ -n "$window" ] || { cat "$work/app.log"; fail "no setup window"; }
-# (xprop draws a set icon as text: "Icon (16 x 16):")
-xprop -id "$window" _NET_WM_ICON | grep -q 'Icon (' ||
-  fail "the setup window has no icon"
+# (xprop draws a set icon as text: "Icon (16 x 16):"; the toolkit may set it just after the
+# window maps)
+# (read whole first: grep -q ending the pipe early would fail it under pipefail)
+has_icon() {
+  local property
+  property=$(xprop -id "$window" _NET_WM_ICON 2>/dev/null) && [[ $property == *"Icon ("* ]]
+}
+for _ in $(seq 100); do has_icon && break; sleep 0.1; done
+has_icon || { xprop -id "$window" | head -n 40; fail "the setup window has no icon"; }
 echo "installed, valid, and started: $version"
