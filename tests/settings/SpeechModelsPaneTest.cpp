@@ -837,6 +837,22 @@ TEST(SpeechModelsPane, AModelFolderWithoutAWholeHeaderDoesNotLookDownloaded)
     EXPECT_EQ(tiny->removeButton()->symbol(), QStringLiteral("checkmark.circle.fill"));
 }
 
+// Whisper Tiny's row in the local sheet once its download from the hub has failed, or null
+// when the sheet or the row is missing or the download never ends.
+ModelRow *tinyRowAfterAFailedDownload(SpeechPane &f, LocalModelSheet *&sheet)
+{
+    click(f.pane->row(QStringLiteral("local"))->editButton());
+    sheet = f.localSheet();
+    ModelRow *tiny = sheet ? sheet->row(QStringLiteral("whisper-tiny")) : nullptr;
+    if (!tiny)
+        return nullptr;
+    click(tiny->downloadButton());
+    if (!waitUntil([&] { return f.repo().downloadState().isFailed(); }))
+        return nullptr;
+    settle();
+    return tiny;
+}
+
 // A download whose bytes are not the listed ones is refused: its row says so, and nothing of
 // it counts as downloaded.
 TEST(SpeechModelsPane, ADownloadThatDoesNotMatchTheListingSaysSoInItsRow)
@@ -846,14 +862,9 @@ TEST(SpeechModelsPane, ADownloadThatDoesNotMatchTheListingSaysSoInItsRow)
     EndpointOverride endpoint(hub.endpoint());
     const std::string listed = bytesOfSize(4096, 't');
     hub.addRepo("ggerganov/whisper.cpp", {{"ggml-tiny.bin", bytesOfSize(4096, 'x'), FakeHub::Serve::redirect, -1, sha256Hex(listed)}});
-    click(f.pane->row(QStringLiteral("local"))->editButton());
-    LocalModelSheet *sheet = f.localSheet();
-    ASSERT_NE(sheet, nullptr);
-    ModelRow *tiny = sheet->row(QStringLiteral("whisper-tiny"));
+    LocalModelSheet *sheet = nullptr;
+    ModelRow *tiny = tinyRowAfterAFailedDownload(f, sheet);
     ASSERT_NE(tiny, nullptr);
-    click(tiny->downloadButton());
-    ASSERT_TRUE(waitUntil([&] { return f.repo().downloadState().isFailed(); }));
-    settle();
     EXPECT_TRUE(tiny->downloadError()->isVisibleTo(sheet));
     EXPECT_EQ(tiny->downloadError()->text(), f.repo().downloadState().message());
     EXPECT_TRUE(tiny->downloadError()->text().contains(
@@ -971,14 +982,9 @@ TEST(SpeechModelsPane, ARefusedDownloadShowsItsCauseInItsRow)
     FakeHub hub;
     EndpointOverride endpoint(hub.endpoint());
     hub.addRepo("ggerganov/whisper.cpp", {{"ggml-tiny.bin", bytesOfSize(4096, 't'), FakeHub::Serve::forbidden}});
-    click(f.pane->row(QStringLiteral("local"))->editButton());
-    LocalModelSheet *sheet = f.localSheet();
-    ASSERT_NE(sheet, nullptr);
-    ModelRow *tiny = sheet->row(QStringLiteral("whisper-tiny"));
+    LocalModelSheet *sheet = nullptr;
+    ModelRow *tiny = tinyRowAfterAFailedDownload(f, sheet);
     ASSERT_NE(tiny, nullptr);
-    click(tiny->downloadButton());
-    ASSERT_TRUE(waitUntil([&] { return f.repo().downloadState().isFailed(); }));
-    settle();
     const QString expected = QStringLiteral("The server denied access (HTTP 403): could not download ggml-tiny.bin");
     EXPECT_EQ(f.repo().downloadState().message(), expected);
     EXPECT_EQ(tiny->downloadError()->text(), expected);
