@@ -1,18 +1,26 @@
 # Shared by the scripts: where the user's caches live and how the builds use the compiler cache.
 # (Sourced, not run.)
 
-# The test models and reference variants, fetched once per user rather than once per checkout.
+# The project's own cache folder: test models, the compiler cache and pip's wheel cache, kept
+# once per user rather than once per checkout. Nothing of the user's own tool settings changes.
+quillmere_cache() {
+  echo "${XDG_CACHE_HOME:-$HOME/.cache}/quillmere"
+}
+
+# The test models and reference variants.
 quillmere_test_models() {
-  echo "${XDG_CACHE_HOME:-$HOME/.cache}/quillmere/test-models"
+  echo "$(quillmere_cache)/test-models"
 }
 
 # Configure options that put ccache in front of the compilers, when it is installed. Paths under
 # the checkout are hashed relative to it and the build folder's own path is left out, so clones
 # in other folders share results; everything else (compiler, flags, preprocessed text) stays in
-# the key, so a cold or foreign cache still gives a correct build.
+# the key, so a cold or foreign cache still gives a correct build. The cache is the project's
+# own folder, with room for the ordinary, sanitized and fuzz builds; the user's own ccache
+# folder and settings are left alone.
 quillmere_ccache_args() { # root
   command -v ccache >/dev/null || return 0
   [ "${QUILLMERE_NO_CCACHE:-0}" = 1 ] && return 0
-  local launcher="env;CCACHE_BASEDIR=$1;CCACHE_NOHASHDIR=true;ccache"
+  local launcher="env;CCACHE_DIR=$(quillmere_cache)/ccache;CCACHE_MAXSIZE=15G;CCACHE_BASEDIR=$1;CCACHE_NOHASHDIR=true;ccache"
   echo "-DCMAKE_C_COMPILER_LAUNCHER=$launcher -DCMAKE_CXX_COMPILER_LAUNCHER=$launcher"
 }

@@ -115,7 +115,7 @@ public:
 
     // Waits for a showing widget of that role and name (any role when empty).
     std::optional<AccessibleNode> waitFor(const QString &role, const QString &name,
-                                          std::chrono::milliseconds limit = 20s)
+                                          std::chrono::milliseconds limit = startDeadline())
     {
         std::optional<AccessibleNode> node;
         waitUntil([&] {
@@ -125,7 +125,7 @@ public:
         return node;
     }
     // Waits for the widget, and for it to take input, then clicks its middle.
-    bool click(const QString &role, const QString &name, std::chrono::milliseconds limit = 20s)
+    bool click(const QString &role, const QString &name, std::chrono::milliseconds limit = startDeadline())
     {
         return clickFirst([&](const std::vector<AccessibleNode> &nodes) -> std::optional<AccessibleNode> {
             for (const AccessibleNode &n : nodes)
@@ -136,7 +136,7 @@ public:
     }
     // The same for the first widget of a role after the label of that text (a combo box
     // says its current choice, its row's label says what it is).
-    bool clickAfter(const QString &label, const QString &role, std::chrono::milliseconds limit = 20s)
+    bool clickAfter(const QString &label, const QString &role, std::chrono::milliseconds limit = startDeadline())
     {
         return clickFirst([&](const std::vector<AccessibleNode> &nodes) -> std::optional<AccessibleNode> {
             auto at = std::find_if(nodes.begin(), nodes.end(), [&](const AccessibleNode &n) {
@@ -148,7 +148,7 @@ public:
     }
     // Clicks the text field until it has the keyboard focus (a click may land as the page
     // settles).
-    bool focusField(const QString &name, std::chrono::milliseconds limit = 20s)
+    bool focusField(const QString &name, std::chrono::milliseconds limit = startDeadline())
     {
         return waitUntil([&] {
             if (!click(kText, name, 2s))
@@ -162,7 +162,7 @@ public:
     // Continue, once the step lets the user go on.
     bool next() { return click(QStringLiteral("push button"), QStringLiteral("Continue")); }
     // Waits for a label of that text (a step is on screen once its title shows).
-    bool showsLabel(const QString &title, std::chrono::milliseconds limit = 20s)
+    bool showsLabel(const QString &title, std::chrono::milliseconds limit = startDeadline())
     {
         return waitFor(QStringLiteral("label"), title, limit).has_value();
     }
@@ -328,7 +328,7 @@ TEST(WizardEndToEnd, ANewUserSetsUpOpenAIAndTheHotkeyThenDictatesIntoAnotherWind
         ASSERT_TRUE(wizard.showsLabel(QStringLiteral("Setup Required"))) << wizard.onScreen();
         shot("e2e-wizard-first-run-quit-question");
         ASSERT_TRUE(wizard.click(button, QStringLiteral("Quit"))) << wizard.onScreen();
-        ASSERT_TRUE(waitUntil([&] { return !firstRun.running(); }, 20s)) << "\"Quit\" ends the application";
+        ASSERT_TRUE(waitUntil([&] { return !firstRun.running(); }, startDeadline())) << "\"Quit\" ends the application";
     }
 
     // The next start shows every step again, from the welcome on.
@@ -375,14 +375,14 @@ TEST(WizardEndToEnd, ANewUserSetsUpOpenAIAndTheHotkeyThenDictatesIntoAnotherWind
     shot("e2e-wizard-correction-on");
     ASSERT_TRUE(wizard.click(checkBox, correction)) << wizard.onScreen();
     EXPECT_TRUE(waitUntil([&] { return !wizard.waitFor(QStringLiteral("label"), QStringLiteral("Provider"), 1s); },
-                          20s))
+                          startDeadline()))
         << "switched off, the providers go\n" << wizard.onScreen();
     ASSERT_TRUE(wizard.next()) << wizard.onScreen();
 
     // Shortcut: the step hands the default key to the hotkey watch; the user records Right
     // Alt, the key it has already, then Right Control, by pressing them.
     ASSERT_TRUE(wizard.showsLabel(QStringLiteral("Set Your Shortcut"))) << appLog() << "\n" << wizard.onScreen();
-    ASSERT_TRUE(app.waitForLine(QStringLiteral("Hotkey registered"), 20s)) << appLog();
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Hotkey registered"), startDeadline())) << appLog();
     shot("e2e-wizard-shortcut");
     const int beforeRecording = int(app.lines().size());
     auto recordKey = [&](int keycode) {
@@ -415,7 +415,7 @@ TEST(WizardEndToEnd, ANewUserSetsUpOpenAIAndTheHotkeyThenDictatesIntoAnotherWind
         const auto box = wizard.waitFor(Wizard::kText, QStringLiteral("Try It Out"), 1s);
         boxText = box ? wizard.text(*box) : QString();
         return boxText.trimmed() == kAnswer;
-    }, 20s)) << "the try-it-out box holds: " << boxText.toStdString();
+    }, startDeadline())) << "the try-it-out box holds: " << boxText.toStdString();
     shot("e2e-wizard-shortcut-try-it-out-result");
     ASSERT_TRUE(wizard.next()) << wizard.onScreen();
 

@@ -137,10 +137,10 @@ Gtk.main()
         if (!m_process.waitForStarted())
             return false;
         if (m_kind == FieldKind::xterm)
-            return focusByName() && waitUntil([&] { return QFile::exists(m_dir.filePath("ready")); }, 20s);
+            return focusByName() && waitUntil([&] { return QFile::exists(m_dir.filePath("ready")); }, startDeadline());
         if (m_kind == FieldKind::tk && m_focus == FieldFocus::activated && !focusByName())
             return false;
-        return waitUntil([this] { return m_lines.contains("ready"); }, 20s);
+        return waitUntil([this] { return m_lines.contains("ready"); }, startDeadline());
     }
     QString content() const
     {
@@ -166,7 +166,7 @@ private:
                 return false;
             id = found.split('\n', Qt::SkipEmptyParts).value(0).trimmed();
             return !id.isEmpty();
-        }, 20s);
+        }, startDeadline());
         if (!visible)
             return false;
         const QString how = m_focus == FieldFocus::direct ? QStringLiteral("windowfocus") : QStringLiteral("windowactivate");
@@ -174,7 +174,7 @@ private:
             QString active;
             return m_server.run("xdotool", {how, "--sync", id}) && m_server.run("xdotool", {"getwindowfocus"}, &active)
                    && active.trimmed() == id;
-        }, 20s);
+        }, startDeadline());
         return focused;
     }
 

@@ -490,15 +490,15 @@ TEST(X11PasteTest, TextDictatedIntoAnXtermArrives)
             return false;
         window = found.split('\n', Qt::SkipEmptyParts).value(0).trimmed();
         return !window.isEmpty();
-    }, std::chrono::seconds(10));
+    }, startDeadline());
     ASSERT_TRUE(visible);
     const bool focused = waitUntil([&] {
         QString active;
         return xdotool({"windowfocus", window}) && xdotool({"getwindowfocus"}, &active) &&
                active.trimmed() == window;
-    }, std::chrono::seconds(10));
+    }, startDeadline());
     ASSERT_TRUE(focused);
-    ASSERT_TRUE(waitUntil([&] { return QFile::exists(ready); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(ready); }, startDeadline()));
 
     X11Keystrokes probe(testDisplay());
     EXPECT_EQ(probe.pasteShortcutForFocusedWindow(), PasteShortcut::shiftInsert);
@@ -507,7 +507,7 @@ TEST(X11PasteTest, TextDictatedIntoAnXtermArrives)
     EXPECT_TRUE(runTask(paster.paste(text)));
     ::testing::internal::GetCapturedStdout();
     const bool written = waitUntil([&] { QFile f(out); return f.open(QIODevice::ReadOnly) && f.readAll() == text.toUtf8(); },
-                                   std::chrono::seconds(10));
+                                   startDeadline());
     terminal.kill();
     terminal.waitForFinished(3000);
     EXPECT_TRUE(written);

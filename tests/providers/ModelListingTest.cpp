@@ -132,7 +132,7 @@ TEST(ModelListing, TypingStartsOneListingAfterThePause)
     EXPECT_TRUE(script.calls.empty()) << "nothing while typing";
     EXPECT_TRUE(listing.isListingDue());
     EXPECT_FALSE(listing.isLoading());
-    ASSERT_TRUE(waitUntil([&] { return !script.calls.empty(); }, std::chrono::seconds(2)));
+    ASSERT_TRUE(waitUntil([&] { return !script.calls.empty(); }));
     ASSERT_EQ(script.calls.size(), 1u);
     EXPECT_EQ(script.calls[0].key, QStringLiteral("sk-1"));
     EXPECT_TRUE(listing.isLoading());

@@ -359,7 +359,7 @@ TEST(DiagnosticsPane, PlaybackPlaysAPrivateFileAndRemovesIt)
     EXPECT_EQ(f.players.played.size(), 1);
 
     player->finish(true);
-    EXPECT_TRUE(waitUntil([&] { return !pane.isPlaying(); }, std::chrono::milliseconds(1000)));
+    EXPECT_TRUE(waitUntil([&] { return !pane.isPlaying(); }));
     EXPECT_EQ(play->text(), "Play Recording");
     EXPECT_TRUE(play->isEnabled());
     EXPECT_FALSE(QFile::exists(file));
@@ -398,7 +398,7 @@ TEST(DiagnosticsPane, PlayerThatCannotStartIsLoggedAndItsFileRemoved)
     pane.playRecording();
     EXPECT_TRUE(pane.isPlaying()) << "Playing... until the watcher looks";
     EXPECT_TRUE(f.temp.playbackFiles().isEmpty());
-    EXPECT_TRUE(waitUntil([&] { return !pane.isPlaying(); }, std::chrono::milliseconds(1000)));
+    EXPECT_TRUE(waitUntil([&] { return !pane.isPlaying(); }));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to play audio: paplay: No such file or directory\n");
 }
 

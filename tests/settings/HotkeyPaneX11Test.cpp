@@ -1,6 +1,7 @@
 // The Hotkey pane on the test X server: a key recorded with real key presses is stored, and
 // the running hotkey watch (the real X11 key source) starts a dictation with the new key;
 // while the recorder waits, the hotkey's own press starts none.
+#include "support/WindowWait.h"
 #include "PaneDevices.h"
 #include "dictation/Fakes.h"
 #include "statusui/ShellFixture.h"
@@ -72,7 +73,7 @@ TEST(HotkeyPaneX11, RecordedKeyStartsTheNextDictation)
     window.resize(720, 460);
     window.show();
     window.selectTab(SettingsTab::hotkey);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(quillmere::test::windowExposed(&window));
     window.activateWindow();
     auto *hotkeyPane = qobject_cast<HotkeySettingsView *>(window.detail());
     ASSERT_NE(hotkeyPane, nullptr);
@@ -160,7 +161,7 @@ struct WatchedPane {
         window->resize(720, 460);
         window->show();
         window->selectTab(SettingsTab::hotkey);
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        EXPECT_TRUE(quillmere::test::windowExposed(window.get()));
         window->activateWindow();
         EXPECT_TRUE(waitUntil([&] { return window->isActiveWindow(); })) << "the window did not get the focus";
         return qobject_cast<HotkeySettingsView *>(window->detail());

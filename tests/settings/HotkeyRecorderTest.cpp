@@ -1,5 +1,6 @@
 // The hotkey recorder fed with the native key events Qt delivers on X11: which keys end a
 // recording with which code, what other keys do, and what ends recording without a key.
+#include "support/WindowWait.h"
 #include "ui/HotkeyRecorder.h"
 #include "settings/UiTestSupport.h"
 
@@ -50,9 +51,9 @@ struct Host {
                          [this](bool on) { recordingChanges.append(on); });
         window.show();
         window.activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+        EXPECT_TRUE(quillmere::test::windowExposed(&window));
         QApplication::setActiveWindow(&window);
-        EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+        EXPECT_TRUE(quillmere::test::windowActive(&window));
     }
 
     void clickRecorder() { QTest::mouseClick(recorder, Qt::LeftButton); }

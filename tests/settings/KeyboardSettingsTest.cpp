@@ -2,6 +2,7 @@
 // ring around whatever has it, an on-device model chosen in its sheet and a remote provider
 // added through the "+" menu with key presses only, and the wheel over an unfocused picker
 // of the sheet changing no model.
+#include "support/WindowWait.h"
 #include "ListingServers.h"
 #include "PaneFixture.h"
 #include "settings/LocalModelSheet.h"
@@ -65,7 +66,7 @@ TEST(KeyboardSettings, AModelIsChosenAndAProviderAddedByKeysAlone)
         GTEST_SKIP() << "the focus is drawn in an active window of an X server";
     REQUIRE_KEYRING();
     KeyboardWindow f({QStringLiteral("tiny"), QStringLiteral("base")});
-    ASSERT_TRUE(QTest::qWaitForWindowActive(f.window()));
+    ASSERT_TRUE(quillmere::test::windowActive(f.window()));
     SpeechModelsSettingsView *pane = f.pane();
     ASSERT_NE(pane, nullptr);
     EXPECT_TRUE(focusRingAround(pane->addMenuButton())) << "the pane's first control has the focus";
@@ -79,7 +80,7 @@ TEST(KeyboardSettings, AModelIsChosenAndAProviderAddedByKeysAlone)
     pressKey(Qt::Key_Space);
     auto *sheet = dynamic_cast<LocalModelSheet *>(pane->providerSheet());
     ASSERT_NE(sheet, nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+    ASSERT_TRUE(quillmere::test::windowActive(sheet));
     auto *tiny = child<ModelRow>(sheet, QStringLiteral("modelRow:whisper-tiny"));
     auto *base = child<ModelRow>(sheet, QStringLiteral("modelRow:whisper-base"));
     EXPECT_TRUE(focusRingAround(tiny));
@@ -94,7 +95,7 @@ TEST(KeyboardSettings, AModelIsChosenAndAProviderAddedByKeysAlone)
 
     // "+", then the menu's first entry (OpenAI) by the arrows and Return.
     f.window()->activateWindow(); // without a window manager nothing hands the activation back
-    ASSERT_TRUE(QTest::qWaitForWindowActive(f.window()));
+    ASSERT_TRUE(quillmere::test::windowActive(f.window()));
     pane->addMenuButton()->setFocus(Qt::BacktabFocusReason);
     ListingServer server;
     server.answer("sk-keys", {200, kModels});
@@ -105,7 +106,7 @@ TEST(KeyboardSettings, AModelIsChosenAndAProviderAddedByKeysAlone)
     pressKey(Qt::Key_Space);
     auto *add = dynamic_cast<RemoteProviderSheet *>(pane->addSheet());
     ASSERT_NE(add, nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(add));
+    ASSERT_TRUE(quillmere::test::windowActive(add));
     EXPECT_TRUE(add->nameField()->hasFocus()) << "the form's first field, not the close button";
     QTest::keyClicks(add->nameField(), QStringLiteral("Work"));
     ASSERT_TRUE(tabTo(add->endpointField()));

@@ -496,7 +496,10 @@ TEST(LLMModelsPane, NextDictationTakesTheCorrectionPathThePaneChose)
     click(sheet->commitButton());
     const RemoteLLMProvider added = f.settings->llmConfig().remoteProviders.value(0);
     f.accountsUsed.append(added.keychainAccount());
-    click(pane->row(added.id)->statusButton());
+    // The row can be chosen once the keyring has answered that the key it just stored is there.
+    QAbstractButton *status = pane->row(added.id)->statusButton();
+    ASSERT_TRUE(waitUntil([&] { return status->isEnabled(); })) << "the row's key never read back";
+    click(status);
 
     const RecordingResult corrected = dictate();
     ASSERT_EQ(pasted->pasted.size(), 1u);

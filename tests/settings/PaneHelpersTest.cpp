@@ -208,7 +208,7 @@ TEST(Playback, PlayerThatEndedBeforeHandOverLetsTheFileGoAtOnce)
     auto player = std::make_unique<FakeAudioPlayer>();  // never playing
     testing::internal::CaptureStdout();
     new PlaybackRun(std::move(player), file, std::chrono::seconds(300));
-    EXPECT_TRUE(waitUntil([&] { return !QFile::exists(file); }, std::chrono::milliseconds(500)));
+    EXPECT_TRUE(waitUntil([&] { return !QFile::exists(file); }));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 

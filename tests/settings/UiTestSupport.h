@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the settings window's widget tests: screenshots under the test X server,
 // finding widgets by object name, and answering the deletion question.
+#include "support/WindowWait.h"
 #include "support/async.h"
 #include "ui/FocusRing.h"
 #include "ui/Style.h"
@@ -48,7 +49,7 @@ inline void screenshot(QWidget *widget, const QString &name, bool settleFirst = 
     if (settleFirst) {
         settle();
         if (widget->window()->isVisible()) {
-            EXPECT_TRUE(QTest::qWaitForWindowExposed(widget->window()));
+            EXPECT_TRUE(quillmere::test::windowExposed(widget->window()));
         }
         settle();
     }

@@ -2,6 +2,7 @@
 // control, a plain ring around whatever has it, model rows picked with Space and moved
 // between with the arrows, a walk to the end with key presses only, a new step opened at
 // its top, and the wheel over an unfocused picker scrolling the step instead.
+#include "support/WindowWait.h"
 #include "setup/LocalModelSection.h"
 #include "setup/WizardFixture.h"
 #include "ui/HotkeyRecorder.h"
@@ -52,7 +53,7 @@ TEST(KeyboardWizard, IsWalkedToItsEndByKeysAloneWithTheFocusPlainlyShown)
     w.files.build();
     w.rebuildCoordinator();
     w.open();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(w.window()));
+    ASSERT_TRUE(quillmere::test::windowActive(w.window()));
     ASSERT_EQ(w.state().stepsToShow().size(), 7);
 
     // Welcome: Continue has the focus, so Return goes on.

@@ -1,6 +1,7 @@
 // The wizard window as a user meets it: the dots and navigation bar of each step, Continue
 // following the step's requirement, the model load before leaving a step, the hotkey
 // hand-over, and the welcome, permission and ready steps, with screenshots of each.
+#include "support/WindowWait.h"
 #include "ui/ElidingComboBox.h"
 #include "ui/ErrorCaption.h"
 #include "setup/AccessibilityStepView.h"
@@ -249,7 +250,7 @@ TEST(WizardFrame, FocusIsPlainlyVisibleAndReturnActivatesTheFocusedButton)
     w.openWithEverythingMet();
     w.goTo(SetupStep::shortcutSetup);
     w.state().refreshRequirements();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(w.window()));
+    ASSERT_TRUE(quillmere::test::windowActive(w.window()));
     for (const char *name : {"back", "continue"}) {
         SCOPED_TRACE(name);
         QPushButton *button = w.button(name);

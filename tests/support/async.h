@@ -6,11 +6,36 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <stdexcept>
 
 namespace quillmere::test {
+
+// Every deadline of the tests' waits is stretched by QUILLMERE_TEST_TIME_SCALE (a factor of at
+// least 1, default 1) on machines slower than the tests were tuned on. A deadline only bounds
+// a wait on a state; it never paces a test.
+inline double timeScale()
+{
+    static const double scale = [] {
+        const char *text = std::getenv("QUILLMERE_TEST_TIME_SCALE");
+        const double value = text ? std::atof(text) : 1.0;
+        return value > 1.0 ? value : 1.0;
+    }();
+    return scale;
+}
+
+inline std::chrono::milliseconds scaled(std::chrono::milliseconds limit)
+{
+    return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(limit.count()) * timeScale()));
+}
+
+// The deadline for a window, a process or a server to come up on a slow, loaded machine.
+inline std::chrono::milliseconds startDeadline()
+{
+    return scaled(std::chrono::seconds(60));
+}
 
 // Runs the event loop until the task has finished, then returns its value.
 // Fails (throws) after the given time so a hung task cannot hang the suite.
@@ -23,7 +48,7 @@ T runTask(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::se
     QTimer timer;
     timer.setSingleShot(true);
     QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    timer.start(limit);
+    timer.start(scaled(limit));
     auto onError = [&](const std::exception &e) { error = e.what(); done = true; loop.quit(); };
     if constexpr (std::is_void_v<T>) {
         auto chained = task.then([&] { done = true; loop.quit(); }, onError);
@@ -48,7 +73,7 @@ T runTask(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::se
 
 // Spins the event loop until pred() holds or the limit passes; returns pred().
 template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10))
+bool waitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30))
 {
     QEventLoop loop;
     QTimer poll;
@@ -57,7 +82,7 @@ bool waitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] { if (pred()) loop.quit(); });
     QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
     poll.start(5);
-    deadline.start(limit);
+    deadline.start(scaled(limit));
     if (!pred())
         loop.exec();
     return pred();
