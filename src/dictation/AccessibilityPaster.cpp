@@ -78,12 +78,53 @@ AccessibilityPaster::~AccessibilityPaster()
         restoreNow();
 }
 
+QString AccessibilityPaster::pasteableText(const QString &text, bool intoTerminal)
+{
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (c == u'\r') {
+            if (i + 1 < text.size() && text.at(i + 1) == u'\n')
+                continue;
+            out += u'\n';
+        } else if (c == u'\n' || c == u'\t') {
+            out += QChar(c);
+        } else if (c >= 0x20 && c != 0x7f && !(c >= 0x80 && c <= 0x9f)) {
+            out += QChar(c);
+        }
+    }
+    if (!intoTerminal)
+        return out;
+    QString line;
+    line.reserve(out.size());
+    bool pendingBreak = false;
+    for (const QChar c : std::as_const(out)) {
+        if (c == u'\n') {
+            pendingBreak = !line.isEmpty();
+            continue;
+        }
+        if (pendingBreak)
+            line += u' ';
+        pendingBreak = false;
+        line += c;
+    }
+    return line;
+}
+
 QCoro::Task<bool> AccessibilityPaster::paste(const QString &textToPaste)
 {
-    const QString text = textToPaste;  // the caller's may be gone once this waits
     QPointer<AccessibilityPaster> self(this);
-    logLine(QStringLiteral("[AX] Attempting to paste text: ") + firstCharacters(text, 50) + QStringLiteral("..."));
+    m_failure.clear();
     const PasteDestination destination = takeDestination();
+    // The caller's text may be gone once this waits.
+    const QString text = pasteableText(textToPaste, pastesIntoTerminal(destination.shortcut));
+    logLine(QStringLiteral("[AX] Attempting to paste text: ") + loggedText(firstCharacters(text, 50))
+            + QStringLiteral("..."));
+    if (text.isEmpty() && !textToPaste.isEmpty()) {
+        logLine(QStringLiteral("[AX] Nothing is left to paste: the text held control characters only"));
+        co_return true;
+    }
     const QString method = pasteMethod(destination.shortcut);
     logLine(QStringLiteral("[AX] Using ") + method + QStringLiteral("..."));
     // Another client's grab (a prompt still closing) gets a moment to end; the main loop runs
@@ -103,7 +144,11 @@ QCoro::Task<bool> AccessibilityPaster::paste(const QString &textToPaste)
 
 PasteDestination AccessibilityPaster::takeDestination()
 {
-    return m_heldDestination ? *std::exchange(m_heldDestination, std::nullopt) : m_keystroke->focusedDestination();
+    if (m_heldDestination)
+        return *std::exchange(m_heldDestination, std::nullopt);
+    PasteDestination destination = m_keystroke->focusedDestination();
+    destination.menuAtPress = std::exchange(m_menuAtPress, false);
+    return destination;
 }
 
 AccessibilityPaster::Saved &AccessibilityPaster::savedFor(Selection selection)
@@ -114,6 +159,29 @@ AccessibilityPaster::Saved &AccessibilityPaster::savedFor(Selection selection)
 void AccessibilityPaster::holdTarget()
 {
     m_heldDestination = m_keystroke->focusedDestination();
+    m_heldDestination->menuAtPress = std::exchange(m_menuAtPress, false);
+}
+
+void AccessibilityPaster::notePress()
+{
+    m_menuAtPress = menuAtPress(m_keystroke->keyboardView());
+}
+
+bool AccessibilityPaster::holdsTextFor(const QString &text, const std::vector<Selection> &used)
+{
+    bool held = true;
+    for (Selection selection : used) {
+        if (m_clipboard->holdsText(selection, text))
+            continue;
+        // Another client took it (a clipboard manager, a sync agent): once more.
+        m_clipboard->setText(selection, text);
+        held = held && m_clipboard->holdsText(selection, text);
+    }
+    if (held)
+        return true;
+    logLine(QStringLiteral("[AX] Another program took the clipboard: nothing is typed. The text: ") + loggedText(text));
+    m_failure = QStringLiteral("The text could not be pasted (another program took the clipboard): ") + text;
+    return false;
 }
 
 bool AccessibilityPaster::pasteViaClipboard(const QString &text)
@@ -157,7 +225,7 @@ bool AccessibilityPaster::pasteInto(const QString &text, const PasteDestination 
         m_clipboard->setText(selection, text);
     m_pastedText = text;
     m_fetched = false;
-    if (!sendCommandV(destination)) {
+    if (!holdsTextFor(text, used) || !sendCommandV(destination)) {
         // Nothing was pasted: the dictated text stays on the clipboard for the user.
         m_savedClipboard = {};
         m_savedPrimary = {};
@@ -180,7 +248,12 @@ bool AccessibilityPaster::pasteInto(const QString &text, const PasteDestination 
 bool AccessibilityPaster::sendCommandV(const PasteDestination &destination)
 {
     // The sender's log line says why the keys were not sent.
-    return m_keystroke->postPasteInto(destination);
+    PasteRefusal refusal = PasteRefusal::none;
+    const bool posted = m_keystroke->postPasteInto(destination, &refusal);
+    if (refusal != PasteRefusal::none)
+        m_failure = QStringLiteral("The text could not be pasted (") + refusalReason(refusal)
+                    + QStringLiteral("): it is on the clipboard");
+    return posted;
 }
 
 bool AccessibilityPaster::restorePending() const

@@ -4,7 +4,10 @@
 // shortcut is posted (Ctrl+V; Ctrl+Shift+V or Shift+Insert for terminals, the latter with the
 // text on the primary selection too), and the previous content (its text formats and images)
 // comes back once the window has fetched the text (at the earliest 0.1 s, at the latest 1 s
-// after the keystroke). At quit, what the selections still hold of ours goes to the
+// after the keystroke). The keys go only where the paste decision lets them (no menu, no grab,
+// the focus still where it was at the release), and only while this process holds the text
+// on the selection it pastes from. What is pasted holds no control characters but line
+// breaks and tabs, and into a terminal no line break. At quit, what the selections still hold of ours goes to the
 // clipboard manager, so the user's clipboard outlives the application.
 #include "dictation/Pasting.h"
 #include "platform/Keystrokes.h"
@@ -15,6 +18,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QMimeData;
 class QTimer;
@@ -47,9 +51,19 @@ public:
     QCoro::Task<bool> paste(const QString &text) override;
     // The next paste goes into the window focused now (the dictation's key was released).
     void holdTarget() override;
+    void notePress() override;
+    QString failureMessage() const override { return m_failure; }
+
+    // The text as it is pasted: no control characters but line breaks and tabs (CR LF and a
+    // lone CR become a line break); into a terminal, where a line break would run what came
+    // before it, every run of line breaks becomes one space and those at either end go.
+    static QString pasteableText(const QString &text, bool intoTerminal);
     bool pasteViaClipboard(const QString &text);
     // Posts the shortcut into the window; false (and the sender's log line) when it could not.
     bool sendCommandV(const PasteDestination &destination);
+    // Whether this process holds the text on each selection the paste reads, claimed once
+    // more where another client took it; false (with the log line and the message) when not.
+    bool holdsTextFor(const QString &text, const std::vector<Selection> &used);
 
     // Whether a restore is still waiting.
     bool restorePending() const;
@@ -78,6 +92,8 @@ private:
     Saved m_savedPrimary;
     QString m_pastedText;
     std::optional<PasteDestination> m_heldDestination;
+    bool m_menuAtPress = false;  // seen at the last press, until a destination takes it
+    QString m_failure;
     bool m_pending = false;
     bool m_fetched = false;
     QTimer *m_minimumTimer = nullptr;

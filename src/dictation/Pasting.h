@@ -14,6 +14,12 @@ public:
     // Notes the window that has the focus now as the one the next paste goes into, wherever
     // the focus is by then.
     virtual void holdTarget() {}
+    // The dictation's key went down: notes what was open where the keys go (a menu the press
+    // may close).
+    virtual void notePress() {}
+    // Why the last paste that returned false did not go in, and where the text is, in the
+    // user's words; empty when it gives none.
+    virtual QString failureMessage() const { return {}; }
 };
 
 } // namespace quillmere

@@ -65,6 +65,8 @@ void RecordingCoordinator::startRecording()
                 + QStringLiteral(")"));
         return;
     }
+    // First, before a menu the press closes is gone.
+    m_paster->notePress();
     if (m_services->modelsLoading()) {
         fail(RecordingError::modelLoading());
         return;
@@ -262,8 +264,10 @@ QCoro::Task<> RecordingCoordinator::finish(QString rawText, std::optional<QStrin
             co_return;
         if (!pasted) {
             logLine(QStringLiteral("[Recording] Paste returned false, but continuing"));
-            // The paster leaves the text on the clipboard when the keystroke does not go.
-            emit failed(QStringLiteral("The text could not be pasted: it is on the clipboard"));
+            // The paster leaves the text on the clipboard when the keystroke does not go, and
+            // says why.
+            const QString why = m_paster->failureMessage();
+            emit failed(why.isEmpty() ? QStringLiteral("The text could not be pasted: it is on the clipboard") : why);
         }
     }
     m_state.setLastResult(RecordingResult{rawText, correctedText, duration});

@@ -31,6 +31,12 @@ public:
     // The selection's plain text now, whoever owns it; none when it holds no text or the
     // owner does not answer within the budget.
     virtual std::optional<QString> text(Selection selection, std::chrono::milliseconds budget) = 0;
+    // Whether this process owns the selection now with exactly the text, as the display says
+    // at this moment (another client may have taken it since the last event seen).
+    virtual bool holdsText(Selection selection, const QString &text)
+    {
+        return ownsContent(selection) && this->text(selection, std::chrono::milliseconds(0)) == text;
+    }
 
     enum class HandOver {
         nothingOwned,  // neither selection holds content of this process

@@ -16,7 +16,24 @@ void logLine(const QString &line)
     std::fflush(stdout);
 }
 
-QString loggedText(const QString &text)
+namespace {
+
+// Control characters but line breaks and tabs written as \uXXXX: a NUL, an escape sequence
+// or a carriage return would cut or rewrite the line where it is read.
+QString visible(QString text)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        if ((c < 0x20 && c != u'\n' && c != u'\t') || (c >= 0x7f && c <= 0x9f)) {
+            const QString escaped = QStringLiteral("\\u") + QString::number(c, 16).toUpper().rightJustified(4, u'0');
+            text.replace(i, 1, escaped);
+            i += escaped.size() - 1;
+        }
+    }
+    return text;
+}
+
+QString bounded(const QString &text)
 {
     if (text.size() <= loggedTextLimit)
         return text;
@@ -33,6 +50,13 @@ QString loggedText(const QString &text)
     if (characters <= loggedTextLimit)
         return text;
     return text.first(cut) + QStringLiteral("\u2026(%1 characters)").arg(characters);
+}
+
+} // namespace
+
+QString loggedText(const QString &text)
+{
+    return visible(bounded(text));
 }
 
 } // namespace quillmere

@@ -129,7 +129,8 @@ TEST_P(CoordinatorProcessing, EndsAsScripted)
     if (const auto error = m_state.phase().error())
         told << error->message();
     else if (!m_paster->result)
-        told << "The text could not be pasted: it is on the clipboard";
+        told << (m_paster->failure.isEmpty() ? QStringLiteral("The text could not be pasted: it is on the clipboard")
+                                             : m_paster->failure);
     EXPECT_EQ(m_failures, told);
 }
 
@@ -236,6 +237,17 @@ INSTANTIATE_TEST_SUITE_P(
                        "[Recording] Started\n"
                        "[Recording] Complete: raw=\" \n\t \" corrected=\"nil\"\n"},
         ProcessingCase{"PasteReportsFailure", [](ServiceScript &, FakeCapture &, FakePaster &p) { p.result = false; },
+                       {"recording", "transcribing", "pasting", "ready"}, {"hello world"},
+                       "[Recording] Started\n"
+                       "[Recording] Paste returned false, but continuing\n"
+                       "[Recording] Complete: raw=\"hello world\" corrected=\"nil\"\n"},
+        // The paster's reason is what the user is told.
+        ProcessingCase{"PasteRefusedWithAReason",
+                       [](ServiceScript &, FakeCapture &, FakePaster &p) {
+                           p.result = false;
+                           p.failure = "The text could not be pasted (a menu is open where the text would go): it "
+                                       "is on the clipboard";
+                       },
                        {"recording", "transcribing", "pasting", "ready"}, {"hello world"},
                        "[Recording] Started\n"
                        "[Recording] Paste returned false, but continuing\n"

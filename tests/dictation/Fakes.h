@@ -33,9 +33,11 @@ public:
             throw std::runtime_error("paste blew up");
         co_return result;
     }
+    QString failureMessage() const override { return failure; }
     std::vector<QString> pasted;
     bool result = true;
     bool throws = false;
+    QString failure;
 };
 
 // Speech and correction behaviour the tests set up; the services suspend once like real ones.

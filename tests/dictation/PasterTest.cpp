@@ -5,12 +5,15 @@
 
 #include "dictation/AccessibilityPaster.h"
 #include "support/FakePlatform.h"
+#include "platform/Log.h"
 
 #include <QCoreApplication>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace quillmere;
 using namespace quillmere::test;
@@ -228,4 +231,169 @@ INSTANTIATE_TEST_SUITE_P(Cases, PasterShortcut,
                                                         "primary selection + Shift+Insert"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The one decision of where keys may go, driven through the views the sender reports: at the
+// press, at the release and at the keystroke.
+struct WhereCase {
+    const char *name;
+    KeyboardView atPress;
+    KeyboardView now;  // at the keystroke; the release saw window 7 of application 70
+    bool shown;
+    bool pasted;
+    std::string logLine;  // of a refusal
+    QString told;
+};
+
+class PasterWhereKeysGo : public PasterTest, public ::testing::WithParamInterface<WhereCase> {};
+
+TEST_P(PasterWhereKeysGo, PostsOnlyWhereTheDecisionLetsThem)
+{
+    const WhereCase &c = GetParam();
+    putOldContent();
+    m_keystroke->view = c.atPress;
+    m_paster->notePress();
+    m_keystroke->view = KeyboardView{7, 70};
+    m_paster->holdTarget();
+    m_keystroke->view = c.now;
+    m_keystroke->shown = c.shown;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(runTask(m_paster->paste("dictated")), c.pasted);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(m_keystroke->posted.size(), c.pasted ? 1u : 0u);
+    if (!c.pasted) {
+        EXPECT_NE(out.find(c.logLine + ": nothing is typed, the text stays on the clipboard\n"), std::string::npos) << out;
+        EXPECT_EQ(m_paster->failureMessage(), "The text could not be pasted (" + c.told + "): it is on the clipboard");
+        EXPECT_EQ(m_clipboard->textOf(Selection::clipboard), "dictated");
+        expectNoRestoreScheduled();
+    } else {
+        EXPECT_EQ(m_paster->failureMessage(), "");
+    }
+}
+
+KeyboardView field(std::function<void(KeyboardView &)> change = {})
+{
+    KeyboardView view{7, 70};
+    if (change)
+        change(view);
+    return view;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PasterWhereKeysGo,
+    ::testing::Values(
+        WhereCase{"IntoTheField", field(), field(), true, true, "", ""},
+        // Under a window manager the focus may be on the frame: the application decides.
+        WhereCase{"FocusOnTheFrameOfTheSameApplication", field(), KeyboardView{9, 70}, true, true, "", ""},
+        WhereCase{"AMenuTakesTheKeys", field(), field([](KeyboardView &v) { v.menuTakesKeys = true; }), true, false,
+                  "[AX] A menu is open where the keys would go", "a menu is open where the text would go"},
+        WhereCase{"TheApplicationShowsAMenuWithoutAGrab", field(),
+                  field([](KeyboardView &v) { v.clientMenuOpen = true; }), true, false,
+                  "[AX] A menu is open where the keys would go", "a menu is open where the text would go"},
+        WhereCase{"AMenuOfOursIsOpen", field(), field([](KeyboardView &v) { v.ownMenu = true; }), true, false,
+                  "[AX] A menu is open where the keys would go", "a menu is open where the text would go"},
+        WhereCase{"AMenuOfOursTookThePressAndClosed", field([](KeyboardView &v) { v.ownMenuTookPress = true; }),
+                  field(), true, false, "[AX] A menu was open where the keys went when the key went down",
+                  "a menu was open when the key went down"},
+        WhereCase{"AMenuWithoutAGrabWasOpenAtThePress", field([](KeyboardView &v) { v.clientMenuOpen = true; }),
+                  field(), true, false, "[AX] A menu was open where the keys went when the key went down",
+                  "a menu was open when the key went down"},
+        WhereCase{"AGrabHolds", field(), field([](KeyboardView &v) { v.grabbed = true; }), true, false,
+                  "[AX] Another window holds the keyboard (a prompt or a menu)", "another window holds the keyboard"},
+        WhereCase{"TheFocusMovedToAnotherApplication", field(), KeyboardView{8, 80}, true, false,
+                  "[AX] The focus moved to another window after the key's release", "the focus moved to another window"},
+        WhereCase{"TheFocusWentNowhere", field(), KeyboardView{}, true, false,
+                  "[AX] The focus moved to another window after the key's release", "the focus moved to another window"},
+        WhereCase{"TheWindowWentAway", field(), field(), false, false,
+                  "[AX] The window focused at the key's release is gone", "the window it was meant for is gone"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A press with no menu open leaves no mark on a later dictation.
+TEST_F(PasterTest, AMenuAtOnePressDoesNotRefuseTheNextDictation)
+{
+    m_keystroke->view = field([](KeyboardView &v) { v.clientMenuOpen = true; });
+    m_paster->notePress();
+    m_keystroke->view = field();
+    m_paster->holdTarget();
+    EXPECT_FALSE(pasteQuietly("first"));
+    m_paster->notePress();
+    m_paster->holdTarget();
+    EXPECT_TRUE(pasteQuietly("second"));
+}
+
+// Another client takes the clipboard as soon as the paster claims it (a clipboard manager
+// taking over, a sync agent): claimed once more; when that is taken too, nothing is typed.
+TEST_F(PasterTest, ClipboardTakenOnceIsClaimedAgain)
+{
+    putOldContent();
+    m_clipboard->claimsTakenAway = 1;
+    EXPECT_TRUE(pasteQuietly("dictated"));
+    EXPECT_EQ(m_keystroke->textAtPost, std::vector<QString>{"dictated"});
+}
+
+TEST_F(PasterTest, ClipboardTakenAgainTypesNothingAndKeepsTheText)
+{
+    putOldContent();
+    m_clipboard->claimsTakenAway = 2;
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(runTask(m_paster->paste("dictated words")));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(m_keystroke->posted.empty());
+    EXPECT_NE(out.find("[AX] Another program took the clipboard: nothing is typed. The text: dictated words\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(m_paster->failureMessage(),
+              "The text could not be pasted (another program took the clipboard): dictated words");
+    expectNoRestoreScheduled();
+}
+
+struct CleanCase {
+    const char *name;
+    QString text;
+    QString intoWindow;
+    QString intoTerminal;
+};
+
+TEST(PasteableText, HoldsNoControlCharactersAndNoLineBreakIntoATerminal)
+{
+    const std::vector<CleanCase> cases = {
+        {"plain", "Hello world", "Hello world", "Hello world"},
+        {"a command after a line break", "Meeting notes\ntouch FILE\n", "Meeting notes\ntouch FILE\n",
+         "Meeting notes touch FILE"},
+        {"CR LF and a lone CR", "one\r\ntwo\rthree", "one\ntwo\nthree", "one two three"},
+        {"runs of line breaks", "\n\nfirst\n\n\nsecond\n\n", "\n\nfirst\n\n\nsecond\n\n", "first second"},
+        {"a NUL does not cut the rest", QString("before") + QChar(0) + "after", "beforeafter", "beforeafter"},
+        {"escape sequences, bell, backspace, delete", "a\x1b[31mb\x07" "c\x08" "d\x7f" "e", "a[31mbcde", "a[31mbcde"},
+        {"C1 controls", QString("x") + QChar(0x9b) + "2J" + QChar(0x85) + "y", "x2Jy", "x2Jy"},
+        {"tabs stay", "a\tb", "a\tb", "a\tb"},
+        {"other scripts stay", QString::fromUtf8("Привет, 世界 😀"), QString::fromUtf8("Привет, 世界 😀"),
+         QString::fromUtf8("Привет, 世界 😀")},
+    };
+    for (const CleanCase &c : cases) {
+        EXPECT_EQ(AccessibilityPaster::pasteableText(c.text, false), c.intoWindow) << c.name;
+        EXPECT_EQ(AccessibilityPaster::pasteableText(c.text, true), c.intoTerminal) << c.name;
+    }
+}
+
+TEST_F(PasterTest, ControlCharactersReachNeitherTheClipboardNorTheLog)
+{
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(runTask(m_paster->paste(QString("notes") + QChar(0) + "\x1b]0;x\x07 end")));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(m_keystroke->textAtPost, std::vector<QString>{"notes]0;x end"});
+    EXPECT_EQ(out.find('\0'), std::string::npos);
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+}
+
+// The first fifty user-perceived characters can be any length: the log line quotes no more
+// than any other quote of an outside text.
+TEST_F(PasterTest, TheQuoteOfTheTextKeepsTheLogBound)
+{
+    const QString heavy = QString("a") + QString(400, QChar(0x0301));  // one character, 401 units
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(runTask(m_paster->paste(heavy.repeated(60))));
+    const QString first = QString::fromStdString(::testing::internal::GetCapturedStdout()).section('\n', 0, 0);
+    EXPECT_EQ(first, "[AX] Attempting to paste text: " + loggedText(heavy.repeated(50)) + "...");
+    EXPECT_LE(first.size(), loggedTextLimit + 80);
+}
+
 } // namespace
+

@@ -33,6 +33,9 @@ TEST(LoggedText, KeepsShortTextsAndCutsLongOnesWithTheirLength)
          emoji.repeated(loggedTextLimit) + QString::fromUtf8("\u2026(301 characters)")},
         {"emoji across the cut", QString(loggedTextLimit - 1, QLatin1Char('a')) + emoji + "bc",
          QString(loggedTextLimit - 1, QLatin1Char('a')) + emoji + QString::fromUtf8("\u2026(302 characters)")},
+        // Nothing that would cut or rewrite the line: line breaks and tabs only.
+        {"control characters", QString("a") + QChar(0) + "b\x1b[1m\r\n\tz" + QChar(0x9b) + "\x7f",
+         "a\\u0000b\\u001B[1m\\u000D\n\tz\\u009B\\u007F"},
     };
     for (const QuoteCase &c : cases)
         EXPECT_EQ(loggedText(c.text), c.expected) << c.name;

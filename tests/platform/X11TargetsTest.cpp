@@ -15,8 +15,15 @@
 #include "platform/x11/X11Clipboard.h"
 #include "platform/x11/X11KeyWatcher.h"
 #include "platform/x11/X11Keystrokes.h"
+#include "support/FakePlatform.h"
 
+#include <QApplication>
+#include <QDir>
 #include <QFile>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QSignalSpy>
 #include <QRegularExpression>
 #include <QProcess>
 #include <QStandardPaths>
@@ -37,7 +44,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-enum class FieldKind { tk, qt, gtk, xterm };
+enum class FieldKind { tk, qt, gtk, xterm, shell };
 enum class FieldFocus {
     direct,     // set by the window itself or XSetInputFocus (Tk: focus -force)
     activated,  // the window manager activates it (_NET_ACTIVE_WINDOW)
@@ -81,7 +88,8 @@ public:
             probe.start("/usr/bin/python3", {"-c", "import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk"});
             return probe.waitForFinished(20000) && probe.exitCode() == 0 ? QStringLiteral("/usr/bin/python3") : QString();
         }
-        case FieldKind::xterm: return QStandardPaths::findExecutable("xterm");
+        case FieldKind::xterm:
+        case FieldKind::shell: return QStandardPaths::findExecutable("xterm");
         }
         return {};
     }
@@ -133,10 +141,16 @@ Gtk.main()
                                       QStringLiteral("stty -icanon -echo; echo > '%1'; exec cat > '%2'")
                                           .arg(m_dir.filePath("ready"), m_dir.filePath("typed"))});
             break;
+        case FieldKind::shell:
+            // A plain /bin/sh at its prompt, in the field's folder.
+            m_process.setWorkingDirectory(m_dir.path());
+            m_process.start(program, {"-title", "quillmere-field", "-e", "/bin/sh", "-c",
+                                      QStringLiteral("echo > ready; exec /bin/sh -i")});
+            break;
         }
         if (!m_process.waitForStarted())
             return false;
-        if (m_kind == FieldKind::xterm)
+        if (m_kind == FieldKind::xterm || m_kind == FieldKind::shell)
             return focusByName() && waitUntil([&] { return QFile::exists(m_dir.filePath("ready")); }, startDeadline());
         if (m_kind == FieldKind::tk && m_focus == FieldFocus::activated && !focusByName())
             return false;
@@ -155,6 +169,11 @@ Gtk.main()
     {
         return waitUntil([&] { return content() == text; });
     }
+    // Tk: a command for the field's interpreter.
+    void tcl(const QByteArray &command) { m_process.write(command + "\n"); }
+    // The field's folder (the shell's working directory).
+    QString folder() const { return m_dir.path(); }
+    const QStringList &lines() const { return m_lines; }
 private:
     // The window titled quillmere-field, focused directly or activated through the window manager.
     bool focusByName()
@@ -186,21 +205,31 @@ private:
     QStringList m_lines;
 };
 
+// What a case needs that is not installed; empty when nothing.
+QString missingFor(FieldKind kind, bool windowManager)
+{
+    if (TextField::programOf(kind).isEmpty())
+        return QStringLiteral("the toolkit of this case is not installed");
+    if (windowManager && QStandardPaths::findExecutable("openbox").isEmpty())
+        return QStringLiteral("openbox is not installed");
+    return {};
+}
+
+bool startWithWindowManager(OwnServer &server, bool windowManager)
+{
+    return server.start() && (!windowManager || server.startWindowManager());
+}
+
 class PasteTargetTest : public ::testing::TestWithParam<TargetCase> {};
 
 TEST_P(PasteTargetTest, TakesThePasteAndThenTheUsersOwnTyping)
 {
     REQUIRE_DISPLAY();
     const TargetCase &c = GetParam();
-    if (TextField::programOf(c.kind).isEmpty())
-        GTEST_SKIP() << "the toolkit of this case is not installed";
-    if (c.windowManager && QStandardPaths::findExecutable("openbox").isEmpty())
-        GTEST_SKIP() << "openbox is not installed";
+    if (const QString missing = missingFor(c.kind, c.windowManager); !missing.isEmpty())
+        GTEST_SKIP() << missing.toStdString();
     OwnServer server(1100 + int(QCoreApplication::applicationPid() % 400));
-    ASSERT_TRUE(server.start());
-    if (c.windowManager) {
-        ASSERT_TRUE(server.startWindowManager());
-    }
+    ASSERT_TRUE(startWithWindowManager(server, c.windowManager));
     TextField field(server, c.kind, c.focus);
     ASSERT_TRUE(field.start());
 
@@ -483,4 +512,256 @@ TEST(X11KeystrokesTest, NoKeysIntoAMenuOrWhereTheFocusMovedAfterTheRelease)
               "clipboard\n");
 }
 
+// A menu that holds no grab, with and without a window manager (whose frames are windows of
+// its own around the application's): the focused application's menu gets nothing and the text
+// stays on the clipboard; another application's menu over the field takes no keys, so the
+// field gets the text.
+struct MenuCase {
+    const char *name;
+    bool windowManager;
+    bool menuOfTheField;  // else another client's
+};
+
+class MenuWithoutAGrabTest : public ::testing::TestWithParam<MenuCase> {};
+
+TEST_P(MenuWithoutAGrabTest, TakesNothingWhenItIsTheFocusedApplications)
+{
+    REQUIRE_DISPLAY();
+    const MenuCase &c = GetParam();
+    if (const QString missing = missingFor(FieldKind::tk, c.windowManager); !missing.isEmpty())
+        GTEST_SKIP() << missing.toStdString();
+    OwnServer server(1100 + int(QCoreApplication::applicationPid() % 400));
+    ASSERT_TRUE(startWithWindowManager(server, c.windowManager));
+    TextField field(server, FieldKind::tk, c.windowManager ? FieldFocus::activated : FieldFocus::direct);
+    ASSERT_TRUE(field.start());
+    // The dictated text as the paster leaves it on the server's clipboard for the keystroke.
+    const QByteArray text = "pasted words";
+    SelectionOwner clipboard(server.display(), "CLIPBOARD", {{"UTF8_STRING", text}, {"STRING", text}});
+    ASSERT_TRUE(clipboard.owns());
+
+    auto keys = std::make_unique<X11Keystrokes>(server.display());
+    X11Keystrokes *probe = keys.get();
+    AccessibilityPaster paster(std::make_unique<FakeClipboard>(), std::move(keys));
+    paster.notePress();
+    paster.holdTarget();
+
+    ClientWindows other(server.display());
+    if (c.menuOfTheField) {
+        field.tcl("menu .m -tearoff 0; .m add command -label Item; .m post 20 20; tkwait visibility .m; "
+                  "puts posted; flush stdout");
+        ASSERT_TRUE(waitUntil([&] { return field.lines().contains("posted"); }, 20s));
+    } else {
+        ASSERT_NE(other.display, nullptr);
+        other.create("_NET_WM_WINDOW_TYPE_POPUP_MENU");
+    }
+
+    ::testing::internal::CaptureStdout();
+    const bool pasted = runTask(paster.paste(QString::fromUtf8(text)));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    if (!c.menuOfTheField) {
+        EXPECT_TRUE(pasted) << out;
+        EXPECT_TRUE(field.waitContent("pasted words")) << field.content().toStdString();
+        return;
+    }
+    EXPECT_FALSE(pasted);
+    EXPECT_NE(out.find("[AX] A menu is open where the keys would go: nothing is typed, the text stays on the clipboard\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(paster.failureMessage(),
+              "The text could not be pasted (a menu is open where the text would go): it is on the clipboard");
+    // The menu closed, the user's own typing is all the field has.
+    field.tcl(".m unpost");
+    ASSERT_TRUE(waitUntil([&] { return !probe->keyboardView().clientMenuOpen; }, 20s));
+    ASSERT_TRUE(server.run("xdotool", {"type", "--delay", "20", "typed"}));
+    EXPECT_TRUE(field.waitContent("typed")) << field.content().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Menus, MenuWithoutAGrabTest,
+                         ::testing::Values(MenuCase{"OfTheField", false, true},
+                                           MenuCase{"OfTheFieldUnderAWindowManager", true, true},
+                                           MenuCase{"OfAnotherClient", false, false},
+                                           MenuCase{"OfAnotherClientUnderAWindowManager", true, false}),
+                         [](const ::testing::TestParamInfo<MenuCase> &info) { return std::string(info.param.name); });
+
+// A window of this process with a text field, as the Settings window is: the dictation road
+// on the suite's server, with Right Alt held and let go by XTest.
+class OwnWindowRoad {
+public:
+    OwnWindowRoad()
+        : m_suite(qEnvironmentVariable("QUILLMERE_TEST_DISPLAY").mid(1).toInt()),
+          m_settings(UserDefaults::atFile(m_dir.filePath("defaults.ini"))),
+          m_coordinator(m_state, std::make_unique<FakeCapture>(),
+                        std::make_unique<AccessibilityPaster>(std::make_unique<X11Clipboard>(),
+                                                              std::make_unique<X11Keystrokes>(m_suite.display())),
+                        std::make_unique<FakeServices>(m_script)),
+          m_user(m_suite.display())
+    {
+        m_settings.setHotkeyKeyCode(61);
+        m_manager = std::make_unique<HotkeyManager>(m_coordinator, m_settings, &feedback,
+                                                    std::make_unique<X11KeyWatcher>(m_suite.display()));
+        ::testing::internal::CaptureStdout();
+        m_manager->registerHotkey();
+        ::testing::internal::GetCapturedStdout();
+        edit.setWindowTitle("quillmere-own-field");
+        edit.show();
+        edit.activateWindow();
+    }
+    bool focused()
+    {
+        return waitUntil([&] { return edit.isActiveWindow() && edit.hasFocus(); }, 20s);
+    }
+    // One dictation; its log.
+    std::string dictate()
+    {
+        ::testing::internal::CaptureStdout();
+        const bool pressed = m_user.postKey(108, true)
+                             && waitUntil([&] { return m_state.phase().kind() == RecordingPhase::Kind::recording; });
+        const bool released = pressed && m_user.postKey(108, false);
+        const bool ended = released && waitUntil([&] {
+            return m_state.phase().kind() == RecordingPhase::Kind::ready && !m_manager->isProcessingMark();
+        }, 30s);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(ended) << out;
+        return out;
+    }
+
+    QLineEdit edit;
+    FakeFeedback feedback;
+
+private:
+    const OwnServer m_suite;
+    QTemporaryDir m_dir;
+    SettingsFeature m_settings;
+    ServiceScript m_script;
+    RecordingState m_state;
+    RecordingCoordinator m_coordinator;
+    std::unique_ptr<HotkeyManager> m_manager;
+    X11Keystrokes m_user;
+};
+
+// A menu of this application open when the key goes down, which the press itself closes: the
+// window under it has the focus again at the release, but the text does not go there.
+TEST(OwnMenuTest, AMenuClosedByTheKeysPressTakesNoPasteIntoTheWindowUnderIt)
+{
+    REQUIRE_DISPLAY();
+    OwnWindowRoad road;
+    ASSERT_TRUE(road.focused());
+    // The road works into the window when no menu is open.
+    road.dictate();
+    ASSERT_TRUE(waitUntil([&] { return road.edit.text() == "hello world"; }, 20s)) << road.edit.text().toStdString();
+    road.edit.clear();
+
+    QMenu menu(&road.edit);
+    menu.addAction("Add");
+    // Closed by any key, the press of Right Alt among them.
+    struct CloseOnKey : QObject {
+        bool eventFilter(QObject *watched, QEvent *event) override
+        {
+            // (Xlib's macros hide the event type's name here.)
+            if (dynamic_cast<QKeyEvent *>(event))
+                static_cast<QMenu *>(watched)->close();
+            return false;
+        }
+    } closeOnKey;
+    menu.installEventFilter(&closeOnKey);
+    menu.popup(road.edit.mapToGlobal(QPoint(5, 5)));
+    ASSERT_TRUE(waitUntil([&] { return menu.isVisible(); }, 20s));
+    const std::string out = road.dictate();
+    EXPECT_FALSE(menu.isVisible());
+    ASSERT_TRUE(road.focused());
+    EXPECT_NE(out.find("[AX] A menu was open where the keys went when the key went down: nothing is typed, the "
+                       "text stays on the clipboard\n"),
+              std::string::npos)
+        << out;
+    ASSERT_FALSE(road.feedback.notices.isEmpty());
+    EXPECT_EQ(road.feedback.notices.last(),
+              "The text could not be pasted (a menu was open when the key went down): it is on the clipboard");
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "hello world");
+    EXPECT_EQ(road.edit.text(), "");
+}
+
+// A field of the given kind on the suite's server (this process's clipboard is there, not
+// started here) and a paster with the real clipboard and keys.
+struct SuiteField {
+    explicit SuiteField(FieldKind kind)
+        : suite(qEnvironmentVariable("QUILLMERE_TEST_DISPLAY").mid(1).toInt()), field(suite, kind, FieldFocus::direct)
+    {
+        auto made = std::make_unique<X11Clipboard>();
+        clipboard = made.get();
+        paster = std::make_unique<AccessibilityPaster>(std::move(made), std::make_unique<X11Keystrokes>(suite.display()));
+    }
+    const OwnServer suite;
+    TextField field;
+    X11Clipboard *clipboard = nullptr;
+    std::unique_ptr<AccessibilityPaster> paster;
+};
+
+// A clipboard owner that, asked for its content while the paster saves it, hands the
+// clipboard to another window (a clipboard manager taking over, a sync agent), or one that
+// takes it back whenever it loses it: no dictation is lost, and what the field gets is the
+// dictated text or nothing.
+class ClipboardTakerTest : public ::testing::TestWithParam<SelectionOwner::Habit> {};
+
+TEST_P(ClipboardTakerTest, NoDictationIsLost)
+{
+    REQUIRE_DISPLAY();
+    if (TextField::programOf(FieldKind::tk).isEmpty())
+        GTEST_SKIP() << "wish is not installed";
+    SuiteField road(FieldKind::tk);
+    TextField &field = road.field;
+    ASSERT_TRUE(field.start());
+    SelectionOwner owner(road.suite.display(), "CLIPBOARD", {{"UTF8_STRING", "the owner's words"}}, GetParam());
+    ASSERT_TRUE(owner.owns());
+
+    ::testing::internal::CaptureStdout();
+    const bool pasted = runTask(road.paster->paste("dictated words"));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    if (pasted) {
+        EXPECT_TRUE(field.waitContent("dictated words")) << field.content().toStdString() << "\n" << out;
+        return;
+    }
+    EXPECT_EQ(road.paster->failureMessage(),
+              "The text could not be pasted (another program took the clipboard): dictated words");
+    EXPECT_NE(out.find("[AX] Another program took the clipboard: nothing is typed. The text: dictated words\n"),
+              std::string::npos)
+        << out;
+    ASSERT_TRUE(road.suite.run("xdotool", {"type", "--delay", "20", "typed"}));
+    EXPECT_TRUE(field.waitContent("typed")) << field.content().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, ClipboardTakerTest,
+                         ::testing::Values(SelectionOwner::Habit::handsOnWhenAsked,
+                                           SelectionOwner::Habit::retakesWhenLost),
+                         [](const ::testing::TestParamInfo<SelectionOwner::Habit> &info) {
+                             return std::string(info.param == SelectionOwner::Habit::handsOnWhenAsked ? "HandsOnWhenAsked"
+                                                                                                      : "RetakesWhenLost");
+                         });
+
+// A transcript with a command after a line break, pasted into xterm running /bin/sh (which
+// has no bracketed paste): it sits on the command line as one line and runs nothing by itself.
+TEST(TerminalTest, ATranscriptWithLineBreaksRunsNothingInAShell)
+{
+    REQUIRE_DISPLAY();
+    if (TextField::programOf(FieldKind::shell).isEmpty())
+        GTEST_SKIP() << "xterm is not installed";
+    SuiteField road(FieldKind::shell);
+    const OwnServer &suite = road.suite;
+    ASSERT_TRUE(road.field.start());
+    QSignalSpy fetched(road.clipboard, &X11Clipboard::contentFetched);
+
+    ::testing::internal::CaptureStdout();
+    const bool pasted = runTask(road.paster->paste(QString("Meeting notes\ntouch FILE\n") + QChar(0) + "\x1b[2J\x07"));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(pasted) << out;
+    ASSERT_TRUE(waitUntil([&] { return fetched.count() > 0; }, 20s)) << out;
+    // What the user types next ends the line and runs a command of the test's.
+    ASSERT_TRUE(suite.run("xdotool", {"key", "Return"}));
+    ASSERT_TRUE(suite.run("xdotool", {"type", "--delay", "20", "touch DONE"}));
+    ASSERT_TRUE(suite.run("xdotool", {"key", "Return"}));
+    const QDir folder(road.field.folder());
+    ASSERT_TRUE(waitUntil([&] { return folder.exists("DONE"); }, 20s));
+    EXPECT_FALSE(folder.exists("FILE")) << "the pasted command ran";
+}
+
 } // namespace
+

@@ -47,8 +47,14 @@ public:
     explicit FakeKeystrokeSender(const FakeClipboard *clipboard = nullptr) : m_clipboard(clipboard) {}
     PasteShortcut pasteShortcutForFocusedWindow() override { return focusedShortcut; }
     bool postPaste(PasteShortcut shortcut) override;
+    PasteDestination focusedDestination() override { return {view.window, focusedShortcut, view.client}; }
+    KeyboardView keyboardView() override { return view; }
+    bool windowShown(quint64) override { return shown; }
 
     PasteShortcut focusedShortcut = PasteShortcut::controlV;
+    // Where keys would go now, as the tests set it (the focus, a grab, menus).
+    KeyboardView view;
+    bool shown = true;
     bool result = true;
     std::vector<PasteShortcut> posted;
     std::vector<QString> textAtPost;
@@ -74,7 +80,12 @@ public:
     {
         auto data = std::make_unique<QMimeData>();
         data->setText(text);
-        slot(selection) = {std::move(data), true};
+        const bool taken = claimsTakenAway > 0;
+        if (taken) {
+            --claimsTakenAway;
+            data->setText(takerText);
+        }
+        slot(selection) = {std::move(data), !taken};
     }
     void restore(Selection selection, std::unique_ptr<QMimeData> content) override
     {
@@ -130,6 +141,10 @@ public:
 
     int saves = 0;
     int restores = 0;
+    // This many of the next claims are taken at once by another client, which then holds
+    // takerText.
+    int claimsTakenAway = 0;
+    QString takerText = QStringLiteral("the other owner's text");
 
 private:
     Content &slot(Selection selection) { return m_slots[selection]; }

@@ -126,10 +126,17 @@ private:
 
 // Owns a selection and answers requests for the targets it was given (each served with its
 // own name as the type, in 8-bit items; TARGETS lists them). Ends when destroyed or when
-// another client takes the selection.
+// another client takes the selection, unless it is one that holds on to it.
 class SelectionOwner {
 public:
-    SelectionOwner(const QString &display, const char *selection, std::vector<std::pair<QByteArray, QByteArray>> targets)
+    enum class Habit {
+        plain,
+        handsOnWhenAsked,  // at the first request for data, another window of its takes the selection
+        retakesWhenLost,   // takes the selection back each time another client takes it
+    };
+    SelectionOwner(const QString &display, const char *selection, std::vector<std::pair<QByteArray, QByteArray>> targets,
+                   Habit habit = Habit::plain)
+        : m_habit(habit)
     {
         m_display = XOpenDisplay(display.toLocal8Bit().constData());
         if (!m_display)
@@ -142,11 +149,7 @@ public:
         // A timestamp of the server's, taken from a property change (a selection set at
         // CurrentTime cannot be told apart by the readers that check times).
         XSelectInput(m_display, m_window, PropertyChangeMask);
-        XChangeProperty(m_display, m_window, XA_WM_NAME, XA_STRING, 8, PropModeReplace, nullptr, 0);
-        XEvent event;
-        XWindowEvent(m_display, m_window, PropertyChangeMask, &event);
-        XSetSelectionOwner(m_display, m_selection, m_window, event.xproperty.time);
-        XSync(m_display, False);
+        take(m_window);
         m_owned = XGetSelectionOwner(m_display, m_selection) == m_window;
         m_thread = std::thread([this] { serve(); });
     }
@@ -159,18 +162,33 @@ public:
             XCloseDisplay(m_display);
     }
     bool owns() const { return m_owned; }
+    // How often it took the selection after the first time.
+    int takes() const { return m_takes; }
 
 private:
+    // Takes the selection for the window at a time of the server's now.
+    void take(Window window)
+    {
+        XChangeProperty(m_display, window, XA_WM_NAME, XA_STRING, 8, PropModeReplace, nullptr, 0);
+        XEvent event;
+        XWindowEvent(m_display, window, PropertyChangeMask, &event);
+        XSetSelectionOwner(m_display, m_selection, window, event.xproperty.time);
+        XSync(m_display, False);
+    }
     void serve()
     {
         while (!m_stop && m_owned) {
             while (XPending(m_display) > 0) {
                 XEvent event;
                 XNextEvent(m_display, &event);
-                if (event.type == SelectionClear)
+                if (event.type == SelectionClear && m_habit == Habit::retakesWhenLost) {
+                    take(m_window);
+                    ++m_takes;
+                } else if (event.type == SelectionClear) {
                     m_owned = false;
-                else if (event.type == SelectionRequest)
+                } else if (event.type == SelectionRequest) {
                     answer(event.xselectionrequest);
+                }
             }
             XFlush(m_display);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -192,6 +210,14 @@ private:
             XChangeProperty(m_display, request.requestor, notify.xselection.property, XA_ATOM, 32, PropModeReplace,
                             reinterpret_cast<unsigned char *>(offered.data()), int(offered.size()));
         } else if (auto it = m_offered.find(request.target); it != m_offered.end()) {
+            if (m_habit == Habit::handsOnWhenAsked && m_takes == 0) {
+                // As a clipboard manager taking over from a program that exits.
+                const Window next = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 1, 1, 0, 0, 0);
+                XSelectInput(m_display, next, PropertyChangeMask);
+                take(next);
+                m_window = next;
+                ++m_takes;
+            }
             XChangeProperty(m_display, request.requestor, notify.xselection.property, request.target, 8,
                             PropModeReplace, reinterpret_cast<const unsigned char *>(it->second.constData()),
                             int(it->second.size()));
@@ -207,6 +233,8 @@ private:
     std::map<Atom, QByteArray> m_offered;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_owned{false};
+    Habit m_habit;
+    std::atomic<int> m_takes{0};
     std::thread m_thread;
 };
 

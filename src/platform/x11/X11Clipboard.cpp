@@ -121,6 +121,15 @@ public:
     }
 
     xcb_connection_t *connection() const { return m_connection; }
+    // Whether a window of Qt's connection owns the selection now: one round trip.
+    bool ownedHere(Selection selection) const
+    {
+        if (!m_connection)
+            return false;
+        const xcb_window_t owner = selectionOwner(m_connection, selection == Selection::clipboard ? m_clipboard : m_primary);
+        const uint32_t base = xcb_get_setup(m_connection)->resource_id_base;
+        return owner != XCB_NONE && (owner & ~m_resourceMask) == (base & ~m_resourceMask);
+    }
     xcb_atom_t clipboardManager() const { return m_clipboardManager; }
     xcb_atom_t saveTargets() const { return m_saveTargets; }
 
@@ -280,6 +289,16 @@ std::optional<QString> X11Clipboard::text(Selection selection, std::chrono::mill
         return content->text();
     }
     return m_reader->readText(atomNameOf(selection), budget);
+}
+
+bool X11Clipboard::holdsText(Selection selection, const QString &text)
+{
+    if (!onX11())
+        return Clipboard::holdsText(selection, text);
+    if (!m_filter->ownedHere(selection))
+        return false;
+    const QMimeData *content = QGuiApplication::clipboard()->mimeData(modeOf(selection));
+    return content && content->hasText() && content->text() == text;
 }
 
 Clipboard::HandOver X11Clipboard::handOverToManager(std::chrono::milliseconds budget)

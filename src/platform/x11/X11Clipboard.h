@@ -30,6 +30,7 @@ public:
     void restore(Selection selection, std::unique_ptr<QMimeData> content) override;
     bool ownsContent(Selection selection) const override;
     std::optional<QString> text(Selection selection, std::chrono::milliseconds budget) override;
+    bool holdsText(Selection selection, const QString &text) override;
     HandOver handOverToManager(std::chrono::milliseconds budget) override;
 
     // A deep copy of any mime data.

@@ -195,10 +195,12 @@ void X11KeyWatcher::readEvents()
         const int type = event.xcookie.evtype;
         int keycode = -1;
         int source = -1;
+        Time time = CurrentTime;
         if (type == XI_RawKeyPress || type == XI_RawKeyRelease) {
             const auto *raw = static_cast<XIRawEvent *>(event.xcookie.data);
             keycode = raw->detail;
             source = raw->sourceid;
+            time = raw->time;
         }
         XFreeEventData(m_display, &event.xcookie);
         if (type == XI_HierarchyChanged) {
@@ -225,6 +227,7 @@ void X11KeyWatcher::readEvents()
             // Auto-repeat of a held key is no change.
             if (!m_heldKeycodes.insert(keycode).second)
                 continue;
+            x11::noteWatchedPress(time);
         }
         emit keyEvent(ModifierKeyEvent{code, currentFlags(), released});
         if (!m_display)

@@ -5,6 +5,8 @@
 #include "platform/x11/X11PasteTargets.h"
 #include "platform/x11/X11SyntheticKeys.h"
 
+#include "platform/x11/X11OwnMenus.h"
+
 // Qt's headers go before Xlib's, whose macros (Bool, Status) they would otherwise meet.
 
 #include <X11/Xatom.h>
@@ -41,9 +43,21 @@ std::optional<PasteShortcut> shortcutOfWindow(Display *display, Window window)
     return x11::pasteShortcutForWindowClass(instance, className);
 }
 
+bool hasClass(Display *display, Window window)
+{
+    XClassHint hint{};
+    if (!XGetClassHint(display, window, &hint))
+        return false;
+    if (hint.res_name)
+        XFree(hint.res_name);
+    if (hint.res_class)
+        XFree(hint.res_class);
+    return true;
+}
+
 // The first window under `window` (breadth first, a few levels) that carries WM_CLASS: the
-// client inside a window manager's frame.
-std::optional<PasteShortcut> shortcutBelow(Display *display, Window window, int depth)
+// client inside a window manager's frame. None when there is none.
+Window classedWindowBelow(Display *display, Window window, int depth)
 {
     std::vector<Window> level{window};
     for (int d = 0; d < depth && !level.empty(); ++d) {
@@ -54,7 +68,8 @@ std::optional<PasteShortcut> shortcutBelow(Display *display, Window window, int 
             if (!XQueryTree(display, w, &root, &parent, &children, &count))
                 continue;
             for (unsigned i = 0; i < count; ++i) {
-                if (auto found = shortcutOfWindow(display, children[i])) {
+                if (hasClass(display, children[i])) {
+                    const Window found = children[i];
                     XFree(children);
                     return found;
                 }
@@ -65,7 +80,13 @@ std::optional<PasteShortcut> shortcutBelow(Display *display, Window window, int 
         }
         level = std::move(next);
     }
-    return std::nullopt;
+    return None;
+}
+
+std::optional<PasteShortcut> shortcutBelow(Display *display, Window window, int depth)
+{
+    const Window client = classedWindowBelow(display, window, depth);
+    return client == None ? std::nullopt : shortcutOfWindow(display, client);
 }
 
 // The innermost window under the pointer, or None when it is over the root alone.
@@ -159,11 +180,39 @@ bool isPopupWindow(Display *display, Window topLevel, bool overrideRedirectCount
     return menu;
 }
 
-// Whether the client that owns `topLevel` shows a menu of its own, mapped over its windows
-// without holding a grab (its keys then go to the menu through the focused window).
-bool clientShowsMenu(Display *display, Window topLevel, unsigned long clientMask)
+// The application's top level that `window` belongs to: the nearest window at or above it
+// that carries WM_CLASS, else the first below its top level (a window manager's frame) that
+// does, else the top level itself. None when the window is gone.
+Window clientOf(Display *display, Window window)
 {
-    if (clientMask == 0)
+    const Window topLevel = topLevelOf(display, window);
+    if (topLevel == None)
+        return None;
+    const Window rootWindow = DefaultRootWindow(display);
+    for (Window w = window; w && w != rootWindow;) {
+        if (hasClass(display, w))
+            return w;
+        if (w == topLevel)
+            break;
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display, w, &root, &parent, &children, &count))
+            return None;
+        if (children)
+            XFree(children);
+        w = parent;
+    }
+    const Window below = classedWindowBelow(display, topLevel, 3);
+    return below != None ? below : topLevel;
+}
+
+// Whether the X client that made `client` shows a menu, mapped over its windows without
+// holding a grab (its keys then go to the menu through the focused window). Menus are
+// override-redirect children of the root, never framed: they are told from the frame of a
+// window manager by the client bits of the application's own window.
+bool clientShowsMenu(Display *display, Window topLevel, Window client, unsigned long clientMask)
+{
+    if (clientMask == 0 || client == None)
         return false;
     Window root = 0, parent = 0, *children = nullptr;
     unsigned count = 0;
@@ -172,7 +221,7 @@ bool clientShowsMenu(Display *display, Window topLevel, unsigned long clientMask
     bool shown = false;
     for (unsigned i = 0; i < count && !shown; ++i) {
         const Window window = children[i];
-        if (window == topLevel || (window & ~clientMask) != (topLevel & ~clientMask))
+        if (window == topLevel || (window & ~clientMask) != (client & ~clientMask))
             continue;
         XWindowAttributes attributes{};
         shown = XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable
@@ -197,7 +246,10 @@ unsigned long resourceIdMask(const QString &displayName)
 
 } // namespace
 
-X11Keystrokes::X11Keystrokes(QString displayName) : m_displayName(std::move(displayName)) {}
+X11Keystrokes::X11Keystrokes(QString displayName)
+    : m_displayName(std::move(displayName)), m_popupKeys(std::make_unique<x11::OwnMenuKeys>())
+{
+}
 
 X11Keystrokes::~X11Keystrokes()
 {
@@ -264,7 +316,7 @@ PasteDestination X11Keystrokes::focusedDestination()
     const Window focus = windowTakingKeys(display, rootWindow);
     if (focus == None)
         return {};
-    PasteDestination destination{focus, PasteShortcut::controlV};
+    PasteDestination destination{focus, PasteShortcut::controlV, clientOf(display, focus)};
     // The focus may sit on a child of the client window: walk up to the top level.
     Window window = focus;
     for (int depth = 0; window && window != rootWindow && depth < 32; ++depth) {
@@ -286,48 +338,37 @@ PasteDestination X11Keystrokes::focusedDestination()
     return destination;
 }
 
-bool X11Keystrokes::postPasteInto(const PasteDestination &destination)
+KeyboardView X11Keystrokes::keyboardView()
 {
-    if (destination.window == 0)
-        return postPaste(destination.shortcut);
+    KeyboardView view;
     if (!ensureConnected())
-        return false;
+        return view;
     Display *display = m_display;
-    const auto window = Window(destination.window);
-    // A window that went away (or was unmapped) meanwhile gets nothing, and nor does any other.
-    XWindowAttributes attributes{};
-    if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable) {
-        logLine(QStringLiteral("[AX] The window focused at the key's release is gone: nothing is typed, the text "
-                               "stays on the clipboard"));
-        return false;
-    }
-    if (!keyboardFree() || !keysReachOnlyATextWindow())
-        return false;
-    // The keys go only where the user let go of the key; the focus is never moved for them.
-    const Window taking = windowTakingKeys(display, DefaultRootWindow(display));
-    if (taking == None || topLevelOf(display, taking) != topLevelOf(display, window)) {
-        logLine(QStringLiteral("[AX] The focus moved to another window after the key's release: nothing is typed, "
-                               "the text stays on the clipboard"));
-        return false;
-    }
-    return sendPasteChord(destination.shortcut);
-}
-
-bool X11Keystrokes::keysReachOnlyATextWindow()
-{
-    Display *display = m_display;
+    view.grabbed = keyboardHeldByAnotherClient();
+    view.ownMenu = x11::ownMenuShown();
+    const unsigned long pressTaken = static_cast<const x11::OwnMenuKeys *>(m_popupKeys.get())->lastTaken();
+    view.ownMenuTookPress = pressTaken != 0 && pressTaken == x11::lastWatchedPress();
     const Window taking = windowTakingKeys(display, DefaultRootWindow(display));
     if (taking == None)
-        return true;
+        return view;
+    view.window = taking;
     const Window topLevel = topLevelOf(display, taking);
+    view.client = clientOf(display, taking);
     if (m_clientMask == 0)
         m_clientMask = resourceIdMask(m_displayName);
-    if (topLevel != None && (isPopupWindow(display, topLevel, true) || clientShowsMenu(display, topLevel, m_clientMask))) {
-        logLine(QStringLiteral("[AX] A menu is open where the keys would go: nothing is typed, the text stays on "
-                               "the clipboard"));
-        return false;
+    if (topLevel != None) {
+        view.menuTakesKeys = isPopupWindow(display, topLevel, true);
+        view.clientMenuOpen = clientShowsMenu(display, topLevel, Window(view.client), m_clientMask);
     }
-    return true;
+    return view;
+}
+
+bool X11Keystrokes::windowShown(quint64 window)
+{
+    if (!ensureConnected())
+        return false;
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(m_display, Window(window), &attributes) && attributes.map_state == IsViewable;
 }
 
 bool X11Keystrokes::keyboardHeldByAnotherClient()
@@ -358,19 +399,8 @@ bool X11Keystrokes::keyboardHeld()
     return ensureConnected() && keyboardHeldByAnotherClient();
 }
 
-bool X11Keystrokes::keyboardFree()
-{
-    if (!keyboardHeldByAnotherClient())
-        return true;
-    logLine(QStringLiteral("[AX] Another window holds the keyboard (a prompt or a menu): nothing is typed, "
-                           "the text stays on the clipboard"));
-    return false;
-}
-
 bool X11Keystrokes::postPaste(PasteShortcut shortcut)
 {
-    if (!ensureConnected() || !keyboardFree() || !keysReachOnlyATextWindow())
-        return false;
     return sendPasteChord(shortcut);
 }
 

@@ -1,16 +1,18 @@
 #pragma once
 // Synthetic key presses through XTest over a connection of our own: the paste shortcut of the
 // focused window (read from its WM_CLASS), with the modifiers the user holds lifted around
-// it. Every key posted is noted, so the key watch leaves it out. While another client grabs
-// the keyboard (an unlock prompt closing, an open menu) the keys would reach that client: a
-// paste is not sent under it (its caller waits a moment for the grab to end). Finding the
-// grab changes no window's focus. Nor are the keys sent into an open menu (one without a
-// grab), nor anywhere once the focus has left the window it had at the key's release.
+// it. Every key posted is noted, so the key watch leaves it out. It tells where keys would go
+// (another client's grab, a menu of the focused application that holds no grab, a menu of
+// this process, the application's top level inside a window manager's frame) without
+// changing any window's focus; whether they are sent is the shared paste decision's.
 #include "platform/Keystrokes.h"
 
 #include <QString>
 
 #include <atomic>
+#include <memory>
+
+class QObject;
 
 struct _XDisplay;
 
@@ -27,8 +29,9 @@ public:
     PasteShortcut pasteShortcutForFocusedWindow() override;
     bool postPaste(PasteShortcut shortcut) override;
     PasteDestination focusedDestination() override;
-    bool postPasteInto(const PasteDestination &destination) override;
     bool keyboardHeld() override;
+    KeyboardView keyboardView() override;
+    bool windowShown(quint64 window) override;
 
     // One key press or release by X keycode, seen by the key watch like a user's own
     // (tests, benchmarks).
@@ -36,13 +39,8 @@ public:
 
 private:
     bool ensureConnected();
-    // Whether no other client grabs the keyboard now; a log line when one does.
-    bool keyboardFree();
     // Whether a grab of another client holds the keyboard now.
     bool keyboardHeldByAnotherClient();
-    // False (and a log line) when the window that would take keys now is a menu, or its
-    // client shows a menu that would take them.
-    bool keysReachOnlyATextWindow();
     bool sendPasteChord(PasteShortcut shortcut);
     void drop();
     void post(unsigned keycode, bool press);
@@ -52,6 +50,7 @@ private:
     unsigned long m_probeWindow = 0;  // never mapped; for keyboardHeldByAnotherClient
     unsigned long m_clientMask = 0;   // the server's resource id mask, once known
     std::atomic<bool> m_broken{false};
+    std::unique_ptr<QObject> m_popupKeys;  // notes the key presses that menus of this process take
 };
 
 } // namespace quillmere

@@ -36,3 +36,17 @@ void forgetPostedKey(int keycode, bool press)
     consumePostedKey(keycode, press);
 }
 } // namespace quillmere::x11
+
+namespace quillmere::x11 {
+namespace {
+unsigned long watchedPressTime = 0;
+}
+void noteWatchedPress(unsigned long time)
+{
+    watchedPressTime = time;
+}
+unsigned long lastWatchedPress()
+{
+    return watchedPressTime;
+}
+} // namespace quillmere::x11

@@ -15,3 +15,10 @@ namespace quillmere::x11 {
 // Drops a note whose event the server will not send (a release it ignored).
 void forgetPostedKey(int keycode, bool press);
 }
+
+namespace quillmere::x11 {
+// The server time of the last press of a watched modifier key (the key watch notes it before
+// it reports the press); 0 before any.
+void noteWatchedPress(unsigned long time);
+unsigned long lastWatchedPress();
+} // namespace quillmere::x11
