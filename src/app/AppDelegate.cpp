@@ -112,15 +112,21 @@ QCoro::Task<> AppDelegate::launchTask()
         co_return;
     m_menuBarController->setState(MenuBarController::idle);
 
-    // Every requirement is evaluated every time, in this order.
+    // Every requirement is evaluated every time, in this order. A remote speech provider's
+    // key is read on the keychain's worker thread: a keyring waiting on its unlock prompt
+    // holds up only this decision.
     const bool trusted = m_environment.accessibilityTrusted();
     const bool microphone = m_environment.microphoneAuthorized();
-    const bool speech = SetupState::isASRConfigured(m_composer->settings(), m_composer->models());
+    auto reading = SetupState::readSpeechKey(m_composer->settings());
+    const SetupState::StoredKeys keys = co_await reading;
+    if (!self)
+        co_return;
+    const bool speech = SetupState::isASRConfigured(m_composer->settings(), m_composer->models(), keys);
     const bool hotkey = m_composer->settings().hotkeyKeyCode() >= 0;
     if (trusted && microphone && speech && hotkey)
         m_hotkeyManager->registerHotkey();
     else
-        showSetup();
+        showSetup(keys);
     emit launchFinished();
 }
 
@@ -132,13 +138,13 @@ void AppDelegate::openSettingsFromMenu()
     m_settingsController->showWindow();
 }
 
-void AppDelegate::showSetup()
+void AppDelegate::showSetup(const SetupState::StoredKeys &knownKeys)
 {
     m_setupController = std::make_unique<SetupWindowController>(
         m_composer->settings(), m_composer->models(), m_composer->recordingCoordinator(), m_composer->platform(),
         registerHotkeyFromSetup());
     m_setupController->onSetupComplete = completeSetup();
-    m_setupController->showWindow();
+    m_setupController->showWindow(knownKeys);
 }
 
 std::function<void()> AppDelegate::registerHotkeyFromSetup()

@@ -2,6 +2,8 @@
 // Start-up: composes the long-lived objects, creates the tray controller and the hotkey
 // watcher, then, once the active models have loaded, either listens for the hotkey or shows
 // the setup wizard. Main thread only.
+#include "setup/SetupState.h"
+
 #include <QObject>
 #include <QString>
 #include <QCoro/QCoroTask>
@@ -44,8 +46,8 @@ public:
 
     // Called once the application object runs its loop.
     void applicationDidFinishLaunching();
-    // Builds and shows the setup wizard.
-    void showSetup();
+    // Builds and shows the setup wizard; knownKeys: the API keys start-up has read already.
+    void showSetup(const SetupState::StoredKeys &knownKeys = {});
     // The menu's "Settings...": the Settings window, and the wizard again while it is open.
     void openSettingsFromMenu();
     // The wizard's callbacks (they hold the delegate weakly).

@@ -180,6 +180,7 @@ void ModelListing::endpointEdited(const QString &endpoint)
 {
     m_typedEndpoint = endpoint;
     m_endpointPending = true;
+    m_error.reset();
     edited();
 }
 
@@ -212,6 +213,18 @@ void ModelListing::listNow(const QString &apiKey, const QString &endpoint)
 {
     m_apiKey = apiKey;
     useEndpoint(endpoint);
+    m_pause.stop();
+    start();
+}
+
+void ModelListing::keyRead(const QString &apiKey)
+{
+    if (m_endpointPending) {
+        keyEdited(apiKey);
+        m_pause.stop(); // nothing lists before the endpoint's editing ends
+        return;
+    }
+    m_apiKey = apiKey;
     m_pause.stop();
     start();
 }

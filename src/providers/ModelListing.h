@@ -57,6 +57,7 @@ public:
     // pause (none while the endpoint's own editing has not ended).
     void keyEdited(const QString &apiKey);
     // The endpoint field holds a new value, not yet finished: it lists when its editing ends.
+    // The caption of an earlier endpoint's failure goes.
     void endpointEdited(const QString &endpoint);
     // The endpoint's editing ended (Return, focus left): the typed endpoint is finished, and
     // a listing starts now when it or the key changed since.
@@ -66,6 +67,9 @@ public:
     void useEndpoint(const QString &endpoint);
     // Starts a listing for these values now when they allow one (the edit sheet's opening).
     void listNow(const QString &apiKey, const QString &endpoint);
+    // The stored key arrived (the keyring answered): it lists now to the finished endpoint,
+    // or, while the endpoint's editing has not ended, once it ends.
+    void keyRead(const QString &apiKey);
     // Forgets the fields, the list and the caption; a listing still running no longer counts.
     void clear();
     // The form left the screen (dismissed, or its window closed or hidden): a listing due

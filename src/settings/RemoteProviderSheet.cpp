@@ -11,6 +11,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QFocusEvent>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -130,11 +131,16 @@ RemoteProviderSheet::RemoteProviderSheet(RemoteProviderSheetSetup setup,
             m_fields.endpoint = text;
             m_listing->endpointEdited(text);
         });
-        // Its editing ends with Return, or with the focus moving on to another field of this
-        // sheet while it is open; a dismissal, a button or another window lists nothing.
+        // Its editing ends with Return, with Tab or Backtab to any control of this open sheet,
+        // or with the focus moving on to another field of it; a dismissal, a click on a
+        // button or another window lists nothing.
         connect(m_endpoint, &QLineEdit::returnPressed, m_listing, &ModelListing::endpointEditingFinished);
+        m_endpoint->installEventFilter(this);
         m_focusWatch = connect(qApp, &QApplication::focusChanged, this, [this](QWidget *old, QWidget *now) {
-            if (old == m_endpoint && isAnotherOpenField(now))
+            if (old != m_endpoint)
+                return;
+            const bool byKeyboard = m_endpointLeftBy == Qt::TabFocusReason || m_endpointLeftBy == Qt::BacktabFocusReason;
+            if (isAnotherOpenField(now) || (byKeyboard && isOpenControl(now)))
                 m_listing->endpointEditingFinished();
         });
         connect(m_listing, &ModelListing::changed, this, &RemoteProviderSheet::refreshModelRow);
@@ -195,6 +201,7 @@ RemoteProviderSheet::RemoteProviderSheet(RemoteProviderSheetSetup setup,
     // Opening: the fields take their first values without counting as edits; an edit
     // sheet lists once for what it holds.
     m_fields = m_setup.initial;
+    m_keyShown = m_fields.apiKey;
     m_name->setText(m_fields.name);
     m_key->setText(m_fields.apiKey);
     if (m_endpoint) {
@@ -208,6 +215,7 @@ RemoteProviderSheet::RemoteProviderSheet(RemoteProviderSheetSetup setup,
     if (deployment)
         deployment->setText(m_fields.deploymentName);
     if (editing) {
+        m_listing->useEndpoint(m_fields.endpoint);
         readStoredKey(); // lists once it is read
     } else {
         m_listing->useEndpoint(m_fields.endpoint);
@@ -279,11 +287,14 @@ void RemoteProviderSheet::readStoredKey()
         self->m_key->setEnabled(true);
         self->m_key->setPlaceholderText(self->m_setup.keyPrompt);
         if (lookup.outcome == KeychainLookup::Outcome::failed && lookup.error)
-            self->m_keyError->setMessage(QStringLiteral("The stored key could not be read: ") + lookup.error->message());
+            self->m_keyError->setMessage(QStringLiteral("The stored key could not be read: ") + lookup.error->message()
+                                         + QStringLiteral(". It is kept unless you enter a new key."));
         self->m_fields.apiKey = lookup.outcome == KeychainLookup::Outcome::found ? lookup.key : QString();
+        self->m_keyShown = self->m_fields.apiKey;
         self->m_key->setText(self->m_fields.apiKey);
         if (self->m_endpoint) {
-            self->m_listing->listNow(self->m_fields.apiKey, self->m_fields.endpoint);
+            // An endpoint being edited meanwhile gets the key only once its editing ends.
+            self->m_listing->keyRead(self->m_fields.apiKey);
             self->refreshModelRow();
         }
         self->refreshCommitButton();
@@ -293,11 +304,15 @@ void RemoteProviderSheet::readStoredKey()
 void RemoteProviderSheet::commit()
 {
     const RemoteProviderFields fields = m_fields;
-    const QString label = apiKeyItemLabel(m_setup.typeName, fields.name);
-    if (const std::optional<QString> failure = storeAPIKeyReporting(fields.apiKey, m_setup.keychainAccount, label)) {
-        m_keyStoreError = *failure;
-        m_keyError->setMessage(*failure);
-        return;
+    // The keyring is written only for a key the user changed: a stored key that could not be
+    // read shows as an empty field, and storing that would remove it.
+    if (fields.apiKey != m_keyShown) {
+        const QString label = apiKeyItemLabel(m_setup.typeName, fields.name);
+        if (const std::optional<QString> failure = storeAPIKeyReporting(fields.apiKey, m_setup.keychainAccount, label)) {
+            m_keyStoreError = *failure;
+            m_keyError->setMessage(*failure);
+            return;
+        }
     }
     m_onCommit(fields);
 }
@@ -311,16 +326,24 @@ void RemoteProviderSheet::reject()
 RemoteProviderSheet::~RemoteProviderSheet()
 {
     disconnect(m_focusWatch);
+    if (m_endpoint)
+        m_endpoint->removeEventFilter(this);
 }
 
 bool RemoteProviderSheet::isAnotherOpenField(const QWidget *widget) const
 {
-    return isVisible() && widget && widget != m_endpoint && isAncestorOf(widget)
-           && !qobject_cast<const QAbstractButton *>(widget);
+    return isOpenControl(widget) && !qobject_cast<const QAbstractButton *>(widget);
+}
+
+bool RemoteProviderSheet::isOpenControl(const QWidget *widget) const
+{
+    return isVisible() && widget && widget != m_endpoint && isAncestorOf(widget);
 }
 
 bool RemoteProviderSheet::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == m_endpoint && event->type() == QEvent::FocusOut)
+        m_endpointLeftBy = static_cast<QFocusEvent *>(event)->reason();
     // The window the sheet belongs to closes (or is hidden): the sheet goes as Cancel does.
     if (watched == m_ownerWindow && event->type() == QEvent::Hide && !event->spontaneous() && isVisible())
         m_onCancel();

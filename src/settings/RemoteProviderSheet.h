@@ -5,9 +5,10 @@
 // before it hands the values over; when the keychain refuses the key, the sheet stays open
 // with the failure in red under the key field and hands nothing over. The sheet never
 // closes itself: the callbacks' owner ends it (a sheet whose window closes asks as Cancel
-// does). The key goes to a typed endpoint only once its editing ends by Return or by the
-// focus moving on to another field of the open sheet; a dismissal, a button or another
-// window lists nothing. Main thread only.
+// does). The keyring is written only when the key field was changed. The key goes to a
+// typed endpoint only once its editing ends by Return, by Tab or Backtab to any control of
+// the open sheet, or by the focus moving on to another field of it; a dismissal, a click on a
+// button or another window lists nothing. Main thread only.
 #include "providers/ModelListing.h"
 
 #include <QDialog>
@@ -90,7 +91,9 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    // A field of this open sheet other than the endpoint (buttons are not fields).
+    // A control of this open sheet other than the endpoint.
+    bool isOpenControl(const QWidget *widget) const;
+    // The same, buttons left out (fields only).
     bool isAnotherOpenField(const QWidget *widget) const;
     void commit();
     void refreshModelRow();
@@ -105,6 +108,11 @@ private:
     ModelListing *m_listing = nullptr;
     QString m_keyStoreError;
     bool m_readingKey = false;
+    // The key field's value as the sheet filled it (the stored key as read; empty when there
+    // is none or it could not be read).
+    QString m_keyShown;
+    // How the focus last left the endpoint field.
+    Qt::FocusReason m_endpointLeftBy = Qt::OtherFocusReason;
 
     QLineEdit *m_name = nullptr;
     QLineEdit *m_key = nullptr;

@@ -304,6 +304,7 @@ private:
             return;
         }
         m_keyError.reset();
+        m_state.noteStoredKey(provider.keychainAccount(), !m_apiKey.isEmpty());
         const QList<Provider> before = config().remoteProviders;
         for (const Provider &old : before) {
             if (old.type == provider.type)

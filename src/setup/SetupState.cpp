@@ -1,5 +1,6 @@
 #include "setup/SetupState.h"
 
+#include "configuration/KeychainStore.h"
 #include "configuration/SettingsFeature.h"
 #include "models/ModelsFeature.h"
 #include "platform/AudioInput.h"
@@ -23,8 +24,9 @@ QList<SetupStep> allSetupSteps()
             SetupStep::llmCorrection, SetupStep::shortcutSetup, SetupStep::ready};
 }
 
-SetupState::SetupState(SettingsFeature &settings, ModelsFeature &models, const Platform &platform, QObject *parent)
-    : QObject(parent), m_settings(settings), m_models(models), m_platform(platform)
+SetupState::SetupState(SettingsFeature &settings, ModelsFeature &models, const Platform &platform, QObject *parent,
+                       StoredKeys knownKeys)
+    : QObject(parent), m_keys(std::move(knownKeys)), m_settings(settings), m_models(models), m_platform(platform)
 {
     m_requirements = evaluateRequirements();
     m_stepsToShow = computeSteps(m_requirements);
@@ -32,12 +34,14 @@ SetupState::SetupState(SettingsFeature &settings, ModelsFeature &models, const P
         m_currentStep = m_stepsToShow.first();
 }
 
-RequirementsStatus SetupState::evaluateRequirements() const
+RequirementsStatus SetupState::evaluateRequirements()
 {
     RequirementsStatus status;
     status.accessibility = m_platform.desktop && m_platform.desktop->inputAccessAvailable();
     status.microphone = m_platform.audio && m_platform.audio->defaultInputAvailable();
-    status.asrConfigured = isASRConfigured(m_settings, m_models);
+    if (const std::optional<QString> account = speechKeyAccount(m_settings); account && !m_keys.contains(*account))
+        readKey(*account);
+    status.asrConfigured = isASRConfigured(m_settings, m_models, m_keys);
     status.hotkey = m_settings.hotkeyKeyCode() >= 0;
     status.speechNeverSetUp = isSpeechNeverSetUp(m_settings);
     return status;
@@ -47,6 +51,34 @@ void SetupState::refreshRequirements()
 {
     m_requirements = evaluateRequirements();
     emit requirementsChanged();
+}
+
+void SetupState::noteStoredKey(const QString &account, bool stored)
+{
+    m_keys.insert(account, stored);
+}
+
+void SetupState::readKey(const QString &account)
+{
+    if (m_keysBeingRead.contains(account))
+        return;
+    m_keysBeingRead.insert(account);
+    [](QPointer<SetupState> self, QString account) -> QCoro::Task<> {
+        const KeychainLookup lookup = co_await KeychainStore::read(account);
+        if (!self)
+            co_return;
+        self->m_keysBeingRead.remove(account);
+        // A key noted meanwhile is newer; a keyring that could not say is asked again on
+        // the next evaluation.
+        if (self->m_keys.contains(account) || lookup.outcome == KeychainLookup::Outcome::failed)
+            co_return;
+        self->m_keys.insert(account, lookup.outcome == KeychainLookup::Outcome::found && !lookup.key.isEmpty());
+        const RequirementsStatus now = self->evaluateRequirements();
+        if (now == self->m_requirements)
+            co_return;
+        self->m_requirements = now;
+        emit self->requirementsChanged();
+    }(QPointer<SetupState>(this), account);
 }
 
 bool SetupState::needsModelLoad() const
@@ -119,7 +151,38 @@ int SetupState::currentIndex() const
     return index < 0 ? 0 : int(index);
 }
 
-bool SetupState::isASRConfigured(const SettingsFeature &settings, const ModelsFeature &models)
+std::optional<QString> SetupState::speechKeyAccount(const SettingsFeature &settings)
+{
+    const ASRProviderConfig &config = settings.asrConfig();
+    if (!config.activeProvider.isRemote())
+        return std::nullopt;
+    const std::optional<RemoteASRProvider> provider = config.remoteProvider(config.activeProvider.id);
+    if (!provider)
+        return std::nullopt;
+    return provider->keychainAccount();
+}
+
+QCoro::Task<SetupState::StoredKeys> SetupState::readSpeechKey(const SettingsFeature &settings)
+{
+    StoredKeys keys;
+    const std::optional<QString> account = speechKeyAccount(settings);
+    if (!account)
+        co_return keys;
+    const KeychainLookup lookup = co_await KeychainStore::read(*account);
+    // A keyring that could not say leaves the key unknown (it counts as not stored).
+    if (lookup.outcome != KeychainLookup::Outcome::failed)
+        keys.insert(*account, lookup.outcome == KeychainLookup::Outcome::found && !lookup.key.isEmpty());
+    co_return keys;
+}
+
+QCoro::Task<bool> SetupState::isASRConfigured(const SettingsFeature &settings, const ModelsFeature &models)
+{
+    auto reading = readSpeechKey(settings);
+    const StoredKeys keys = co_await reading;
+    co_return isASRConfigured(settings, models, keys);
+}
+
+bool SetupState::isASRConfigured(const SettingsFeature &settings, const ModelsFeature &models, const StoredKeys &keys)
 {
     const ASRProviderConfig &config = settings.asrConfig();
     const ActiveASRProvider &active = config.activeProvider;
@@ -134,7 +197,7 @@ bool SetupState::isASRConfigured(const SettingsFeature &settings, const ModelsFe
     }
     if (active.isRemote()) {
         const std::optional<RemoteASRProvider> provider = config.remoteProvider(active.id);
-        return provider && provider->isConfigured();
+        return provider && provider->isConfigured(keys.value(provider->keychainAccount(), false));
     }
     return false;
 }

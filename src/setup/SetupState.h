@@ -2,8 +2,11 @@
 // The setup wizard's model: its steps, the four requirements that decide whether dictation
 // can work, the steps chosen for this run, and the moves between them. One instance per
 // wizard window; it stores nothing of its own. Main thread only.
+#include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
+#include <QString>
 #include <QCoro/QCoroTask>
 
 #include <optional>
@@ -46,11 +49,17 @@ struct RequirementsStatus {
 class SetupState : public QObject {
     Q_OBJECT
 public:
+    // What the keyring said of API keys, by account: whether a non-empty key is stored.
+    using StoredKeys = QHash<QString, bool>;
+
     // Evaluates the requirements, builds the step list and selects its first step. The
     // platform's desktop answers the accessibility requirement and its audio system the
     // microphone one (missing parts count as not granted); it must outlive the state.
+    // knownKeys: keys already read (start-up's); a key not among them is read off the main
+    // thread, counts as not stored until the keyring answers, and its answer is published
+    // as a refresh is.
     SetupState(SettingsFeature &settings, ModelsFeature &models, const Platform &platform,
-               QObject *parent = nullptr);
+               QObject *parent = nullptr, StoredKeys knownKeys = {});
 
     SetupStep currentStep() const { return m_currentStep; }
     const RequirementsStatus &requirements() const { return m_requirements; }
@@ -62,8 +71,11 @@ public:
     ModelsFeature &models() const { return m_models; }
 
     // Re-evaluates the four requirements and publishes the record (also an unchanged one).
-    // The step list stays as it is.
+    // The step list stays as it is. A key the keyring has not answered for yet is read off
+    // the main thread, and the record is published again when the answer changes it.
     void refreshRequirements();
+    // A key the wizard itself has just stored (or removed): counted as it is, at once.
+    void noteStoredKey(const QString &account, bool stored);
     // Whether leaving the current step must first load an on-device model.
     bool needsModelLoad() const;
     // Loads the model the current step configured, if any, with isSettingUp true meanwhile.
@@ -80,8 +92,15 @@ public:
 
     // Whether the active speech provider can be used: local needs its active model
     // downloaded (loaded or not); a remote one must exist and be configured; none is false.
-    // Changes nothing; reads the keychain for a remote provider.
-    static bool isASRConfigured(const SettingsFeature &settings, const ModelsFeature &models);
+    // Changes nothing; a remote provider's key is read on the keychain's worker thread.
+    static QCoro::Task<bool> isASRConfigured(const SettingsFeature &settings, const ModelsFeature &models);
+    // The same with the keys as known (a key not among them counts as not stored).
+    static bool isASRConfigured(const SettingsFeature &settings, const ModelsFeature &models, const StoredKeys &keys);
+    // The account whose key the speech requirement needs: the active remote provider's.
+    static std::optional<QString> speechKeyAccount(const SettingsFeature &settings);
+    // Reads that key (none to read: nothing), on the keychain's worker thread; a keyring
+    // that cannot say leaves it out.
+    static QCoro::Task<StoredKeys> readSpeechKey(const SettingsFeature &settings);
     // Whether the settings hold no trace of a speech provider (none active, none stored).
     static bool isSpeechNeverSetUp(const SettingsFeature &settings);
     // The steps of a run with these requirements.
@@ -93,7 +112,9 @@ signals:
     void isSettingUpChanged();
 
 private:
-    RequirementsStatus evaluateRequirements() const;
+    // The requirements as known now; starts the read of a needed key that is not known.
+    RequirementsStatus evaluateRequirements();
+    void readKey(const QString &account);
     void setCurrentStep(SetupStep step);
     void setSettingUp(bool value);
 
@@ -101,6 +122,8 @@ private:
     RequirementsStatus m_requirements;
     QList<SetupStep> m_stepsToShow;
     bool m_isSettingUp = false;
+    StoredKeys m_keys;
+    QSet<QString> m_keysBeingRead;
     SettingsFeature &m_settings;
     ModelsFeature &m_models;
     const Platform &m_platform;

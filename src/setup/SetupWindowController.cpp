@@ -111,13 +111,13 @@ QWidget *SetupWindowController::window() const
     return m_window;
 }
 
-void SetupWindowController::showWindow()
+void SetupWindowController::showWindow(SetupState::StoredKeys knownKeys)
 {
     if (m_window && m_window->isVisible()) {
         bringToFront(m_window);
         return;
     }
-    m_state = std::make_unique<SetupState>(m_settings, m_models, m_platform);
+    m_state = std::make_unique<SetupState>(m_settings, m_models, m_platform, nullptr, std::move(knownKeys));
     delete m_window.data();
     auto *window = new SetupWindow(*this);
     window->setWindowTitle(QStringLiteral("Quillmere Setup"));

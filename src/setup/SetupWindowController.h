@@ -1,6 +1,7 @@
 #pragma once
 // Controller of the setup wizard's window: builds it on demand, refuses to let it close
 // unless the user quits, and hands control back through two callbacks. Main thread only.
+#include "setup/SetupState.h"
 #include "setup/VendorEndpoints.h"
 
 #include <QObject>
@@ -17,7 +18,6 @@ class ModelsFeature;
 class RecordingCoordinator;
 class SettingsFeature;
 struct Platform;
-class SetupState;
 class SetupWindow;
 
 class SetupWindowController : public QObject {
@@ -36,7 +36,8 @@ public:
     ~SetupWindowController() override;
 
     // Brings the open window forward, or builds a new state and window and shows them.
-    void showWindow();
+    // knownKeys: API keys the caller has read already (the new state reads the others).
+    void showWindow(SetupState::StoredKeys knownKeys = {});
 
     // Run by "Start Using Quillmere": closes the window, drops it and the state, then calls
     // onSetupComplete (once per shown wizard).

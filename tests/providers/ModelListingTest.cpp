@@ -182,7 +182,7 @@ TEST(ModelListing, AnOlderAnswerNeverOverwritesANewerOne)
     EXPECT_EQ(listing.error(), QStringLiteral("Network error: refused"));
 }
 
-TEST(ModelListing, EmptyKeyOrUnlistableEndpointEmptiesTheListAndKeepsTheCaption)
+TEST(ModelListing, EmptyKeyOrUnlistableEndpointEmptiesTheListAndOnlyAnotherEndpointClearsTheCaption)
 {
     ScriptedLister script;
     ModelListing listing(script.lister());
@@ -197,8 +197,11 @@ TEST(ModelListing, EmptyKeyOrUnlistableEndpointEmptiesTheListAndKeepsTheCaption)
     EXPECT_FALSE(listing.isListingDue());
     listing.listNow(QStringLiteral("sk3"), kEndpoint);
     script.fail(2, QStringLiteral("API error: again"));
+    listing.keyEdited(QString());
+    EXPECT_EQ(listing.error(), QStringLiteral("API error: again")) << "the caption stays while the key is cleared";
+    listing.keyEdited(QStringLiteral("sk3"));
     listing.endpointEdited(QStringLiteral("https://api."));
-    EXPECT_EQ(listing.error(), QStringLiteral("API error: again")) << "the caption stays";
+    EXPECT_EQ(listing.error(), std::nullopt) << "the caption was the old endpoint's";
     // Nothing is due, so nothing can start later.
     EXPECT_FALSE(listing.isListingDue());
     EXPECT_EQ(script.calls.size(), 3u) << "no key goes to a half-typed endpoint";

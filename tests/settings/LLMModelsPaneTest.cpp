@@ -11,6 +11,7 @@
 #include "settings/LLMModelsSettingsView.h"
 #include "ui/ModelRow.h"
 #include "ui/SwitchControl.h"
+#include "support/HeldSecretStore.h"
 
 #include <QLabel>
 #include <QSignalSpy>
@@ -436,6 +437,90 @@ TEST(LLMModelsPane, EditingAStoredEndpointSendsTheStoredKeyOnlyOnceEditingEnds)
     EXPECT_EQ(servers.full->requests()[0].header("Authorization"), "Bearer sk-stored");
     EXPECT_TRUE(servers.prefix->requests().empty()) << "the half-typed endpoint never got the key";
     EXPECT_EQ(before.requests().size(), 1u);
+}
+
+// The keyring answers late (its unlock prompt, a slow keyring) while the user has begun
+// editing the stored endpoint into a prefix of another address: the stored key goes to the
+// endpoint only once its editing has ended, never to the text the field holds at the answer.
+TEST(LLMModelsPane, AKeyReadLateGoesToNoEndpointStillBeingEdited)
+{
+    for (const Vendor &vendor : vendors()) {
+        SCOPED_TRACE(vendor.menuTitle.toStdString());
+        auto held = std::make_shared<HeldSecretStore>();
+        ScopedKeychainBackend backend(held);
+        LLMPane f;
+        PrefixPortServers servers = prefixPortServers();
+        servers.full->respond(ScriptedResponse::json(200, vendor.modelsBody));
+        servers.prefix->respond(ScriptedResponse::json(200, vendor.modelsBody));
+        const RemoteLLMProvider stored{QStringLiteral("id-Box"), QStringLiteral("Box"), vendor.type,
+                                       servers.full->url("/v1"), vendor.chosen};
+        held->store(KeychainStore::service, stored.keychainAccount(), "k-1");
+        f.settings->mutateLLMConfig([&](LLMProviderConfig &c) { c.remoteProviders.append(stored); });
+
+        click(f.pane->row(stored.id)->editButton());
+        auto *sheet = dynamic_cast<RemoteProviderSheet *>(f.pane->providerSheet());
+        ASSERT_NE(sheet, nullptr);
+        ASSERT_TRUE(sheet->isReadingKey());
+        // "http://127.0.0.1:1861/v1" on the way to another address.
+        focusField(sheet->endpointField());
+        sheet->endpointField()->selectAll();
+        const QString halfTyped = servers.prefix->url("/v1");
+        QTest::keyClicks(sheet->endpointField(), halfTyped);
+        ASSERT_EQ(sheet->endpointField()->text(), halfTyped);
+
+        held->release();
+        ASSERT_TRUE(keyRead(sheet));
+        EXPECT_EQ(sheet->keyField()->text(), QStringLiteral("k-1"));
+        EXPECT_EQ(sheet->listing().listingsStarted(), 0) << "nothing lists while the endpoint is edited";
+        EXPECT_TRUE(sheet->listing().isEndpointPending());
+        EXPECT_EQ(child<QLabel>(sheet, QStringLiteral("modelHint"))->text(),
+                  QStringLiteral("Press Return or leave the endpoint field to load models"));
+        screenshot(sheet, QStringLiteral("llm-edit-%1-key-read-while-endpoint-edited").arg(vendor.menuTitle.toLower()));
+
+        // The user finishes the address and presses Return: the key goes there, and only there.
+        sheet->endpointField()->selectAll();
+        QTest::keyClicks(sheet->endpointField(), servers.full->url("/v1"));
+        QTest::keyClick(sheet->endpointField(), Qt::Key_Return);
+        ASSERT_TRUE(listingSettled(sheet));
+        const auto requests = servers.full->requests();
+        ASSERT_EQ(requests.size(), 1u);
+        for (const auto &[name, value] : vendor.headers)
+            EXPECT_EQ(requests[0].header(name), value) << name;
+        EXPECT_TRUE(servers.prefix->requests().empty()) << "the half-typed endpoint never got the key";
+        EXPECT_EQ(pickerEntries(sheet), vendor.pickerEntries);
+    }
+}
+
+// Tab out of the endpoint lands on a button (the add sheet's Cancel): the models are
+// listed; a new endpoint takes the old one's error away at once.
+TEST(LLMModelsPane, TabOutOfTheEndpointListsAndANewEndpointClearsTheOldError)
+{
+    REQUIRE_KEYRING();
+    LLMPane f;
+    FakeHttpServer refusing;
+    refusing.respond(ScriptedResponse::json(
+        401, R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error"}})"));
+    FakeHttpServer server;
+    server.respond(ScriptedResponse::json(200, R"({"data":[{"id":"gpt-4o"}]})"));
+    RemoteProviderSheet *sheet = openFilledAddSheet(*f.pane, QStringLiteral("OpenAI"), refusing.url("/v1"),
+                                                    QStringLiteral("k-1"));
+    ASSERT_NE(sheet, nullptr);
+    auto *error = child<ErrorCaption>(sheet, QStringLiteral("modelError"));
+    ASSERT_TRUE(waitUntil([&] { return error->isVisible(); }));
+
+    focusField(sheet->endpointField());
+    sheet->endpointField()->selectAll();
+    QTest::keyClicks(sheet->endpointField(), server.url("/v1"));
+    EXPECT_FALSE(error->isVisible()) << "the old endpoint's error is gone";
+    EXPECT_FALSE(sheet->listing().error().has_value());
+    QTest::keyClick(sheet->endpointField(), Qt::Key_Tab);
+    ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() != sheet->endpointField(); }));
+    EXPECT_EQ(QApplication::focusWidget(), child<QPushButton>(sheet, QStringLiteral("cancel")));
+    ASSERT_TRUE(listingSettled(sheet));
+    EXPECT_EQ(server.requests().size(), 1u) << "leaving the field by Tab lists";
+    EXPECT_EQ(pickerEntries(sheet), (QStringList{"Select a model", "gpt-4o"}));
+    EXPECT_FALSE(error->isVisible());
+    screenshot(sheet, QStringLiteral("llm-add-openai-listed-after-tab-to-cancel"));
 }
 
 TEST(LLMModelsPane, LocalSheetListsCorrectionModels)

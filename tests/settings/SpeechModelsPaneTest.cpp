@@ -12,6 +12,7 @@
 #include "ui/ErrorCaption.h"
 
 #include "support/Gate.h"
+#include "support/HeldSecretStore.h"
 #include "support/MemorySecretStore.h"
 #include <QCoro/QCoroSignal>
 #include <QSignalSpy>
@@ -606,6 +607,61 @@ TEST(SpeechModelsPane, EditSheetFillsItselfSavesAndRemovesAnEmptiedKey)
     EXPECT_FALSE(f.pane->selectedProvider().has_value());
 }
 
+// The keyring cannot say what the stored key is (its unlock prompt dismissed, or it timed out),
+// though it would remove it: Done saves the rest of the edit and leaves the key as it is.
+TEST(SpeechModelsPane, AStoredKeyThatCouldNotBeReadIsKeptByDone)
+{
+    struct Case {
+        const char *name;
+        SecretLookup failure;
+        std::function<void(RemoteProviderSheet *)> keyEdit; // what the user does in the key field
+    };
+    const Case cases[] = {
+        {"prompt dismissed, key untouched", SecretLookup::failed(keyringRefused), [](RemoteProviderSheet *) {}},
+        {"timed out, key typed and deleted again", SecretLookup::failed(5, QStringLiteral("Timeout was reached")),
+         [](RemoteProviderSheet *sheet) {
+             typeInto(sheet->keyField(), QStringLiteral("sk"));
+             QTest::keyClick(sheet->keyField(), Qt::Key_Backspace);
+             QTest::keyClick(sheet->keyField(), Qt::Key_Backspace);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto keyring = std::make_shared<MemorySecretStore>();
+        ScopedKeychainBackend backend(keyring);
+        SpeechPane f;
+        RemoteASRProvider stored(QStringLiteral("id-Work"), QStringLiteral("Work"), RemoteASRProviderType::openai);
+        stored.endpoint = QStringLiteral("https://api.openai.com/v1/audio/transcriptions");
+        stored.model = QStringLiteral("whisper-1");
+        ASSERT_EQ(keyring->store(KeychainStore::service, stored.keychainAccount(), "sk-work"), 0);
+        keyring->failLookupsWith(c.failure);
+        f.settings->mutateASRConfig([&](ASRProviderConfig &config) { config.remoteProviders.append(stored); });
+
+        click(f.pane->row(stored.id)->editButton());
+        RemoteProviderSheet *sheet = f.editSheet();
+        ASSERT_NE(sheet, nullptr);
+        auto *keyError = child<ErrorCaption>(sheet, QStringLiteral("keyError"));
+        EXPECT_TRUE(keyError->text().startsWith(QStringLiteral("The stored key could not be read: ")))
+            << keyError->text().toStdString();
+        EXPECT_TRUE(keyError->text().endsWith(QStringLiteral("It is kept unless you enter a new key.")));
+        EXPECT_TRUE(sheet->keyField()->text().isEmpty());
+        screenshot(sheet, QStringLiteral("speech-edit-openai-stored-key-unreadable"));
+        c.keyEdit(sheet);
+        ASSERT_TRUE(sheet->keyField()->text().isEmpty());
+        clearField(sheet->nameField());
+        typeInto(sheet->nameField(), QStringLiteral("Home"));
+        ASSERT_TRUE(sheet->commitButton()->isEnabled());
+        QPointer<QDialog> open = sheet;
+        click(sheet->commitButton());
+        ASSERT_TRUE(waitUntil([&] { return open.isNull(); }));
+        EXPECT_EQ(f.settings->asrConfig().remoteProvider(stored.id)->name, QStringLiteral("Home")) << "the edit is saved";
+        keyring->failLookupsWith(std::nullopt);
+        const SecretLookup kept = keyring->lookup(KeychainStore::service, stored.keychainAccount());
+        EXPECT_EQ(kept.outcome, SecretLookup::Outcome::found) << "the stored key is not removed";
+        EXPECT_EQ(kept.value, QByteArray("sk-work"));
+    }
+}
+
 TEST(SpeechModelsPane, DeletingAsksFirstAndTakesTheKeyAlong)
 {
     REQUIRE_KEYRING();
@@ -874,47 +930,6 @@ TEST(SpeechModelsPane, ADownloadThatDoesNotMatchTheListingSaysSoInItsRow)
     EXPECT_FALSE(QFileInfo::exists(f.modelsBase() + QStringLiteral("/models/ggerganov/whisper.cpp/openai_whisper-tiny")));
     screenshot(sheet, QStringLiteral("speech-local-sheet-download-not-as-listed"));
 }
-
-// A keyring whose lookups wait until the test lets them go (an unlock prompt the user has
-// not answered yet), over items in memory.
-class HeldSecretStore final : public SecretStore {
-public:
-    ~HeldSecretStore() override { release(); }
-    SecretLookup lookup(const QString &service, const QString &account) override
-    {
-        std::unique_lock lock(m_mutex);
-        ++m_waiting;
-        m_changed.wait(lock, [&] { return m_released; });
-        --m_waiting;
-        lock.unlock();
-        return m_items.lookup(service, account);
-    }
-    void clear(const QString &service, const QString &account) override { m_items.clear(service, account); }
-    int store(const QString &service, const QString &account, const QByteArray &value) override
-    {
-        return m_items.store(service, account, value);
-    }
-    int waiting()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_waiting;
-    }
-    void release()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_released = true;
-        }
-        m_changed.notify_all();
-    }
-
-private:
-    MemorySecretStore m_items;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_released = false;
-    int m_waiting = 0;
-};
 
 // The keyring waits on its unlock prompt: the window keeps taking events, the row and the
 // edit sheet say they are reading, and both fill in when the keyring answers.

@@ -3,6 +3,7 @@
 #include "app/InputAccessAlert.h"
 #include "app/AppComposer.h"
 #include "app/AppDelegate.h"
+#include "configuration/KeychainStore.h"
 #include "models/FakeHub.h"
 #include "models/ModelTestSupport.h"
 #include "dictation/HotkeyManager.h"
@@ -11,12 +12,14 @@
 #include "setup/SetupWindowController.h"
 #include "statusui/MenuBarController.h"
 #include "statusui/ShellFixture.h"
+#include "support/HeldSecretStore.h"
 #include "support/async.h"
 
 #include <QAction>
 #include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 using namespace quillmere;
@@ -32,6 +35,7 @@ struct Launch {
     bool microphone = true;
     int checks = 0;
     std::optional<QString> fatal;
+    std::shared_ptr<SecretStore> secrets; // the platform's keyring in place of the fakes' one
     std::unique_ptr<AppDelegate> delegate;
 
     // A local speech provider whose model is on disk: the speech requirement holds and
@@ -55,7 +59,12 @@ struct Launch {
                     files.modelsBase(), files.defaults,
                     failingModels ? std::nullopt : std::optional<QByteArray>(smallRegistry()), loader);
             };
-            parts.platform = [this] { return files.fakes.bundle(); };
+            parts.platform = [this] {
+                Platform platform = files.fakes.bundle();
+                if (secrets)
+                    platform.secrets = secrets;
+                return platform;
+            };
             parts.audioCapture = [](const Platform &, SettingsFeature &) -> std::unique_ptr<AudioCapture> {
                 return std::make_unique<SilentCapture>();
             };
@@ -161,6 +170,58 @@ TEST(AppLaunch, AnyMissingRequirementShowsTheWizardInstead)
         EXPECT_EQ(&setup->settings(), &launch.delegate->composer()->settings());
         EXPECT_EQ(&setup->recordingCoordinator(), &launch.delegate->composer()->recordingCoordinator());
         EXPECT_EQ(launch.icon(), MenuBarController::idle);
+    }
+}
+
+// A remote speech provider at start-up, with the keyring waiting on its unlock prompt: the
+// loop runs and the tray's menu opens Settings meanwhile; the launch decides once the keyring
+// answers.
+TEST(AppLaunch, AKeyringThatWaitsHoldsUpOnlyTheLaunchDecision)
+{
+    struct Case {
+        const char *name;
+        bool keyStored;
+    };
+    for (const Case c : {Case{"key stored: the hotkey", true}, Case{"no key: the wizard's speech step", false}}) {
+        SCOPED_TRACE(c.name);
+        auto held = std::make_shared<HeldSecretStore>();
+        Launch launch;
+        launch.secrets = held;
+        const RemoteASRProvider provider(QStringLiteral("remote-1"), QStringLiteral("Cloud"),
+                                         RemoteASRProviderType::openai);
+        if (c.keyStored)
+            held->store(KeychainStore::service, provider.keychainAccount(), "sk-held");
+        SettingsFeature(launch.files.defaults).mutateASRConfig([&](ASRProviderConfig &config) {
+            config.remoteProviders = {provider};
+            config.activeProvider = ActiveASRProvider::remote(provider.id);
+        });
+        launch.start();
+        QSignalSpy finished(launch.delegate.get(), &AppDelegate::launchFinished);
+        launch.gate.open();
+        ASSERT_TRUE(waitUntil([&] { return held->waiting() == 1; })) << "the key is asked off the main thread";
+        int ticks = 0;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+        ticker.start(10);
+        ASSERT_TRUE(waitUntil([&] { return ticks >= 3; })) << "the main loop runs";
+        for (QAction *action : launch.delegate->menuBarController()->menu().actions())
+            if (action->text() == QStringLiteral("Settings..."))
+                action->trigger();
+        ASSERT_NE(launch.delegate->settingsController()->window(), nullptr);
+        EXPECT_TRUE(launch.delegate->settingsController()->window()->isVisible());
+        EXPECT_EQ(finished.count(), 0) << "the decision waits for the keyring";
+        EXPECT_FALSE(launch.delegate->hotkeyManager()->isRegistered());
+
+        held->release();
+        ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
+        EXPECT_EQ(launch.delegate->hotkeyManager()->isRegistered(), c.keyStored);
+        SetupWindowController *setup = launch.delegate->setupController();
+        ASSERT_EQ(setup != nullptr, !c.keyStored);
+        if (setup) {
+            ASSERT_NE(setup->state(), nullptr);
+            EXPECT_FALSE(setup->state()->requirements().asrConfigured);
+            EXPECT_EQ(setup->state()->currentStep(), SetupStep::speechRecognition);
+        }
     }
 }
 

@@ -6,10 +6,13 @@
 #include "setup/VendorEndpoints.h"
 #include "setup/ShellFakes.h"
 #include "statusui/ShellFixture.h"
+#include "support/HeldSecretStore.h"
 #include "support/async.h"
 
 #include <map>
 
+#include <QSignalSpy>
+#include <QTimer>
 #include <QUuid>
 #include <gtest/gtest.h>
 
@@ -33,6 +36,12 @@ void activate(ShellFixture &f, const RemoteASRProvider &provider, const QString 
     });
 }
 
+// The readiness test as start-up awaits it.
+bool configured(ShellFixture &f)
+{
+    return quillmere::test::runTask(SetupState::isASRConfigured(*f.settings, *f.models));
+}
+
 } // namespace
 
 TEST(SetupStateIsASRConfigured, NoProviderIsNotConfigured)
@@ -40,7 +49,7 @@ TEST(SetupStateIsASRConfigured, NoProviderIsNotConfigured)
     ShellFixture f;
     f.markWhisperDownloaded(QStringLiteral("tiny"));
     f.build();
-    EXPECT_FALSE(SetupState::isASRConfigured(*f.settings, *f.models));
+    EXPECT_FALSE(configured(f));
 }
 
 TEST(SetupStateIsASRConfigured, LocalNeedsItsActiveModelOnDisk)
@@ -66,7 +75,7 @@ TEST(SetupStateIsASRConfigured, LocalNeedsItsActiveModelOnDisk)
             f.markWhisperDownloaded(QString::fromUtf8(c.downloaded));
         f.build();
         f.settings->setActiveASRProvider(ActiveASRProvider::local());
-        EXPECT_EQ(SetupState::isASRConfigured(*f.settings, *f.models), c.expected);
+        EXPECT_EQ(configured(f), c.expected);
     }
 }
 
@@ -77,7 +86,7 @@ TEST(SetupStateIsASRConfigured, LocalDoesNotCareWhetherTheModelIsLoaded)
     f.build();
     f.settings->setActiveASRProvider(ActiveASRProvider::local());
     ASSERT_FALSE(f.models->transcription().loadedInstance());
-    EXPECT_TRUE(SetupState::isASRConfigured(*f.settings, *f.models));
+    EXPECT_TRUE(configured(f));
 }
 
 TEST(SetupStateIsASRConfigured, RemoteNeedsAStoredKeyAndForAzureARegion)
@@ -106,7 +115,7 @@ TEST(SetupStateIsASRConfigured, RemoteNeedsAStoredKeyAndForAzureARegion)
         if (c.key)
             provider.storeAPIKey(QString::fromUtf8(c.key));
         activate(f, provider, c.activeIdKnown ? provider.id : QStringLiteral("missing"));
-        EXPECT_EQ(SetupState::isASRConfigured(*f.settings, *f.models), c.expected);
+        EXPECT_EQ(configured(f), c.expected);
         const bool defaultsUntouched = f.settings->asrConfig().remoteProviders.size() == 1;
         EXPECT_TRUE(defaultsUntouched);
         KeychainStore::remove(provider.keychainAccount());
@@ -448,4 +457,38 @@ TEST(VendorEndpointsFromEnvironment, OnlyALoopbackOriginReplacesTheVendors)
         }
     }
     qunsetenv("QUILLMERE_TEST_VENDOR_URL");
+}
+
+// The keyring waits on its unlock prompt while the wizard's state is built and refreshed: the
+// main loop runs on meanwhile, and the answer is published once it comes.
+TEST(SetupStateSteps, AKeyringThatWaitsHoldsUpNeitherTheStateNorTheLoop)
+{
+    auto held = std::make_shared<quillmere::test::HeldSecretStore>();
+    ScopedKeychainBackend backend(held);
+    StateFixture f;
+    f.desk.grantAll();
+    const RemoteASRProvider provider = remoteProvider(RemoteASRProviderType::openai);
+    held->store(KeychainStore::service, provider.keychainAccount(), "sk-held");
+    activate(f.files, provider, provider.id);
+
+    auto state = f.state();
+    QSignalSpy published(state.get(), &SetupState::requirementsChanged);
+    ASSERT_TRUE(quillmere::test::waitUntil([&] { return held->waiting() == 1; })) << "asked off the main thread";
+    EXPECT_FALSE(state->requirements().asrConfigured) << "not known yet";
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(10);
+    ASSERT_TRUE(quillmere::test::waitUntil([&] { return ticks >= 3; })) << "the main loop runs";
+    state->refreshRequirements(); // a step's refresh while the keyring waits
+    EXPECT_EQ(published.count(), 1);
+    EXPECT_EQ(held->waiting(), 1) << "one read of the key at a time";
+
+    held->release();
+    ASSERT_TRUE(quillmere::test::waitUntil([&] { return state->requirements().asrConfigured; }));
+    EXPECT_EQ(published.count(), 2) << "the answer is published";
+    EXPECT_EQ(held->answered(), 1);
+    state->refreshRequirements();
+    EXPECT_TRUE(state->requirements().asrConfigured) << "known from then on";
+    EXPECT_EQ(held->answered(), 1);
 }
