@@ -608,7 +608,7 @@ public:
     }
     bool focused()
     {
-        return waitUntil([&] { return edit.isActiveWindow() && edit.hasFocus(); }, 20s);
+        return waitUntil([&] { return edit.isActiveWindow() && edit.hasFocus(); }, startDeadline());
     }
     // One dictation; its log.
     std::string dictate()
