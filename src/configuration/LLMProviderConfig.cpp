@@ -89,9 +89,11 @@ void LLMProviderConfig::removeRemoteProvider(const QString &id)
 
 // Errors
 
-RemoteLLMServiceError RemoteLLMServiceError::apiError(const QString &message)
+RemoteLLMServiceError RemoteLLMServiceError::apiError(const QString &message, int httpStatus)
 {
-    return RemoteLLMServiceError(Kind::apiError, message);
+    RemoteLLMServiceError error(Kind::apiError, message);
+    error.m_httpStatus = httpStatus;
+    return error;
 }
 
 RemoteLLMServiceError RemoteLLMServiceError::networkError(const QString &underlyingDescription)

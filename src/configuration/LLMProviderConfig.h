@@ -72,8 +72,8 @@ class RemoteLLMServiceError : public AppError {
 public:
     enum class Kind { apiError, networkError, decodingError, invalidEndpoint };
 
-    // "API error: " + message
-    static RemoteLLMServiceError apiError(const QString &message);
+    // "API error: " + message; httpStatus: the status of the answer it tells of, 0 for none.
+    static RemoteLLMServiceError apiError(const QString &message, int httpStatus = 0);
     // "Network error: " + the underlying error's description
     static RemoteLLMServiceError networkError(const QString &underlyingDescription);
     // "Failed to decode response: " + the underlying error's description
@@ -84,6 +84,8 @@ public:
     Kind kind() const { return m_kind; }
     // The case's payload: the API message or the underlying error's description.
     const QString &detail() const { return m_detail; }
+    // The HTTP status an apiError tells of; 0 when it tells of none.
+    int httpStatus() const { return m_httpStatus; }
 
     QString message() const override;
     QString caseDescription() const override;
@@ -92,6 +94,7 @@ private:
     RemoteLLMServiceError(Kind kind, QString detail) : m_kind(kind), m_detail(std::move(detail)) {}
     Kind m_kind;
     QString m_detail;
+    int m_httpStatus = 0;
 };
 
 void to_json(nlohmann::json &j, RemoteLLMProviderType value);

@@ -2,9 +2,11 @@
 
 namespace quillmere {
 
-ASRServiceError ASRServiceError::apiError(QString text)
+ASRServiceError ASRServiceError::apiError(QString text, int httpStatus)
 {
-    return ASRServiceError(Kind::apiError, std::move(text), {});
+    ASRServiceError error(Kind::apiError, std::move(text), {});
+    error.m_httpStatus = httpStatus;
+    return error;
 }
 
 ASRServiceError ASRServiceError::networkError(TransferError error)

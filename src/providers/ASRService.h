@@ -15,7 +15,8 @@ class ASRServiceError : public AppError {
 public:
     enum class Kind { apiError, networkError, notConfigured, noModelLoaded, modelLoadFailed };
 
-    static ASRServiceError apiError(QString text);
+    // httpStatus: the status of the answer that the text tells of, 0 for none.
+    static ASRServiceError apiError(QString text, int httpStatus = 0);
     static ASRServiceError networkError(TransferError error);
     static ASRServiceError notConfigured();
     static ASRServiceError noModelLoaded();
@@ -27,6 +28,8 @@ public:
     const QString &text() const { return m_text; }
     // The networkError's underlying transfer error.
     const TransferError &transferError() const { return m_transferError; }
+    // The HTTP status an apiError tells of; 0 when it tells of none.
+    int httpStatus() const { return m_httpStatus; }
 
     QString message() const override;
     QString caseDescription() const override;
@@ -38,6 +41,7 @@ private:
     Kind m_kind;
     QString m_text;
     TransferError m_transferError;
+    int m_httpStatus = 0;
 };
 
 class ASRService {

@@ -70,6 +70,27 @@ bool isLoopbackHost(const QString &host)
     return !address.isNull() && address.isLoopback();
 }
 
+ListingFailure listingFailureOf(const std::exception &error)
+{
+    int status = 0;
+    if (const auto *speech = dynamic_cast<const ASRServiceError *>(&error)) {
+        if (speech->kind() == ASRServiceError::Kind::networkError)
+            return ListingFailure::network;
+        status = speech->httpStatus();
+    } else if (const auto *chat = dynamic_cast<const RemoteLLMServiceError *>(&error)) {
+        if (chat->kind() == RemoteLLMServiceError::Kind::networkError)
+            return ListingFailure::network;
+        status = chat->httpStatus();
+    }
+    if (status == 401 || status == 403)
+        return ListingFailure::key;
+    if (status == 429)
+        return ListingFailure::limit;
+    if (status >= 500 && status < 600)
+        return ListingFailure::server;
+    return ListingFailure::answer;
+}
+
 std::optional<QString> endpointListingProblem(const QString &endpoint)
 {
     if (endpoint.isEmpty())
@@ -241,6 +262,7 @@ void ModelListing::clear()
     m_loading = false;
     m_models.clear();
     m_error.reset();
+    m_failure.reset();
     Q_EMIT changed();
 }
 
@@ -268,6 +290,7 @@ void ModelListing::start()
     ++m_started;
     m_loading = true;
     m_error.reset();
+    m_failure.reset();
     Q_EMIT changed();
     auto listing = m_lister(m_apiKey, m_endpoint);
     run(QPointer<ModelListing>(this), generation, std::move(listing));
@@ -277,20 +300,20 @@ QCoro::Task<> ModelListing::run(QPointer<ModelListing> self, quint64 generation,
                                 QCoro::Task<QList<RemoteModelEntry>> listing)
 {
     std::optional<QList<RemoteModelEntry>> models;
-    std::optional<QString> error;
+    std::optional<Failed> failed;
     try {
         models = co_await listing;
     } catch (const std::exception &e) {
-        error = errorMessage(e);
+        failed = Failed{errorMessage(e), listingFailureOf(e)};
     } catch (...) {
-        error = QStringLiteral("Unknown error");
+        failed = Failed{QStringLiteral("Unknown error"), ListingFailure::answer};
     }
     if (self)
-        self->finish(generation, std::move(models), std::move(error));
+        self->finish(generation, std::move(models), std::move(failed));
 }
 
 void ModelListing::finish(quint64 generation, std::optional<QList<RemoteModelEntry>> models,
-                          std::optional<QString> error)
+                          std::optional<Failed> failed)
 {
     ++m_ended;
     if (generation != m_generation)
@@ -300,7 +323,10 @@ void ModelListing::finish(quint64 generation, std::optional<QList<RemoteModelEnt
         m_models = std::move(*models);
     } else {
         m_models.clear();
-        m_error = std::move(error);
+        if (failed) {
+            m_error = std::move(failed->message);
+            m_failure = failed->failure;
+        }
     }
     Q_EMIT changed();
 }

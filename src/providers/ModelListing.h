@@ -16,6 +16,7 @@
 #include <QCoro/QCoroTask>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <optional>
 
@@ -27,6 +28,12 @@ struct RemoteModelEntry {
 
     bool operator==(const RemoteModelEntry &) const = default;
 };
+
+// What a failed listing tells of: the key refused (401, 403), a limit reached (429), the
+// server failing (5xx), the network (no connection, a time-out), or an answer without a list
+// (any other status, a refused redirect, a body that does not decode).
+enum class ListingFailure { key, limit, server, network, answer };
+ListingFailure listingFailureOf(const std::exception &error);
 
 // Why a listing may not send the key to this endpoint yet, in the user's words; none when it
 // may (see above). Userinfo, a half-typed host ("https://api", "https://10.0.0") or port
@@ -81,6 +88,8 @@ public:
     const QList<RemoteModelEntry> &models() const { return m_models; }
     bool isLoading() const { return m_loading; }
     const std::optional<QString> &error() const { return m_error; }
+    // What the error tells of; set with it.
+    const std::optional<ListingFailure> &failure() const { return m_failure; }
     // Listings started so far (each sends one request), and those that have ended, the ones
     // that no longer counted included.
     int listingsStarted() const { return m_started; }
@@ -103,7 +112,11 @@ private:
     void pauseEnded();
     void start();
     static QCoro::Task<> run(QPointer<ModelListing> self, quint64 generation, QCoro::Task<QList<RemoteModelEntry>> listing);
-    void finish(quint64 generation, std::optional<QList<RemoteModelEntry>> models, std::optional<QString> error);
+    struct Failed {
+        QString message;
+        ListingFailure failure;
+    };
+    void finish(quint64 generation, std::optional<QList<RemoteModelEntry>> models, std::optional<Failed> failed);
 
     Lister m_lister;
     QString m_apiKey;
@@ -118,6 +131,7 @@ private:
     QList<RemoteModelEntry> m_models;
     bool m_loading = false;
     std::optional<QString> m_error;
+    std::optional<ListingFailure> m_failure;
 };
 
 } // namespace quillmere

@@ -22,7 +22,7 @@ QByteArray okBody(const HttpAnswer &answer)
     case HttpAnswer::Kind::http: break;
     }
     if (answer.status != 200)
-        throw ASRServiceError::apiError(httpStatusErrorText(answer));
+        throw ASRServiceError::apiError(httpStatusErrorText(answer), answer.status);
     return answer.body;
 }
 

@@ -19,7 +19,7 @@ QByteArray remoteLLMOkBody(const HttpAnswer &answer)
     case HttpAnswer::Kind::http: break;
     }
     if (answer.status != 200)
-        throw RemoteLLMServiceError::apiError(httpStatusErrorText(answer));
+        throw RemoteLLMServiceError::apiError(httpStatusErrorText(answer), answer.status);
     return answer.body;
 }
 

@@ -94,12 +94,12 @@ QString redactSecrets(QString text, const QList<QByteArray> &secrets)
     return text;
 }
 
-QString quotableAnswerText(QString text, const QList<QByteArray> &secrets)
+QString quotableAnswerText(QString text, const QList<QByteArray> &secrets, qsizetype most)
 {
     // Redacted before the cut, so that no part of a secret is left at the end.
     text = redactSecrets(std::move(text), secrets);
-    if (text.size() > quotedBodyCharacters) {
-        qsizetype cut = quotedBodyCharacters;
+    if (text.size() > most) {
+        qsizetype cut = most;
         if (text.at(cut - 1).isHighSurrogate())
             --cut;
         text = text.left(cut) + QChar(0x2026);
@@ -216,10 +216,13 @@ QString httpStatusErrorText(const HttpAnswer &answer)
             text = decodeUTF8(answer.body.left(answer.body.size() - drop));
     }
     const QString status = httpStatusText(answer.status);
-    if (!text || text->trimmed().isEmpty())
+    // Only the vendor's own message: an error page's markup or a proxy's text says nothing
+    // the status does not.
+    const std::optional<QString> message = text ? vendorErrorMessage(*text) : std::nullopt;
+    if (!message || message->trimmed().isEmpty())
         return status;
-    const QString message = vendorErrorMessage(*text).value_or(*text);
-    return status + QStringLiteral(": ") + quotableAnswerText(message.trimmed(), answer.secrets);
+    return status + QStringLiteral(": ")
+           + quotableAnswerText(message->trimmed(), answer.secrets, quotedMessageCharacters);
 }
 
 std::optional<QString> decodeUTF8(const QByteArray &bytes)

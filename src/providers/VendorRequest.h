@@ -28,8 +28,10 @@ struct TransferError {
 // maxAnswerBytes (platform/BoundedReply.h): the most a vendor's answer may hold.
 // The most redirects one request follows; more is a loop.
 inline constexpr int maxRedirects = 10;
-// How much of an error body a message quotes.
+// How much of an answer's text a message quotes, and of a vendor's own error message
+// (the longest the vendors send fit whole).
 inline constexpr qsizetype quotedBodyCharacters = 300;
+inline constexpr qsizetype quotedMessageCharacters = 1000;
 
 struct HttpAnswer {
     // tooLarge: a 200 answer past maxAnswerBytes, abandoned there.
@@ -76,14 +78,14 @@ QCoro::Task<HttpAnswer> sendRequest(QNetworkRequest request, QByteArray verb,
                                     std::optional<QByteArray> body = std::nullopt);
 
 // Text taken from an answer as a message may quote it: the secrets redacted, then its first
-// quotedBodyCharacters and "…" when it is longer.
-QString quotableAnswerText(QString text, const QList<QByteArray> &secrets);
+// `most` characters and "…" when it is longer.
+QString quotableAnswerText(QString text, const QList<QByteArray> &secrets, qsizetype most = quotedBodyCharacters);
 
-// The status in words (httpStatusText), then the server's own message: the vendors' error
-// JSON's message ({"error": {"message": ...}}, as OpenAI and Anthropic send it), else the
-// body as quotableAnswerText gives it; none for an empty body or one that is not UTF-8.
-// "The server refused the API key (HTTP 401): invalid x-api-key". A refused redirect names
-// where it pointed.
+// The status in words (httpStatusText), then the vendor's own message from its error JSON
+// ({"error": {"message": ...}}, as OpenAI and Anthropic send it), redacted, its first
+// quotedMessageCharacters: "The server refused the API key (HTTP 401): invalid x-api-key".
+// Any other body (an error page, a proxy's text, nothing) is not quoted: the status in words
+// stands alone. A refused redirect names where it pointed.
 QString httpStatusErrorText(const HttpAnswer &answer);
 // The message of a vendor's error JSON, as it stands; none when the body has none.
 std::optional<QString> vendorErrorMessage(const QString &body);

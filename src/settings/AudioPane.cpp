@@ -48,7 +48,7 @@ AudioSettingsView::AudioSettingsView(SettingsFeature &settings, const Platform &
     m_currentLine->setObjectName(QStringLiteral("currentDevice"));
     m_currentLine->setWordWrap(true);
     deviceRows->addWidget(m_currentLine);
-    m_problem = new ErrorCaption(QStringLiteral("recordingProblem"), 3);
+    m_problem = new ErrorCaption(QStringLiteral("recordingProblem"));
     deviceRows->addWidget(m_problem);
 
     QVBoxLayout *levelRows = nullptr;

@@ -123,7 +123,7 @@ void ProvidersPane::buildLayout(const QString &title, QWidget *headerExtra)
     m_unreadableNote->setWordWrap(true);
     m_unreadableNote->setContentsMargins(0, 0, 0, 8);
     m_rowsLayout->addWidget(m_unreadableNote);
-    m_keyringNote = new ErrorCaption(QStringLiteral("keyringNote"), 4);
+    m_keyringNote = new ErrorCaption(QStringLiteral("keyringNote"));
     m_keyringNote->setAlignment(Qt::AlignCenter);
     m_keyringNote->setContentsMargins(0, 0, 0, 8);
     m_rowsLayout->addWidget(m_keyringNote);

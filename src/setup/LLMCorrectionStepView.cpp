@@ -7,6 +7,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QSpacerItem>
 #include <QVBoxLayout>
 
 namespace quillmere {
@@ -118,12 +119,12 @@ LLMCorrectionStepView::LLMCorrectionStepView(SetupState &state, SettingsFeature 
     section->setSpacing(tallStepSpacing);
     QGroupBox *box = addProviderParts(section, 150, QStringLiteral("On-device LLM - private, larger download"),
                                       QStringLiteral("Fast, powerful - requires API key"));
-    // The section keeps its room while the switch is off: the switch stays under the pointer
-    // as it turns on and off.
-    QSizePolicy sectionPolicy = m_providerSection->sizePolicy();
-    sectionPolicy.setRetainSizeWhenHidden(true);
-    m_providerSection->setSizePolicy(sectionPolicy);
+    // While the switch is off, the section's room stays as far as the window has it, so the
+    // switch stays under the pointer as it turns on and off; room the window lacks is given
+    // up rather than scrolled to.
     column->addWidget(m_providerSection);
+    m_sectionRoom = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Preferred);
+    column->addSpacerItem(m_sectionRoom);
     column->addStretch(1);
 
     style::setFirstFocus(this, m_switch);
@@ -220,6 +221,11 @@ void LLMCorrectionStepView::redrawOwn()
 {
     m_switch->setChecked(m_enableCorrection);
     m_providerSection->setVisible(m_enableCorrection);
+    // The room, with the spacing before it that the shown section has.
+    auto *column = static_cast<QBoxLayout *>(layout());
+    const int room = m_enableCorrection ? 0 : m_providerSection->sizeHint().height() + column->spacing();
+    m_sectionRoom->changeSize(0, room, QSizePolicy::Minimum, QSizePolicy::Preferred);
+    column->invalidate();
     m_remote->setKeyPlaceholder(keyPlaceholder(m_selectedProviderType));
 }
 

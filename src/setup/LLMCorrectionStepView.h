@@ -6,6 +6,8 @@
 #include "configuration/LLMProviderConfig.h"
 #include "setup/ProviderStep.h"
 
+class QSpacerItem;
+
 namespace quillmere {
 
 class SwitchControl;
@@ -53,6 +55,8 @@ private:
     bool m_enableCorrection = false;
     SwitchControl *m_switch = nullptr;
     QWidget *m_providerSection = nullptr;
+    // The section's room while the switch is off, given up where the window has none.
+    QSpacerItem *m_sectionRoom = nullptr;
 };
 
 } // namespace quillmere

@@ -16,10 +16,10 @@
 #include "setup/RemoteProviderForm.h"
 #include "setup/SetupState.h"
 #include "setup/VendorEndpoints.h"
-#include "ui/ErrorCaption.h"
 #include "ui/FocusRing.h"
 
 #include <QBoxLayout>
+#include <QHBoxLayout>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QPointer>
@@ -97,8 +97,8 @@ protected:
         m_keys = new StoredKeyStates(this);
     }
 
-    // Adds the picker row, the box (the local section, the remote form, then extra if any) and
-    // the red caption under it to the column; returns the box for finishSetup.
+    // Adds the picker row and the box (the local section, the remote form, then extra if any)
+    // to the column; returns the box for finishSetup.
     QGroupBox *addProviderParts(QBoxLayout *column, int boxHeight, const QString &localCaption,
                                 const QString &remoteCaption, QWidget *extra = nullptr)
     {
@@ -116,8 +116,13 @@ protected:
         box->layout()->addWidget(m_remote);
         if (extra)
             box->layout()->addWidget(extra);
-        m_error = setup_parts::errorCaption();
-        setup_parts::addBoxAndCaption(column, box, m_error);
+        // Centred between stretches rather than by alignment: the column then asks the box's
+        // height for the box's own width, and a wrapped message in it gets all its lines.
+        auto *centred = new QHBoxLayout;
+        centred->addStretch(1);
+        centred->addWidget(box);
+        centred->addStretch(1);
+        column->addLayout(centred);
         style::setFirstFocus(this, m_providerPicker);
         return box;
     }
@@ -199,14 +204,13 @@ protected:
         m_remote->setVisible(showsRemoteForm());
         m_local->display(repository().loadingState().isLoading(),
                          modelRows(repository(), m_selectedModelId, m_downloadsStarted));
-        m_remote->display(isLoadingModels(), availableModels(), m_model, listingEndpoint(),
-                          modelLoadError().has_value());
+        m_remote->display(isLoadingModels(), availableModels(), m_model, listingEndpoint(), m_listing->failure(),
+                          modelLoadError().value_or(QString()));
         const bool noKeyring = m_keys->keyringServiceMissing().value_or(false);
         m_remote->setKeyError(m_keyError.value_or(
             noKeyring ? KeychainError::serviceUnavailable().message()
                             + QStringLiteral(": a stored key cannot be read, and a key typed here cannot be saved")
                       : QString()));
-        m_error->setMessage(modelLoadError().value_or(QString()));
         redrawOwn();
     }
 
@@ -263,7 +267,6 @@ protected:
     QComboBox *m_providerPicker = nullptr;
     LocalModelSection *m_local = nullptr;
     RemoteProviderForm *m_remote = nullptr;
-    ErrorCaption *m_error = nullptr;
 
     // Makes the downloaded model the step's choice: selected, the local provider active.
     void activateLocalModel(const QString &id)

@@ -1,7 +1,6 @@
 #include "setup/ProviderStepParts.h"
 
 #include "configuration/KeychainStore.h"
-#include "ui/ErrorCaption.h"
 #include "ui/Style.h"
 
 #include <QComboBox>
@@ -44,22 +43,6 @@ void keepTallestSection(QGroupBox *box)
         tallest = qMax(tallest, section->sizeHint().height());
     const QMargins margins = box->layout()->contentsMargins();
     box->setMinimumHeight(qMax(box->minimumHeight(), tallest + margins.top() + margins.bottom()));
-}
-
-ErrorCaption *errorCaption()
-{
-    auto *caption = new ErrorCaption(QStringLiteral("modelLoadError"), /*maxLines=*/2, /*keepsRoom=*/true);
-    caption->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    return caption;
-}
-
-void addBoxAndCaption(QBoxLayout *column, QGroupBox *box, ErrorCaption *caption)
-{
-    auto *pair = new QVBoxLayout;
-    pair->setSpacing(4);
-    pair->addWidget(box, 0, Qt::AlignHCenter);
-    pair->addWidget(caption);
-    column->addLayout(pair);
 }
 
 std::optional<QString> storeKeyFirst(const QString &key, const QString &account, const QString &label)

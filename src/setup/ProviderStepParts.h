@@ -1,21 +1,16 @@
 #pragma once
 // What the speech and correction steps share: their tighter column, the labelled picker,
-// the provider box, the red caption under it, the model marked on entry, and storing a new
-// provider's key before anything else changes. Main thread only.
+// the provider box, the model marked on entry, and storing a new provider's key before
+// anything else changes. Main thread only.
 #include <QList>
 #include <QString>
 
 #include <optional>
 
-class QBoxLayout;
 class QComboBox;
 class QGroupBox;
 class QLabel;
 class QWidget;
-
-namespace quillmere {
-class ErrorCaption;
-}
 
 namespace quillmere::setup_parts {
 
@@ -33,11 +28,6 @@ QGroupBox *providerBox(int minHeight);
 // Raises the box's minimum height to its tallest section (shown or not), so that switching
 // providers does not move the page. Call once the sections are filled.
 void keepTallestSection(QGroupBox *box);
-// The red caption under the provider box: centred, two lines at the most, its room kept
-// while it is empty.
-ErrorCaption *errorCaption();
-// The box, centred, with the caption close under it.
-void addBoxAndCaption(QBoxLayout *column, QGroupBox *box, ErrorCaption *caption);
 
 // The model a list marks on entry: the active one, else the first downloaded, else the first.
 template <typename Status>

@@ -69,7 +69,17 @@ RemoteProviderForm::RemoteProviderForm(const QString &caption, QWidget *parent) 
     m_hint = style::label(QStringLiteral("Enter valid API key to load models"), TextStyle::caption, Color::secondary);
     m_hint->setObjectName(QStringLiteral("hint"));
     m_hint->setAlignment(Qt::AlignCenter);
+    // Its room stays while it is hidden: a failure's hint moves nothing.
+    QSizePolicy hintPolicy = m_hint->sizePolicy();
+    hintPolicy.setRetainSizeWhenHidden(true);
+    m_hint->setSizePolicy(hintPolicy);
     column->addWidget(m_hint);
+    // Close under the hint and the key field, where the eye already is; a message of three
+    // lines fits in the room kept for it, so the page holds still.
+    m_listingError = new ErrorCaption(QStringLiteral("modelLoadError"));
+    m_listingError->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    m_listingError->setReservedLines(3);
+    column->addWidget(m_listingError);
     column->addStretch(1);
 
     connect(m_key, &QLineEdit::textEdited, this, &RemoteProviderForm::apiKeyEdited);
@@ -93,14 +103,28 @@ void RemoteProviderForm::setApiKey(const QString &key)
     m_key->setText(key);
 }
 
+QString RemoteProviderForm::listingFailureHint(ListingFailure failure)
+{
+    switch (failure) {
+    case ListingFailure::key: return QStringLiteral("Models could not be loaded with this key");
+    case ListingFailure::limit: return QStringLiteral("The vendor's request limit is reached: try again later");
+    case ListingFailure::server: return QStringLiteral("The vendor's server failed: try again later");
+    case ListingFailure::network: return QStringLiteral("The vendor's server could not be reached");
+    case ListingFailure::answer: return QStringLiteral("The vendor's server gave no list of models");
+    }
+    return {};
+}
+
 void RemoteProviderForm::display(bool loading, const QList<RemoteModelEntry> &models, const QString &selectedModel,
-                                 const QString &endpoint, bool listingFailed)
+                                 const QString &endpoint, const std::optional<ListingFailure> &failure,
+                                 const QString &failureMessage)
 {
     const std::optional<QString> endpointProblem = endpointListingProblem(endpoint);
     m_loadingRow->setVisible(loading);
     m_pickerRow->setVisible(!loading && !models.isEmpty());
-    const QString otherwise = listingFailed ? QStringLiteral("Models could not be loaded with this key")
-                                            : QStringLiteral("Enter valid API key to load models");
+    m_listingError->setMessage(failure ? failureMessage : QString());
+    const QString otherwise =
+        failure ? listingFailureHint(*failure) : QStringLiteral("Enter valid API key to load models");
     m_hint->setText(endpointProblem.value_or(otherwise));
     m_hint->setVisible(!loading && models.isEmpty() && (endpointProblem || !m_key->text().isEmpty()));
     m_picker->clear();

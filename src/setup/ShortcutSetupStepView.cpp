@@ -134,9 +134,8 @@ ShortcutSetupStepView::ShortcutSetupStepView(SetupState &state, SettingsFeature 
     statusRow->addWidget(m_status);
     statusRow->addStretch(1);
     tryOut->addLayout(statusRow);
-    // A failed dictation's message as the captions show one: a few lines, the rest elided,
-    // the whole text in the tooltip.
-    m_statusError = new ErrorCaption(QStringLiteral("statusError"), 2);
+    // A failed dictation's message as the captions show one: whole, wrapped.
+    m_statusError = new ErrorCaption(QStringLiteral("statusError"));
     m_statusError->setFont(style::font(TextStyle::subheadline));
     m_statusError->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     m_statusError->setFixedWidth(350);

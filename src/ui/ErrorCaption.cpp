@@ -2,23 +2,24 @@
 
 #include "ui/Style.h"
 
+#include <QCoreApplication>
 #include <QFontMetrics>
 #include <QPainter>
+#include <QScrollArea>
 #include <QTextLayout>
+#include <QTimer>
 
 #include <cmath>
 
 namespace quillmere {
 
-ErrorCaption::ErrorCaption(const QString &objectName, int maxLines, bool keepsRoom, QWidget *parent)
-    : QLabel(parent), m_maxLines(qMax(1, maxLines)), m_keepsRoom(keepsRoom)
+ErrorCaption::ErrorCaption(const QString &objectName, QWidget *parent) : QLabel(parent)
 {
     setObjectName(objectName);
     setTextFormat(Qt::PlainText);
     setFont(style::font(style::TextStyle::caption));
     style::setTextColor(this, style::Color::red);
-    applyHeightLimit();
-    setVisible(keepsRoom);
+    setVisible(false);
 }
 
 int ErrorCaption::lineHeight() const
@@ -29,33 +30,39 @@ int ErrorCaption::lineHeight() const
     return int(std::ceil(qMax(metrics.lineSpacing(), metrics.ascent() + metrics.descent()))) + 1;
 }
 
-void ErrorCaption::applyHeightLimit()
-{
-    const int most = m_maxLines * lineHeight();
-    if (m_keepsRoom)
-        setFixedHeight(most);
-    else
-        setMaximumHeight(most);
-}
-
-void ErrorCaption::changeEvent(QEvent *event)
-{
-    QLabel::changeEvent(event);
-    if (event->type() == QEvent::FontChange)
-        applyHeightLimit();
-}
-
 void ErrorCaption::setMessage(const QString &message)
 {
+    const bool news = !message.isEmpty() && message != text();
     setText(message);
-    // Written by us around the escaped message, so the tooltip shows it as it is.
-    setToolTip(message.isEmpty() ? QString()
-                                 : QStringLiteral("<p style='white-space:pre-wrap'>") + message.toHtmlEscaped()
-                                       + QStringLiteral("</p>"));
-    if (!m_keepsRoom)
-        setVisible(!message.isEmpty());
+    setVisible(!message.isEmpty() || m_reservedLines > 0);
     updateGeometry();
     update();
+    if (news)
+        QTimer::singleShot(0, this, &ErrorCaption::bringIntoView);
+}
+
+void ErrorCaption::setReservedLines(int lines)
+{
+    m_reservedLines = qMax(0, lines);
+    setVisible(!text().isEmpty() || m_reservedLines > 0);
+    updateGeometry();
+}
+
+void ErrorCaption::bringIntoView()
+{
+    if (!isVisible())
+        return;
+    for (QWidget *up = parentWidget(); up; up = up->parentWidget()) {
+        auto *scroll = qobject_cast<QScrollArea *>(up);
+        if (!scroll || !scroll->widget() || !scroll->widget()->isAncestorOf(this))
+            continue;
+        // Laid out first (the holder, then the scroll area's range), so that the caption is
+        // where it will be drawn.
+        for (int pass = 0; pass < 2; ++pass)
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        scroll->ensureWidgetVisible(this, 0, 0);
+        return;
+    }
 }
 
 QStringList ErrorCaption::linesFor(int width) const
@@ -72,13 +79,6 @@ QStringList ErrorCaption::linesFor(int width) const
     layout.beginLayout();
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
         line.setLineWidth(width);
-        if (lines.size() == m_maxLines - 1) {
-            // The last line holds the rest, cut to fit.
-            QString rest = flowing.mid(line.textStart());
-            rest.replace(QChar::LineSeparator, QLatin1Char(' '));
-            lines.append(QFontMetrics(font()).elidedText(rest, Qt::ElideRight, width));
-            break;
-        }
         lines.append(flowing.mid(line.textStart(), line.textLength()).trimmed());
     }
     layout.endLayout();
@@ -87,9 +87,10 @@ QStringList ErrorCaption::linesFor(int width) const
 
 int ErrorCaption::heightForWidth(int width) const
 {
+    // A layout may offer more than the caption takes (a fixed width, an aligned cell).
+    width = qBound(minimumWidth(), width, maximumWidth());
     const QMargins margins = contentsMargins();
-    const int lines = m_keepsRoom ? m_maxLines
-                                  : int(linesFor(width - margins.left() - margins.right()).size());
+    const int lines = qMax(m_reservedLines, int(linesFor(width - margins.left() - margins.right()).size()));
     return lines * lineHeight() + margins.top() + margins.bottom();
 }
 

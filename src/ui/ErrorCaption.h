@@ -1,8 +1,8 @@
 #pragma once
-// The red caption that tells why something failed, often in a service's own words (a whole
-// error page at times): plain text, at most a few lines at the width it gets, the last one
-// cut with an ellipsis when more follows; the whole text is in its tooltip. Used by the
-// sheets and the wizard's steps. Main thread only.
+// The red caption that tells why something failed, often in a service's own words: plain
+// text, wrapped whole at the width it gets, as many lines as it takes (never cut, nothing
+// of it only in a tooltip). A new message scrolls into view in the scroll area that holds
+// the caption. Used by the sheets, the panes and the wizard's steps. Main thread only.
 #include <QLabel>
 #include <QStringList>
 
@@ -11,37 +11,33 @@ namespace quillmere {
 class ErrorCaption final : public QLabel {
     Q_OBJECT
 public:
-    // keepsRoom: the caption is always there and always as high as its lines at the most, so
-    // that nothing moves when a message comes or goes; otherwise it shows only with one.
-    explicit ErrorCaption(const QString &objectName, int maxLines = 3, bool keepsRoom = false,
-                          QWidget *parent = nullptr);
-
-    int maxLines() const { return m_maxLines; }
+    // Shows only while it has a message.
+    explicit ErrorCaption(const QString &objectName, QWidget *parent = nullptr);
 
     // The whole message; empty clears the caption.
     void setMessage(const QString &message);
+    // Keeps room for this many lines, shown or not, so that a short message moves nothing;
+    // a longer one still grows the caption.
+    void setReservedLines(int lines);
     // The lines as drawn at the current width.
     QStringList shownLines() const { return linesFor(contentsRect().width()); }
+    // One line's height: the font's whole ascent and descent, never less than its spacing.
+    int lineHeight() const;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
 
+private:
+    // The text wrapped at word boundaries (anywhere within a word too long for a line).
+    QStringList linesFor(int width) const;
+    void bringIntoView();
+
+    int m_reservedLines = 0;
+
 protected:
     void paintEvent(QPaintEvent *event) override;
-    void changeEvent(QEvent *event) override;
-
-private:
-    // One line's height: the font's whole ascent and descent, never less than its spacing.
-    int lineHeight() const;
-    void applyHeightLimit();
-    // The text wrapped at word boundaries (anywhere within a word too long for a line), at
-    // most maxLines lines, the last one elided when more follows.
-    QStringList linesFor(int width) const;
-
-    int m_maxLines;
-    bool m_keepsRoom;
 };
 
 } // namespace quillmere

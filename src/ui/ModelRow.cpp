@@ -29,10 +29,11 @@ QWidget *modelRowStatusLine(QProgressBar *&progress, ErrorCaption *&caption)
     progress->setRange(0, 1000);
     progress->setTextVisible(false);
     progress->setFixedHeight(6);
-    caption = new ErrorCaption(QStringLiteral("downloadError"), 3); // wraps: the cause comes first, the path last
+    caption = new ErrorCaption(QStringLiteral("downloadError")); // wraps: the cause comes first, the path last
     layout->addWidget(progress, 0, Qt::AlignVCenter);
     layout->addWidget(caption);
-    line->setFixedHeight(caption->maximumHeight()); // one caption line, the most the caption takes
+    // Room for three caption lines, kept; a longer message grows the row.
+    line->setMinimumHeight(3 * caption->lineHeight());
     return line;
 }
 

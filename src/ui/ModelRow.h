@@ -36,9 +36,9 @@ struct ModelRowState {
     bool operator==(const ModelRowState &) const = default;
 };
 
-// The line under a model's name, with its room kept whether or not anything shows: the
-// download's progress bar, or one line of red caption (the whole text in its tooltip).
-// Rows below do not move as either comes or goes.
+// The line under a model's name, with three caption lines' room kept whether or not anything
+// shows: the download's progress bar, or the red caption, wrapped whole (the row grows for
+// more lines). Rows below do not move as the bar or a message of a few lines comes or goes.
 QWidget *modelRowStatusLine(QProgressBar *&progress, ErrorCaption *&caption);
 // What a model row says of a model that could not be loaded, and its mark then.
 QString modelLoadFailureText(const QString &message);

@@ -391,10 +391,10 @@ TEST_F(RemoteDictation, FailedTranscriptionsAreLoggedWithTheirReason)
         std::string reason;
     } cases[] = {
         {"unauthorized", {401, R"({"error":"bad key"})"}, "API error: The server refused the API key (HTTP 401): bad key"},
-        {"rate limited", {429, "slow down"}, "API error: Too many requests, or the quota is used up (HTTP 429): slow down"},
-        {"server error", {500, "busy"}, "API error: The server failed with an internal error (HTTP 500): busy"},
+        {"rate limited", {429, R"({"error":{"message":"slow down"}})"}, "API error: Too many requests, or the quota is used up (HTTP 429): slow down"},
+        {"server error", {500, R"({"error":{"message":"busy"}})"}, "API error: The server failed with an internal error (HTTP 500): busy"},
         // A server that echoes the header it got: the key stays out of the log.
-        {"echoes the key", {401, "Authorization: Bearer sk-test-key"}, "API error: The server refused the API key (HTTP 401): Authorization: [redacted]"},
+        {"echoes the key", {401, R"({"error":"Authorization: Bearer sk-test-key"})"}, "API error: The server refused the API key (HTTP 401): Authorization: [redacted]"},
         {"malformed answer", {200, R"({"txt":"x"})"}, ""},
         {"time-out", {200, "{}", true}, "Network error: The request timed out."},
     };

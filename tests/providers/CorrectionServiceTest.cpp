@@ -111,7 +111,7 @@ TEST(BlankText, PassesBothServicesUnchangedWithoutAskingAModel)
 TEST(RemoteCorrection, PassesClientErrorsThrough)
 {
     FakeHttpServer server;
-    server.respond(ScriptedResponse::text(503, "overloaded"));
+    server.respond(ScriptedResponse::json(503, R"({"error":{"message":"overloaded"}})"));
     RemoteCorrectionService service(std::make_unique<OpenAILLMService>("sk", server.url("/v1"), "m"));
     const auto outcome = outcomeOf(service.correct("text"));
     const auto error = outcome.errorAs<RemoteLLMServiceError>();

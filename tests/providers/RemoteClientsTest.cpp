@@ -1,6 +1,9 @@
 // The three remote clients against a loopback server: answer handling as one table per
 // client operation, then the exact requests and each client's own decoding rules.
 #include "providers/AnthropicLLMService.h"
+#include "platform/AppError.h"
+#include "providers/ModelListing.h"
+#include "support/VendorMessage.h"
 #include "support/LongDictation.h"
 #include "providers/FakeHttpServer.h"
 #include "platform/JSONReader.h"
@@ -150,9 +153,7 @@ std::vector<Scenario> scenarios()
          true},
         {"created201", [](const Operation &op) { return ScriptedResponse::json(201, op.goodBody); }, E::valid,
          Failure::api,
-         [](const Operation &op) {
-             return "API error: The server gave an unexpected answer (HTTP 201): " + QString::fromStdString(op.goodBody);
-         }},
+         [](const Operation &) { return QString("API error: The server gave an unexpected answer (HTTP 201)"); }},
         {"unauthorizedUTF8", [](const Operation &) { return ScriptedResponse::json(401, kUTF8Body); }, E::valid,
          Failure::api,
          [](const Operation &) {
@@ -183,9 +184,7 @@ std::vector<Scenario> scenarios()
          Failure::api, [](const Operation &) { return QString("API error: Answer larger than 4 MB"); }},
         {"hugeErrorBody", [](const Operation &) { return ScriptedResponse::text(500, std::string(20 << 20, 'x')); },
          E::valid, Failure::api,
-         [](const Operation &) {
-             return "API error: The server failed with an internal error (HTTP 500): " + QString(300, 'x') + QChar(0x2026);
-         }},
+         [](const Operation &) { return QString("API error: The server failed with an internal error (HTTP 500)"); }},
         // One byte at a time keeps the transfer alive; the deadline ends it all the same.
         {"trickles",
          [](const Operation &op) { return ScriptedResponse::trickle(op.goodBody, std::chrono::milliseconds(300)); },
@@ -314,15 +313,96 @@ TEST(AnswerHandling, ChallengeOfAnUnauthorizedAnswerKeepsItsBody)
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
-TEST(AnswerHandling, ErrorStatusBodyIsQuotedByItsStart)
+// Only the vendor's own message is quoted, whole up to a length no vendor message reaches;
+// an error page, a proxy's text or JSON without a message leaves the status in words alone.
+TEST(AnswerHandling, OnlyTheVendorsOwnMessageIsQuoted)
 {
-    FakeHttpServer server;
+    const QString status = QStringLiteral("API error: The server failed with an internal error (HTTP 500)");
+    const std::string longest = test::vendorMessage(400);
     // Characters beyond one byte count as characters, and none is cut in half.
-    const std::string body = std::string(299, 'x') + "\xF0\x9F\x98\x80" + std::string(20000, 'y');
-    server.respond(ScriptedResponse::text(429, body));
-    const auto outcome = outcomeOf(OpenAILLMService("sk", server.url("/v1"), "").listModels());
-    EXPECT_EQ(outcome.errorMessage(),
-              "API error: Too many requests, or the quota is used up (HTTP 429): " + QString(299, 'x') + QChar(0x2026));
+    const std::string overlong = std::string(999, 'x') + "\xF0\x9F\x98\x80" + std::string(20000, 'y');
+    const auto vendorJSON = [](const std::string &message) {
+        return nlohmann::json{{"error", {{"message", message}, {"type", "server_error"}}}}.dump();
+    };
+    const struct {
+        const char *name;
+        ScriptedResponse response;
+        QString expected;
+    } cases[] = {
+        {"400 characters", ScriptedResponse::json(500, vendorJSON(longest)),
+         status + QStringLiteral(": ") + QString::fromStdString(longest)},
+        {"past the most", ScriptedResponse::json(500, vendorJSON(overlong)),
+         status + QStringLiteral(": ") + QString(999, 'x') + QChar(0x2026)},
+        {"an error page",
+         {500, "<html><body><h1>500 Internal Server Error</h1><p>nginx</p></body></html>", {{"Content-Type", "text/html"}}},
+         status},
+        {"a proxy's text", ScriptedResponse::text(500, "upstream connect error or disconnect/reset before headers"), status},
+        {"JSON without a message", ScriptedResponse::json(500, R"({"detail":{"code":7}})"), status},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHttpServer server;
+        server.respond(c.response);
+        EXPECT_EQ(outcomeOf(OpenAILLMService("sk", server.url("/v1"), "").listModels()).errorMessage(), c.expected);
+        EXPECT_EQ(outcomeOf(OpenAIASRService::fetchModels("sk", server.url("/v1/audio/transcriptions"))).errorMessage(),
+                  c.expected);
+    }
+}
+
+// What a failed listing tells of, for each vendor's listing: the key, the limit, the server,
+// the network, or an answer without a list.
+TEST(AnswerHandling, AFailedListingTellsWhatFailed)
+{
+    const std::string refusal = R"({"error":{"message":"Incorrect API key provided"}})";
+    ScriptedResponse elsewhere = ScriptedResponse::text(302, "");
+    elsewhere.headers.push_back({"Location", "http://other.example/v1/models"});
+    ScriptedResponse page{502, "<html><body><h1>502 Bad Gateway</h1></body></html>", {{"Content-Type", "text/html"}}};
+    const struct {
+        const char *name;
+        std::optional<ScriptedResponse> response; // none: nothing listens
+        ListingFailure expected;
+    } cases[] = {
+        {"401", ScriptedResponse::json(401, refusal), ListingFailure::key},
+        {"403", ScriptedResponse::text(403, ""), ListingFailure::key},
+        {"429", ScriptedResponse::json(429, R"({"error":{"message":"Rate limit reached"}})"), ListingFailure::limit},
+        {"500", ScriptedResponse::json(500, R"({"error":{"message":"boom"}})"), ListingFailure::server},
+        {"502 page", page, ListingFailure::server},
+        {"529", ScriptedResponse::json(529, R"({"error":{"message":"Overloaded"}})"), ListingFailure::server},
+        {"refused redirect", elsewhere, ListingFailure::answer},
+        {"404", ScriptedResponse::text(404, ""), ListingFailure::answer},
+        {"not JSON", ScriptedResponse::text(200, "<html>busy</html>"), ListingFailure::answer},
+        {"time-out", ScriptedResponse::silent(), ListingFailure::network},
+        {"refused connection", std::nullopt, ListingFailure::network},
+    };
+    const auto previousTimeout = networkTransferTimeout();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Only the silent server needs a short time-out.
+        setNetworkTransferTimeout(c.response && c.response->neverAnswer ? std::chrono::milliseconds(1500) : previousTimeout);
+        FakeHttpServer server;
+        QString base = QStringLiteral("http://127.0.0.1:%1").arg(test::closedPort());
+        if (c.response) {
+            server.respond(*c.response);
+            base = server.url();
+        }
+        for (RemoteLLMProviderType type : {RemoteLLMProviderType::openai, RemoteLLMProviderType::anthropic}) {
+            const auto outcome = outcomeOf(listChatModels(type, QStringLiteral("sk-key"), base + QStringLiteral("/v1")));
+            ASSERT_TRUE(outcome.error);
+            try {
+                std::rethrow_exception(outcome.error);
+            } catch (const std::exception &e) {
+                EXPECT_EQ(listingFailureOf(e), c.expected) << rawValue(type).toStdString() << ": " << errorMessage(e).toStdString();
+            }
+        }
+        const auto speech = outcomeOf(listTranscriptionModels(QStringLiteral("sk-key"), base + QStringLiteral("/v1/audio/transcriptions")));
+        ASSERT_TRUE(speech.error);
+        try {
+            std::rethrow_exception(speech.error);
+        } catch (const std::exception &e) {
+            EXPECT_EQ(listingFailureOf(e), c.expected) << "speech: " << errorMessage(e).toStdString();
+        }
+    }
+    setNetworkTransferTimeout(previousTimeout);
 }
 
 // The vendors' refusals as they send them: their own message, the status in words; a status

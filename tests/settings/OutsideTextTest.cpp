@@ -61,7 +61,7 @@ TEST(OutsideText, TranscriptAndCorrectionShowAsTextInDiagnostics)
     screenshot(&pane, QStringLiteral("diagnostics-markup-shown-as-text"));
 }
 
-TEST(OutsideText, AnErrorPageShowsAsTextInTheSheetsCaption)
+TEST(OutsideText, AnErrorPageIsNotQuotedInTheSheetsCaption)
 {
     MarkupPayload payload;
     PaneFixture f;
@@ -77,8 +77,10 @@ TEST(OutsideText, AnErrorPageShowsAsTextInTheSheetsCaption)
     auto *caption = child<QLabel>(sheet, QStringLiteral("modelError"));
     ASSERT_TRUE(caption->isVisible());
     expectShownAsText(caption, *sheet->listing().error());
-    EXPECT_TRUE(caption->text().contains(payload.errorPage())) << caption->text().toStdString();
-    screenshot(sheet, QStringLiteral("speech-add-openai-error-page-shown-as-text"));
+    EXPECT_EQ(caption->text(), QStringLiteral("API error: A gateway got no valid answer from the server behind it (HTTP 502)"))
+        << "the page is not quoted";
+    EXPECT_FALSE(MarkupPayload::drawsMarkup(caption));
+    screenshot(sheet, QStringLiteral("speech-add-openai-error-page-status-alone"));
 }
 
 TEST(OutsideText, AProviderNameShowsAsTypedInItsRowAndTheDeleteQuestion)

@@ -19,7 +19,6 @@
 #include <QLabel>
 #include <QUuid>
 #include <QProgressBar>
-#include <QTextDocument>
 #include <QTimer>
 #include <condition_variable>
 #include <mutex>
@@ -293,42 +292,6 @@ TEST(SpeechModelsPane, FailedListingShowsItsErrorInRedAndCancelStoresNothing)
     QTest::keyClick(f.addSheet(), Qt::Key_Escape);
     ASSERT_TRUE(waitUntil([&] { return open.isNull(); }));
     EXPECT_FALSE(f.pane->providerToAdd().has_value());
-}
-
-TEST(SpeechModelsPane, ALongErrorShowsAFewLinesAndTheWholeTextInItsTooltip)
-{
-    SpeechPane f;
-    FakeHttpServer server;
-    std::string page = "<html><body><h1>502 Bad Gateway</h1>";
-    for (int i = 0; i < 40; ++i)
-        page += "<p>The upstream server at 10.0.0." + std::to_string(i) + " did not answer in time.</p>";
-    page += "</body></html>";
-    server.respond({502, page, {{"Content-Type", "text/html"}}});
-    RemoteProviderSheet *sheet = openFilledAddSheet(*f.pane, QStringLiteral("OpenAI"),
-                                                    server.url("/v1/audio/transcriptions"), QStringLiteral("sk-x"));
-    ASSERT_NE(sheet, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return sheet->listing().error().has_value(); }));
-    settle();
-    auto *caption = child<ErrorCaption>(sheet, QStringLiteral("modelError"));
-    EXPECT_EQ(caption->text(), *sheet->listing().error()) << "the raw body stays";
-    const QStringList lines = caption->shownLines();
-    ASSERT_EQ(lines.size(), caption->maxLines());
-    EXPECT_TRUE(caption->text().startsWith(
-        QStringLiteral("API error: A gateway got no valid answer from the server behind it (HTTP 502): <html>")))
-        << caption->text().toStdString();
-    EXPECT_TRUE(lines.first().startsWith(QStringLiteral("API error: A gateway"))) << lines.first().toStdString();
-    EXPECT_TRUE(lines.last().endsWith(QChar(0x2026))) << "cut with an ellipsis: " << lines.last().toStdString();
-    // As high as its lines, each with the whole height of the font (and a pixel), no more.
-    EXPECT_LE(caption->height(), caption->maxLines() * (QFontMetrics(caption->font()).height() + 2));
-    QTextDocument tooltip;
-    tooltip.setHtml(caption->toolTip());
-    EXPECT_EQ(tooltip.toPlainText(), caption->text()) << "the whole text, as text";
-    // The fields below the caption stay on the sheet.
-    auto *language = child<QLineEdit>(sheet, QStringLiteral("language"));
-    const QWidget *form = child<QWidget>(sheet, QStringLiteral("form"));
-    const QRect visible = form->visibleRegion().boundingRect();
-    EXPECT_TRUE(visible.contains(language->geometry().translated(language->parentWidget()->mapTo(form, QPoint())))) << "the Language field shows";
-    screenshot(sheet, QStringLiteral("speech-add-openai-long-error"));
 }
 
 TEST(SpeechModelsPane, HalfTypedEndpointGetsNoKey)

@@ -153,7 +153,7 @@ TEST(ErrorCaption, DrawsEveryGlyphWholeUnderscoresAndAccentsIncluded)
     const QString text = QStringLiteral("ggml-large-v3-turbo-q5_0.bin invalid_api_key \u00c9gypte jy__");
     for (const qreal scale : {1.0, 1.5}) {
         SCOPED_TRACE(scale);
-        ErrorCaption caption(QStringLiteral("caption"), 2);
+        ErrorCaption caption(QStringLiteral("caption"));
         caption.setMessage(text);
         caption.resize(QFontMetrics(caption.font()).horizontalAdvance(text) + 40, caption.heightForWidth(2000));
         ASSERT_EQ(caption.shownLines(), QStringList{text});

@@ -3,6 +3,7 @@
 // finding widgets by object name, and answering the deletion question.
 #include "support/WindowWait.h"
 #include "support/async.h"
+#include "ui/ErrorCaption.h"
 #include "ui/FocusRing.h"
 #include "ui/Style.h"
 
@@ -13,6 +14,7 @@
 #include <QImage>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWidget>
@@ -58,6 +60,34 @@ inline void screenshot(QWidget *widget, const QString &name, bool settleFirst = 
     QDir().mkpath(dir + QStringLiteral("/ui"));
     const QString path = dir + QStringLiteral("/ui/") + name + QStringLiteral(".png");
     EXPECT_TRUE(widget->grab().save(path)) << path.toStdString();
+}
+
+// Whether the caption shows its whole message: every character in its lines as drawn, the
+// caption as high as those lines, nothing of it only in a tooltip, and all of it in view
+// (no scroll area or window edge cuts it off).
+inline ::testing::AssertionResult shownWholeInView(const ErrorCaption *caption)
+{
+    if (!caption->isVisible())
+        return ::testing::AssertionFailure() << "the caption is hidden";
+    QString drawn = caption->shownLines().join(QString());
+    QString whole = caption->text();
+    drawn.remove(QRegularExpression(QStringLiteral("\\s")));
+    whole.remove(QRegularExpression(QStringLiteral("\\s")));
+    if (drawn != whole)
+        return ::testing::AssertionFailure() << "drawn: " << caption->shownLines().join(QLatin1Char('|')).toStdString();
+    const int needed = int(caption->shownLines().size()) * caption->lineHeight();
+    if (caption->contentsRect().height() < needed)
+        return ::testing::AssertionFailure() << caption->contentsRect().height() << " high for lines needing " << needed;
+    if (!caption->toolTip().isEmpty())
+        return ::testing::AssertionFailure() << "a tooltip: " << caption->toolTip().toStdString();
+    const QRect seen = caption->visibleRegion().boundingRect();
+    if (seen != caption->rect())
+        return ::testing::AssertionFailure() << "in view: " << seen.height() << " of " << caption->height() << " rows at "
+                                             << seen.top();
+    const QRect inWindow(caption->mapTo(caption->window(), QPoint()), caption->size());
+    if (!caption->window()->rect().contains(inWindow))
+        return ::testing::AssertionFailure() << "past the window's edge";
+    return ::testing::AssertionSuccess();
 }
 
 // Whether the focus ring shows around the control as drawn: the ring encloses the control

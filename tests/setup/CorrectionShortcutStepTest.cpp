@@ -20,8 +20,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <optional>
 
 using namespace quillmere;
 using namespace quillmere::test;
@@ -87,6 +91,30 @@ TEST(CorrectionStep, TheSwitchStaysUnderThePointerAsItTurnsOnAndOff)
     }
 }
 
+// With the switch off the step holds only what it shows: no scroll bar, nothing to scroll to,
+// also with a larger font, where the shown providers need more than the window's height.
+TEST(CorrectionStep, WithTheSwitchOffThereIsNothingToScrollTo)
+{
+    for (const bool largerFont : {false, true}) {
+        SCOPED_TRACE(largerFont ? "larger font" : "default font");
+        std::optional<DarkLook> look;
+        if (largerFont)
+            look.emplace(1.33);
+        const QString name = largerFont ? QStringLiteral("-larger-font") : QString();
+        CorrectionStep c;
+        c.open();
+        settle();
+        auto *scroll = c.find<QScrollArea>(QStringLiteral("stepScroll"));
+        EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+        EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0);
+        c.shot(QStringLiteral("correction-off-no-scroll-bar") + name);
+        click(c.find<QAbstractButton>(QStringLiteral("correctionSwitch")));
+        settle();
+        EXPECT_TRUE(c.find<QWidget>(QStringLiteral("providerPicker"))->isVisible());
+        c.shot(QStringLiteral("correction-on-after-off") + name);
+    }
+}
+
 TEST(CorrectionStep, PickingAnAnthropicModelReplacesThatVendorsProvidersAndTheSwitchTurnsCorrectionOffAndOn)
 {
     if (!keyringAvailable())
@@ -135,7 +163,7 @@ TEST(CorrectionStep, PickingAnAnthropicModelReplacesThatVendorsProvidersAndTheSw
     KeychainStore::remove(saved.keychainAccount());
 }
 
-TEST(CorrectionStep, AListingErrorShowsUnderTheBoxWithoutMovingThePage)
+TEST(CorrectionStep, AListingErrorShowsInTheBoxUnderTheKeyWithoutMovingThePage)
 {
     CorrectionStep c;
     c.servers.failListing("sk-bad", 401, "Incorrect API key provided. You can find your API key at "
@@ -145,18 +173,20 @@ TEST(CorrectionStep, AListingErrorShowsUnderTheBoxWithoutMovingThePage)
     settle();
     const QRect box = c.placeOf("providerBox");
     const QRect toggle = c.placeOf("correctionSwitch");
-    const QRect caption = c.placeOf("modelLoadError");
     c.typeKey(QStringLiteral("sk-bad"));
     ASSERT_TRUE(waitUntil([&] { return step->modelLoadError().has_value(); }));
     settle();
     auto *error = c.find<ErrorCaption>(QStringLiteral("modelLoadError"));
-    EXPECT_TRUE(error->text().startsWith(QStringLiteral("API error: The server refused the API key (HTTP 401): "))) << error->text().toStdString();
-    EXPECT_LE(error->shownLines().size(), error->maxLines());
-    EXPECT_EQ(c.placeOf("providerBox"), box) << "the page holds still";
+    EXPECT_EQ(error->text(), QStringLiteral("API error: The server refused the API key (HTTP 401): Incorrect API key "
+                                            "provided. You can find your API key at "
+                                            "https://platform.openai.com/account/api-keys."));
+    EXPECT_TRUE(shownWholeInView(error));
+    EXPECT_EQ(c.find<QLabel>(QStringLiteral("hint"))->text(), QStringLiteral("Models could not be loaded with this key"));
+    EXPECT_EQ(c.placeOf("providerBox"), box) << "the page holds still: the box had the room";
     EXPECT_EQ(c.placeOf("correctionSwitch"), toggle);
-    EXPECT_EQ(c.placeOf("modelLoadError"), caption) << "the caption had its room already";
-    EXPECT_GE(caption.top(), box.bottom()) << "below the box, not over its border";
-    EXPECT_LE(caption.bottom(), c.window()->height());
+    const QRect caption = c.placeOf("modelLoadError");
+    EXPECT_TRUE(box.contains(caption)) << "in the box, by the key field";
+    EXPECT_GT(caption.top(), c.placeOf("apiKey").bottom()) << "under the key field";
     c.shot(QStringLiteral("correction-on-openai-list-error"));
 }
 
@@ -313,7 +343,7 @@ TEST(ShortcutStep, TheStatusRowFollowsThePhaseAndTheLevel)
     EXPECT_EQ(s.status(), QStringLiteral("Recording... Release Right Alt when done"));
 }
 
-TEST(ShortcutStep, ALongErrorWrapsInAFewLinesWithTheWholeTextInTheTooltip)
+TEST(ShortcutStep, ALongErrorWrapsWholeInsideTheWindow)
 {
     ShortcutStep s;
     s.open();
@@ -326,11 +356,8 @@ TEST(ShortcutStep, ALongErrorWrapsInAFewLinesWithTheWholeTextInTheTooltip)
     auto *error = s.find<ErrorCaption>(QStringLiteral("statusError"));
     ASSERT_TRUE(error->isVisible());
     EXPECT_FALSE(s.find<QLabel>(QStringLiteral("status"))->isVisible()) << "one line of status, not two";
-    const QStringList lines = error->shownLines();
-    EXPECT_GT(lines.size(), 1) << "wrapped, not cut at the window's edge";
-    EXPECT_LE(lines.size(), error->maxLines());
-    EXPECT_TRUE(lines.last().endsWith(QChar(0x2026))) << lines.last().toStdString();
-    EXPECT_TRUE(error->toolTip().contains(QStringLiteral("invalid_api_key"))) << "the whole text in the tooltip";
+    EXPECT_GT(error->shownLines().size(), 1) << "wrapped, not cut at the window's edge";
+    EXPECT_TRUE(shownWholeInView(error));
     const QRect place(error->mapTo(s.window(), QPoint()), error->size());
     EXPECT_TRUE(QRect(QPoint(), s.window()->size()).contains(place)) << "inside the window";
     s.shot(QStringLiteral("shortcut-try-it-out-long-error"));

@@ -134,6 +134,7 @@ TEST(KeyboardWizard, ANewStepOpensAtItsTop)
     QScrollBar *bar = w.view()->stepScroll()->verticalScrollBar();
     ASSERT_TRUE(waitUntil([&] { return bar->maximum() > 0; })) << "the step scrolls";
     bar->setValue(bar->maximum());
+    w.files.settings->setCorrectionEnabled(true); // the correction step opens with its providers shown: taller too
     w.state().goNext();
     settle();
     ASSERT_GT(bar->maximum(), 0);

@@ -4,6 +4,7 @@
 // listing, a failing keyring write, a download that fails or is overtaken).
 #include "configuration/KeychainStore.h"
 #include "models/FakeHub.h"
+#include "platform/NetworkAccess.h"
 #include "platform/SecretStore.h"
 #include "setup/LocalModelSection.h"
 #include "setup/ProviderStepFixture.h"
@@ -289,14 +290,14 @@ TEST(SpeechStep, AFailedListingShowsItsMessageInRedAsText)
     EXPECT_TRUE(s.find<QLabel>(QStringLiteral("hint"))->isVisible());
     s.shot(QStringLiteral("speech-openai-list-error"));
 
-    // A gateway's error page shows as the text it is.
+    // A gateway's error page is not quoted: the status in words stands alone.
     s.typeKey(QStringLiteral("sk-page"));
     ASSERT_TRUE(waitUntil([&] { return step->listing().listingsEnded() == 2 && step->modelLoadError(); }));
     settle();
-    EXPECT_TRUE(error->text().contains(payload.errorPage())) << error->text().toStdString();
+    EXPECT_EQ(error->text(), QStringLiteral("API error: A gateway got no valid answer from the server behind it (HTTP 502)"));
     EXPECT_EQ(error->textFormat(), Qt::PlainText);
     EXPECT_FALSE(MarkupPayload::drawsMarkup(error));
-    s.shot(QStringLiteral("speech-openai-list-error-page-shown-as-text"));
+    s.shot(QStringLiteral("speech-openai-list-error-page-status-alone"));
 }
 
 TEST(SpeechStep, AnEndpointTheKeyCannotGoToSaysWhyInPlaceOfTheHint)
@@ -405,4 +406,60 @@ TEST(SpeechStep, AKeyringFailureChangesNothingAndSaysSoUnderTheKey)
     ASSERT_TRUE(error->isVisible());
     EXPECT_EQ(error->text(), QStringLiteral("The API key could not be stored: Keychain save failed: 5"));
     screenshot(&step, QStringLiteral("speech-openai-key-not-stored"));
+}
+
+// A failed listing's hint names what failed, and its message shows right under it, by the
+// key field, in view: the key only when the vendor refused it.
+TEST(SpeechStep, AFailedListingNamesWhatFailedByTheKeyField)
+{
+    const struct {
+        const char *name;
+        int status;
+        std::string body;
+        bool held; // never answered: the transfer times out
+        QString hint;
+        QString message;
+    } cases[] = {
+        {"refused key", 401, R"({"error":{"message":"Incorrect API key provided"}})", false,
+         QStringLiteral("Models could not be loaded with this key"),
+         QStringLiteral("API error: The server refused the API key (HTTP 401): Incorrect API key provided")},
+        {"limit", 429, R"({"error":{"message":"Rate limit reached for requests"}})", false,
+         QStringLiteral("The vendor's request limit is reached: try again later"),
+         QStringLiteral("API error: Too many requests, or the quota is used up (HTTP 429): Rate limit reached for requests")},
+        {"server", 500, "<html><body><h1>500 Internal Server Error</h1></body></html>", false,
+         QStringLiteral("The vendor's server failed: try again later"),
+         QStringLiteral("API error: The server failed with an internal error (HTTP 500)")},
+        {"time-out", 200, "{}", true, QStringLiteral("The vendor's server could not be reached"),
+         QStringLiteral("Network error: The request timed out.")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto previousTimeout = networkTransferTimeout();
+        if (c.held)
+            setNetworkTransferTimeout(std::chrono::milliseconds(1500));
+        {
+            SpeechStep s;
+            s.servers.answerListing("sk-try", {c.status, c.body, c.held});
+            SpeechRecognitionStepView *step = s.open();
+            s.pickProvider(1);
+            s.typeKey(QStringLiteral("sk-try"));
+            ASSERT_TRUE(waitUntil([&] { return step->modelLoadError().has_value(); }));
+            settle();
+            auto *hint = s.find<QLabel>(QStringLiteral("hint"));
+            auto *error = s.find<ErrorCaption>(QStringLiteral("modelLoadError"));
+            EXPECT_EQ(hint->text(), c.hint);
+            EXPECT_EQ(error->text(), c.message);
+            EXPECT_TRUE(shownWholeInView(error));
+            EXPECT_EQ(hint->visibleRegion().boundingRect(), hint->rect()) << "the hint in view";
+            const QRect key = s.placeOf("apiKey");
+            const QRect caption = s.placeOf("modelLoadError");
+            EXPECT_GT(caption.top(), key.bottom());
+            EXPECT_LT(caption.top() - key.bottom(), 4 * s.keyField()->height()) << "close under the key field";
+            EXPECT_TRUE(s.placeOf("providerBox").contains(caption)) << "in the box, not under it";
+            if (c.status == 429)
+                s.shot(QStringLiteral("speech-openai-429-cause-by-the-key"));
+            s.servers.releaseListing("sk-try");
+        }
+        setNetworkTransferTimeout(previousTimeout);
+    }
 }
