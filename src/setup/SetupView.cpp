@@ -18,11 +18,14 @@
 #include "ui/FocusRing.h"
 #include "ui/Style.h"
 
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QMouseEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyleHints>
 #include <QVBoxLayout>
 
 namespace quillmere {
@@ -120,6 +123,8 @@ SetupView::SetupView(SetupState &state, SettingsFeature &settings, ModelsFeature
     bar->addWidget(m_continue);
     column->addWidget(m_bar);
 
+    for (QPushButton *button : {m_back, m_skip, m_start, m_continue})
+        button->installEventFilter(this);
     connect(m_back, &QPushButton::clicked, &m_state, &SetupState::goBack);
     connect(m_skip, &QPushButton::clicked, &m_state, &SetupState::goNext);
     connect(m_start, &QPushButton::clicked, this, [this] {
@@ -191,6 +196,28 @@ void SetupView::showEvent(QShowEvent *event)
         m_shownOnce = true;
         focusStep();
     }
+}
+
+bool SetupView::eventFilter(QObject *watched, QEvent *event)
+{
+    const QEvent::Type type = event->type();
+    if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonDblClick && type != QEvent::MouseButtonRelease)
+        return QWidget::eventFilter(watched, event);
+    auto *mouse = static_cast<QMouseEvent *>(event);
+    auto *button = qobject_cast<QPushButton *>(watched);
+    if (!button || mouse->button() != Qt::LeftButton)
+        return QWidget::eventFilter(watched, event);
+    const quint64 at = mouse->timestamp();
+    if (type == QEvent::MouseButtonRelease) {
+        // This release clicks the button.
+        if (button->isDown() && button->rect().contains(mouse->position().toPoint()))
+            m_lastBarClick = at;
+        return QWidget::eventFilter(watched, event);
+    }
+    const quint64 interval = quint64(qMax(0, QGuiApplication::styleHints()->mouseDoubleClickInterval()));
+    if (m_lastBarClick && at >= *m_lastBarClick && at - *m_lastBarClick < interval)
+        return true;
+    return QWidget::eventFilter(watched, event);
 }
 
 void SetupView::focusStep()

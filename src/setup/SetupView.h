@@ -11,6 +11,7 @@
 #include <QCoro/QCoroTask>
 
 #include <functional>
+#include <optional>
 
 class QLabel;
 class QPushButton;
@@ -50,6 +51,10 @@ public:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    // One click moves one step: a press on a bar button within the double-click time of the
+    // click that last moved the wizard (the second half of a double click, or a click queued
+    // while the step changed) is no new activation.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void showCurrentStep();
@@ -82,6 +87,8 @@ private:
     BusyIndicator *m_continueSpinner = nullptr;
     QLabel *m_continueText = nullptr;
     bool m_shownOnce = false;
+    // The time of the release that last pressed a bar button (the window system's clock).
+    std::optional<quint64> m_lastBarClick;
 };
 
 } // namespace quillmere
