@@ -16,6 +16,7 @@
 class QLabel;
 class QPushButton;
 class QScrollArea;
+class QTimer;
 class QVBoxLayout;
 
 namespace quillmere {
@@ -48,6 +49,9 @@ public:
     // The Continue button's action: goes on at once, or after loading the model the step
     // configured (even when the load fails).
     void continueAction();
+    // False for the double-click time after a click on a bar button pressed it: a press
+    // meanwhile is no new activation.
+    bool takesBarClicks() const;
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -89,6 +93,7 @@ private:
     bool m_shownOnce = false;
     // The time of the release that last pressed a bar button (the window system's clock).
     std::optional<quint64> m_lastBarClick;
+    QTimer *m_barRest = nullptr;
 };
 
 } // namespace quillmere
