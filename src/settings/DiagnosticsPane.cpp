@@ -13,6 +13,8 @@
 #include "settings/DiagnosticsPlayback.h"
 #include "settings/PlaybackFile.h"
 #include "ui/BusyIndicator.h"
+#include "ui/FlowLayout.h"
+#include "ui/FocusRing.h"
 #include "ui/Style.h"
 #include "ui/WaveformView.h"
 
@@ -103,6 +105,9 @@ DiagnosticsView::DiagnosticsView(SettingsFeature &settings, ModelsFeature &model
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     outer->addWidget(scroll);
     auto *content = new QWidget;
+    content->setObjectName(QStringLiteral("diagnosticsContent"));
+    // Where the focus waits while Play is off: it answers no key, so a second press does nothing.
+    style::setDrawsOwnFocusRing(content);
     scroll->setWidget(content);
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(style::defaultMargin, style::defaultMargin, style::defaultMargin, style::defaultMargin);
@@ -121,7 +126,8 @@ DiagnosticsView::DiagnosticsView(SettingsFeature &settings, ModelsFeature &model
     buttonRow->addStretch();
     recording->addLayout(buttonRow);
 
-    auto *figures = new QHBoxLayout;
+    // The figures wrap onto a second line where the pane is narrower than they are.
+    auto *figures = new FlowLayout(12, 4);
     m_samplesLabel = style::label(QString(), style::TextStyle::caption, style::Color::secondary);
     m_rateLabel = style::label(QString(), style::TextStyle::caption, style::Color::secondary);
     m_clipDurationLabel = style::label(QString(), style::TextStyle::caption, style::Color::secondary);
@@ -132,7 +138,6 @@ DiagnosticsView::DiagnosticsView(SettingsFeature &settings, ModelsFeature &model
     m_sizeLabel->setObjectName(QStringLiteral("size"));
     for (QLabel *label : {m_samplesLabel, m_rateLabel, m_clipDurationLabel, m_sizeLabel})
         figures->addWidget(label);
-    figures->addStretch();
     recording->addLayout(figures);
 
     m_waveform = new AudioWaveformView;
@@ -447,7 +452,19 @@ void DiagnosticsView::refresh()
                                                             : QStringLiteral("play.circle"),
                                                 palette().color(QPalette::ButtonText)));
     }
-    m_playButton->setEnabled(!m_isPlaying && !m_audioData.empty());
+    const bool playable = !m_isPlaying && !m_audioData.empty();
+    QWidget *waiting = m_scroll->widget();
+    if (!playable && m_playButton->hasFocus()) {
+        // Disabled, Play would hand the focus on to the next control (Clear All).
+        waiting->setFocus(Qt::OtherFocusReason);
+        m_playWaitsForFocus = true;
+    }
+    m_playButton->setEnabled(playable);
+    if (playable && m_playWaitsForFocus) {
+        m_playWaitsForFocus = false;
+        if (waiting->hasFocus())
+            m_playButton->setFocus(Qt::OtherFocusReason);
+    }
 
     showText(m_rawText, m_rawTranscription, QStringLiteral("No transcription yet"));
     showText(m_correctedText, m_correctedTranscription, QStringLiteral("No correction yet"));

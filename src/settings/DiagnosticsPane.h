@@ -113,6 +113,8 @@ private:
     // What the two buttons show now (-1: not drawn yet).
     int m_shownRecording = -1;
     int m_shownPlaying = -1;
+    // Play had the focus when it was disabled: it takes it back when enabled again.
+    bool m_playWaitsForFocus = false;
 
     QPushButton *m_recordButton = nullptr;
     QLabel *m_durationLabel = nullptr;

@@ -61,6 +61,13 @@ LocalModelSheet::LocalModelSheet(const QString &title, LocalModelsAccess access,
     refresh();
 }
 
+void LocalModelSheet::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    if (m_access.lookAtDisk)
+        m_access.lookAtDisk();
+}
+
 void LocalModelSheet::refresh()
 {
     const ModelDownloadState &download = m_access.repository->downloadState();

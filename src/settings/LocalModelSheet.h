@@ -29,6 +29,10 @@ public:
 
     void reject() override;
 
+protected:
+    // The rows say what is on disk now: a model deleted or added meanwhile shows so.
+    void showEvent(QShowEvent *event) override;
+
 private:
     void refresh();
     void selectModel(const QString &id);

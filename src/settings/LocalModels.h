@@ -28,6 +28,7 @@ struct LocalModelsAccess {
     std::function<QCoro::Task<>()> unloadModel;
     std::function<QCoro::Task<>(QString)> download;
     std::function<void(const QString &)> remove; // throws the repository's errors
+    std::function<void()> lookAtDisk;            // finds what was added or deleted on disk meanwhile
 };
 
 template <typename Repository>
@@ -47,6 +48,7 @@ LocalModelsAccess localModelsAccess(Repository &repository)
     access.unloadModel = [&repository] { return repository.unloadModel(); };
     access.download = [&repository](QString id) { return repository.download(std::move(id)); };
     access.remove = [&repository](const QString &id) { repository.deleteModel(id); };
+    access.lookAtDisk = [&repository] { repository.refresh(); };
     return access;
 }
 

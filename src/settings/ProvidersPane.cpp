@@ -144,6 +144,13 @@ void ProvidersPane::buildLayout(const QString &title, QWidget *headerExtra)
     refresh();
 }
 
+void ProvidersPane::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (m_localModels.lookAtDisk)
+        m_localModels.lookAtDisk();
+}
+
 ProviderRow *ProvidersPane::row(const QString &id) const
 {
     if (id == QLatin1String("local"))

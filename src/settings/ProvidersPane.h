@@ -108,6 +108,8 @@ protected:
 
     // For the subclasses' callbacks: the stores changed, redraw.
     void refresh();
+    // The local row says what is on disk now: a model deleted or added meanwhile shows so.
+    void showEvent(QShowEvent *event) override;
     // Shows the models folder of the pane's repository in the file manager.
     void openModelsFolder() const;
     // The stored remote provider's row subtitle: type name, " · ", configured or not.

@@ -172,7 +172,7 @@ void LLMCorrectionStepView::setCorrectionSwitch(bool on)
 
 void LLMCorrectionStepView::applyProviderType(LLMProviderType type)
 {
-    ++m_choices;
+    ++s_choices;
     m_selectedProviderType = type;
     m_apiKey.clear();
     m_model.clear();
@@ -196,9 +196,14 @@ RemoteLLMProvider LLMCorrectionStepView::newProvider(const QString &id) const
     return {id, displayName(type), type, m_endpoint, m_model};
 }
 
+void CorrectionStepTraits::providerChosen(SettingsFeature &settings)
+{
+    settings.setCorrectionEnabled(true);
+}
+
 void LLMCorrectionStepView::providerActivated()
 {
-    m_settings.setCorrectionEnabled(true);
+    CorrectionStepTraits::providerChosen(m_settings);
     m_enableCorrection = true;
 }
 

@@ -20,6 +20,8 @@ struct CorrectionStepTraits {
     static constexpr auto repository = &ModelsFeature::correction;
     static constexpr auto config = &SettingsFeature::llmConfig;
     static constexpr auto mutate = &SettingsFeature::mutateLLMConfig;
+    // Choosing a correction provider switches correction on.
+    static void providerChosen(SettingsFeature &settings);
 };
 
 QString rawValue(LLMProviderType type);

@@ -5,7 +5,9 @@
 #include "setup/SetupState.h"
 #include "setup/StepParts.h"
 #include "ui/ElidingComboBox.h"
+#include "ui/FocusRing.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QPointer>
 #include <QPushButton>
@@ -90,6 +92,8 @@ void MicrophoneStepView::deviceSelectionChanged(const QString &id)
 
 void MicrophoneStepView::redraw()
 {
+    const QWidget *focused = QApplication::focusWidget();
+    const bool pickerHadFocus = focused && isAncestorOf(focused) && qobject_cast<const QComboBox *>(focused);
     clearLayout(m_section);
     if (m_state.requirements().microphone) {
         QWidget *granted = symbolLabel(QStringLiteral("checkmark.circle.fill"), QStringLiteral("Permission Granted"),
@@ -117,6 +121,10 @@ void MicrophoneStepView::redraw()
         connect(picker, &QComboBox::activated, this,
                 [this, picker](int index) { deviceSelectionChanged(picker->itemData(index).toString()); });
         m_section->addWidget(picker, 0, Qt::AlignHCenter);
+        // The step's one choice takes the focus when it comes up, and keeps it when redrawn.
+        style::setFirstFocus(this, picker);
+        if (pickerHadFocus)
+            picker->setFocus(Qt::OtherFocusReason);
         return;
     }
     auto *grant = new QPushButton(style::symbolIcon(QStringLiteral("mic.badge.plus")),

@@ -59,7 +59,7 @@ public:
         Repository &repository = this->repository();
         if (!setup_parts::isDownloaded(repository.models(), id) || repository.downloadState().isDownloading())
             return;
-        ++m_choices;
+        ++s_choices;
         activateLocalModel(id);
     }
     void startDownload(const QString &id)
@@ -69,11 +69,12 @@ public:
         if (repository().downloadState().isDownloading())
             return;
         m_downloadsStarted.insert(id);
-        download(id, ++m_choices);
+        download(id, ++s_choices);
     }
     void editAPIKey(const QString &key)
     {
         m_keyTyped = true;
+        ++s_choices; // a key typed for a remote provider outweighs a download's end
         m_apiKey = key;
         refreshModels(/*afterPause=*/true);
     }
@@ -82,7 +83,7 @@ public:
         m_model = id;
         if (id.isEmpty() || m_apiKey.isEmpty() || !showsRemoteForm())
             return;
-        ++m_choices;
+        ++s_choices;
         saveProvider();
     }
 
@@ -95,6 +96,7 @@ protected:
     {
         m_listing = new ModelListing(std::move(lister), this);
         m_keys = new StoredKeyStates(this);
+        s_newest = this;
     }
 
     // Adds the picker row and the box (the local section, the remote form, then extra if any)
@@ -161,6 +163,10 @@ protected:
     {
         QWidget::showEvent(event);
         m_listing->resume();
+        // The rows say what is on disk now (a model deleted or added meanwhile), and Continue
+        // follows them.
+        repository().refresh();
+        m_state.refreshRequirements();
     }
     void hideEvent(QHideEvent *event) override
     {
@@ -220,9 +226,9 @@ protected:
     QCoro::Task<> showStoredKey(QString account)
     {
         QPointer<ProviderStep> self(this);
-        const quint64 choice = m_choices;
+        const quint64 choice = s_choices;
         const KeychainLookup lookup = co_await KeychainStore::read(account);
-        if (!self || self->m_keyTyped || self->m_choices != choice)
+        if (!self || self->m_keyTyped || s_choices != choice)
             co_return;
         if (lookup.outcome == KeychainLookup::Outcome::failed && lookup.error) {
             if (lookup.error->kind() != KeychainError::Kind::serviceUnavailable) // else the probe's note says it
@@ -255,8 +261,11 @@ protected:
     QString m_model;
     std::optional<QString> m_keyError;
     std::optional<QString> m_selectedModelId;
-    // Counts the user's choices, so a download that ends after another choice activates nothing.
-    quint64 m_choices = 0;
+    // Counts the user's choices on every step of this kind, a rebuilt one's too, so a
+    // download that ends after another choice activates nothing.
+    static inline quint64 s_choices = 0;
+    // The step of this kind built last: the one on screen when the wizard shows it.
+    static inline QPointer<ProviderStep> s_newest;
     // The models whose download this step started: only their failures are its to show.
     QSet<QString> m_downloadsStarted;
 
@@ -272,27 +281,53 @@ protected:
     void activateLocalModel(const QString &id)
     {
         m_selectedModelId = id;
-        repository().selectModel(id);
-        setActive(ActiveProvider::local());
+        storeLocalChoice(repository(), m_settings, id);
         providerActivated();
         m_state.refreshRequirements();
         redraw();
     }
 
 private:
+    // The stored part of choosing a downloaded model: selected, the local provider active,
+    // and what a chosen provider writes besides (Traits::providerChosen, when it has one).
+    static void storeLocalChoice(Repository &repository, SettingsFeature &settings, const QString &id)
+    {
+        repository.selectModel(id);
+        (settings.*Traits::mutate)([](Config &config) { config.activeProvider = ActiveProvider::local(); });
+        if constexpr (requires { Traits::providerChosen(settings); })
+            Traits::providerChosen(settings);
+    }
+
     QCoro::Task<> download(QString id, quint64 choice)
     {
         QPointer<ProviderStep> self(this);
+        // The step may be gone when the download ends (the user went on or back); these are not.
+        Repository &repository = this->repository();
+        SettingsFeature &settings = m_settings;
+        QPointer<SetupState> state(&m_state);
         try {
-            auto downloading = repository().download(id);
+            auto downloading = repository.download(id);
             co_await downloading;
         } catch (const std::exception &) {
             co_return; // the row shows its download button again; nothing is chosen
         }
-        // Only a download the user is still waiting for on this step makes the model the choice.
-        if (!self || self->m_choices != choice || !self->showsLocalProvider())
+        if (s_choices != choice)
+            co_return; // another choice since, on this step or a rebuilt one
+        if (self) {
+            // Only while the user still waits for it on this step does it make the model the choice.
+            if (self->showsLocalProvider())
+                self->activateLocalModel(id);
             co_return;
-        self->activateLocalModel(id);
+        }
+        // The step is gone: its download still makes the model the stored choice, and a
+        // rebuilt step, with no choice of its own since, shows it.
+        storeLocalChoice(repository, settings, id);
+        if (state)
+            state->refreshRequirements();
+        if (ProviderStep *shown = s_newest.data()) {
+            shown->loadCurrentSettings();
+            shown->redraw();
+        }
     }
 
     // A new provider of the shown type replaces the step's earlier ones of that type and

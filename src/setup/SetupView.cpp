@@ -18,11 +18,15 @@
 #include "ui/FocusRing.h"
 #include "ui/Style.h"
 
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QMouseEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyleHints>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace quillmere {
@@ -120,6 +124,12 @@ SetupView::SetupView(SetupState &state, SettingsFeature &settings, ModelsFeature
     bar->addWidget(m_continue);
     column->addWidget(m_bar);
 
+    for (QPushButton *button : {m_back, m_skip, m_start, m_continue})
+        button->installEventFilter(this);
+    // Never early, and a little over: the press it admits is past the window system's interval too.
+    m_barRest = new QTimer(this);
+    m_barRest->setSingleShot(true);
+    m_barRest->setTimerType(Qt::PreciseTimer);
     connect(m_back, &QPushButton::clicked, &m_state, &SetupState::goBack);
     connect(m_skip, &QPushButton::clicked, &m_state, &SetupState::goNext);
     connect(m_start, &QPushButton::clicked, this, [this] {
@@ -191,6 +201,35 @@ void SetupView::showEvent(QShowEvent *event)
         m_shownOnce = true;
         focusStep();
     }
+}
+
+bool SetupView::eventFilter(QObject *watched, QEvent *event)
+{
+    const QEvent::Type type = event->type();
+    if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonDblClick && type != QEvent::MouseButtonRelease)
+        return QWidget::eventFilter(watched, event);
+    auto *mouse = static_cast<QMouseEvent *>(event);
+    auto *button = qobject_cast<QPushButton *>(watched);
+    if (!button || mouse->button() != Qt::LeftButton)
+        return QWidget::eventFilter(watched, event);
+    const quint64 at = mouse->timestamp();
+    const int interval = qMax(0, QGuiApplication::styleHints()->mouseDoubleClickInterval());
+    if (type == QEvent::MouseButtonRelease) {
+        // This release clicks the button.
+        if (button->isDown() && button->rect().contains(mouse->position().toPoint())) {
+            m_lastBarClick = at;
+            m_barRest->start(interval + 5);
+        }
+        return QWidget::eventFilter(watched, event);
+    }
+    if (m_lastBarClick && at >= *m_lastBarClick && at - *m_lastBarClick < quint64(interval))
+        return true;
+    return QWidget::eventFilter(watched, event);
+}
+
+bool SetupView::takesBarClicks() const
+{
+    return !m_barRest->isActive();
 }
 
 void SetupView::focusStep()

@@ -11,10 +11,12 @@
 #include <QCoro/QCoroTask>
 
 #include <functional>
+#include <optional>
 
 class QLabel;
 class QPushButton;
 class QScrollArea;
+class QTimer;
 class QVBoxLayout;
 
 namespace quillmere {
@@ -47,9 +49,16 @@ public:
     // The Continue button's action: goes on at once, or after loading the model the step
     // configured (even when the load fails).
     void continueAction();
+    // False for the double-click time after a click on a bar button pressed it: a press
+    // meanwhile is no new activation.
+    bool takesBarClicks() const;
 
 protected:
     void showEvent(QShowEvent *event) override;
+    // One click moves one step: a press on a bar button within the double-click time of the
+    // click that last moved the wizard (the second half of a double click, or a click queued
+    // while the step changed) is no new activation.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void showCurrentStep();
@@ -82,6 +91,9 @@ private:
     BusyIndicator *m_continueSpinner = nullptr;
     QLabel *m_continueText = nullptr;
     bool m_shownOnce = false;
+    // The time of the release that last pressed a bar button (the window system's clock).
+    std::optional<quint64> m_lastBarClick;
+    QTimer *m_barRest = nullptr;
 };
 
 } // namespace quillmere

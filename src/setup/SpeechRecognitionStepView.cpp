@@ -57,7 +57,7 @@ void SpeechRecognitionStepView::loadCurrentSettings()
 
 void SpeechRecognitionStepView::applyProviderType(ASRProviderType type)
 {
-    ++m_choices;
+    ++s_choices;
     m_selectedProviderType = type;
     switch (type) {
     case ASRProviderType::openai:

@@ -2,6 +2,7 @@
 
 #include "platform/HotkeyLabel.h"
 #include "platform/KeyCodes.h"
+#include "ui/Style.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -209,13 +210,16 @@ void HotkeyRecorderView::paintEvent(QPaintEvent *)
     QPainterPath path;
     path.addRoundedRect(field, 6, 6);
     const QPalette &pal = palette();
+    // The field's ground as drawn: the text is judged against it.
+    QColor ground = pal.color(QPalette::Base);
     if (m_isRecording) {
         QColor fill = pal.color(QPalette::Highlight);
         fill.setAlphaF(0.2);
         painter.fillPath(path, fill);
         painter.setPen(QPen(pal.color(QPalette::Highlight), 1));
+        ground = style::blended(fill, pal.color(QPalette::Window));
     } else {
-        painter.fillPath(path, pal.color(QPalette::Base));
+        painter.fillPath(path, ground);
         painter.setPen(QPen(pal.color(QPalette::Mid), 1));
     }
     painter.drawPath(path);
@@ -223,7 +227,8 @@ void HotkeyRecorderView::paintEvent(QPaintEvent *)
     QFont font = this->font();
     font.setPixelSize(13);
     painter.setFont(font);
-    painter.setPen(pal.color(QPalette::PlaceholderText));
+    // The secondary text colour, lightened or darkened where the palette puts it too near the ground.
+    painter.setPen(style::readableOn(style::blended(style::color(style::Color::secondary), ground), ground, 4.5));
     painter.drawText(rect(), Qt::AlignCenter, prompt());
 }
 

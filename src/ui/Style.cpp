@@ -92,15 +92,21 @@ QColor readableOn(const QColor &c, const QColor &ground, qreal ratio)
     return mixed;
 }
 
+QColor blended(const QColor &c, const QColor &ground)
+{
+    QColor opaque;
+    const qreal a = c.alphaF();
+    opaque.setRgbF(c.redF() * a + ground.redF() * (1 - a), c.greenF() * a + ground.greenF() * (1 - a),
+                   c.blueF() * a + ground.blueF() * (1 - a));
+    return opaque;
+}
+
 QColor onWindow(Color which)
 {
     QColor c = color(which);
     const QColor ground = QApplication::palette().color(QPalette::Window);
     // Judged as drawn: a translucent colour (secondary) over the ground.
-    QColor opaque = c;
-    const qreal a = c.alphaF();
-    opaque.setRgbF(c.redF() * a + ground.redF() * (1 - a), c.greenF() * a + ground.greenF() * (1 - a),
-                   c.blueF() * a + ground.blueF() * (1 - a));
+    const QColor opaque = blended(c, ground);
     if (contrastRatio(opaque, ground) >= 3.0)
         return c;
     // With room to spare: thin strokes, smoothed at their edges, draw lighter than their colour.

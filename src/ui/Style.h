@@ -38,6 +38,8 @@ qreal contrastRatio(const QColor &a, const QColor &b);
 // The colour moved towards white or black, whichever is farther from the ground, until its
 // contrast with the ground reaches the ratio (opaque colours; alpha kept).
 QColor readableOn(const QColor &color, const QColor &ground, qreal ratio = 3.0);
+// The colour as it shows over an opaque ground: its alpha mixed in, opaque.
+QColor blended(const QColor &color, const QColor &ground);
 
 // Sets the widget's text colour (foreground roles of its palette).
 void setTextColor(QWidget *widget, Color which);

@@ -1,6 +1,7 @@
 #include "ui/SymbolButton.h"
 
 #include <QEnterEvent>
+#include <QKeyEvent>
 
 namespace quillmere {
 
@@ -56,6 +57,19 @@ void SymbolButton::focusOutEvent(QFocusEvent *event)
 {
     QToolButton::focusOutEvent(event);
     Q_EMIT focusChanged(false);
+}
+
+void SymbolButton::keyPressEvent(QKeyEvent *event)
+{
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (!enter || (event->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) {
+        QToolButton::keyPressEvent(event);
+        return;
+    }
+    // Else the key goes on to the row or dialog that holds the button.
+    if (!event->isAutoRepeat())
+        animateClick();
+    event->accept();
 }
 
 void SymbolButton::setSymbol(const QString &symbol, style::Color tint, qreal opacity)

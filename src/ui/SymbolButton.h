@@ -34,6 +34,8 @@ protected:
     void changeEvent(QEvent *event) override;
     void focusInEvent(QFocusEvent *event) override;
     void focusOutEvent(QFocusEvent *event) override;
+    // Return presses it as Space does.
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     void redraw();

@@ -13,12 +13,17 @@
 #include "platform/x11/LinuxPlatform.h"
 #include "settings/DiagnosticsPane.h"
 #include "settings/SettingsWindow.h"
+#include "settings/SettingsWindowController.h"
 #include "ui/WaveformView.h"
 
 #include <QFile>
 #include <QLabel>
+#include <QProcess>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -78,6 +83,13 @@ void recordSpeech(DiagnosticsView &pane, const std::vector<qint16> &speech, cons
     button(pane, "recordButton")->click();
     ASSERT_FALSE(pane.isRecording());
     ASSERT_TRUE(waitUntil([&] { return !ended.isEmpty(); }, std::chrono::minutes(2)));
+}
+
+// Space pressed and let go on the real keyboard (xdotool, through the X server's XTest
+// extension), into the window with the input focus.
+void pressSpace()
+{
+    ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("space")}), 0);
 }
 
 struct Session {
@@ -187,6 +199,49 @@ TEST(DiagnosticsDevices, WholeRunWithRemoteServicesAndPlayback)
     EXPECT_EQ(button(*pane, "playButton")->text(), "Play Recording");
     EXPECT_FALSE(QFile::exists(file));
     EXPECT_TRUE(s.temp.playbackFiles().isEmpty());
+}
+
+TEST(DiagnosticsDevices, TwoSpacesOnPlayKeepTheResultsAndTheFocusAtTheWindowsDefaultSize)
+{
+    REQUIRE_SESSION();
+    if (!displayAvailable())
+        GTEST_SKIP() << "needs the test session's X server";
+    Session s;
+    DarkLook dark(1.33); // and the larger font of the user's theme
+    LoopbackTranscriptionServer speechServer([](const httplib::Request &, httplib::Response &response) {
+        response.set_content(R"({"text":"two spaces on play"})", "application/json");
+    });
+    useRemoteProviders(*s.shell.settings, speechServer.endpoint());
+    s.accounts = {s.shell.settings->asrConfig().remoteProviders[0].keychainAccount()};
+    SettingsWindowController controller(*s.shell.settings, *s.shell.models, s.platform);
+    controller.showWindow();
+    auto *window = qobject_cast<SettingsWindow *>(controller.window());
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    window->selectTab(SettingsTab::diagnostics);
+    auto *pane = qobject_cast<DiagnosticsView *>(window->detail());
+    ASSERT_NE(pane, nullptr);
+    recordSpeech(*pane, spokenSamples(QStringLiteral("Two spaces on play keep the results")));
+    ASSERT_EQ(textOf(*pane, "rawTranscription"), "two spaces on play");
+    settle();
+    EXPECT_FALSE(pane->findChild<QScrollArea *>()->horizontalScrollBar()->isVisible())
+        << "the pane fits the window's default width";
+
+    QPushButton *play = button(*pane, "playButton");
+    play->setFocus(Qt::TabFocusReason);
+    DeliveredEvents spaces(window, QEvent::KeyRelease);
+    pressSpace();
+    ASSERT_TRUE(waitUntil([&] { return pane->isPlaying() && spaces.count >= 1; }));
+    EXPECT_FALSE(button(*pane, "clearAllButton")->hasFocus()) << "Clear All took the focus from Play";
+    pressSpace(); // while it plays
+    ASSERT_TRUE(waitUntil([&] { return spaces.count >= 2; }));
+    settle();
+    EXPECT_EQ(textOf(*pane, "rawTranscription"), "two spaces on play");
+    EXPECT_GT(pane->sampleCount(), 0);
+    screenshot(window, QStringLiteral("diagnostics-two-spaces-on-play-results-kept"));
+    ASSERT_TRUE(waitUntil([&] { return !pane->isPlaying(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(play->hasFocus()) << "Play takes the focus back when it plays no more";
+    screenshot(window, QStringLiteral("diagnostics-after-playback-play-focused"));
 }
 
 TEST(DiagnosticsDevices, ErrorStateScreenshot)

@@ -243,3 +243,30 @@ TEST(HotkeyRecorder, HoldsTheKeysFromTheClickUntilTheRecordingIsOver)
         EXPECT_EQ(changes.size(), 2) << "told once each way";
     }
 }
+
+TEST(HotkeyRecorder, ItsPromptReadsPlainlyOnADarkPalette)
+{
+    if (!onXServer())
+        GTEST_SKIP() << "drawn as the X server shows it";
+    DarkLook dark;
+    Host host;
+    for (const bool recording : {false, true}) {
+        SCOPED_TRACE(recording ? "recording" : "idle");
+        if (recording)
+            host.clickRecorder();
+        ASSERT_EQ(host.recorder->isRecording(), recording);
+        host.recorder->repaint();
+        // The field's inside, clear of its outline: only the prompt stands out from its ground.
+        const QImage field = drawnInWindow(host.recorder).copy(host.recorder->rect().adjusted(6, 6, -6, -6));
+        const QPalette palette = host.recorder->palette();
+        QColor ground = palette.color(QPalette::Base);
+        if (recording) {
+            QColor fill = palette.color(QPalette::Highlight);
+            fill.setAlphaF(0.2);
+            ground = style::blended(fill, palette.color(QPalette::Window));
+        }
+        EXPECT_GE(drawnContrast(field, ground), 4.5);
+        screenshot(&host.window, recording ? QStringLiteral("hotkey-recorder-dark-recording")
+                                           : QStringLiteral("hotkey-recorder-dark-idle"));
+    }
+}

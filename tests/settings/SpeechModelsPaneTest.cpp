@@ -1110,3 +1110,37 @@ TEST(LocalModels, RunThenHandsOnOrLogsAFailure)
     EXPECT_TRUE(handed.isEmpty()) << "not after its guard went";
     EXPECT_FALSE(ran);
 }
+
+// A model deleted (or put back) on disk while the application runs: the pane and the sheet
+// look again each time they are shown.
+TEST(SpeechModelsPane, APaneOrSheetShownAgainSaysWhatIsOnDiskNow)
+{
+    SpeechPane f({QStringLiteral("tiny")});
+    const QString tinyFolder = f.modelsBase() + QStringLiteral("/models/ggerganov/whisper.cpp/openai_whisper-tiny");
+    ASSERT_TRUE(f.pane->row(QStringLiteral("local"))->state().isConfigured);
+
+    // The pane hidden (another tab), the model deleted, the pane shown again.
+    f.pane->hide();
+    ASSERT_TRUE(QDir(tinyFolder).removeRecursively());
+    f.pane->show();
+    settle();
+    EXPECT_FALSE(f.pane->row(QStringLiteral("local"))->state().isConfigured) << "no model on disk to use";
+
+    // Put back while the sheet is closed; the sheet opened shows it downloaded.
+    placeWhisperStub(f.modelsBase(), QStringLiteral("tiny"));
+    click(f.pane->row(QStringLiteral("local"))->editButton());
+    LocalModelSheet *sheet = f.localSheet();
+    ASSERT_NE(sheet, nullptr);
+    settle();
+    EXPECT_TRUE(sheet->row(QStringLiteral("whisper-tiny"))->state().isDownloaded);
+
+    // Deleted while the sheet is hidden: shown again, the row offers the download.
+    sheet->hide();
+    ASSERT_TRUE(QDir(tinyFolder).removeRecursively());
+    sheet->show();
+    settle();
+    ModelRow *tiny = sheet->row(QStringLiteral("whisper-tiny"));
+    EXPECT_FALSE(tiny->state().isDownloaded);
+    EXPECT_TRUE(tiny->downloadButton()->isVisible());
+    screenshot(sheet, QStringLiteral("speech-local-sheet-shown-again-model-deleted-on-disk"));
+}

@@ -40,6 +40,30 @@ inline void settle()
     }
 }
 
+// Counts the events of one type that the window system delivers to the widget's window
+// (a real click's release, a real key's release): once the count is reached, they have
+// been handled.
+class DeliveredEvents : public QObject {
+public:
+    DeliveredEvents(QWidget *widget, QEvent::Type type) : m_window(widget->window()->windowHandle()), m_type(type)
+    {
+        qApp->installEventFilter(this);
+    }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_window && event->type() == m_type)
+            ++count;
+        return false;
+    }
+
+private:
+    QObject *m_window;
+    QEvent::Type m_type;
+};
+
 // Saves the widget as $QUILLMERE_TEST_ARTIFACTS/ui/<name>.png when the widgets run on the
 // test X server (offscreen renders are not what users see). Without settling, only pending
 // layouts run first, so a passing state (a download's progress) is caught as it is.

@@ -13,6 +13,7 @@
 #include "setup/WizardServers.h"
 #include "ui/ErrorCaption.h"
 #include "ui/HotkeyRecorder.h"
+#include "ui/SymbolButton.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -240,6 +241,88 @@ TEST(CorrectionStep, ADownloadActivatesTheLocalModelOnlyWhenItSucceedsWhileStill
         if (k.activated) {
             EXPECT_EQ(c.files.models->correction().activeModelId(), QStringLiteral("smollm2-135m"));
         }
+    }
+}
+
+TEST(CorrectionStep, AModelDeletedOnDiskMeanwhileShowsSoWhenTheStepIsShownAgain)
+{
+    CorrectionStep c;
+    const QString folder = c.files.modelsBase() + QStringLiteral("/models/HuggingFaceTB/SmolLM2-135M-Instruct-GGUF");
+    placeGGUFStub(folder);
+    c.files.build();
+    c.rebuildCoordinator();
+    c.files.settings->mutateLLMConfig([](LLMProviderConfig &config) { config.activeProvider = ActiveLLMProvider::local(); });
+    c.files.settings->setCorrectionEnabled(true);
+    c.open();
+    ASSERT_TRUE(c.step()->findChild<LocalModelSection *>()->rows().at(0)->state().isDownloaded);
+    c.state().goBack();
+    settle();
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    c.state().goNext();
+    settle();
+    ModelRow *row = c.step()->findChild<LocalModelSection *>()->rows().at(0);
+    EXPECT_FALSE(row->state().isDownloaded);
+    EXPECT_TRUE(row->downloadButton()->isVisibleTo(c.window()));
+    c.shot(QStringLiteral("correction-step-shown-again-model-deleted-on-disk"));
+}
+
+TEST(CorrectionStep, ADownloadThatEndsAfterItsStepWentStillMakesTheLocalModelTheChoice)
+{
+    enum class Meanwhile { backAndForth, skipOn, typeKeyOnTheRebuiltStep };
+    struct Case {
+        const char *name;
+        Meanwhile meanwhile;
+        bool activated;
+    };
+    const Case cases[] = {
+        {"rebuilt", Meanwhile::backAndForth, true},
+        {"left", Meanwhile::skipOn, true},
+        {"a key typed on the rebuilt step", Meanwhile::typeKeyOnTheRebuiltStep, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        CorrectionStep c;
+        c.servers.hubFile("smollm2-135m-instruct-q8_0.gguf", 2000000);
+        c.servers.holdDownloads();
+        QPointer<LLMCorrectionStepView> first = c.open();
+        click(c.find<QAbstractButton>(QStringLiteral("correctionSwitch")));
+        c.pickProvider(0);
+        first->startDownload(QStringLiteral("smollm2-135m"));
+        ASSERT_TRUE(waitUntil([&] {
+            const auto &d = c.files.models->correction().downloadState();
+            return d.isDownloading() && d.progress().fractionCompleted > 0.3;
+        }));
+        // The step goes with the download under way.
+        if (k.meanwhile == Meanwhile::skipOn) {
+            click(c.button("skip"));
+        } else {
+            click(c.button("back"));
+            settle();
+            c.state().goNext();
+        }
+        ASSERT_TRUE(waitUntil([&] { return first.isNull(); }));
+        if (k.meanwhile == Meanwhile::typeKeyOnTheRebuiltStep) {
+            click(c.find<QAbstractButton>(QStringLiteral("correctionSwitch")));
+            c.pickProvider(1);
+            c.typeKey(QStringLiteral("sk-typed"));
+        }
+        c.servers.releaseDownloads();
+        ASSERT_TRUE(waitUntil([&] { return !c.files.models->correction().downloadState().isDownloading(); }));
+        settle();
+        EXPECT_EQ(c.files.settings->llmConfig().activeProvider.isLocal(), k.activated);
+        EXPECT_EQ(c.files.settings->correctionEnabled(), k.activated);
+        if (!k.activated)
+            continue;
+        EXPECT_EQ(c.files.models->correction().activeModelId(), QStringLiteral("smollm2-135m"));
+        if (k.meanwhile != Meanwhile::backAndForth)
+            continue;
+        // The step on screen shows what is stored: the switch on, the local provider, its model marked.
+        auto *shown = qobject_cast<LLMCorrectionStepView *>(c.step());
+        ASSERT_NE(shown, nullptr);
+        EXPECT_TRUE(shown->enableCorrection());
+        EXPECT_EQ(shown->selectedProviderType(), LLMProviderType::local);
+        EXPECT_EQ(shown->selectedModelId(), std::optional<QString>(QStringLiteral("smollm2-135m")));
+        c.shot(QStringLiteral("correction-rebuilt-step-download-ended-local-model-chosen"));
     }
 }
 

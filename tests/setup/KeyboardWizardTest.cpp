@@ -4,6 +4,8 @@
 // its top, and the wheel over an unfocused picker scrolling the step instead.
 #include "support/WindowWait.h"
 #include "setup/LocalModelSection.h"
+#include "setup/ProviderStepFixture.h"
+#include "setup/SpeechRecognitionStepView.h"
 #include "setup/WizardFixture.h"
 #include "ui/HotkeyRecorder.h"
 #include "ui/SwitchControl.h"
@@ -12,6 +14,7 @@
 #include <QComboBox>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QWheelEvent>
 #include <gtest/gtest.h>
@@ -123,6 +126,56 @@ TEST(KeyboardWizard, IsWalkedToItsEndByKeysAloneWithTheFocusPlainlyShown)
     w.shot(QStringLiteral("wizard-ready-start-focused"));
     pressKey(Qt::Key_Return);
     EXPECT_TRUE(waitUntil([&] { return w.completions == 1; }));
+}
+
+TEST(KeyboardWizard, TheMicrophoneStepOpensWithTheFocusOnItsPicker)
+{
+    if (!onXServer())
+        GTEST_SKIP() << "the focus is drawn in an active window of an X server";
+    WizardFixture w;
+    w.desk.audio->devices = {{QStringLiteral("usb-mic"), QStringLiteral("USB Microphone")}};
+    w.openWithEverythingMet();
+    w.state().refreshRequirements();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.window()));
+    w.goTo(SetupStep::accessibility);
+    ASSERT_TRUE(tabTo(w.button("continue")));
+    pressKey(Qt::Key_Return);
+    ASSERT_TRUE(reaches(w, SetupStep::microphone));
+    auto *picker = w.find<QComboBox>(QStringLiteral("microphonePicker"));
+    ASSERT_NE(picker, nullptr);
+    EXPECT_TRUE(picker->hasFocus());
+    EXPECT_TRUE(focusRingAround(picker));
+    w.shot(QStringLiteral("microphone-step-opens-picker-focused"));
+    // A redraw of the step (the requirements looked at again) keeps it there.
+    w.state().refreshRequirements();
+    settle();
+    EXPECT_TRUE(w.find<QComboBox>(QStringLiteral("microphonePicker"))->hasFocus());
+}
+
+TEST(KeyboardWizard, ReturnOnAFocusedDownloadButtonPressesItAsSpaceDoes)
+{
+    if (!onXServer())
+        GTEST_SKIP() << "the focus is drawn in an active window of an X server";
+    for (const Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) {
+        SCOPED_TRACE(key);
+        ProviderStepFixture<SpeechRecognitionStepView, SetupStep::speechRecognition> s;
+        s.servers.refuseDownloads();
+        s.desk.grantAll();
+        s.open();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(s.window()));
+        auto *section = s.step()->findChild<LocalModelSection *>();
+        ASSERT_FALSE(section->rows().isEmpty());
+        ModelRow *row = section->rows().at(0);
+        ASSERT_FALSE(row->state().isDownloaded);
+        QSignalSpy requested(section, &LocalModelSection::downloadRequested);
+        ASSERT_TRUE(tabTo(row->downloadButton()));
+        EXPECT_TRUE(focusRingAround(row->downloadButton()));
+        if (key == Qt::Key_Return)
+            s.shot(QStringLiteral("speech-step-download-button-focused-before-return"));
+        pressKey(key);
+        ASSERT_TRUE(waitUntil([&] { return requested.size() == 1; })) << "the button was not pressed";
+        EXPECT_EQ(requested.at(0).at(0).toString(), row->state().id);
+    }
 }
 
 TEST(KeyboardWizard, ANewStepOpensAtItsTop)

@@ -178,6 +178,8 @@ TEST(ScaledWizard, AtOnePointFiveOnA1280x800ScreenItFitsAndIsWalkedToTheReadySte
         ASSERT_TRUE(free.contains(frameOf(window)));
         QPushButton *button = w.button(name);
         ASSERT_TRUE(button && button->isVisible() && button->isEnabled());
+        // A click within the double-click time of the last one would be its second half.
+        ASSERT_TRUE(waitUntil([&] { return w.view()->takesBarClicks(); }));
         clickByPointer(button);
         ASSERT_TRUE(waitUntil([&] { return w.state().currentStep() == next; }))
             << "still on step " << int(w.state().currentStep());

@@ -13,6 +13,7 @@
 #include <QComboBox>
 #include <QFile>
 #include <QLabel>
+#include <QProcess>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -31,6 +32,18 @@ QByteArray storedDefaults(ShellFixture &files)
 bool shown(QWidget *w)
 {
     return w && w->isVisibleTo(w->window());
+}
+
+// Two clicks of the real pointer on the widget's centre, as fast as a hand double-clicks
+// (xdotool sends them through the X server's XTest extension).
+void doubleClickByPointer(QWidget *widget)
+{
+    const QPoint centre = widget->mapToGlobal(widget->rect().center()) * widget->devicePixelRatioF();
+    ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"),
+                                {QStringLiteral("mousemove"), QString::number(centre.x()), QString::number(centre.y()),
+                                 QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"),
+                                 QStringLiteral("--delay"), QStringLiteral("0"), QStringLiteral("1")}),
+              0);
 }
 
 } // namespace
@@ -79,6 +92,39 @@ TEST(WizardFrame, EachStepShowsItsOwnButtonsAndTheDotsCountTheSteps)
             EXPECT_EQ(dots->isDotFilled(position), position <= int(row.step));
     }
     w.shot(QStringLiteral("wizard-last-step-ready"));
+}
+
+TEST(WizardFrame, ADoubleClickOnContinueMovesOneStep)
+{
+    if (!onXServer())
+        GTEST_SKIP() << "the X server delivers the pointer's clicks";
+    struct Case {
+        const char *name;
+        SetupStep from, to;
+    };
+    const Case cases[] = {
+        {"welcome", SetupStep::welcome, SetupStep::accessibility},
+        {"correction-off", SetupStep::llmCorrection, SetupStep::shortcutSetup},
+        {"shortcut", SetupStep::shortcutSetup, SetupStep::ready},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        WizardFixture w;
+        w.openWithEverythingMet();
+        w.state().refreshRequirements(); // every step's Continue is enabled on arrival
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w.window()));
+        w.goTo(k.from);
+        QPushButton *onward = w.button("continue");
+        ASSERT_TRUE(onward->isEnabled());
+        DeliveredEvents releases(onward, QEvent::MouseButtonRelease);
+        doubleClickByPointer(onward);
+        // Both clicks handled: the second release has reached the window.
+        ASSERT_TRUE(waitUntil([&] { return releases.count >= 2; }));
+        settle();
+        EXPECT_EQ(w.state().currentStep(), k.to);
+        EXPECT_EQ(w.completions, 0);
+        w.shot(QStringLiteral("wizard-double-click-continue-from-%1-moves-one-step").arg(QLatin1String(k.name)));
+    }
 }
 
 TEST(WizardFrame, ContinueWaitsForTheAccessibilityPollAndTheTimerStopsWithTheStep)
