@@ -38,6 +38,9 @@ public:
     // window that is gone, a focus that moved on or an open menu take nothing (false, with a
     // log line that says which). The focus is never moved for the keys.
     virtual bool postPasteInto(const PasteDestination &destination) { return postPaste(destination.shortcut); }
+    // The target has read what was pasted (or is no longer waited for): what the keystroke
+    // changed for itself (a key mapped for a layout without the letter) goes back now.
+    virtual void pasteRead() {}
 };
 
 } // namespace quillmere

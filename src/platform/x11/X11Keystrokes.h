@@ -7,10 +7,15 @@
 // grab changes no window's focus. Nor are the keys sent into an open menu (one without a
 // grab), nor anywhere once the focus has left the window it had at the key's release.
 #include "platform/Keystrokes.h"
+#include "platform/x11/X11PasteKey.h"
 
 #include <QString>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+
+class QTimer;
 
 struct _XDisplay;
 
@@ -29,6 +34,11 @@ public:
     PasteDestination focusedDestination() override;
     bool postPasteInto(const PasteDestination &destination) override;
     bool keyboardHeld() override;
+    void pasteRead() override;
+
+    // A key mapped for the shortcut (a layout without the letter) goes back at the latest
+    // this long after the keystroke, read or not.
+    static constexpr std::chrono::milliseconds mappedKeyHold{5000};
 
     // One key press or release by X keycode, seen by the key watch like a user's own
     // (tests, benchmarks).
@@ -52,6 +62,8 @@ private:
     unsigned long m_probeWindow = 0;  // never mapped; for keyboardHeldByAnotherClient
     unsigned long m_clientMask = 0;   // the server's resource id mask, once known
     std::atomic<bool> m_broken{false};
+    x11::PasteKey m_pasteKey;
+    std::unique_ptr<QTimer> m_pasteKeyRelease;
 };
 
 } // namespace quillmere
