@@ -3,6 +3,7 @@
 #include "app/QuitSignals.h"
 #include "app/SingleInstance.h"
 #include "platform/x11/X11Connection.h"
+#include "platform/x11/X11SelectionKeeper.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -17,6 +18,9 @@ int main(int argc, char **argv)
 {
     // Log lines go out whole, also into a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The small process that keeps serving the user's clipboard after this one.
+    if (int code = 0; quillmere::x11::runSelectionKeeperIfAsked(argc, argv, &code))
+        return code;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0) {
             std::printf("Quillmere %s\n", QUILLMERE_VERSION);
@@ -36,6 +40,7 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "xcb");
 
     QApplication app(argc, argv);
+    quillmere::x11::setSelectionKeeperProgram(QCoreApplication::applicationFilePath());
     QApplication::setApplicationName(QStringLiteral("Quillmere"));
     QApplication::setOrganizationName(QStringLiteral("Quillmere"));
     QApplication::setApplicationVersion(QStringLiteral(QUILLMERE_VERSION));

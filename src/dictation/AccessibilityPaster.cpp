@@ -263,24 +263,35 @@ bool AccessibilityPaster::restorePending() const
 
 void AccessibilityPaster::handOverAtQuit()
 {
+    // A quit before the window fetched the dictated text leaves the text on the clipboard: the
+    // dictation is not lost.
+    if (m_pending && !m_fetched) {
+        m_pending = false;
+        m_minimumTimer->stop();
+        m_maximumTimer->stop();
+        m_savedClipboard = {};
+        m_savedPrimary = {};
+        m_keystroke->pasteRead();
+    }
     restoreNow();
     switch (m_clipboard->handOverToManager(handOverBudget)) {
     case Clipboard::HandOver::nothingOwned:
         break;
-    case Clipboard::HandOver::noManager:
-        logLine(QStringLiteral("[AX] No clipboard manager runs: the clipboard goes with the application"));
-        break;
     case Clipboard::HandOver::saved:
         logLine(QStringLiteral("[AX] Clipboard handed to the clipboard manager"));
         break;
-    case Clipboard::HandOver::unconfirmed:
-        logLine(QStringLiteral("[AX] Clipboard left to the clipboard manager (it did not confirm saving it)"));
+    case Clipboard::HandOver::kept:
+        logLine(QStringLiteral("[AX] Clipboard kept by a helper process until another program takes it"));
+        break;
+    case Clipboard::HandOver::lost:
+        logLine(QStringLiteral("[AX] The clipboard could not be kept: it goes with the application"));
         break;
     }
 }
 
 void AccessibilityPaster::onFetched()
 {
+    m_keystroke->pasteRead();
     if (!m_pending)
         return;
     m_fetched = true;
@@ -313,6 +324,7 @@ void AccessibilityPaster::restoreNow()
     m_pending = false;
     m_minimumTimer->stop();
     m_maximumTimer->stop();
+    m_keystroke->pasteRead();
     restoreSelection(Selection::clipboard, m_savedClipboard);
     restoreSelection(Selection::primary, m_savedPrimary);
 }

@@ -4,11 +4,12 @@
 // shortcut is posted (Ctrl+V; Ctrl+Shift+V or Shift+Insert for terminals, the latter with the
 // text on the primary selection too), and the previous content (its text formats and images)
 // comes back once the window has fetched the text (at the earliest 0.1 s, at the latest 1 s
-// after the keystroke). The keys go only where the paste decision lets them (no menu, no grab,
-// the focus still where it was at the release), and only while this process holds the text
-// on the selection it pastes from. What is pasted holds no control characters but line
-// breaks and tabs, and into a terminal no line break. At quit, what the selections still hold of ours goes to the
-// clipboard manager, so the user's clipboard outlives the application.
+// after the keystroke) and is served from then on by a keeper process of ours. The keys go
+// only where the paste decision lets them (no menu, no grab, the focus still where it was at
+// the release), and only while this process holds the text on the selection it pastes from.
+// What is pasted holds no control characters but line breaks and tabs, and into a terminal no
+// line break. At quit, what the selections still hold of ours goes to the clipboard manager
+// or a keeper, so the user's clipboard outlives the application.
 #include "dictation/Pasting.h"
 #include "platform/Keystrokes.h"
 
@@ -68,8 +69,9 @@ public:
     // Whether a restore is still waiting.
     bool restorePending() const;
 
-    // The quit's part (run when the application is about to quit): a waiting restore is
-    // done now, then the clipboard goes to the clipboard manager; one log line says how.
+    // The quit's part (run when the application is about to quit): a waiting restore is done
+    // now (unless the window has not fetched the dictated text yet: that text stays), then
+    // what is still ours goes to the clipboard manager or a keeper; one log line says how.
     void handOverAtQuit();
 
 private:

@@ -40,14 +40,14 @@ public:
 
     enum class HandOver {
         nothingOwned,  // neither selection holds content of this process
-        noManager,     // no clipboard manager runs: the content goes with the process
-        saved,         // the manager confirmed it keeps the clipboard, or took it over
-        unconfirmed,   // released to a manager that did not confirm within the budget
+        saved,         // the clipboard manager confirmed it keeps the clipboard
+        kept,          // a keeper process of ours serves what was ours until another client takes it
+        lost,          // neither took it in time: the content goes with the process
     };
     // At quit: content of this process that the selections still hold goes to the desktop's
-    // clipboard manager (the CLIPBOARD_MANAGER / SAVE_TARGETS convention), waiting for it at
-    // most the budget; whatever is still ours afterwards is released, which managers that
-    // keep a copy of every content take as their cue. Off X11 nothing needs handing over.
+    // clipboard manager where one runs and confirms (the CLIPBOARD_MANAGER / SAVE_TARGETS
+    // convention, waiting for it at most the budget), everything else to keeper processes of
+    // ours that serve it after this process is gone. Off X11 nothing needs handing over.
     virtual HandOver handOverToManager(std::chrono::milliseconds budget)
     {
         (void)budget;

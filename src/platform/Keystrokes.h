@@ -84,6 +84,9 @@ public:
     // that is gone, a focus that moved on, a grab or an open menu take nothing (false, the
     // refusal's log line, and the refusal when asked for). The focus is never moved for the keys.
     bool postPasteInto(const PasteDestination &destination, PasteRefusal *refusal = nullptr);
+    // The target has read what was pasted (or is no longer waited for): what the keystroke
+    // changed for itself (a key mapped for a layout without the letter) goes back now.
+    virtual void pasteRead() {}
 };
 
 } // namespace quillmere

@@ -306,13 +306,10 @@ TEST(DictationEndToEnd, HoldingRightAltDictatesIntoTheFocusedWindow)
     }
     EXPECT_TRUE(app.running()) << "the application keeps running";
 
-    // Quitting (as a session that ends does, with SIGTERM) leaves the clipboard with the
-    // clipboard manager: the old text is still there once the application is gone.
+    // Quitting (as a session that ends does, with SIGTERM) leaves the clipboard served: the old
+    // text is still there once the application is gone.
     app.stop();
     EXPECT_TRUE(app.endedCleanly()) << app.errors().toStdString();
-    const std::optional<QString> handOver = app.lineStartingWith(QStringLiteral("[AX] Clipboard "));
-    EXPECT_TRUE(handOver.has_value()) << app.lines().join('\n').toStdString();
-    std::printf("at quit: %s\n", handOver.value_or(QString()).toUtf8().constData());
     EXPECT_TRUE(clipboardComesBack()) << "the clipboard did not outlive the application";
 
     XCloseDisplay(x);

@@ -33,6 +33,7 @@
 
 // Last: Xlib's macros must not reach the Qt headers.
 #include "support/OwnXServer.h"
+#include <X11/XKBlib.h>
 #include <X11/extensions/XInput2.h>
 
 #include <chrono>
@@ -765,3 +766,101 @@ TEST(TerminalTest, ATranscriptWithLineBreaksRunsNothingInAShell)
 
 } // namespace
 
+namespace {
+
+// The whole core keymap of the server, to see it come back after a paste.
+std::vector<KeySym> coreKeymap(const QString &name)
+{
+    std::vector<KeySym> keymap;
+    Display *display = XOpenDisplay(name.toLocal8Bit().constData());
+    if (!display)
+        return keymap;
+    int minCode = 0, maxCode = 0, perCode = 0;
+    XDisplayKeycodes(display, &minCode, &maxCode);
+    KeySym *map = XGetKeyboardMapping(display, KeyCode(minCode), maxCode - minCode + 1, &perCode);
+    if (map) {
+        keymap.assign(map, map + (maxCode - minCode + 1) * perCode);
+        XFree(map);
+    }
+    XCloseDisplay(display);
+    return keymap;
+}
+
+// Makes the keyboard's group the active one (0 the first), as a layout switch does.
+bool lockGroup(const QString &name, unsigned group)
+{
+    Display *display = XOpenDisplay(name.toLocal8Bit().constData());
+    if (!display)
+        return false;
+    XkbLockGroup(display, XkbUseCoreKbd, group);
+    XSync(display, False);
+    bool locked = false;
+    waitUntil([&] {
+        XkbStateRec state{};
+        locked = XkbGetState(display, XkbUseCoreKbd, &state) == Success && state.group == group;
+        return locked;
+    });
+    XCloseDisplay(display);
+    return locked;
+}
+
+struct LayoutCase {
+    const char *layout;
+    unsigned group;  // the active one
+};
+
+class LayoutPasteTest : public ::testing::TestWithParam<TargetCase> {};
+
+// Whatever layout the user types in and whichever of its groups is active (a Cyrillic one
+// beside a Latin one, or layouts without any Latin letter), the paste lands, and the keymap is
+// what it was once the keys have been read.
+TEST_P(LayoutPasteTest, ThePasteLandsWhateverTheActiveLayout)
+{
+    REQUIRE_DISPLAY();
+    const TargetCase &c = GetParam();
+    if (TextField::programOf(c.kind).isEmpty() || QStandardPaths::findExecutable("setxkbmap").isEmpty())
+        GTEST_SKIP() << "the toolkit of this case or setxkbmap is not installed";
+    if (c.windowManager && QStandardPaths::findExecutable("openbox").isEmpty())
+        GTEST_SKIP() << "openbox is not installed";
+    OwnServer server(1500 + int(QCoreApplication::applicationPid() % 400));
+    ASSERT_TRUE(server.start());
+    if (c.windowManager) {
+        ASSERT_TRUE(server.startWindowManager());
+    }
+    TextField field(server, c.kind, c.focus);
+    ASSERT_TRUE(field.start());
+    X11Keystrokes keys(server.display());
+    const PasteDestination destination = keys.focusedDestination();
+
+    const LayoutCase layouts[] = {{"us,ru", 1}, {"ru", 0}, {"gr", 0}, {"il", 0}, {"ara", 0}, {"us", 0}};
+    QString expected;
+    for (const LayoutCase &layout : layouts) {
+        SCOPED_TRACE(std::string(layout.layout) + " group " + std::to_string(layout.group));
+        ASSERT_TRUE(server.run("setxkbmap", {"-layout", layout.layout}));
+        ASSERT_TRUE(lockGroup(server.display(), layout.group));
+        const std::vector<KeySym> before = coreKeymap(server.display());
+        const QByteArray text = QByteArray(layout.layout).replace(',', '-') + ' ';
+        SelectionOwner clipboard(server.display(), "CLIPBOARD", {{"UTF8_STRING", text}, {"STRING", text}});
+        SelectionOwner primary(server.display(), "PRIMARY", {{"UTF8_STRING", text}, {"STRING", text}});
+        ASSERT_TRUE(clipboard.owns());
+        ASSERT_TRUE(primary.owns());
+        ASSERT_TRUE(keys.postPasteInto(destination));
+        expected += QString::fromLatin1(text);
+        EXPECT_TRUE(field.waitContent(expected)) << field.content().toStdString();
+        keys.pasteRead();
+        EXPECT_TRUE(waitUntil([&] { return coreKeymap(server.display()) == before; })) << "the keymap came back";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, LayoutPasteTest,
+    ::testing::Values(TargetCase{"Tk", FieldKind::tk, false, FieldFocus::direct},
+                      TargetCase{"TkUnderAWindowManager", FieldKind::tk, true, FieldFocus::activated},
+                      TargetCase{"Qt", FieldKind::qt, false, FieldFocus::direct},
+                      TargetCase{"QtUnderAWindowManager", FieldKind::qt, true, FieldFocus::activated},
+                      TargetCase{"Gtk", FieldKind::gtk, false, FieldFocus::direct},
+                      TargetCase{"GtkUnderAWindowManager", FieldKind::gtk, true, FieldFocus::activated},
+                      TargetCase{"Xterm", FieldKind::xterm, false, FieldFocus::direct}),
+    [](const ::testing::TestParamInfo<TargetCase> &info) { return std::string(info.param.name); });
+
+} // namespace

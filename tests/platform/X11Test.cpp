@@ -15,6 +15,7 @@
 #include "platform/x11/X11Desktop.h"
 #include "platform/x11/X11KeyWatcher.h"
 #include "platform/x11/X11Keystrokes.h"
+#include "platform/x11/X11SelectionKeeper.h"
 #include "platform/x11/X11SelectionReader.h"
 
 #include <QClipboard>
@@ -703,44 +704,176 @@ private:
     std::thread m_thread;
 };
 
-// At quit the clipboard we own goes to the clipboard manager; without one it stays ours (and
-// goes with the process); a manager that does not take it gets it released at the end of the
-// budget.
-TEST(X11ClipboardTest, AtQuitTheClipboardGoesToTheClipboardManager)
+// At quit the clipboard we own goes to the clipboard manager where one confirms; everything
+// else (no manager, one that takes it quietly or ignores the request, the primary selection)
+// to keepers of ours, which serve it once we let go.
+TEST(X11ClipboardTest, AtQuitTheClipboardGoesToTheClipboardManagerOrAKeeper)
 {
     REQUIRE_DISPLAY();
+    x11::setSelectionKeeperProgram(QStringLiteral(QUILLMERE_BINARY));
     X11Clipboard clipboard;
     EXPECT_EQ(clipboard.handOverToManager(std::chrono::milliseconds(300)), Clipboard::HandOver::nothingOwned);
-    clipboard.setText(Selection::clipboard, "keep me");
-    EXPECT_EQ(clipboard.handOverToManager(std::chrono::milliseconds(300)), Clipboard::HandOver::noManager);
-    EXPECT_TRUE(clipboard.ownsContent(Selection::clipboard));
     const struct {
-        ClipboardManager::Manner manner;
+        std::optional<ClipboardManager::Manner> manner;
         Clipboard::HandOver expected;
     } cases[] = {
+        {std::nullopt, Clipboard::HandOver::kept},
         {ClipboardManager::Manner::answers, Clipboard::HandOver::saved},
-        {ClipboardManager::Manner::takesOverQuietly, Clipboard::HandOver::saved},
-        {ClipboardManager::Manner::ignores, Clipboard::HandOver::unconfirmed},
+        {ClipboardManager::Manner::takesOverQuietly, Clipboard::HandOver::kept},
+        {ClipboardManager::Manner::ignores, Clipboard::HandOver::kept},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(int(c.manner));
+        SCOPED_TRACE(c.manner ? int(*c.manner) : -1);
         clipboard.setText(Selection::clipboard, "keep me");
         clipboard.setText(Selection::primary, "selected");
-        ClipboardManager manager(c.manner);
-        ASSERT_TRUE(manager.running());
+        std::optional<ClipboardManager> manager;
+        if (c.manner) {
+            manager.emplace(*c.manner);
+            ASSERT_TRUE(manager->running());
+        }
         // The budget only runs out where the manager ignores the request.
-        const auto budget = c.expected == Clipboard::HandOver::saved ? std::chrono::seconds(10)
-                                                                      : std::chrono::seconds(1);
+        const auto budget = c.manner == ClipboardManager::Manner::ignores ? std::chrono::seconds(1)
+                                                                           : std::chrono::seconds(10);
         EXPECT_EQ(clipboard.handOverToManager(budget), c.expected);
         EXPECT_FALSE(clipboard.ownsContent(Selection::clipboard));
         EXPECT_FALSE(clipboard.ownsContent(Selection::primary));
-        if (c.expected == Clipboard::HandOver::saved) {
-            EXPECT_EQ(manager.saved(), "keep me");
-            EXPECT_EQ(clipboard.text(Selection::clipboard, std::chrono::seconds(2)), "keep me");
-        }
+        if (c.manner && *c.manner != ClipboardManager::Manner::ignores)
+            EXPECT_EQ(manager->saved(), "keep me");
+        EXPECT_EQ(clipboard.text(Selection::clipboard, std::chrono::seconds(5)), "keep me");
+        EXPECT_EQ(clipboard.text(Selection::primary, std::chrono::seconds(5)), "selected");
     }
+    x11::setSelectionKeeperProgram({});
 }
 
+// A stand-in for the application on a server of its own: it pastes (the old clipboard saved
+// first) and is then ended one way or another.
+class ClipboardApp {
+public:
+    explicit ClipboardApp(const OwnServer &server)
+    {
+        QProcessEnvironment env = server.environment();
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
+            while (m_process.canReadLine())
+                lines << QString::fromUtf8(m_process.readLine()).chopped(1);
+        });
+        m_process.start(QString::fromLocal8Bit(QUILLMERE_CLIPBOARD_APP), {"dictated words"});
+        m_process.waitForStarted();
+    }
+    ~ClipboardApp()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    void send(const QByteArray &lines) { m_process.write(lines); }
+    QProcess &process() { return m_process; }
+    bool ended() { return waitUntil([&] { return m_process.state() == QProcess::NotRunning; }, std::chrono::seconds(30)); }
+    QStringList lines;
+
+private:
+    QProcess m_process;
+};
+
+enum class Ending { quit, terminated, connectionClosed, killed };
+
+// Whatever way the application ends after a dictation, with or without a clipboard manager,
+// the user's clipboard (its text and its HTML) is there for the next program that asks; a quit
+// while the paste was still under way leaves the dictated text instead.
+TEST(X11ClipboardTest, TheUsersClipboardOutlivesTheApplicationHoweverItEnds)
+{
+    REQUIRE_DISPLAY();
+    const bool haveManager = !QStandardPaths::findExecutable("xfce4-clipman").isEmpty();
+    OwnServer server(2000 + int(QCoreApplication::applicationPid() % 400));
+    ASSERT_TRUE(server.start());
+    const QByteArray text = "old text";
+    const QByteArray html = "<b>old</b> text";
+    Display *x = XOpenDisplay(server.display().toLocal8Bit().constData());
+    ASSERT_NE(x, nullptr);
+    const Atom clipboardAtom = XInternAtom(x, "CLIPBOARD", False);
+    const auto clipboardNow = [&] {
+        x11::SelectionReader reader(server.display());
+        std::optional<x11::SelectionData> data = reader.read("CLIPBOARD", std::chrono::seconds(5), 1 << 20, 1 << 20);
+        std::map<QString, QByteArray> formats;
+        if (data)
+            formats.insert(data->formats.begin(), data->formats.end());
+        return formats;
+    };
+    QProcess manager;
+    const struct {
+        const char *name;
+        Ending ending;
+        bool withManager;
+        bool quitWhilePasting;
+    } cases[] = {
+        {"quit", Ending::quit, false, false},
+        {"SIGTERM", Ending::terminated, false, false},
+        {"X connection closed", Ending::connectionClosed, false, false},
+        {"SIGKILL", Ending::killed, false, false},
+        {"quit while pasting", Ending::quit, false, true},
+        {"quit, clipboard manager", Ending::quit, true, false},
+        {"SIGTERM, clipboard manager", Ending::terminated, true, false},
+        {"X connection closed, clipboard manager", Ending::connectionClosed, true, false},
+        {"SIGKILL, clipboard manager", Ending::killed, true, false},
+        {"SIGTERM while pasting, clipboard manager", Ending::terminated, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.withManager && !haveManager)
+            continue;
+        if (c.withManager && manager.state() == QProcess::NotRunning) {
+            manager.setProcessEnvironment(server.environment());
+            manager.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            manager.start("xfce4-clipman", {});
+            const Atom managerAtom = XInternAtom(x, "CLIPBOARD_MANAGER", False);
+            ASSERT_TRUE(waitUntil([&] { return XGetSelectionOwner(x, managerAtom) != None; }, std::chrono::seconds(30)));
+        }
+        SelectionOwner copied(server.display(), "CLIPBOARD", {{"UTF8_STRING", text}, {"text/html", html}});
+        ASSERT_TRUE(copied.owns());
+        ClipboardApp app(server);
+        if (c.quitWhilePasting) {
+            // One write: the quit comes in the same turn as the paste, before any restore.
+            app.send(c.ending == Ending::quit ? "paste\nquit\n" : "paste\nsignal\n");
+            ASSERT_TRUE(app.ended());
+            EXPECT_TRUE(waitUntil([&] { return clipboardNow()["UTF8_STRING"] == "dictated words"; }))
+                << "the dictation stays on the clipboard";
+            continue;
+        }
+        app.send("paste\n");
+        ASSERT_TRUE(waitUntil([&] { return app.lines.contains("pasted"); }));
+        const Window appWindow = XGetSelectionOwner(x, clipboardAtom);
+        ASSERT_TRUE(waitUntil([&] { return app.lines.contains("restored"); }));
+        switch (c.ending) {
+        case Ending::quit: app.send("quit\n"); break;
+        case Ending::terminated: app.process().terminate(); break;
+        case Ending::connectionClosed:
+        case Ending::killed:
+            // Nothing runs in the application at its end: what it restored is already served
+            // from elsewhere.
+            ASSERT_TRUE(waitUntil([&] { return XGetSelectionOwner(x, clipboardAtom) != appWindow; }));
+            if (c.ending == Ending::killed) {
+                app.process().kill();
+            } else {
+                XKillClient(x, appWindow);
+                XSync(x, False);
+            }
+            break;
+        }
+        ASSERT_TRUE(app.ended());
+        std::map<QString, QByteArray> after;
+        EXPECT_TRUE(waitUntil([&] {
+            after = clipboardNow();
+            return after["UTF8_STRING"] == text && after["text/html"] == html;
+        })) << after["UTF8_STRING"].toStdString() << " / " << after["text/html"].toStdString() << "\n"
+            << app.lines.join('\n').toStdString();
+    }
+    if (manager.state() != QProcess::NotRunning) {
+        manager.terminate();
+        manager.waitForFinished(5000);
+    }
+    XCloseDisplay(x);
+}
 
 // What a file manager's Cut puts on the clipboard: the file list in three forms, the mark of a
 // Cut, an office program's own format; and two targets of the selection protocol itself.

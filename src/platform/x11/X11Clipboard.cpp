@@ -1,6 +1,7 @@
 #include "platform/x11/X11Clipboard.h"
 
 #include "platform/Log.h"
+#include "platform/x11/X11SelectionKeeper.h"
 #include "platform/x11/X11SelectionReader.h"
 
 #include <QAbstractNativeEventFilter>
@@ -131,6 +132,7 @@ public:
         return owner != XCB_NONE && (owner & ~m_resourceMask) == (base & ~m_resourceMask);
     }
     xcb_atom_t clipboardManager() const { return m_clipboardManager; }
+    xcb_atom_t clipboardAtom() const { return m_clipboard; }
     xcb_atom_t saveTargets() const { return m_saveTargets; }
 
     // Where the manager's answer to a SAVE_TARGETS request is to arrive (XCB_NONE: nowhere).
@@ -260,15 +262,34 @@ std::unique_ptr<QMimeData> X11Clipboard::save(Selection selection, std::chrono::
 
 void X11Clipboard::setText(Selection selection, const QString &text)
 {
+    m_keeperStarted[size_t(selection)] = false;
     QGuiApplication::clipboard()->setText(text, modeOf(selection));
 }
 
 void X11Clipboard::restore(Selection selection, std::unique_ptr<QMimeData> content)
 {
-    if (content)
-        QGuiApplication::clipboard()->setMimeData(content.release(), modeOf(selection));
-    else
+    m_keeperStarted[size_t(selection)] = false;
+    if (!content) {
         QGuiApplication::clipboard()->clear(modeOf(selection));
+        return;
+    }
+    QGuiApplication::clipboard()->setMimeData(content.release(), modeOf(selection));
+    // The user's content is served by a keeper of ours from now on, so that it stays however
+    // this process ends.
+    keepServed(selection);
+}
+
+bool X11Clipboard::keepServed(Selection selection)
+{
+    xcb_connection_t *connection = m_filter->connection();
+    if (!onX11() || !connection || !ownsContent(selection))
+        return false;
+    if (m_keeperStarted[size_t(selection)])
+        return true;
+    const xcb_atom_t atom = selection == Selection::clipboard ? m_filter->clipboardAtom() : XCB_ATOM_PRIMARY;
+    const xcb_window_t owner = selectionOwner(connection, atom);
+    m_keeperStarted[size_t(selection)] = owner != XCB_NONE && x11::startSelectionKeeper(atomNameOf(selection), owner);
+    return m_keeperStarted[size_t(selection)];
 }
 
 bool X11Clipboard::ownsContent(Selection selection) const
@@ -308,11 +329,9 @@ Clipboard::HandOver X11Clipboard::handOverToManager(std::chrono::milliseconds bu
         return HandOver::nothingOwned;
     if (!ownsContent(Selection::clipboard) && !ownsContent(Selection::primary))
         return HandOver::nothingOwned;
-    if (selectionOwner(connection, m_filter->clipboardManager()) == XCB_NONE)
-        return HandOver::noManager;
 
     bool saved = false;
-    if (ownsContent(Selection::clipboard)) {
+    if (ownsContent(Selection::clipboard) && selectionOwner(connection, m_filter->clipboardManager()) != XCB_NONE) {
         // The manager is asked to convert SAVE_TARGETS: it fetches from us what it keeps, takes
         // the clipboard over and answers on the requestor window. No property listing the
         // targets: it keeps them all.
@@ -326,17 +345,28 @@ Clipboard::HandOver X11Clipboard::handOverToManager(std::chrono::milliseconds bu
         xcb_flush(connection);
         turnEventLoopUntil(
             [&] { return m_filter->managerAnswer().has_value() || !ownsContent(Selection::clipboard); }, budget);
-        saved = m_filter->managerAnswer().value_or(false) || !ownsContent(Selection::clipboard);
+        saved = m_filter->managerAnswer().value_or(false);
         m_filter->awaitManagerAt(XCB_NONE);
         xcb_destroy_window(connection, requestor);
         xcb_flush(connection);
+        // Confirmed: the manager keeps it all, what is still ours is let go while it sees it go.
+        if (saved && ownsContent(Selection::clipboard))
+            QGuiApplication::clipboard()->clear(QClipboard::Clipboard);
     }
-    // What is still ours is let go now, while the manager can still see it go.
+    // Everything else (no manager, one that did not confirm, the primary selection) goes to
+    // keepers of ours, which copy it from us while the event loop answers them.
+    bool kept = true;
     for (Selection selection : {Selection::clipboard, Selection::primary}) {
-        if (ownsContent(selection))
-            QGuiApplication::clipboard()->clear(modeOf(selection));
+        if (ownsContent(selection) && !keepServed(selection))
+            kept = false;
     }
-    return saved ? HandOver::saved : HandOver::unconfirmed;
+    turnEventLoopUntil([&] { return !ownsContent(Selection::clipboard) && !ownsContent(Selection::primary); },
+                       keeperBudget);
+    if (ownsContent(Selection::clipboard) || ownsContent(Selection::primary))
+        kept = false;
+    if (!kept)
+        return HandOver::lost;
+    return saved ? HandOver::saved : HandOver::kept;
 }
 
 } // namespace quillmere

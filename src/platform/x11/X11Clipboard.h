@@ -5,6 +5,7 @@
 // Off X11 (offscreen, tests) it is QClipboard alone and the watch never fires.
 #include "platform/Clipboard.h"
 
+#include <array>
 #include <memory>
 
 namespace quillmere {
@@ -33,14 +34,20 @@ public:
     bool holdsText(Selection selection, const QString &text) override;
     HandOver handOverToManager(std::chrono::milliseconds budget) override;
 
+    // How long the quit waits for keepers to take what is still ours.
+    static constexpr std::chrono::milliseconds keeperBudget{5000};
+
     // A deep copy of any mime data.
     static std::unique_ptr<QMimeData> copyOf(const QMimeData &source);
 
 private:
     class RequestFilter;
     bool onX11() const;
+    // Starts a keeper process for the selection while this process owns it.
+    bool keepServed(Selection selection);
     std::unique_ptr<RequestFilter> m_filter;
     std::unique_ptr<x11::SelectionReader> m_reader;
+    std::array<bool, 2> m_keeperStarted{};  // for the content owned now, by Selection
 };
 
 } // namespace quillmere

@@ -6,6 +6,7 @@
 #include "platform/x11/X11SyntheticKeys.h"
 
 #include "platform/x11/X11OwnMenus.h"
+#include <QTimer>
 
 // Qt's headers go before Xlib's, whose macros (Bool, Status) they would otherwise meet.
 
@@ -249,6 +250,10 @@ unsigned long resourceIdMask(const QString &displayName)
 X11Keystrokes::X11Keystrokes(QString displayName)
     : m_displayName(std::move(displayName)), m_popupKeys(std::make_unique<x11::OwnMenuKeys>())
 {
+    m_pasteKeyRelease = std::make_unique<QTimer>();
+    m_pasteKeyRelease->setSingleShot(true);
+    m_pasteKeyRelease->setInterval(mappedKeyHold);
+    QObject::connect(m_pasteKeyRelease.get(), &QTimer::timeout, [this] { pasteRead(); });
 }
 
 X11Keystrokes::~X11Keystrokes()
@@ -273,10 +278,19 @@ bool X11Keystrokes::ensureConnected()
     return true;
 }
 
+void X11Keystrokes::pasteRead()
+{
+    m_pasteKeyRelease->stop();
+    if (m_display && !m_broken)
+        m_pasteKey.release();
+}
+
 void X11Keystrokes::drop()
 {
     m_probeWindow = 0;  // goes with the connection
     if (m_display) {
+        if (!m_broken)
+            m_pasteKey.release();
         closeX11Display(m_display);
         m_display = nullptr;
     }
@@ -411,17 +425,21 @@ bool X11Keystrokes::sendPasteChord(PasteShortcut shortcut)
     Display *display = m_display;
     const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
     const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
-    const KeyCode v = XKeysymToKeycode(display, XK_v);
     const KeyCode insert = XKeysymToKeycode(display, XK_Insert);
+    // Where the active group has no v (a Cyrillic group, a layout without Latin letters) a
+    // free key is mapped to it until the target has read the keys.
+    const auto v = [&] { return KeyCode(m_pasteKey.keycodeFor(display, XK_v)); };
     std::vector<KeyCode> chord;
     switch (shortcut) {
-    case PasteShortcut::controlV: chord = {control, v}; break;
-    case PasteShortcut::controlShiftV: chord = {control, shift, v}; break;
+    case PasteShortcut::controlV: chord = {control, v()}; break;
+    case PasteShortcut::controlShiftV: chord = {control, shift, v()}; break;
     case PasteShortcut::shiftInsert: chord = {shift, insert}; break;
     }
     for (KeyCode key : chord) {
-        if (key == 0)
+        if (key == 0) {
+            m_pasteKey.release();
             return false;
+        }
     }
 
     // Modifiers the user holds would turn the chord into another one (Ctrl+Alt+V, ...).
@@ -465,6 +483,8 @@ bool X11Keystrokes::sendPasteChord(PasteShortcut shortcut)
     for (KeyCode key : lifted)
         post(key, true);
     XSync(display, False);
+    if (m_pasteKey.borrowed())
+        m_pasteKeyRelease->start();
     if (m_broken) {
         drop();
         return false;

@@ -6,13 +6,16 @@
 // this process, the application's top level inside a window manager's frame) without
 // changing any window's focus; whether they are sent is the shared paste decision's.
 #include "platform/Keystrokes.h"
+#include "platform/x11/X11PasteKey.h"
 
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 class QObject;
+class QTimer;
 
 struct _XDisplay;
 
@@ -32,6 +35,11 @@ public:
     bool keyboardHeld() override;
     KeyboardView keyboardView() override;
     bool windowShown(quint64 window) override;
+    void pasteRead() override;
+
+    // A key mapped for the shortcut (a layout without the letter) goes back at the latest
+    // this long after the keystroke, read or not.
+    static constexpr std::chrono::milliseconds mappedKeyHold{5000};
 
     // One key press or release by X keycode, seen by the key watch like a user's own
     // (tests, benchmarks).
@@ -51,6 +59,8 @@ private:
     unsigned long m_clientMask = 0;   // the server's resource id mask, once known
     std::atomic<bool> m_broken{false};
     std::unique_ptr<QObject> m_popupKeys;  // notes the key presses that menus of this process take
+    x11::PasteKey m_pasteKey;
+    std::unique_ptr<QTimer> m_pasteKeyRelease;
 };
 
 } // namespace quillmere
