@@ -1,5 +1,6 @@
 #pragma once
-// Pastes text into the focused window (the one focused when the dictation's key was released,
+// On Linux an X11 paster (the X selections and an XTest keystroke; no accessibility API):
+// pastes text into the focused window (the one focused when the dictation's key was released,
 // when the coordinator said so): the text goes on the clipboard, the window's paste
 // shortcut is posted (Ctrl+V; Ctrl+Shift+V or Shift+Insert for terminals, the latter with the
 // text on the primary selection too), and the previous content (its text formats and images)
@@ -48,7 +49,8 @@ public:
     // The next paste goes into the window focused now (the dictation's key was released).
     void holdTarget() override;
     bool pasteViaClipboard(const QString &text);
-    // Posts the shortcut into the window; false (and the sender's log line) when it could not.
+    // Posts the window's paste shortcut (Ctrl+V or a terminal's, through XTest; no Command key on
+    // Linux) into it; false (and the sender's log line) when it could not.
     bool sendCommandV(const PasteDestination &destination);
 
     // Whether a restore is still waiting.
@@ -57,6 +59,10 @@ public:
     // The quit's part (run when the application is about to quit): a waiting restore is
     // done now, then the clipboard goes to the clipboard manager; one log line says how.
     void handOverAtQuit();
+
+signals:
+    // A paste found another client's keyboard grab and begins to wait for its end.
+    void grabWaitBegan();
 
 private:
     // The window held at the key's release, else the one focused now.

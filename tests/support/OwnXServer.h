@@ -18,6 +18,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -125,11 +126,14 @@ private:
 };
 
 // Owns a selection and answers requests for the targets it was given (each served with its
-// own name as the type, in 8-bit items; TARGETS lists them). Ends when destroyed or when
-// another client takes the selection.
+// own name as the type, in 8-bit items; TARGETS lists them). With incrChunk, a target larger
+// than that goes incrementally (INCR), in chunks of that size, each written once the requestor
+// has deleted the one before. Ends when destroyed or when another client takes the selection.
 class SelectionOwner {
 public:
-    SelectionOwner(const QString &display, const char *selection, std::vector<std::pair<QByteArray, QByteArray>> targets)
+    SelectionOwner(const QString &display, const char *selection, std::vector<std::pair<QByteArray, QByteArray>> targets,
+                   qsizetype incrChunk = 0)
+        : m_incrChunk(incrChunk)
     {
         m_display = XOpenDisplay(display.toLocal8Bit().constData());
         if (!m_display)
@@ -137,6 +141,7 @@ public:
         m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 1, 1, 0, 0, 0);
         m_selection = XInternAtom(m_display, selection, False);
         m_targets = XInternAtom(m_display, "TARGETS", False);
+        m_incr = XInternAtom(m_display, "INCR", False);
         for (auto &[name, data] : targets)
             m_offered.emplace(XInternAtom(m_display, name.constData(), False), std::move(data));
         // A timestamp of the server's, taken from a property change (a selection set at
@@ -171,6 +176,8 @@ private:
                     m_owned = false;
                 else if (event.type == SelectionRequest)
                     answer(event.xselectionrequest);
+                else if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete)
+                    nextChunk(event.xproperty.window, event.xproperty.atom);
             }
             XFlush(m_display);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -192,19 +199,52 @@ private:
             XChangeProperty(m_display, request.requestor, notify.xselection.property, XA_ATOM, 32, PropModeReplace,
                             reinterpret_cast<unsigned char *>(offered.data()), int(offered.size()));
         } else if (auto it = m_offered.find(request.target); it != m_offered.end()) {
-            XChangeProperty(m_display, request.requestor, notify.xselection.property, request.target, 8,
-                            PropModeReplace, reinterpret_cast<const unsigned char *>(it->second.constData()),
-                            int(it->second.size()));
+            const QByteArray &data = it->second;
+            // A new request on the same property ends an unfinished transfer there.
+            const auto key = std::make_pair(request.requestor, notify.xselection.property);
+            m_transfers.erase(key);
+            if (m_incrChunk > 0 && data.size() > m_incrChunk) {
+                XSelectInput(m_display, request.requestor, PropertyChangeMask);
+                long size = long(data.size());
+                XChangeProperty(m_display, request.requestor, key.second, m_incr, 32, PropModeReplace,
+                                reinterpret_cast<unsigned char *>(&size), 1);
+                m_transfers[key] = Transfer{request.target, &data, 0};
+            } else {
+                XChangeProperty(m_display, request.requestor, key.second, request.target, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char *>(data.constData()), int(data.size()));
+            }
         } else {
             notify.xselection.property = None;
         }
         XSendEvent(m_display, request.requestor, False, 0, &notify);
     }
 
+    // The requestor deleted the property: the next chunk goes in, an empty one after the last.
+    void nextChunk(Window requestor, Atom property)
+    {
+        const auto it = m_transfers.find({requestor, property});
+        if (it == m_transfers.end())
+            return;
+        Transfer &t = it->second;
+        const qsizetype n = std::min(m_incrChunk, t.data->size() - t.sent);
+        XChangeProperty(m_display, requestor, property, t.target, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char *>(t.data->constData() + t.sent), int(n));
+        t.sent += n;
+        if (n == 0)
+            m_transfers.erase(it);
+    }
+
+    struct Transfer {
+        Atom target;
+        const QByteArray *data;
+        qsizetype sent;
+    };
+    qsizetype m_incrChunk;
     Display *m_display = nullptr;
     Window m_window = 0;
-    Atom m_selection = 0, m_targets = 0;
+    Atom m_selection = 0, m_targets = 0, m_incr = 0;
     std::map<Atom, QByteArray> m_offered;
+    std::map<std::pair<Window, Atom>, Transfer> m_transfers;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_owned{false};
     std::thread m_thread;
