@@ -71,6 +71,7 @@ SettingsFeature::SettingsFeature(UserDefaults defaults, QObject *parent)
     } else {
         m_hotkeyKeyCode = defaultHotkeyKeyCode;
         m_defaults.setInteger(hotkeyKeyCodeKey, defaultHotkeyKeyCode);
+        noteWriteProblem();
         m_freshDefaults = true;
     }
 
@@ -86,6 +87,7 @@ void SettingsFeature::assign(T &held, const T &value, Write write, void (Setting
     const bool differs = !(value == held);
     held = value;
     write();
+    noteWriteProblem();
     if (differs)
         emit (this->*changed)();
 }
@@ -156,6 +158,29 @@ void SettingsFeature::writeConfig(const QString &key, const QByteArray &bytes, b
         keepUnreadableValue(key);
     }
     m_defaults.setData(key, bytes);
+    noteWriteProblem();
+}
+
+void SettingsFeature::noteWriteProblem()
+{
+    if (m_writeProblem || !m_defaults.writeProblem())
+        return;
+    m_writeProblem = m_defaults.writeProblem();
+    logLine(QStringLiteral("Settings could not be written to %1 (%2); what is set holds until Quillmere ends")
+                .arg(m_defaults.fileName(), *m_writeProblem));
+    emit storeNoticeChanged();
+}
+
+QString SettingsFeature::storeNotice() const
+{
+    QStringList notices;
+    if (const QString unreadable = unreadableFileCaption(); !unreadable.isEmpty())
+        notices << unreadable;
+    if (m_writeProblem)
+        notices << QStringLiteral("The settings could not be saved in %1 (%2): what is set now holds until "
+                                  "Quillmere quits, and is not there at the next start.")
+                       .arg(QDir::toNativeSeparators(m_defaults.fileName()), *m_writeProblem);
+    return notices.join(QLatin1Char('\n'));
 }
 
 void SettingsFeature::keepUnreadableFile(const QString &reason)
@@ -171,8 +196,8 @@ void SettingsFeature::keepUnreadableFile(const QString &reason)
     // and a failure comes with the system's reason.
     if (std::rename(QFile::encodeName(file.path).constData(), QFile::encodeName(kept).constData()) == 0) {
         file.keptPath = kept;
-        // The store reads its file again: there is none now, so it starts empty.
-        m_defaults.sync();
+        // The store opens its file again: there is none now, so it starts empty.
+        m_defaults.reopen();
         logLine(QStringLiteral("Stored settings could not be read (%1): kept the file as %2 and started with new settings")
                     .arg(reason, kept));
     } else {

@@ -46,6 +46,12 @@ public:
     // What the windows say of it: that the stored settings could not be read and where the old
     // file is. Empty when the stored settings were read.
     QString unreadableFileCaption() const;
+    // Why a write of the settings did not reach the file (the first that failed); none while
+    // every write did. The values set stay in effect for the run.
+    const std::optional<QString> &writeProblem() const { return m_writeProblem; }
+    // What the windows say of the store: the unreadable file's caption and the failed write,
+    // each when it happened; empty when neither did. storeNoticeChanged when it changes.
+    QString storeNotice() const;
 
     const UserDefaults &defaults() const { return m_defaults; }
 
@@ -87,6 +93,7 @@ signals:
     void correctionEnabledChanged();
     void asrConfigChanged();
     void llmConfigChanged();
+    void storeNoticeChanged();
 
 private:
     // Holds value, runs write, then emits changed when value differed from the held one.
@@ -95,9 +102,12 @@ private:
     void writeConfig(const QString &key, const QByteArray &bytes, bool &keepUnreadable);
     void keepUnreadableValue(const QString &key);
     void keepUnreadableFile(const QString &reason);
+    // Says the first failed write once (log line, storeNoticeChanged).
+    void noteWriteProblem();
 
     UserDefaults m_defaults;
     std::optional<UnreadableFile> m_unreadableFile;
+    std::optional<QString> m_writeProblem;
     QString m_selectedDeviceID;
     qint64 m_hotkeyKeyCode = defaultHotkeyKeyCode;
     bool m_freshDefaults = false;

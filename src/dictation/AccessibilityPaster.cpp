@@ -131,6 +131,11 @@ QCoro::Task<bool> AccessibilityPaster::paste(const QString &textToPaste)
     // on meanwhile. One that stays takes the keys of nobody: the sender refuses them.
     QElapsedTimer waited;
     waited.start();
+    if (m_keystroke->keyboardHeld()) {
+        emit grabWaitBegan();
+        if (!self)
+            co_return false;
+    }
     while (m_keystroke->keyboardHeld() && waited.elapsed() < grabWait.count()) {
         auto pause = QCoro::sleepFor(grabPoll);
         co_await pause;

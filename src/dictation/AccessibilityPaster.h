@@ -1,5 +1,6 @@
 #pragma once
-// Pastes text into the focused window (the one focused when the dictation's key was released,
+// On Linux an X11 paster (the X selections and an XTest keystroke; no accessibility API):
+// pastes text into the focused window (the one focused when the dictation's key was released,
 // when the coordinator said so): the text goes on the clipboard, the window's paste
 // shortcut is posted (Ctrl+V; Ctrl+Shift+V or Shift+Insert for terminals, the latter with the
 // text on the primary selection too), and the previous content (its text formats and images)
@@ -60,7 +61,8 @@ public:
     // before it, every run of line breaks becomes one space and those at either end go.
     static QString pasteableText(const QString &text, bool intoTerminal);
     bool pasteViaClipboard(const QString &text);
-    // Posts the shortcut into the window; false (and the sender's log line) when it could not.
+    // Posts the window's paste shortcut (Ctrl+V or a terminal's, through XTest; no Command key on
+    // Linux) into it; false (and the sender's log line) when it could not.
     bool sendCommandV(const PasteDestination &destination);
     // Whether this process holds the text on each selection the paste reads, claimed once
     // more where another client took it; false (with the log line and the message) when not.
@@ -73,6 +75,10 @@ public:
     // now (unless the window has not fetched the dictated text yet: that text stays), then
     // what is still ours goes to the clipboard manager or a keeper; one log line says how.
     void handOverAtQuit();
+
+signals:
+    // A paste found another client's keyboard grab and begins to wait for its end.
+    void grabWaitBegan();
 
 private:
     // The window held at the key's release, else the one focused now.

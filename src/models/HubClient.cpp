@@ -109,6 +109,19 @@ QString HubClient::endpoint() const
     return e;
 }
 
+std::optional<QString> HubClient::endpointProblem() const
+{
+    const QString e = endpoint();
+    const QUrl url(e, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !url.host().isEmpty())
+        return std::nullopt;
+    return QStringLiteral("the hub address %1%2 is not an http or https address")
+        .arg(debugQuoted(e), m_endpoint.isEmpty() && !qEnvironmentVariable("HF_ENDPOINT").trimmed().isEmpty()
+                                 ? QStringLiteral(" (HF_ENDPOINT)")
+                                 : QString());
+}
+
 namespace {
 
 // Progress is reported at least every this many bytes (and at the end of each file).
@@ -274,6 +287,8 @@ QString nextPageLink(const QString &header)
 QCoro::Task<QList<HubFile>> HubClient::listFiles(QString repo) const
 {
     co_await toMainThread();
+    if (const std::optional<QString> problem = endpointProblem())
+        throw HubError::listingFailed(repo, *problem);
     const QString root = endpoint();
     QUrl url(root + QString::fromLatin1("/api/models/") + encodedPath(repo) + QString::fromLatin1("/tree/main"));
     QList<HubFile> files;
@@ -283,9 +298,19 @@ QCoro::Task<QList<HubFile>> HubClient::listFiles(QString repo) const
         // A page is read within the limits of any answer read whole: a hub (or a mirror) that
         // sends without end, or a byte now and then, is given up on.
         const std::chrono::milliseconds deadline = requestDeadline();
-        ReplyHandle reply(sharedNetworkAccessManager()->get(makeHubRequest(url)));
+        // The listing stays with the hub it was asked of: a redirect elsewhere is not followed.
+        QNetworkRequest request = makeHubRequest(url);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+        ReplyHandle reply(sharedNetworkAccessManager()->get(request));
         const BoundedBody answer = co_await readWithinLimits(reply.get(), {maxAnswerBytes, deadline});
         const int status = httpStatus(reply.get());
+        if (reply->error() == QNetworkReply::InsecureRedirectError) {
+            const QUrl target = url.resolved(QUrl(QString::fromUtf8(reply->rawHeader("Location"))));
+            throw HubError::listingFailed(
+                repo, QStringLiteral("the hub redirected the listing to %1, another server, where it is not followed")
+                          .arg(target.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery
+                                                      | QUrl::RemoveFragment)));
+        }
         if (answer.pastDeadline)
             throw HubError::listingFailed(repo, QStringLiteral("no complete answer within ") + durationText(deadline));
         if (answer.overflowed && status == 200)
@@ -314,6 +339,8 @@ QCoro::Task<> HubClient::downloadFiles(QString repo, QList<HubFile> files, QStri
         if (!isSafeHubFileName(file.path) || file.path.contains(QLatin1Char('/')))
             throw HubError::unsafeFileName(repo, file.path);
     }
+    if (const std::optional<QString> problem = endpointProblem())
+        throw HubError::downloadFailed(files.isEmpty() ? repo : files.first().path, *problem);
     const QFileInfo target(targetFolder);
     const QString parent = target.absolutePath();
     const QString staging = stagingFolder(targetFolder);

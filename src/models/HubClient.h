@@ -10,6 +10,8 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
+
 #include <functional>
 
 namespace quillmere {
@@ -71,9 +73,12 @@ public:
     // HF_ENDPOINT when set, else the public hub.
     static QString defaultEndpoint();
     QString endpoint() const;
+    // Why the endpoint is not used, in words: only an http or https address with a host is
+    // (not data:, file://, qrc: or a name without a scheme). None when it is one.
+    std::optional<QString> endpointProblem() const;
 
-    // The files of the repository's root at revision main. Fails on an HTTP error, an
-    // undecodable listing or an unsafe file name.
+    // The files of the repository's root at revision main. Fails on an HTTP error, a redirect
+    // to another server (scheme, host or port), an undecodable listing or an unsafe file name.
     QCoro::Task<QList<HubFile>> listFiles(QString repo) const;
 
     // Fetches the files (names at the root only) into a staging folder beside targetFolder

@@ -1,5 +1,7 @@
 #include "platform/JSONReader.h"
 
+#include <QStringDecoder>
+
 namespace quillmere {
 
 namespace {
@@ -99,6 +101,13 @@ nlohmann::json JSONValue::parse(const QByteArray &bytes)
     } catch (const nlohmann::json::exception &) { // out_of_range, for a number like 1e400
         throw JSONDecodingError::notJSON(QStringLiteral("a number out of range"));
     }
+}
+
+nlohmann::json JSONValue::parseAnswer(const QByteArray &bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    const QString text = decoder.decode(bytes);
+    return parse(decoder.hasError() ? text.toUtf8() : bytes);
 }
 
 JSONValue JSONValue::child(const nlohmann::json &value, const char *key) const

@@ -73,6 +73,9 @@ class JSONValue {
 public:
     // Throws dataCorrupted when the bytes are not one JSON document.
     static nlohmann::json parse(const QByteArray &bytes);
+    // A server's answer: bytes that are not UTF-8 read as U+FFFD (as the vendors' own clients
+    // read them), the rest as parse does.
+    static nlohmann::json parseAnswer(const QByteArray &bytes);
 
     explicit JSONValue(const nlohmann::json &value, std::string path = {})
         : m_value(&value), m_place{std::move(path), {}, {}} {}

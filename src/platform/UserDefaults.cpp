@@ -1,31 +1,74 @@
 #include "platform/UserDefaults.h"
 
 #include <QFileInfo>
+#include <QSaveFile>
+#include <QStandardPaths>
 
 #include <cmath>
 #include <limits>
 
 namespace quillmere {
 
-UserDefaults::UserDefaults(std::shared_ptr<QSettings> settings)
-    : m_settings(std::move(settings))
+struct UserDefaults::Store {
+    QString path;                                // the file, known before it is opened
+    std::function<QSettings *()> open;
+    std::unique_ptr<QSettings> settings;         // none until first used
+    std::optional<QString> writeProblem;
+};
+
+UserDefaults::UserDefaults(std::shared_ptr<Store> store)
+    : m_store(std::move(store))
 {
 }
 
 UserDefaults UserDefaults::standard()
 {
-    return UserDefaults(std::make_shared<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
-                                                    QStringLiteral("Quillmere"), QStringLiteral("Quillmere")));
+    // Where QSettings keeps the native user-scope file of this organisation and application.
+    auto store = std::make_shared<Store>();
+    store->path = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+                  + QStringLiteral("/Quillmere/Quillmere.conf");
+    store->open = [] {
+        return new QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Quillmere"),
+                             QStringLiteral("Quillmere"));
+    };
+    return UserDefaults(std::move(store));
 }
 
 UserDefaults UserDefaults::atFile(const QString &path)
 {
-    return UserDefaults(std::make_shared<QSettings>(path, QSettings::IniFormat));
+    auto store = std::make_shared<Store>();
+    store->path = path;
+    store->open = [path] { return new QSettings(path, QSettings::IniFormat); };
+    return UserDefaults(std::move(store));
+}
+
+QSettings &UserDefaults::settings() const
+{
+    if (!m_store->settings)
+        m_store->settings.reset(m_store->open());
+    return *m_store->settings;
+}
+
+void UserDefaults::written()
+{
+    QSettings &store = settings();
+    store.sync();
+    if (store.status() != QSettings::AccessError || m_store->writeProblem)
+        return;
+    // QSettings keeps no reason: a write beside the file (never onto it) finds the system's.
+    QSaveFile probe(m_store->path);
+    QString reason;
+    if (!probe.open(QIODevice::WriteOnly))
+        reason = probe.errorString();
+    else if (probe.write(QByteArray(4096, '\n')) != 4096 || !probe.flush())
+        reason = probe.errorString();
+    probe.cancelWriting();
+    m_store->writeProblem = reason.isEmpty() ? QStringLiteral("the file could not be written") : reason;
 }
 
 std::optional<QString> UserDefaults::string(const QString &key) const
 {
-    const QVariant v = m_settings->value(key);
+    const QVariant v = settings().value(key);
     if (!v.isValid() || v.typeId() == QMetaType::QByteArray)
         return std::nullopt;
     if (!v.canConvert<QString>())
@@ -35,7 +78,7 @@ std::optional<QString> UserDefaults::string(const QString &key) const
 
 qint64 UserDefaults::integer(const QString &key) const
 {
-    const QVariant v = m_settings->value(key);
+    const QVariant v = settings().value(key);
     if (!v.isValid())
         return 0;
     switch (v.typeId()) {
@@ -71,7 +114,7 @@ qint64 UserDefaults::integer(const QString &key) const
 
 bool UserDefaults::boolean(const QString &key) const
 {
-    const QVariant v = m_settings->value(key);
+    const QVariant v = settings().value(key);
     if (!v.isValid() || v.typeId() == QMetaType::QByteArray)
         return false;
     if (v.typeId() == QMetaType::QString) {
@@ -87,7 +130,7 @@ bool UserDefaults::boolean(const QString &key) const
 
 std::optional<QByteArray> UserDefaults::data(const QString &key) const
 {
-    const QVariant v = m_settings->value(key);
+    const QVariant v = settings().value(key);
     if (!v.isValid() || v.typeId() != QMetaType::QByteArray)
         return std::nullopt;
     return v.toByteArray();
@@ -95,42 +138,52 @@ std::optional<QByteArray> UserDefaults::data(const QString &key) const
 
 bool UserDefaults::contains(const QString &key) const
 {
-    return m_settings->contains(key);
+    return settings().contains(key);
 }
 
 QStringList UserDefaults::allKeys() const
 {
-    return m_settings->allKeys();
+    return settings().allKeys();
 }
 
 void UserDefaults::setString(const QString &key, const QString &value)
 {
-    m_settings->setValue(key, value);
+    settings().setValue(key, value);
+    written();
 }
 
 void UserDefaults::setInteger(const QString &key, qint64 value)
 {
-    m_settings->setValue(key, value);
+    settings().setValue(key, value);
+    written();
 }
 
 void UserDefaults::setBoolean(const QString &key, bool value)
 {
-    m_settings->setValue(key, value);
+    settings().setValue(key, value);
+    written();
 }
 
 void UserDefaults::setData(const QString &key, const QByteArray &value)
 {
-    m_settings->setValue(key, value);
+    settings().setValue(key, value);
+    written();
 }
 
 void UserDefaults::remove(const QString &key)
 {
-    m_settings->remove(key);
+    settings().remove(key);
+    written();
 }
 
 void UserDefaults::sync()
 {
-    m_settings->sync();
+    settings().sync();
+}
+
+void UserDefaults::reopen()
+{
+    m_store->settings.reset();
 }
 
 std::optional<QString> UserDefaults::readProblem() const
@@ -140,18 +193,25 @@ std::optional<QString> UserDefaults::readProblem() const
         return std::nullopt;
     if (file.isDir())
         return QStringLiteral("a folder is in its place");
-    if (!file.isFile() || !file.isReadable())
+    if (!file.isFile())
+        return QStringLiteral("it is not a regular file");
+    if (!file.isReadable())
         return QStringLiteral("the file cannot be opened");
     // Sections are parsed on first use: every key is read, so that the status covers them all.
-    (void)m_settings->allKeys();
-    if (m_settings->status() == QSettings::FormatError)
+    (void)settings().allKeys();
+    if (settings().status() == QSettings::FormatError)
         return QStringLiteral("the file is not in the settings format");
     return std::nullopt;
 }
 
+std::optional<QString> UserDefaults::writeProblem() const
+{
+    return m_store->writeProblem;
+}
+
 QString UserDefaults::fileName() const
 {
-    return m_settings->fileName();
+    return m_store->path;
 }
 
 } // namespace quillmere

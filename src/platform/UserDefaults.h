@@ -1,11 +1,15 @@
 #pragma once
-// The user-defaults domain: a small handle over QSettings with the read rules the
-// settings code relies on. Copies share one store.
+// On Linux an INI file, $XDG_CONFIG_HOME/Quillmere/Quillmere.conf, read and written through
+// QSettings: the user-defaults domain as a small handle with the read rules the settings code
+// relies on. Copies share one store. The file is opened at the first read or
+// write (after readProblem has looked at it without opening it), and every write goes to disk
+// at once.
 #include <QByteArray>
 #include <QSettings>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -36,20 +40,30 @@ public:
     void setBoolean(const QString &key, bool value);
     void setData(const QString &key, const QByteArray &value);
     void remove(const QString &key);
-    // Pushes pending writes to disk (writes are also flushed when the store closes), and reads
-    // the file again when it changed on disk (a file moved away leaves an empty store).
+    // Pushes pending writes to disk, and reads the file again when it changed on disk.
     void sync();
+    // Drops what was read and opens the file anew at the next use (a file moved away leaves
+    // an empty store).
+    void reopen();
 
-    // Why the store's file could not be read when the store opened it, in words: a folder in
-    // its place, a file that cannot be opened, or text that is not in the store's format.
-    // None when the file was read or is absent.
+    // Why the store's file cannot be read, in words: a folder or something else that is not a
+    // regular file in its place (found without opening it: a FIFO would block), a file that
+    // cannot be opened, or text that is not in the store's format. None when the file was read
+    // or is absent.
     std::optional<QString> readProblem() const;
+    // Why a write did not reach the file (the first that failed), in words; none while every
+    // write did.
+    std::optional<QString> writeProblem() const;
 
     QString fileName() const;
 
+    struct Store;
+
 private:
-    explicit UserDefaults(std::shared_ptr<QSettings> settings);
-    std::shared_ptr<QSettings> m_settings;
+    explicit UserDefaults(std::shared_ptr<Store> store);
+    QSettings &settings() const;
+    void written();
+    std::shared_ptr<Store> m_store;
 };
 
 } // namespace quillmere

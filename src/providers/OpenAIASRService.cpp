@@ -150,13 +150,13 @@ QCoro::Task<QList<ASRModelInfo>> OpenAIASRService::fetchModels(QString apiKey, Q
 
 QString OpenAIASRService::decodeTranscription(const QByteArray &body)
 {
-    const nlohmann::json document = JSONValue::parse(body);
+    const nlohmann::json document = JSONValue::parseAnswer(body);
     return JSONValue(document)["text"].string();
 }
 
 QList<ASRModelInfo> OpenAIASRService::decodeModels(const QByteArray &body)
 {
-    const nlohmann::json document = JSONValue::parse(body);
+    const nlohmann::json document = JSONValue::parseAnswer(body);
     QStringList ids;
     for (const JSONValue &item : JSONValue(document)["data"].array())
         ids.append(item["id"].string());

@@ -27,7 +27,7 @@ template <typename Decode>
 auto decodeRemoteLLMBody(const QByteArray &body, Decode decode)
 {
     try {
-        const nlohmann::json document = JSONValue::parse(body);
+        const nlohmann::json document = JSONValue::parseAnswer(body);
         return decode(JSONValue(document));
     } catch (const JSONDecodingError &error) {
         throw RemoteLLMServiceError::decodingError(error.message());

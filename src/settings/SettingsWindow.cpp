@@ -57,14 +57,21 @@ SettingsWindow::SettingsWindow(PaneContext context, QWidget *parent) : QWidget(p
     detailArea->setObjectName(QStringLiteral("detailArea"));
     m_detailLayout = new QVBoxLayout(detailArea);
     m_detailLayout->setContentsMargins(0, 0, 0, 0);
-    // Above every pane while the stored settings could not be read at this start.
-    if (const QString notice = m_context.settings.unreadableFileCaption(); !notice.isEmpty()) {
+    // Above every pane while the stored settings could not be read at this start, or a write
+    // of them failed.
+    {
+        auto *band = new QWidget;
+        auto *bandLayout = new QVBoxLayout(band);
+        bandLayout->setContentsMargins(20, 12, 20, 0);
         auto *caption = new ErrorCaption(QStringLiteral("unreadableSettings"));
-        caption->setMessage(notice);
-        auto *band = new QVBoxLayout;
-        band->setContentsMargins(20, 12, 20, 0);
-        band->addWidget(caption);
-        m_detailLayout->addLayout(band);
+        bandLayout->addWidget(caption);
+        m_detailLayout->addWidget(band);
+        auto show = [band, caption, &settings = m_context.settings] {
+            caption->setMessage(settings.storeNotice());
+            band->setVisible(!settings.storeNotice().isEmpty());
+        };
+        show();
+        connect(&m_context.settings, &SettingsFeature::storeNoticeChanged, band, show);
     }
     layout->addWidget(detailArea, 1);
 

@@ -55,15 +55,26 @@ SetupView::SetupView(SetupState &state, SettingsFeature &settings, ModelsFeature
     column->addWidget(m_indicator, 0, Qt::AlignHCenter);
     column->addSpacing(10);
     column->addWidget(style::divider());
-    // Above every step while the stored settings could not be read at this start.
-    if (const QString notice = m_settings.unreadableFileCaption(); !notice.isEmpty()) {
+    // Above every step while the stored settings could not be read at this start, or a write
+    // of them failed.
+    {
+        auto *band = new QWidget;
+        auto *bandLayout = new QVBoxLayout(band);
+        bandLayout->setContentsMargins(0, 0, 0, 0);
+        bandLayout->setSpacing(0);
+        auto *captionBox = new QVBoxLayout;
+        captionBox->setContentsMargins(20, 10, 20, 10);
         auto *caption = new ErrorCaption(QStringLiteral("unreadableSettings"));
-        caption->setMessage(notice);
-        auto *band = new QVBoxLayout;
-        band->setContentsMargins(20, 10, 20, 10);
-        band->addWidget(caption);
-        column->addLayout(band);
-        column->addWidget(style::divider());
+        captionBox->addWidget(caption);
+        bandLayout->addLayout(captionBox);
+        bandLayout->addWidget(style::divider());
+        column->addWidget(band);
+        auto show = [band, caption, &settings = m_settings] {
+            caption->setMessage(settings.storeNotice());
+            band->setVisible(!settings.storeNotice().isEmpty());
+        };
+        show();
+        connect(&m_settings, &SettingsFeature::storeNoticeChanged, band, show);
     }
 
     // The step scrolls when the window is lower than the step needs (a small screen, a large

@@ -1,7 +1,8 @@
 #pragma once
-// The tray icon and its menu: the application's only permanent interface. The icon shows
-// idle, recording, processing or loading models; the menu names the product, shows the
-// hotkey, opens the Settings window and quits.
+// On Linux a system tray icon and its menu (QSystemTrayIcon), not a menu bar: the
+// application's only permanent interface. The icon shows idle, recording, processing or
+// loading models; the menu names the product, shows the hotkey, opens the Settings window and
+// quits.
 #include <QObject>
 #include <QString>
 

@@ -2,6 +2,7 @@
 #include "configuration/SettingsFeature.h"
 #include "support/MemorySecretStore.h"
 #include "platform/DefaultsFile.h"
+#include "support/async.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,7 +13,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <QProcess>
+
 #include <cstdio>
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <memory>
 
@@ -272,6 +278,145 @@ TEST(SettingsFileTest, AnUnreadableSettingsFileIsKeptAsideBeforeAnythingIsWritte
         EXPECT_EQ(next->unreadableFileCaption(), QString());
         EXPECT_TRUE(next->asrConfig().activeProvider.isLocal());
         EXPECT_EQ(QDir(dir.path()).entryList({QStringLiteral("defaults.ini.unreadable-*")}, QDir::AllEntries).size(), 1);
+    }
+}
+
+// A FIFO in place of the file: opening it would wait for a writer for ever. It is kept aside
+// without being opened, and the settings start anew in a regular file.
+TEST(SettingsFileTest, AFifoInPlaceOfTheFileIsKeptAsideUnopened)
+{
+    ScopedKeychainBackend keychain{std::make_shared<MemorySecretStore>()};
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath("defaults.ini");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+
+    struct Outcome {
+        QString log, notice;
+        qint64 hotkey = 0;
+    };
+    StdoutCapture capture;
+    std::future<Outcome> built = std::async(std::launch::async, [path] {
+        SettingsFeature settings(UserDefaults::atFile(path));
+        settings.setCorrectionEnabled(true);
+        return Outcome{{}, settings.storeNotice(), settings.hotkeyKeyCode()};
+    });
+    const bool ended = quillmere::test::waitUntil(
+        [&] { return built.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        std::chrono::seconds(30));
+    if (!ended) {
+        // Lets the blocked open end (a writer comes and goes) so the test can.
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Outcome outcome = built.get();
+    outcome.log = capture.finish();
+    ASSERT_TRUE(ended) << "the settings were not built: the FIFO was opened";
+
+    const QStringList kept = QDir(dir.path()).entryList({QStringLiteral("defaults.ini.unreadable-*")}, QDir::System);
+    ASSERT_EQ(kept.size(), 1);
+    const QString keptPath = dir.filePath(kept[0]);
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(keptPath).constData(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO itself is kept";
+    EXPECT_EQ(outcome.log, QStringLiteral("Stored settings could not be read (it is not a regular file): kept the file "
+                                          "as %1 and started with new settings\n").arg(keptPath));
+    EXPECT_TRUE(outcome.notice.contains(keptPath)) << outcome.notice.toStdString();
+    EXPECT_EQ(outcome.hotkey, 61);
+    EXPECT_TRUE(QFileInfo(path).isFile());
+    EXPECT_TRUE(SettingsFeature(UserDefaults::atFile(path)).correctionEnabled());
+}
+
+namespace {
+
+// Makes a folder read-only for the test's life: immutable for root (whom permissions do not
+// stop), without write permission for anyone else. False when that cannot be done here.
+struct ReadOnlyFolder {
+    QString path;
+    bool immutable = ::geteuid() == 0;
+    bool apply()
+    {
+        if (immutable)
+            return QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), path}) == 0;
+        return QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    }
+    ~ReadOnlyFolder()
+    {
+        if (immutable)
+            QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), path});
+        else
+            QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+};
+
+} // namespace
+
+// Writes that do not reach the file are said once, in the log and in what the windows show,
+// and what was set stays in effect.
+TEST(SettingsFileTest, AFailedWriteIsSaidOnceAndWhatWasSetHolds)
+{
+    ScopedKeychainBackend keychain{std::make_shared<MemorySecretStore>()};
+    const QString tail = QStringLiteral("); what is set holds until Quillmere ends");
+    auto writeLines = [&](const QString &log) {
+        QStringList lines;
+        for (const QString &line : log.split(QLatin1Char('\n')))
+            if (line.startsWith(QStringLiteral("Settings could not be written to ")))
+                lines << line;
+        return lines;
+    };
+
+    {
+        SCOPED_TRACE("the file a dangling link, from the start");
+        QTemporaryDir dir;
+        const QString path = dir.filePath("defaults.ini");
+        ASSERT_TRUE(QFile::link(dir.filePath("gone/defaults.ini"), path));
+        StdoutCapture capture;
+        SettingsFeature settings(UserDefaults::atFile(path));
+        settings.setHotkeyKeyCode(37);
+        settings.setActiveASRProvider(ActiveASRProvider::local());
+        const QStringList lines = writeLines(capture.finish());
+        ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+        EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Settings could not be written to %1 (").arg(path)));
+        EXPECT_TRUE(lines[0].endsWith(tail)) << lines[0].toStdString();
+        ASSERT_TRUE(settings.writeProblem().has_value());
+        EXPECT_TRUE(settings.storeNotice().startsWith(QStringLiteral("The settings could not be saved in %1 (%2)")
+                                                          .arg(path, *settings.writeProblem())))
+            << settings.storeNotice().toStdString();
+        EXPECT_EQ(settings.hotkeyKeyCode(), 37);
+        EXPECT_TRUE(settings.asrConfig().activeProvider.isLocal());
+        EXPECT_FALSE(QFileInfo::exists(path)) << "nothing was written";
+    }
+    {
+        SCOPED_TRACE("a folder that becomes read-only while running");
+        QTemporaryDir dir;
+        const QString path = dir.filePath("defaults.ini");
+        StdoutCapture capture;
+        SettingsFeature settings(UserDefaults::atFile(path));
+        QSignalSpy said(&settings, &SettingsFeature::storeNoticeChanged);
+        settings.setCorrectionEnabled(true);
+        EXPECT_FALSE(settings.writeProblem().has_value());
+        EXPECT_EQ(settings.storeNotice(), QString());
+        ReadOnlyFolder readOnly{dir.path()};
+        if (!readOnly.apply()) {
+            capture.finish();
+            GTEST_SKIP() << "no read-only folder can be made here";
+        }
+        settings.setHotkeyKeyCode(37);
+        settings.setSelectedDeviceID(QStringLiteral("mic-2"));
+        const QStringList lines = writeLines(capture.finish());
+        ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+        EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Settings could not be written to %1 (").arg(path)));
+        EXPECT_EQ(said.count(), 1);
+        EXPECT_FALSE(settings.storeNotice().isEmpty());
+        EXPECT_EQ(settings.hotkeyKeyCode(), 37);
+        EXPECT_EQ(settings.selectedDeviceID(), QStringLiteral("mic-2"));
+        // On disk (another store of this process would share the unwritten values).
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray stored = file.readAll();
+        EXPECT_TRUE(stored.contains("correctionEnabled=true")) << "the write before holds: " << stored.constData();
+        EXPECT_TRUE(stored.contains("hotkeyKeyCode=61")) << stored.constData();
     }
 }
 

@@ -60,6 +60,15 @@ public:
         }
     }
     void send(const QByteArray &line) { m_process.write(line + '\n'); }
+    qint64 processId() const { return m_process.processId(); }
+    // Ends the process at once (SIGKILL), as a crash would, and waits for its end.
+    void killNow()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.kill();
+        m_process.waitForFinished(10000);
+    }
     // After stop: whether the process ended by itself, with exit code 0, once asked to.
     bool endedCleanly() const
     {
@@ -124,6 +133,16 @@ inline bool xdotool(const QStringList &args, const QString &display, QString *ou
 }
 
 // The whole screen as a PNG under $QUILLMERE_TEST_ARTIFACTS/ui (or fallbackDir).
+// Whether the setup wizard's window is on the display (a run with empty settings is up).
+inline bool wizardShown(const QString &display, std::chrono::milliseconds limit = 30s)
+{
+    return waitUntil([&] {
+        QString found;
+        return xdotool({QStringLiteral("search"), QStringLiteral("--name"), QStringLiteral("^Quillmere Setup$")},
+                       display, &found) && !found.trimmed().isEmpty();
+    }, limit);
+}
+
 inline bool screenshot(const QString &display, const QString &name, const QString &fallbackDir)
 {
     const QString dir = qEnvironmentVariable("QUILLMERE_TEST_ARTIFACTS", fallbackDir) + QStringLiteral("/ui");

@@ -1,6 +1,7 @@
-// The built application over a settings file that cannot be read (garbage in its place, or a
-// folder): the file is kept aside beside it, dated, before anything is written; the start
-// says so in one line and the wizard comes up with new settings.
+// The built application over a settings file that cannot be read (garbage in its place, a
+// folder, a FIFO): the file is kept aside beside it, dated, before anything is written; the
+// start says so in one line and the wizard comes up with new settings. Settings that cannot be
+// written are said once, in the log and in the wizard.
 #include "AppSession.h"
 
 #include <QDir>
@@ -8,6 +9,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 using namespace std::chrono_literals;
 using namespace quillmere::test;
@@ -64,4 +67,60 @@ TEST(UnreadableSettings, TheAppKeepsTheFileAsideSaysSoAndStartsAnew)
         EXPECT_TRUE(QFileInfo(conf).isFile()) << "the new settings have a file of their own";
         EXPECT_EQ(QDir(folder).entryList({QStringLiteral("Quillmere.conf.unreadable-*")}, QDir::AllEntries).size(), 1);
     }
+}
+
+namespace {
+
+// A fresh home on the test session's display whose settings folder is made; conf is the
+// settings file's path in it.
+class SettingsFileInTheWay : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (display.isEmpty())
+            GTEST_SKIP() << "needs the X server and tray host that scripts/test starts";
+        ASSERT_TRUE(QDir().mkpath(folder));
+    }
+
+    const QString display = qEnvironmentVariable("QUILLMERE_TEST_DISPLAY");
+    QTemporaryDir home;
+    const QProcessEnvironment env = freshHome(home.path(), display);
+    const QString folder = home.filePath(QStringLiteral(".config/Quillmere"));
+    const QString conf = folder + QStringLiteral("/Quillmere.conf");
+};
+
+} // namespace
+
+// Opening a FIFO for reading waits for a writer: the start would hang before its tray and log.
+TEST_F(SettingsFileInTheWay, AFifoIsKeptAsideAndTheAppStarts)
+{
+    ASSERT_EQ(::mkfifo(QFile::encodeName(conf).constData(), 0600), 0);
+    Child app(QStringLiteral("quillmere"));
+    app.start(QStringLiteral(QUILLMERE_BINARY), {}, env);
+    const QString said = QStringLiteral("Stored settings could not be read (it is not a regular file): kept the file as ");
+    ASSERT_TRUE(app.waitForLine(said, 60s)) << app.lines().join('\n').toStdString();
+    EXPECT_TRUE(wizardShown(display));
+    app.stop();
+    EXPECT_TRUE(app.endedCleanly());
+    EXPECT_TRUE(QFileInfo(conf).isFile());
+    EXPECT_EQ(QDir(folder).entryList({QStringLiteral("Quillmere.conf.unreadable-*")}, QDir::System).size(), 1);
+}
+
+// The settings file a link to a folder that is gone: nothing set reaches the disk, which the
+// log says once and the wizard shows above its steps.
+TEST_F(SettingsFileInTheWay, WritesThatFailAreSaidOnceAndInTheWizard)
+{
+    ASSERT_TRUE(QFile::link(home.filePath(QStringLiteral("gone/Quillmere.conf")), conf));
+    Child app(QStringLiteral("quillmere"));
+    app.start(QStringLiteral(QUILLMERE_BINARY), {}, env);
+    const QString said = QStringLiteral("Settings could not be written to %1 (").arg(conf);
+    ASSERT_TRUE(app.waitForLine(said, 60s)) << app.lines().join('\n').toStdString();
+    ASSERT_TRUE(wizardShown(display));
+    EXPECT_TRUE(screenshot(display, QStringLiteral("settings-unwritable-wizard"), home.path()));
+    app.stop();
+    int saidTimes = 0;
+    for (const QString &line : app.lines())
+        saidTimes += line.startsWith(said) ? 1 : 0;
+    EXPECT_EQ(saidTimes, 1) << app.lines().join('\n').toStdString();
+    EXPECT_FALSE(QFileInfo::exists(conf)) << "nothing reached the disk";
 }

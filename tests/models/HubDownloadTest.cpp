@@ -8,6 +8,7 @@
 #include "platform/NetworkAccess.h"
 
 #include <QDirIterator>
+#include <QScopeGuard>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 #include <csignal>
 #include <mutex>
+#include <thread>
 
 using namespace quillmere;
 using namespace quillmere::test;
@@ -318,6 +320,68 @@ TEST_F(HubDownloadTest, UnknownRepositoryFailsTheListing)
     EXPECT_TRUE(messageOf(error).contains("Nobody/Nothing"));
     EXPECT_TRUE(messageOf(error).contains("HTTP 404"));
     EXPECT_FALSE(QFileInfo::exists(tmp.base + "/models/Nobody"));
+}
+
+// A hub whose listing redirects to another server (here one on another port): the listing
+// is not fetched from there, and the message names where it pointed.
+TEST_F(HubDownloadTest, AListingRedirectedToAnotherServerIsRefused)
+{
+    hub.addRepo("ggerganov/whisper.cpp", {{"ggml-tiny.bin", tiny}});
+    httplib::Server front;
+    const std::string elsewhere = hub.endpoint().toStdString();
+    front.Get(R"(/api/models/.*)", [&](const httplib::Request &req, httplib::Response &res) {
+        res.set_redirect(elsewhere + req.path);
+    });
+    front.set_keep_alive_max_count(1);
+    const int port = front.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { front.listen_after_bind(); });
+    ASSERT_TRUE(waitUntil([&] { return front.is_running(); }));
+    const auto stop = qScopeGuard([&] {
+        sharedNetworkAccessManager()->clearConnectionCache();
+        front.stop();
+        serving.join();
+    });
+
+    const HubClient client(QStringLiteral("http://127.0.0.1:%1").arg(port));
+    const auto error = runCatching(client.listFiles(QStringLiteral("ggerganov/whisper.cpp")));
+    std::optional<HubError> e;
+    ASSERT_TRUE(errorAs(error, e)) << messageOf(error).toStdString();
+    EXPECT_EQ(e->errorCase(), HubError::Case::listingFailed);
+    EXPECT_EQ(messageOf(error).toStdString(),
+              QStringLiteral("Could not list the files of ggerganov/whisper.cpp: the hub redirected the listing to %1, "
+                             "another server, where it is not followed")
+                  .arg(hub.endpoint())
+                  .toStdString());
+    EXPECT_EQ(hub.requests(), 0) << "nothing was asked of the other server";
+}
+
+// Only an http or https hub address is used; any other is refused in words, before any request.
+TEST_F(HubDownloadTest, AHubAddressThatIsNotHttpIsRefused)
+{
+    hub.addRepo("ggerganov/whisper.cpp", {{"ggml-tiny.bin", tiny}});
+    for (const QString &address : {QStringLiteral("data:application/json,[]"), QStringLiteral("file:///etc"),
+                                  QStringLiteral("qrc:/registry.json"), QStringLiteral("huggingface.co"),
+                                  QStringLiteral("ftp://127.0.0.1/")}) {
+        SCOPED_TRACE(address.toStdString());
+        EndpointOverride other(address);
+        const HubClient client;
+        const auto listing = runCatching(client.listFiles(QStringLiteral("ggerganov/whisper.cpp")));
+        std::optional<HubError> e;
+        ASSERT_TRUE(errorAs(listing, e)) << messageOf(listing).toStdString();
+        EXPECT_EQ(e->errorCase(), HubError::Case::listingFailed);
+        EXPECT_TRUE(messageOf(listing).endsWith(QStringLiteral(" (HF_ENDPOINT) is not an http or https address")))
+            << messageOf(listing).toStdString();
+        const auto download = runCatching(client.downloadFiles(QStringLiteral("ggerganov/whisper.cpp"),
+                                                               {HubFile{QStringLiteral("ggml-tiny.bin"), 700000}},
+                                                               tmp.base + QStringLiteral("/models/tiny"), {}));
+        ASSERT_TRUE(errorAs(download, e)) << messageOf(download).toStdString();
+        EXPECT_EQ(e->errorCase(), HubError::Case::downloadFailed);
+        EXPECT_TRUE(messageOf(download).contains(QStringLiteral("is not an http or https address")));
+        EXPECT_FALSE(QFileInfo::exists(tmp.base + QStringLiteral("/models/tiny")));
+    }
+    EXPECT_EQ(hub.requests(), 0);
+    // The fake hub's own address (http) is used.
+    EXPECT_EQ(HubClient().endpointProblem(), std::nullopt);
 }
 
 TEST_F(HubDownloadTest, CorrectionModelFetchesOnlyTheChosenGGUF)

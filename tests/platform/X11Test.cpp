@@ -40,6 +40,7 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <optional>
@@ -244,8 +245,8 @@ TEST(X11PasteTest, AKeyboardGrabOfAnotherClientIsWaitedForOrGetsNothing)
     EXPECT_GE(waited, AccessibilityPaster::grabWait.count());
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "kept words");
 
-    // A prompt going away a moment later, on a timer of this thread.
-    QTimer::singleShot(100, [grabber] {
+    // A prompt going away while the paste waits for it.
+    QObject::connect(&paster, &AccessibilityPaster::grabWaitBegan, [grabber] {
         XUngrabKeyboard(grabber, CurrentTime);
         XSync(grabber, False);
     });
@@ -965,6 +966,61 @@ TEST(X11ClipboardTest, FormatsOverTheSizeCapsAreLeftOut)
     for (const auto &format : inAll->formats)
         kept.push_back(format.first);
     EXPECT_EQ(kept, (std::vector<QString>{"UTF8_STRING", "application/x-kde-cutselection"}));
+}
+
+// Transfers larger than the owner puts in one property come in chunks (INCR): whole when the
+// caps allow, left out when they pass the per-format cap or what the total leaves, with the
+// other formats still read.
+TEST(X11ClipboardTest, IncrementalTransfersComeWholeWithinTheCaps)
+{
+    REQUIRE_DISPLAY();
+    constexpr qsizetype MiB = 1024 * 1024;
+    // Bytes that show a chunk lost, doubled or out of order.
+    auto pattern = [](qsizetype size, char seed) {
+        QByteArray bytes(size, Qt::Uninitialized);
+        for (qsizetype i = 0; i < size; ++i)
+            bytes[i] = char(seed + i * 7 + (i >> 16));
+        return bytes;
+    };
+    const QByteArray large = pattern(20 * MiB, 1), nine = pattern(9 * MiB, 2), nineMore = pattern(9 * MiB, 3);
+    const QByteArray small("a small format");
+    const struct {
+        const char *name;
+        std::vector<std::pair<QByteArray, QByteArray>> targets;
+        qsizetype total, perTarget;
+        std::vector<QByteArray> kept;  // formats that must be read (the owner offers them in its own order)
+        size_t keptCount;              // how many are read in all
+        bool complete;
+    } cases[] = {
+        {"above 16 MiB within the caps", {{"image/png", large}, {"text/plain", small}}, 64 * MiB, 32 * MiB,
+         {"image/png", "text/plain"}, 2, true},
+        {"past the per-format cap", {{"image/png", large}, {"text/plain", small}}, 64 * MiB, 16 * MiB,
+         {"text/plain"}, 1, false},
+        // Whichever of the two large ones is offered second does not fit what is left.
+        {"past what the total cap leaves", {{"image/bmp", nine}, {"image/png", nineMore}, {"text/plain", small}},
+         16 * MiB, 16 * MiB, {"text/plain"}, 2, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SelectionOwner owner(testDisplay(), "CLIPBOARD", c.targets, 256 * 1024);
+        ASSERT_TRUE(owner.owns());
+        x11::SelectionReader reader(testDisplay());
+        const std::optional<x11::SelectionData> read = reader.read("CLIPBOARD", std::chrono::seconds(60), c.total,
+                                                                   c.perTarget);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->complete, c.complete);
+        std::vector<QByteArray> kept;
+        for (const auto &[name, bytes] : read->formats) {
+            kept.push_back(name.toLatin1());
+            for (const auto &[target, data] : c.targets)
+                if (target == name.toLatin1())
+                    EXPECT_TRUE(bytes == data) << target.constData() << ": " << bytes.size() << " of " << data.size()
+                                               << " bytes, or other ones";
+        }
+        EXPECT_EQ(kept.size(), c.keptCount);
+        for (const QByteArray &name : c.kept)
+            EXPECT_NE(std::find(kept.begin(), kept.end(), name), kept.end()) << name.constData();
+    }
 }
 
 // A layout where Right Alt is AltGr (French), on an X server of the test's own so the layout

@@ -754,6 +754,9 @@ auto openAIModels = [](QString e) { return rendered(OpenAILLMService("k", e, "")
 auto openAIComplete = [](QString e) { return rendered(OpenAILLMService("k", e, "m").complete("p")); };
 auto anthropicModels = [](QString e) { return rendered(AnthropicLLMService("k", e, "", kVersion).listModels()); };
 auto anthropicComplete = [](QString e) { return rendered(AnthropicLLMService("k", e, "m", kVersion).complete("p")); };
+auto transcription = [](QString e) {
+    return rendered(OpenAIASRService("k", OpenAIASRConfig{"whisper-1", e + "/audio/transcriptions", ""}).transcribe(kSamples));
+};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AnswerDecoding,
@@ -821,6 +824,17 @@ INSTANTIATE_TEST_SUITE_P(
         DecodingCase{"anthropicCutOffAtTokenLimit", anthropicComplete,
                      R"({"content":[{"type":"text","text":"Half a sen"}],"stop_reason":"max_tokens"})", "",
                      "API error: Reply cut off at the token limit"},
+        // Bytes that are not UTF-8 in an answer's text read as U+FFFD; the rest of the text stays.
+        DecodingCase{"transcriptWithABadByte", transcription, "{\"text\":\"caf\xE9 au lait\"}",
+                     QStringLiteral("caf\uFFFD au lait"), ""},
+        DecodingCase{"transcriptCutInsideACharacter", transcription, "{\"text\":\"na\xC3\"}",
+                     QStringLiteral("na\uFFFD"), ""},
+        DecodingCase{"openAIReplyWithABadByte", openAIComplete,
+                     "{\"choices\":[{\"message\":{\"role\":\"assistant\",\"content\":\"\xFFOk.\"}}]}",
+                     QStringLiteral("\uFFFDOk."), ""},
+        DecodingCase{"anthropicReplyWithABadByte", anthropicComplete,
+                     "{\"content\":[{\"type\":\"text\",\"text\":\"Ok\xED\xA0\x80.\"}]}",
+                     QStringLiteral("Ok\uFFFD\uFFFD\uFFFD."), ""},
         // A body that is not JSON is described in the reader's words, with where it stops.
         DecodingCase{"speechNotJSONSaysWhere", speechModels, "{\"data\": x}", "",
                      "The server's answer is not valid JSON (line 1, column 10)"},

@@ -150,7 +150,8 @@ TEST(SettingsWindow, SaysAboveEveryPaneThatTheStoredSettingsCouldNotBeRead)
     ShellFixture f;
     {
         SettingsWindow window(PaneContext{*f.settings, *f.models, f.platform});
-        EXPECT_EQ(window.findChild<ErrorCaption *>(QStringLiteral("unreadableSettings")), nullptr);
+        const auto *none = window.findChild<ErrorCaption *>(QStringLiteral("unreadableSettings"));
+        EXPECT_TRUE(!none || !none->isVisibleTo(&window));
     }
     replaceDefaultsFile(f, "\x01\x02 not settings at all\n\xff\xfe");
     ASSERT_TRUE(f.settings->unreadableFile().has_value());

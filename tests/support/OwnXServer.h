@@ -18,6 +18,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -125,8 +126,10 @@ private:
 };
 
 // Owns a selection and answers requests for the targets it was given (each served with its
-// own name as the type, in 8-bit items; TARGETS lists them). Ends when destroyed or when
-// another client takes the selection, unless it is one that holds on to it.
+// own name as the type, in 8-bit items; TARGETS lists them). With incrChunk, a target larger
+// than that goes incrementally (INCR), in chunks of that size, each written once the requestor
+// has deleted the one before. Ends when destroyed or when another client takes the selection,
+// unless it is one that holds on to it.
 class SelectionOwner {
 public:
     enum class Habit {
@@ -135,8 +138,13 @@ public:
         retakesWhenLost,   // takes the selection back each time another client takes it
     };
     SelectionOwner(const QString &display, const char *selection, std::vector<std::pair<QByteArray, QByteArray>> targets,
-                   Habit habit = Habit::plain)
-        : m_habit(habit)
+                   qsizetype incrChunk)
+        : SelectionOwner(display, selection, std::move(targets), Habit::plain, incrChunk)
+    {
+    }
+    SelectionOwner(const QString &display, const char *selection, std::vector<std::pair<QByteArray, QByteArray>> targets,
+                   Habit habit = Habit::plain, qsizetype incrChunk = 0)
+        : m_incrChunk(incrChunk), m_habit(habit)
     {
         m_display = XOpenDisplay(display.toLocal8Bit().constData());
         if (!m_display)
@@ -144,6 +152,7 @@ public:
         m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 1, 1, 0, 0, 0);
         m_selection = XInternAtom(m_display, selection, False);
         m_targets = XInternAtom(m_display, "TARGETS", False);
+        m_incr = XInternAtom(m_display, "INCR", False);
         for (auto &[name, data] : targets)
             m_offered.emplace(XInternAtom(m_display, name.constData(), False), std::move(data));
         // A timestamp of the server's, taken from a property change (a selection set at
@@ -188,6 +197,8 @@ private:
                     m_owned = false;
                 } else if (event.type == SelectionRequest) {
                     answer(event.xselectionrequest);
+                } else if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete) {
+                    nextChunk(event.xproperty.window, event.xproperty.atom);
                 }
             }
             XFlush(m_display);
@@ -218,19 +229,52 @@ private:
                 m_window = next;
                 ++m_takes;
             }
-            XChangeProperty(m_display, request.requestor, notify.xselection.property, request.target, 8,
-                            PropModeReplace, reinterpret_cast<const unsigned char *>(it->second.constData()),
-                            int(it->second.size()));
+            const QByteArray &data = it->second;
+            // A new request on the same property ends an unfinished transfer there.
+            const auto key = std::make_pair(request.requestor, notify.xselection.property);
+            m_transfers.erase(key);
+            if (m_incrChunk > 0 && data.size() > m_incrChunk) {
+                XSelectInput(m_display, request.requestor, PropertyChangeMask);
+                long size = long(data.size());
+                XChangeProperty(m_display, request.requestor, key.second, m_incr, 32, PropModeReplace,
+                                reinterpret_cast<unsigned char *>(&size), 1);
+                m_transfers[key] = Transfer{request.target, &data, 0};
+            } else {
+                XChangeProperty(m_display, request.requestor, key.second, request.target, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char *>(data.constData()), int(data.size()));
+            }
         } else {
             notify.xselection.property = None;
         }
         XSendEvent(m_display, request.requestor, False, 0, &notify);
     }
 
+    // The requestor deleted the property: the next chunk goes in, an empty one after the last.
+    void nextChunk(Window requestor, Atom property)
+    {
+        const auto it = m_transfers.find({requestor, property});
+        if (it == m_transfers.end())
+            return;
+        Transfer &t = it->second;
+        const qsizetype n = std::min(m_incrChunk, t.data->size() - t.sent);
+        XChangeProperty(m_display, requestor, property, t.target, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char *>(t.data->constData() + t.sent), int(n));
+        t.sent += n;
+        if (n == 0)
+            m_transfers.erase(it);
+    }
+
+    struct Transfer {
+        Atom target;
+        const QByteArray *data;
+        qsizetype sent;
+    };
+    qsizetype m_incrChunk;
     Display *m_display = nullptr;
     Window m_window = 0;
-    Atom m_selection = 0, m_targets = 0;
+    Atom m_selection = 0, m_targets = 0, m_incr = 0;
     std::map<Atom, QByteArray> m_offered;
+    std::map<std::pair<Window, Atom>, Transfer> m_transfers;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_owned{false};
     Habit m_habit;

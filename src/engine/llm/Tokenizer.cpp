@@ -177,23 +177,29 @@ Tokenizer::Tokenizer(const gguf::File &file) : m_regexes(std::make_unique<Regexe
     for (const char *k : {"tokenizer.ggml.eos_token_id", "tokenizer.ggml.eot_token_id", "tokenizer.ggml.eom_token_id"})
         if (int32_t id = tokenId(k); id >= 0)
             m_endTokens.insert(id);
-    static const char *const kEndTexts[] = {"<|eot_id|>", "<|im_end|>", "<|end|>", "<end_of_turn>", "<|endoftext|>",
-                                            "<|eom_id|>", "<EOT>", "<|end_of_text|>", "</s>"};
-    for (const char *t : kEndTexts) {
-        const int32_t id = m_tokens.find(t);
-        if (id >= 0 && (m_types[size_t(id)] == Control || m_types[size_t(id)] == UserDefined))
-            m_endTokens.insert(id);
-    }
-
+    size_t specialBytes = 0;
     for (int32_t i = 0; i < size(); ++i)
         if (isSpecial(i)) {
-            const std::string_view t = m_tokens.at(size_t(i));
-            m_specialLengths.push_back(uint32_t(t.size()));
-            m_specialFirst[static_cast<unsigned char>(t[0])] = true;
+            m_specialIds.push_back(i);
+            specialBytes += m_tokens.at(size_t(i)).size();
         }
+    m_specialIds.shrink_to_fit();
+    m_specials.reserve(m_specialIds.size(), specialBytes);
+    for (const int32_t i : m_specialIds) {
+        const std::string_view t = m_tokens.at(size_t(i));
+        m_specials.add(t);
+        m_specialLengths.push_back(uint32_t(t.size()));
+        m_specialFirst[static_cast<unsigned char>(t[0])] = true;
+    }
+    m_specials.index();
     std::sort(m_specialLengths.begin(), m_specialLengths.end(), std::greater<>());
     m_specialLengths.erase(std::unique(m_specialLengths.begin(), m_specialLengths.end()), m_specialLengths.end());
     m_specialLengths.shrink_to_fit();
+    static const char *const kEndTexts[] = {"<|eot_id|>", "<|im_end|>", "<|end|>", "<end_of_turn>", "<|endoftext|>",
+                                            "<|eom_id|>", "<EOT>", "<|end_of_text|>", "</s>"};
+    for (const char *t : kEndTexts)
+        if (const int32_t id = specialId(t); id >= 0)
+            m_endTokens.insert(id);
 
     m_pre = file.string("tokenizer.ggml.pre").value_or("default");
     for (const char *pattern : regexesFor(m_pre)) {
@@ -221,8 +227,8 @@ Tokenizer::~Tokenizer() = default;
 
 size_t Tokenizer::heapBytes() const
 {
-    return m_tokens.heapBytes() + m_merges.heapBytes() + m_types.capacity() +
-           m_specialLengths.capacity() * sizeof(uint32_t);
+    return m_tokens.heapBytes() + m_merges.heapBytes() + m_types.capacity() + m_specials.heapBytes() +
+           m_specialIds.capacity() * sizeof(int32_t) + m_specialLengths.capacity() * sizeof(uint32_t);
 }
 
 std::string Tokenizer::specialText(int32_t token) const
@@ -240,15 +246,20 @@ int32_t Tokenizer::specialAt(const std::string &text, size_t i) const
 {
     if (!m_specialFirst[static_cast<unsigned char>(text[i])])
         return -1;
-    // Longest first; of equal texts the index gives the first token, which must be special.
+    // Longest first.
     for (uint32_t length : m_specialLengths) {
         if (length > text.size() - i)
             continue;
-        const int32_t id = m_tokens.find(std::string_view(text).substr(i, length));
-        if (id >= 0 && isSpecial(id))
+        if (const int32_t id = specialId(std::string_view(text).substr(i, length)); id >= 0)
             return id;
     }
     return -1;
+}
+
+int32_t Tokenizer::specialId(std::string_view text) const
+{
+    const int32_t k = m_specials.find(text);
+    return k >= 0 ? m_specialIds[size_t(k)] : -1;
 }
 
 void Tokenizer::bpe(std::string_view word, std::vector<int32_t> &out) const

@@ -50,6 +50,8 @@ private:
     bool isSpecial(int32_t token) const;
     // The special token whose text starts text at i (the longest); -1 when none does.
     int32_t specialAt(const std::string &text, size_t i) const;
+    // The first special token with this text, also when an ordinary token shares it; -1: none.
+    int32_t specialId(std::string_view text) const;
 
     struct Regexes;
     std::unique_ptr<Regexes> m_regexes;
@@ -57,8 +59,10 @@ private:
     TextTable m_tokens;          // token texts, numbered by id
     std::vector<uint8_t> m_types; // (tokens) the token types, 0 for a value of none of them
     TextTable m_merges;          // "left right" texts, numbered by rank
-    // Control and user-defined tokens: the lengths of their texts (longest first) and the
-    // bytes they begin with.
+    // Control and user-defined tokens: their texts and ids (in id order), the lengths of their
+    // texts (longest first) and the bytes they begin with.
+    TextTable m_specials;
+    std::vector<int32_t> m_specialIds;
     std::vector<uint32_t> m_specialLengths;
     std::array<bool, 256> m_specialFirst{};
     std::unordered_set<int32_t> m_endTokens;

@@ -7,6 +7,11 @@
 
 #include <filesystem>
 
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
+
 using namespace engine;
 using namespace testmodels;
 
@@ -41,6 +46,17 @@ struct TokenizerFile {
         return -1;
     }
 };
+
+// Bytes the process has allocated on the heap now.
+size_t allocatedBytes()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
 
 } // namespace
 
@@ -114,12 +130,58 @@ TEST(Tokenizer, RejectsBadMetadata)
     EXPECT_THROW(TokenizerFile("smollm", [](GgufWriter &w) { w.ints("tokenizer.ggml.token_type", {1, 2}); }), Error);
 }
 
+// An ordinary token may carry the text of a control one; with special parsing the text is the
+// control token, whichever of the two the vocabulary lists first.
+TEST(Tokenizer, SpecialTextsFindTheControlTokenBesideAnOrdinaryTwin)
+{
+    for (const bool ordinaryFirst : {true, false}) {
+        Vocab v = testVocab();
+        const auto at = ordinaryFirst ? v.tokens.begin() + 256 : v.tokens.end();
+        v.types.insert(v.types.begin() + (at - v.tokens.begin()), 1);
+        v.tokens.insert(at, "<|im_end|>");
+        GgufWriter w;
+        w.str("tokenizer.ggml.model", "gpt2");
+        w.str("tokenizer.ggml.pre", "smollm");
+        w.strings("tokenizer.ggml.tokens", v.tokens);
+        w.ints("tokenizer.ggml.token_type", v.types);
+        w.strings("tokenizer.ggml.merges", v.merges);
+        char tmpl[] = "/tmp/tok-twin-XXXXXX.gguf";
+        close(mkstemps(tmpl, 5));
+        w.save(tmpl);
+        const auto file = gguf::File::open(tmpl);
+        const llm::Tokenizer tok(*file);
+        std::filesystem::remove(tmpl);
+
+        std::vector<int32_t> twins;
+        for (int32_t i = 0; i < tok.size(); ++i)
+            if (tok.text(i) == "<|im_end|>")
+                twins.push_back(i);
+        ASSERT_EQ(twins.size(), 2u);
+        const int32_t control = ordinaryFirst ? twins[1] : twins[0];
+        const auto ids = tok.encode("hi<|im_end|>", true);
+        ASSERT_FALSE(ids.empty());
+        EXPECT_EQ(ids.back(), control) << "ordinary first: " << ordinaryFirst;
+        EXPECT_EQ(tok.decode(ids), "hi");
+        EXPECT_TRUE(tok.endsGeneration(control));
+        EXPECT_FALSE(tok.endsGeneration(ordinaryFirst ? twins[0] : twins[1]));
+        EXPECT_EQ(tok.decode(tok.encode("hi<|im_end|>", false)), "hi<|im_end|>");
+    }
+}
+
 // A large vocabulary costs about what the file holds of it: the token and merge texts in one
 // buffer each with small indexes, not a string and a map node per token.
 TEST(Tokenizer, LargeVocabularyCostsAboutWhatTheFileHoldsOfIt)
 {
     constexpr int64_t kExtra = 300000;
+    // What the process allocates while the tokenizer is built and held, not its own figure.
+    size_t heldBytes = 0;
     TokenizerFile t("smollm", {}, kExtra);
+    {
+        const size_t before = allocatedBytes();
+        const llm::Tokenizer another(*t.file);
+        const size_t after = allocatedBytes();
+        heldBytes = after > before ? after - before : 0;
+    }
     const Vocab v = testVocab(kExtra);
     size_t fileBytes = 0; // the three arrays' elements as stored: lengths, texts, 32-bit types
     for (const std::string &token : v.tokens)
@@ -127,7 +189,8 @@ TEST(Tokenizer, LargeVocabularyCostsAboutWhatTheFileHoldsOfIt)
     for (const std::string &merge : v.merges)
         fileBytes += 8 + merge.size();
     ASSERT_EQ(size_t(t.tok->size()), v.tokens.size());
-    EXPECT_LE(t.tok->heapBytes(), 2 * fileBytes) << "file bytes " << fileBytes;
+    EXPECT_LE(heldBytes, 2 * fileBytes) << "file bytes " << fileBytes;
+    EXPECT_GE(heldBytes, t.tok->heapBytes()) << "what the tokenizer counts of itself, it allocates";
     // Every token is still found by its text, the last ones as well as the first.
     const std::string sp = byteChar(' ');
     EXPECT_EQ(t.tok->encode(" the store", false), (std::vector<int32_t>{t.id(sp + "the"), t.id(sp + "store")}));
