@@ -11,6 +11,7 @@
 #include "platform/Desktop.h"
 #include "platform/KeyEventSource.h"
 #include "platform/Log.h"
+#include "platform/Worker.h"
 #include "settings/PlaybackFile.h"
 #include "settings/SettingsWindowController.h"
 #include "setup/SetupState.h"
@@ -114,7 +115,11 @@ QCoro::Task<> AppDelegate::launchTask()
 
     // Every requirement is evaluated every time, in this order.
     const bool trusted = m_environment.accessibilityTrusted();
-    const bool microphone = m_environment.microphoneAuthorized();
+    // A sound server that does not answer holds a worker, not the tray and the key watch.
+    auto asking = runInWorker(m_environment.microphoneAuthorized);
+    const bool microphone = co_await asking;
+    if (!self)
+        co_return;
     const bool speech = SetupState::isASRConfigured(m_composer->settings(), m_composer->models());
     const bool hotkey = m_composer->settings().hotkeyKeyCode() >= 0;
     if (trusted && microphone && speech && hotkey)

@@ -26,6 +26,11 @@ QList<SetupStep> allSetupSteps()
 SetupState::SetupState(SettingsFeature &settings, ModelsFeature &models, const Platform &platform, QObject *parent)
     : QObject(parent), m_settings(settings), m_models(models), m_platform(platform)
 {
+    // The launch has just asked the sound server, off the main thread: its answer.
+    if (m_platform.audio) {
+        const std::optional<DefaultInputState> known = m_platform.audio->lastDefaultInputState();
+        m_microphone = known ? *known == DefaultInputState::available : m_platform.audio->defaultInputAvailable();
+    }
     m_requirements = evaluateRequirements();
     m_stepsToShow = computeSteps(m_requirements);
     if (!m_stepsToShow.isEmpty())
@@ -36,7 +41,7 @@ RequirementsStatus SetupState::evaluateRequirements() const
 {
     RequirementsStatus status;
     status.accessibility = m_platform.desktop && m_platform.desktop->inputAccessAvailable();
-    status.microphone = m_platform.audio && m_platform.audio->defaultInputAvailable();
+    status.microphone = m_microphone;
     status.asrConfigured = isASRConfigured(m_settings, m_models);
     status.hotkey = m_settings.hotkeyKeyCode() >= 0;
     status.speechNeverSetUp = isSpeechNeverSetUp(m_settings);
@@ -46,6 +51,15 @@ RequirementsStatus SetupState::evaluateRequirements() const
 void SetupState::refreshRequirements()
 {
     m_requirements = evaluateRequirements();
+    emit requirementsChanged();
+}
+
+void SetupState::setMicrophoneAvailable(bool available)
+{
+    if (available == m_microphone)
+        return;
+    m_microphone = available;
+    m_requirements.microphone = available;
     emit requirementsChanged();
 }
 

@@ -62,8 +62,12 @@ public:
     ModelsFeature &models() const { return m_models; }
 
     // Re-evaluates the four requirements and publishes the record (also an unchanged one).
-    // The step list stays as it is.
+    // The step list stays as it is. The microphone requirement is the last answer of the
+    // sound server (a server that does not answer would hold the main thread): the
+    // microphone step asks it off the main thread and notes it with setMicrophoneAvailable.
     void refreshRequirements();
+    // The sound server's answer: publishes the record when it changes the requirement.
+    void setMicrophoneAvailable(bool available);
     // Whether leaving the current step must first load an on-device model.
     bool needsModelLoad() const;
     // Loads the model the current step configured, if any, with isSettingUp true meanwhile.
@@ -94,6 +98,7 @@ signals:
 
 private:
     RequirementsStatus evaluateRequirements() const;
+    bool m_microphone = false;
     void setCurrentStep(SetupStep step);
     void setSettingUp(bool value);
 
