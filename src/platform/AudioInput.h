@@ -95,6 +95,8 @@ public:
     }
     // The answer of the last of these two queries, without asking; none before the first.
     virtual std::optional<DefaultInputState> lastDefaultInputState() const { return std::nullopt; }
+    // Whether the queries may wait for a server (then the main thread asks through a worker).
+    virtual bool queriesMayWait() const { return false; }
     // A new capture stream, not capturing yet.
     virtual std::unique_ptr<AudioInput> makeInput() const = 0;
 };

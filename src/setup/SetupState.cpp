@@ -5,6 +5,7 @@
 #include "platform/AudioInput.h"
 #include "platform/Desktop.h"
 #include "platform/Platform.h"
+#include "platform/Worker.h"
 
 #include <QPointer>
 
@@ -50,8 +51,27 @@ RequirementsStatus SetupState::evaluateRequirements() const
 
 void SetupState::refreshRequirements()
 {
+    if (m_platform.audio && !m_platform.audio->queriesMayWait())
+        m_microphone = m_platform.audio->defaultInputAvailable();
+    else if (m_platform.audio)
+        askMicrophone();
     m_requirements = evaluateRequirements();
     emit requirementsChanged();
+}
+
+QCoro::Task<> SetupState::askMicrophone()
+{
+    if (m_askingMicrophone)
+        co_return;
+    QPointer<SetupState> self(this);
+    m_askingMicrophone = true;
+    const std::shared_ptr<AudioSystem> audio = m_platform.audio;
+    auto asking = runInWorker([audio] { return audio->defaultInputAvailable(); });
+    const bool available = co_await asking;
+    if (!self)
+        co_return;
+    m_askingMicrophone = false;
+    setMicrophoneAvailable(available);
 }
 
 void SetupState::setMicrophoneAvailable(bool available)

@@ -62,9 +62,8 @@ public:
     ModelsFeature &models() const { return m_models; }
 
     // Re-evaluates the four requirements and publishes the record (also an unchanged one).
-    // The step list stays as it is. The microphone requirement is the last answer of the
-    // sound server (a server that does not answer would hold the main thread): the
-    // microphone step asks it off the main thread and notes it with setMicrophoneAvailable.
+    // The step list stays as it is. A sound server that may not answer at once is asked on
+    // a worker: its answer is published when it comes (setMicrophoneAvailable).
     void refreshRequirements();
     // The sound server's answer: publishes the record when it changes the requirement.
     void setMicrophoneAvailable(bool available);
@@ -98,7 +97,9 @@ signals:
 
 private:
     RequirementsStatus evaluateRequirements() const;
+    QCoro::Task<> askMicrophone();
     bool m_microphone = false;
+    bool m_askingMicrophone = false;
     void setCurrentStep(SetupStep step);
     void setSettingUp(bool value);
 

@@ -26,6 +26,7 @@ public:
     bool defaultInputAvailable() const override;
     DefaultInputState defaultInputState() const override;
     std::optional<DefaultInputState> lastDefaultInputState() const override;
+    bool queriesMayWait() const override { return true; }
     std::unique_ptr<AudioInput> makeInput() const override;
 
     // Appends channel 0 of `frames` interleaved float frames of `channels` channels (the
