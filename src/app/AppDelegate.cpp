@@ -11,6 +11,7 @@
 #include "platform/Desktop.h"
 #include "platform/KeyEventSource.h"
 #include "platform/Log.h"
+#include "platform/Worker.h"
 #include "settings/PlaybackFile.h"
 #include "settings/SettingsWindowController.h"
 #include "setup/SetupState.h"
@@ -116,7 +117,11 @@ QCoro::Task<> AppDelegate::launchTask()
     // key is read on the keychain's worker thread: a keyring waiting on its unlock prompt
     // holds up only this decision.
     const bool trusted = m_environment.accessibilityTrusted();
-    const bool microphone = m_environment.microphoneAuthorized();
+    // A sound server that does not answer holds a worker, not the tray and the key watch.
+    auto asking = runInWorker(m_environment.microphoneAuthorized);
+    const bool microphone = co_await asking;
+    if (!self)
+        co_return;
     auto reading = SetupState::readSpeechKey(m_composer->settings());
     const SetupState::StoredKeys keys = co_await reading;
     if (!self)

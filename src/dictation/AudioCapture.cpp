@@ -1,6 +1,7 @@
 #include "dictation/AudioCapture.h"
 
 #include "configuration/SettingsFeature.h"
+#include "platform/Worker.h"
 
 namespace quillmere {
 
@@ -31,7 +32,9 @@ void AudioCapture::startRecording()
         m_input = m_audio.makeInput();
     if (m_input->isCapturing())
         return;
-    m_input->start(deviceForRecording());
+    // A stored device the server does not list records the default input: the start asks
+    // the server nothing on this thread.
+    m_input->start(m_settings ? m_settings->selectedDeviceID() : QString());
 }
 
 CapturedAudio AudioCapture::stopRecording()
@@ -39,6 +42,35 @@ CapturedAudio AudioCapture::stopRecording()
     if (!m_input)
         m_input = m_audio.makeInput();
     return m_input->stop();
+}
+
+QCoro::Task<CapturedAudio> AudioCapture::finishRecording()
+{
+    if (!m_input)
+        m_input = m_audio.makeInput();
+    std::shared_ptr<AudioInput> input(std::move(m_input));
+    auto finishing = runInWorker([input] { return input->stop(); });
+    co_return co_await finishing;
+}
+
+void AudioCapture::discardRecording()
+{
+    m_input.reset();
+}
+
+bool AudioCapture::isOpen() const
+{
+    return m_input && m_input->isOpen();
+}
+
+bool AudioCapture::hasBeenOpen() const
+{
+    return m_input && m_input->hasBeenOpen();
+}
+
+QString AudioCapture::endedEarly() const
+{
+    return m_input ? m_input->endedEarly() : QString();
 }
 
 float AudioCapture::currentLevel() const

@@ -6,6 +6,7 @@
 #include "platform/Log.h"
 
 #include <QMutexLocker>
+#include <QTimer>
 
 #include <utility>
 
@@ -83,30 +84,70 @@ void HotkeyManager::handleEvent(const ModifierKeyEvent &event)
         recording = m_isRecording;
     }
     if (down) {
-        if (recording)
+        if (recording || m_droppedHold)
             return;
         bool busy;
-        bool tell = false;
+        bool dropped;
         {
             QMutexLocker lock(&m_stateLock);
             if (m_isRecording)
                 return;
             busy = m_isProcessing || m_isSuspended;
-            if (m_isProcessing && !m_isSuspended && !m_toldDropped)
-                tell = m_toldDropped = true;
+            dropped = m_isProcessing && !m_isSuspended;
         }
-        if (tell) {
-            const QString message = QStringLiteral("Dictation dropped: the previous one is still being processed");
-            logLine(message);
-            if (m_feedback)
-                m_feedback->notify(message);
-        }
+        if (dropped)
+            beginDroppedHold();
         if (busy)
             return;
         startRecording();
     } else if (recording) {
         stopRecording();
+    } else if (m_droppedHold) {
+        endDroppedHold();
     }
+}
+
+void HotkeyManager::setDroppedNoticeTiming(std::chrono::milliseconds tap, std::chrono::milliseconds burstGap)
+{
+    m_tapLength = tap;
+    m_burstGap = burstGap;
+}
+
+void HotkeyManager::beginDroppedHold()
+{
+    m_droppedHold = true;
+    // Presses closer than the gap to the last dropped one belong to its burst.
+    const bool sameBurst = m_lastDropped.isValid() && m_lastDropped.elapsed() < m_burstGap.count();
+    if (!sameBurst)
+        m_toldDropped = false;
+    m_lastDropped.start();
+    if (!m_droppedTimer) {
+        m_droppedTimer = new QTimer(this);
+        m_droppedTimer->setObjectName(QStringLiteral("droppedHold"));
+        m_droppedTimer->setSingleShot(true);
+        connect(m_droppedTimer, &QTimer::timeout, this, &HotkeyManager::tellDropped);
+    }
+    m_droppedTimer->start(m_tapLength);
+}
+
+void HotkeyManager::endDroppedHold()
+{
+    m_droppedHold = false;
+    m_lastDropped.start();
+    if (m_droppedTimer)
+        m_droppedTimer->stop();
+}
+
+void HotkeyManager::tellDropped()
+{
+    // A tap records nothing worth telling of; a hold may have been speech.
+    if (!m_droppedHold || m_toldDropped)
+        return;
+    m_toldDropped = true;
+    const QString message = QStringLiteral("Dictation dropped: the previous one is still being processed");
+    logLine(message);
+    if (m_feedback)
+        m_feedback->notify(message);
 }
 
 void HotkeyManager::handleOtherKey()
@@ -134,22 +175,43 @@ void HotkeyManager::startRecording()
                 m_feedback->showIndicator();
             m_coordinator.startRecording();
             if (m_coordinator.state().phase().kind() != RecordingPhase::Kind::recording) {
-                logLine(QStringLiteral("Failed to start recording"));
+                startFailed();
+                return;
+            }
+            // The microphone may still be opening: a failure to open ends the hold early.
+            disconnect(m_startWatch);
+            m_startWatch = connect(&m_coordinator.state(), &RecordingState::phaseChanged, this, [this] {
+                if (!m_coordinator.state().phase().isError())
+                    return;
+                disconnect(m_startWatch);
+                bool holding;
                 {
                     QMutexLocker lock(&m_stateLock);
-                    m_isRecording = false;
+                    holding = m_isRecording;
                 }
-                if (m_feedback) {
-                    m_feedback->setIconState(HotkeyFeedback::Idle);
-                    m_feedback->hideIndicator();
-                }
-            }
+                if (holding)
+                    startFailed();
+            });
         },
         Qt::QueuedConnection);
 }
 
+void HotkeyManager::startFailed()
+{
+    logLine(QStringLiteral("Failed to start recording"));
+    {
+        QMutexLocker lock(&m_stateLock);
+        m_isRecording = false;
+    }
+    if (m_feedback) {
+        m_feedback->setIconState(HotkeyFeedback::Idle);
+        m_feedback->hideIndicator();
+    }
+}
+
 void HotkeyManager::stopRecording()
 {
+    disconnect(m_startWatch);
     bool chord;
     {
         QMutexLocker lock(&m_stateLock);
@@ -212,7 +274,6 @@ void HotkeyManager::checkProcessingEnded()
     {
         QMutexLocker lock(&m_stateLock);
         m_isProcessing = false;
-        m_toldDropped = false;
     }
     if (m_feedback) {
         m_feedback->hideIndicator();

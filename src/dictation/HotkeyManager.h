@@ -3,12 +3,16 @@
 // goes down and stops it when it comes up, and drives the tray icon and the indicator.
 #include "platform/KeyEventSource.h"
 
+#include <QElapsedTimer>
 #include <QMetaObject>
 #include <QMutex>
 #include <QObject>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+
+class QTimer;
 
 namespace quillmere {
 
@@ -45,14 +49,26 @@ public:
     void setSuspended(bool suspended);
     bool isSuspended() const;
 
+    // A press while the last dictation is processed is dropped. It is told once it has been
+    // held for the tap length (a tap loses nothing), and once per burst: dropped presses
+    // less than the gap apart.
+    static constexpr std::chrono::milliseconds droppedTapLength{300};
+    static constexpr std::chrono::milliseconds droppedBurstGap{10000};
+    void setDroppedNoticeTiming(std::chrono::milliseconds tap, std::chrono::milliseconds burstGap);
+
     bool isRecordingMark() const;
     bool isProcessingMark() const;
     qint64 cachedHotkeyCode() const;
 
 private:
     void startRecording();
+    // The dictation of this press did not start (at once, or when its microphone did not open).
+    void startFailed();
     void stopRecording();
     void dropChord();
+    void beginDroppedHold();
+    void endDroppedHold();
+    void tellDropped();
     void armProcessingWatch();
     void checkProcessingEnded();
     void armKeyCodeWatch();
@@ -70,11 +86,17 @@ private:
     bool m_isProcessing = false;
     bool m_isSuspended = false;
     bool m_isChord = false;
-    // A press during the processing was dropped and the user told (once per processing).
+    // Main thread: a dropped press is held; the user was told of the burst's drops.
+    bool m_droppedHold = false;
     bool m_toldDropped = false;
+    QElapsedTimer m_lastDropped;  // since the last dropped press went down or up
+    QTimer *m_droppedTimer = nullptr;
+    std::chrono::milliseconds m_tapLength = droppedTapLength;
+    std::chrono::milliseconds m_burstGap = droppedBurstGap;
     qint64 m_cachedHotkeyCode = -1;
 
     QMetaObject::Connection m_processingWatch;
+    QMetaObject::Connection m_startWatch;
     bool m_keyCodeUpdateQueued = false;
 };
 

@@ -93,7 +93,7 @@ void RecordingCoordinator::startRecording()
     }
     if (serviceFailure) {
         if (!captureFailure)
-            (void)m_audioCapture->stopRecording();
+            m_audioCapture->discardRecording();
         fail(*serviceFailure);
         return;
     }
@@ -105,7 +105,26 @@ void RecordingCoordinator::startRecording()
     m_state.setPhase(RecordingPhase::Kind::recording);
     m_state.setRecordingStartTime(QDateTime::currentDateTime());
     startLevelTimer();
-    logLine(QStringLiteral("[Recording] Started"));
+    // The input may still be opening: the line comes when it is open.
+    m_startLogged = false;
+    noteCaptureProgress();
+}
+
+void RecordingCoordinator::noteCaptureProgress()
+{
+    if (!m_startLogged && m_audioCapture->isOpen()) {
+        m_startLogged = true;
+        logLine(QStringLiteral("[Recording] Started"));
+    }
+    // An input that could not open (a server that is not there or does not answer) ends
+    // the dictation now, not at the release; one that went away after it heard something
+    // keeps that for the release.
+    const QString ended = m_audioCapture->endedEarly();
+    if (!ended.isEmpty() && m_audioCapture->receivedSamples() == 0) {
+        stopLevelTimer();
+        m_audioCapture->discardRecording();
+        fail(RecordingError::audioCaptureFailed(ended));
+    }
 }
 
 void RecordingCoordinator::stopRecording()
@@ -126,7 +145,7 @@ void RecordingCoordinator::cancelRecording()
     if (m_state.phase().kind() != RecordingPhase::Kind::recording)
         return;
     stopLevelTimer();
-    (void)m_audioCapture->stopRecording();
+    m_audioCapture->discardRecording();
     m_state.setPhase(RecordingPhase::Kind::ready);
 }
 
@@ -137,7 +156,10 @@ void RecordingCoordinator::startLevelTimer()
     m_levelTimer->setObjectName(QStringLiteral("levelTimer"));
     m_levelTimer->setTimerType(Qt::PreciseTimer);
     m_levelTimer->setInterval(m_delays.level);
-    connect(m_levelTimer, &QTimer::timeout, this, [this] { m_state.setAudioLevel(m_audioCapture->currentLevel()); });
+    connect(m_levelTimer, &QTimer::timeout, this, [this] {
+        m_state.setAudioLevel(m_audioCapture->currentLevel());
+        noteCaptureProgress();
+    });
     m_levelTimer->start();
 }
 
@@ -148,12 +170,13 @@ void RecordingCoordinator::stopLevelTimer()
     m_state.setAudioLevel(0);
 }
 
-void RecordingCoordinator::fail(const RecordingError &error)
+void RecordingCoordinator::fail(const RecordingError &error, bool tell)
 {
     logLine(QStringLiteral("[Recording] ") + loggedText(error.message()));
     m_state.setPhase(error);
     scheduleErrorReset();
-    emit failed(error.message());
+    if (tell)
+        emit failed(error.message());
 }
 
 void RecordingCoordinator::scheduleErrorReset()
@@ -190,10 +213,16 @@ QCoro::Task<> RecordingCoordinator::processRecordingSteps(quint64 run)
     const auto &start = m_state.recordingStartTime();
     const double duration = start ? double(start->msecsTo(began)) / 1000.0 : 0.0;
 
-    CapturedAudio audio = m_audioCapture->stopRecording();
+    // The stop may wait for a server that does not answer: not on this thread.
+    auto stopping = m_audioCapture->finishRecording();
+    CapturedAudio audio = co_await stopping;
+    if (!self)
+        co_return;
+    // A tap that recorded nothing (the key let go at once) is no loss to tell of.
+    const bool tap = duration * 1000.0 < double(m_delays.tap.count());
     if (audio.samples.empty() && !audio.interruption.isEmpty()) {
         // An input that went away before anything arrived says so.
-        fail(RecordingError::audioCaptureFailed(audio.interruption));
+        fail(RecordingError::audioCaptureFailed(audio.interruption), !tap);
         co_return;
     }
 
@@ -225,7 +254,7 @@ QCoro::Task<> RecordingCoordinator::processRecordingSteps(quint64 run)
     m_transcribingWith.reset();
     m_correcting.reset();
     if (outcome->failure != ProcessedDictation::Failure::none) {
-        fail(outcome->error());
+        fail(outcome->error(), !(tap && outcome->failure == ProcessedDictation::Failure::noAudio));
         co_return;
     }
 

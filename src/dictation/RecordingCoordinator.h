@@ -30,6 +30,9 @@ struct RecordingDelays {
     std::chrono::milliseconds level{50};
     // How long an error phase stays before the phase is ready again.
     std::chrono::milliseconds errorReset{2000};
+    // A recording shorter than this is a tap: when it recorded nothing, its failure is not
+    // told (failed is not signalled); it is still logged and still an error phase.
+    std::chrono::milliseconds tap{300};
 };
 
 class RecordingCoordinator : public QObject {
@@ -61,12 +64,15 @@ public:
 
 signals:
     // A dictation failed (an error phase, or a paste the window did not take), in the words
-    // of its log line; once per failure.
+    // of its log line; once per failure, none for a tap that recorded nothing.
     void failed(const QString &message);
 
 private:
     void startLevelTimer();
     void stopLevelTimer();
+    // At the start and each level tick: the start's line once the input is open, and the
+    // error when it could not open.
+    void noteCaptureProgress();
     // Runs the steps; a failure that escapes them ends in the error phase as well.
     QCoro::Task<> processRecording();
     QCoro::Task<> processRecordingSteps(quint64 run);
@@ -79,7 +85,7 @@ private:
     // The end of a dictation: the paste (unless there is nothing to say), the result, ready.
     // The paste may wait on the main loop; the phase is pasting meanwhile.
     QCoro::Task<> finish(QString rawText, std::optional<QString> correctedText, double duration);
-    void fail(const RecordingError &error);
+    void fail(const RecordingError &error, bool tell = true);
     void scheduleErrorReset();
 
     RecordingState &m_state;
@@ -88,6 +94,7 @@ private:
     std::unique_ptr<DictationServices> m_services;
     RecordingDelays m_delays;
     QTimer *m_levelTimer = nullptr;
+    bool m_startLogged = false;
     quint64 m_run = 0;
     // The provider of the transcription under way.
     std::optional<ActiveASRProvider> m_transcribingWith;

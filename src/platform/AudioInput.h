@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace quillmere {
@@ -43,8 +44,10 @@ float inputLevel(const float *samples, size_t count);
 class AudioInput {
 public:
     virtual ~AudioInput() = default;
-    // Starts capturing from the device (empty id: the sound server's default input as it is
-    // now) into an emptied buffer; throws AudioCaptureError when the input cannot start. A
+    // Starts capturing from the device (empty id, or one the server does not list: the
+    // sound server's default input as it is now) into an emptied buffer; throws
+    // AudioCaptureError when the input cannot start. An implementation that opens the input
+    // in the background returns at once and tells a later failure through endedEarly(). A
     // start while capturing does nothing.
     virtual void start(const QString &deviceId) = 0;
     // Ends the capture and hands over its samples; when not capturing, no samples and the
@@ -57,8 +60,26 @@ public:
     // Frames received since the start, those of a block still being filled included; 0
     // after a stop.
     virtual size_t receivedFrames() const = 0;
+    // Whether the input is open: what it hears from now on is kept. An implementation may
+    // open it after start() returned; until then, and after it ended, false.
+    virtual bool isOpen() const { return isCapturing(); }
+    // Whether the input has been open since the start (it may have ended since).
+    virtual bool hasBeenOpen() const { return isCapturing(); }
+    // Why the capture ended before its stop (it could not open, or its input went away);
+    // empty while it runs or opens. Readable from any thread.
+    virtual QString endedEarly() const { return {}; }
 };
 
+// What the sound server says of the default input.
+enum class DefaultInputState {
+    available,    // a default input device is there
+    noInput,      // the server runs but offers no input device
+    noServer,     // no sound server runs
+    notAnswering, // a server is there but does not answer (stopped, wedged)
+};
+
+// The queries may wait a few seconds for a server that does not answer: the main thread
+// asks them through a worker.
 class AudioSystem {
 public:
     virtual ~AudioSystem() = default;
@@ -67,6 +88,15 @@ public:
     virtual std::vector<AudioInputDevice> inputDevices() const = 0;
     // Whether the sound server offers a default input device.
     virtual bool defaultInputAvailable() const = 0;
+    // The same, with the reason when there is none.
+    virtual DefaultInputState defaultInputState() const
+    {
+        return defaultInputAvailable() ? DefaultInputState::available : DefaultInputState::noInput;
+    }
+    // The answer of the last of these two queries, without asking; none before the first.
+    virtual std::optional<DefaultInputState> lastDefaultInputState() const { return std::nullopt; }
+    // Whether the queries may wait for a server (then the main thread asks through a worker).
+    virtual bool queriesMayWait() const { return false; }
     // A new capture stream, not capturing yet.
     virtual std::unique_ptr<AudioInput> makeInput() const = 0;
 };

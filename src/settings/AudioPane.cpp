@@ -6,6 +6,7 @@
 #include "platform/AudioInput.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
+#include "platform/Worker.h"
 #include "ui/ElidingComboBox.h"
 #include "ui/ErrorCaption.h"
 #include "ui/FormSection.h"
@@ -14,6 +15,7 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QSignalBlocker>
 #include <QTimer>
@@ -48,6 +50,10 @@ AudioSettingsView::AudioSettingsView(SettingsFeature &settings, const Platform &
     m_currentLine->setObjectName(QStringLiteral("currentDevice"));
     m_currentLine->setWordWrap(true);
     deviceRows->addWidget(m_currentLine);
+    m_lookingLine = style::label(lookingText, style::TextStyle::caption, style::Color::secondary);
+    m_lookingLine->setObjectName(QStringLiteral("lookingForDevices"));
+    m_lookingLine->hide();
+    deviceRows->addWidget(m_lookingLine);
     m_problem = new ErrorCaption(QStringLiteral("recordingProblem"));
     deviceRows->addWidget(m_problem);
 
@@ -101,7 +107,7 @@ QString AudioSettingsView::levelText(float level)
 
 bool AudioSettingsView::isMetering() const
 {
-    return m_levelTimer != nullptr;
+    return m_levelTimer && m_audioCapture && m_audioCapture->isOpen();
 }
 
 QString AudioSettingsView::recordingProblem() const
@@ -139,12 +145,31 @@ void AudioSettingsView::leaveScreen()
     stopLevelMonitoring();
 }
 
-void AudioSettingsView::loadDevices()
+QCoro::Task<> AudioSettingsView::loadDevices()
 {
+    QPointer<AudioSettingsView> self(this);
+    const quint64 listing = ++m_listing;
+    ++m_looking;
+    m_lookingLine->show();
+    // Without a list a stored device would read "Unknown": the line waits for the list.
+    if (m_devices.empty() && !m_selectedDeviceID.isEmpty())
+        m_currentLine->hide();
+    const AudioSystem &audio = m_audio;
+    auto asking = runInWorker([&audio] { return audio.inputDevices(); });
+    const std::vector<AudioInputDevice> inputs = co_await asking;
+    if (!self)
+        co_return;
+    if (--m_looking == 0) {
+        m_lookingLine->hide();
+        m_currentLine->show();
+    }
+    if (listing != m_listing)
+        co_return;
     m_devices.clear();
-    for (const AudioInputDevice &device : m_audio.inputDevices())
+    for (const AudioInputDevice &device : inputs)
         m_devices.push_back({device.id, device.name});
     fillPicker();
+    updateCurrentDevice();
 }
 
 void AudioSettingsView::fillPicker()
@@ -184,29 +209,76 @@ void AudioSettingsView::updateCurrentDevice()
 
 void AudioSettingsView::startLevelMonitoring()
 {
+    m_loggedFailure = false;
+    m_failing = false;
+    m_levelTimer = new QTimer(this);
+    m_levelTimer->setObjectName(QStringLiteral("levelTimer"));
+    connect(m_levelTimer, &QTimer::timeout, this, &AudioSettingsView::levelTick);
+    m_levelTimer->start(levelInterval);
+    startCapture();
+}
+
+void AudioSettingsView::startCapture()
+{
     m_audioCapture = std::make_unique<AudioCapture>(m_audio, &m_settings);
     try {
         m_audioCapture->startRecording();
     } catch (const std::exception &error) {
         logLine(QStringLiteral("Failed to start audio capture for level meter: ") + errorDescription(error));
-        m_problem->setMessage(errorMessage(error) + QStringLiteral(": nothing can be recorded"));
+        m_loggedFailure = true;
+        captureFailed(errorMessage(error));
+    }
+}
+
+void AudioSettingsView::levelTick()
+{
+    if (m_failing) {
+        if (--m_ticksToRetry <= 0) {
+            m_failing = false;
+            startCapture();
+        }
         return;
     }
-    m_problem->setMessage(m_devices.empty() && !m_audio.defaultInputAvailable()
-                              ? QStringLiteral("No input device is available: nothing can be recorded")
-                              : QString());
-    m_levelTimer = new QTimer(this);
-    connect(m_levelTimer, &QTimer::timeout, this,
-            [this] { setAudioLevel(m_audioCapture ? m_audioCapture->currentLevel() : 0.0f); });
-    m_levelTimer->start(levelInterval);
+    if (!m_audioCapture)
+        return;
+    setAudioLevel(m_audioCapture->currentLevel());
+    const QString ended = m_audioCapture->endedEarly();
+    if (!ended.isEmpty()) {
+        // Once a visit: a server that stays away is tried again without a line each time.
+        if (m_audioCapture->receivedSamples() > 0)
+            logLine(QStringLiteral("Audio capture ended early: ") + ended + QStringLiteral(" (level meter)"));
+        else if (!m_loggedFailure)
+            logLine(QStringLiteral("Failed to start audio capture for level meter: ") + ended);
+        m_loggedFailure = true;
+        captureFailed(ended);
+        return;
+    }
+    if (m_audioCapture->isOpen() && !m_problem->text().isEmpty()) {
+        // Back (a sound server that restarted): its devices may differ.
+        m_problem->setMessage(QString());
+        loadDevices();
+    }
+}
+
+void AudioSettingsView::captureFailed(const QString &reason)
+{
+    if (m_audioCapture)
+        m_audioCapture->discardRecording();
+    m_audioCapture.reset();
+    setAudioLevel(0);
+    m_problem->setMessage(reason + QStringLiteral(": nothing can be recorded"));
+    m_failing = true;
+    m_ticksToRetry = int(reconnectInterval / levelInterval);
 }
 
 void AudioSettingsView::stopLevelMonitoring()
 {
     delete m_levelTimer;
     m_levelTimer = nullptr;
+    m_failing = false;
+    // The samples are not wanted: nothing waits for the server.
     if (m_audioCapture)
-        m_audioCapture->stopRecording();
+        m_audioCapture->discardRecording();
     m_audioCapture.reset();
 }
 

@@ -195,8 +195,9 @@ DiagnosticsView::~DiagnosticsView()
     ++m_newestRun;
     delete m_recordingTimer;
     m_recordingTimer = nullptr;
+    // The clip has nowhere to go: nothing waits for the sound server.
     if (m_audioCapture)
-        m_audioCapture->stopRecording();
+        m_audioCapture->discardRecording();
     m_audioCapture.reset();
     stopPlayback();
 }
@@ -215,6 +216,11 @@ size_t DiagnosticsView::recordingSamples() const
     return m_isRecording && m_audioCapture ? m_audioCapture->receivedSamples() : 0;
 }
 
+bool DiagnosticsView::isInputOpen() const
+{
+    return m_isRecording && m_audioCapture && m_audioCapture->isOpen();
+}
+
 QString DiagnosticsView::playbackFile() const
 {
     return m_playback ? m_playback->file() : QString();
@@ -231,6 +237,7 @@ void DiagnosticsView::toggleRecording()
 void DiagnosticsView::startRecording()
 {
     clearAll();
+    ++m_recordingNumber;
     m_audioCapture = std::make_unique<AudioCapture>(*m_platform.audio, &m_settings);
     try {
         m_audioCapture->startRecording();
@@ -243,6 +250,22 @@ void DiagnosticsView::startRecording()
     m_recordingTimer = new QTimer(this);
     connect(m_recordingTimer, &QTimer::timeout, this, [this] {
         m_recordingDuration += 0.1;
+        // An input that could not open (no sound server, or one that does not answer) ends
+        // the test recording with its reason; one that went away later (the sound server
+        // stopped) ends it as the stop button does, with what it heard.
+        const QString ended = m_audioCapture ? m_audioCapture->endedEarly() : QString();
+        if (!ended.isEmpty() && !m_audioCapture->hasBeenOpen()) {
+            m_isRecording = false;
+            m_recordingTimer->deleteLater();
+            m_recordingTimer = nullptr;
+            m_audioCapture->discardRecording();
+            setError(QStringLiteral("Failed to start recording: ") + ended);
+        } else if (!ended.isEmpty()) {
+            m_recordingTimer->deleteLater();
+            m_recordingTimer = nullptr;
+            stopRecording();
+            return;
+        }
         refresh();
     });
     m_recordingTimer->start(recordingTick);
@@ -258,16 +281,33 @@ void DiagnosticsView::stopRecording()
         setError(QStringLiteral("No audio capture available"));
         return;
     }
-    CapturedAudio audio = m_audioCapture->stopRecording();
-    m_audioCapture.reset();
+    finishTestRecording(std::move(m_audioCapture), m_recordingNumber);
+    refresh();
+}
+
+QCoro::Task<> DiagnosticsView::finishTestRecording(std::unique_ptr<AudioCapture> capture, quint64 recording)
+{
+    QPointer<DiagnosticsView> self(this);
+    ++m_finishing;
+    auto finishing = capture->finishRecording();
+    CapturedAudio audio = co_await finishing;
+    if (!self)
+        co_return;
+    --m_finishing;
+    if (recording != m_recordingNumber || m_isRecording)
+        co_return;  // a newer test recording began meanwhile
     m_audioData = std::move(audio.samples);
     m_sampleCount = qint64(m_audioData.size());
     m_audioSampleRate = audio.sampleRate;
     m_waveform->setSamples(m_audioData);
+    // Where the sound server went away, that is the reason, not the silence.
     if (m_audioData.empty()) {
-        setError(QStringLiteral("No audio captured"));
-        return;
+        setError(audio.interruption.isEmpty() ? QStringLiteral("No audio captured")
+                                              : QStringLiteral("No audio captured: ") + audio.interruption);
+        co_return;
     }
+    if (!audio.interruption.isEmpty())
+        setError(QStringLiteral("Recording ended early: ") + audio.interruption);
     refresh();
     const quint64 run = ++m_newestRun;
     std::vector<float> samples = m_audioData;

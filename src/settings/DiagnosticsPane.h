@@ -55,10 +55,15 @@ public:
     void stopPlayback();
 
     bool isRecording() const { return m_isRecording; }
+    // A stopped test recording is being handed over (off the main thread: a sound server
+    // that does not answer holds a worker); the clip shows when it is done.
+    bool isFinishing() const { return m_finishing > 0; }
     double recordingDuration() const { return m_recordingDuration; }
     qint64 sampleCount() const { return m_sampleCount; }
     // Samples the test recording has received so far; 0 when none runs.
     size_t recordingSamples() const;
+    // The test recording's input is open: what it hears from now on is kept.
+    bool isInputOpen() const;
     const QString &rawTranscription() const { return m_rawTranscription; }
     const QString &correctedTranscription() const { return m_correctedTranscription; }
     const std::vector<float> &audioData() const { return m_audioData; }
@@ -81,6 +86,8 @@ signals:
     void runEnded(quint64 run);
 
 private:
+    // Takes the stopped recording's clip and starts its run, unless a newer recording began.
+    QCoro::Task<> finishTestRecording(std::unique_ptr<AudioCapture> capture, quint64 recording);
     // The dictation's own processing of the clip; only the newest run shows its outcome.
     QCoro::Task<> runPipeline(std::vector<float> samples, double sampleRate, quint64 run);
     void showOutcome(const ProcessedDictation &outcome);
@@ -107,6 +114,8 @@ private:
     QPointer<PlaybackRun> m_playback;
     std::unique_ptr<AudioCapture> m_audioCapture;
     quint64 m_newestRun = 0;
+    quint64 m_recordingNumber = 0;  // of the latest test recording started
+    int m_finishing = 0;
     Busy m_busy = Busy::no;
     std::chrono::milliseconds m_playbackTimeout = defaultPlaybackTimeout;
     QTimer *m_playbackWatch = nullptr;

@@ -2,6 +2,7 @@
 
 #include "configuration/SettingsFeature.h"
 #include "platform/Desktop.h"
+#include "platform/Worker.h"
 #include "setup/SetupState.h"
 #include "setup/StepParts.h"
 #include "ui/ElidingComboBox.h"
@@ -13,6 +14,8 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <utility>
 
 namespace quillmere {
 
@@ -36,45 +39,66 @@ MicrophoneStepView::MicrophoneStepView(SetupState &state, SettingsFeature &setti
     column->addLayout(m_section);
     column->addStretch(1);
     connect(&state, &SetupState::requirementsChanged, this, &MicrophoneStepView::redraw);
+    m_selectedDeviceID = m_settings.selectedDeviceID();
+    redraw();
     refreshStatus();
+    // A sound server that starts, or a microphone plugged in, while the step is shown.
+    auto *watch = new QTimer(this);
+    watch->setObjectName(QStringLiteral("soundServerWatch"));
+    connect(watch, &QTimer::timeout, this, [this] {
+        if (!m_state.requirements().microphone && !m_asking)
+            ask(false);
+    });
+    watch->start(serverWatchInterval);
 }
 
-MicrophoneStepView::PermissionStatus MicrophoneStepView::readStatus() const
+QCoro::Task<> MicrophoneStepView::ask(bool granting)
 {
-    return m_audio && m_audio->defaultInputAvailable() ? PermissionStatus::authorized : PermissionStatus::denied;
-}
-
-std::vector<AudioInputDevice> MicrophoneStepView::listDevices() const
-{
-    return m_audio ? m_audio->inputDevices() : std::vector<AudioInputDevice>{};
+    if (m_asking) {
+        m_grantAsked = m_grantAsked || granting;
+        co_return;
+    }
+    QPointer<MicrophoneStepView> self(this);
+    m_asking = true;
+    const AudioSystem *audio = m_audio;
+    auto asking = runInWorker([audio] {
+        ServerAnswer answer;
+        if (!audio)
+            return answer;
+        answer.state = audio->defaultInputState();
+        // A server that is not there has no devices to list.
+        if (answer.state != DefaultInputState::noServer && answer.state != DefaultInputState::notAnswering)
+            answer.devices = audio->inputDevices();
+        return answer;
+    });
+    const ServerAnswer answer = co_await asking;
+    if (!self)
+        co_return;
+    m_asking = false;
+    handleAccessResult(answer, granting || std::exchange(m_grantAsked, false));
 }
 
 void MicrophoneStepView::refreshStatus()
 {
-    m_permissionStatus = readStatus();
-    m_availableDevices = listDevices();
-    m_selectedDeviceID = m_settings.selectedDeviceID();
-    redraw();
+    ask(false);
 }
 
 void MicrophoneStepView::requestMicrophoneAccess()
 {
-    const bool granted = readStatus() == PermissionStatus::authorized;
-    QPointer<MicrophoneStepView> self(this);
-    QTimer::singleShot(0, this, [self, granted] {
-        if (self)
-            self->handleAccessResult(granted);
-    });
+    ask(true);
 }
 
-void MicrophoneStepView::handleAccessResult(bool granted)
+void MicrophoneStepView::handleAccessResult(const ServerAnswer &answer, bool granting)
 {
-    m_state.refreshRequirements();
-    m_permissionStatus = readStatus();
-    if (granted) {
-        m_availableDevices = listDevices();
-        m_selectedDeviceID = m_settings.selectedDeviceID();
-    }
+    const bool granted = answer.state == DefaultInputState::available;
+    m_serverState = answer.state;
+    m_permissionStatus = granted ? PermissionStatus::authorized : PermissionStatus::denied;
+    m_availableDevices = answer.devices;
+    m_selectedDeviceID = m_settings.selectedDeviceID();
+    // Publishes the requirements when the microphone came or went.
+    m_state.setMicrophoneAvailable(granted);
+    if (granting)
+        m_state.refreshRequirements();
     redraw();
 }
 
@@ -135,12 +159,20 @@ void MicrophoneStepView::redraw()
     m_section->addWidget(grant, 0, Qt::AlignHCenter);
     if (m_permissionStatus != PermissionStatus::denied)
         return;
-    QLabel *notice = centredText(QStringLiteral("No microphone is available. Please connect one or enable it in:\n"
-                                                "Sound Settings > Input"),
-                                 TextStyle::caption, Color::orange);
+    const bool noServer = m_serverState == DefaultInputState::noServer;
+    const bool silent = m_serverState == DefaultInputState::notAnswering;
+    QLabel *notice = centredText(
+        noServer ? QStringLiteral("The sound server is not running: nothing can be recorded.\n"
+                                  "This step goes on by itself once it is back.")
+        : silent ? QStringLiteral("The sound server does not answer: nothing can be recorded.\n"
+                                  "This step goes on by itself once it answers.")
+                 : QStringLiteral("No microphone is available. Please connect one or enable it in:\n"
+                                  "Sound Settings > Input"),
+        TextStyle::caption, Color::orange);
     notice->setObjectName(QStringLiteral("deniedNotice"));
     m_section->addWidget(notice);
-    if (m_desktop && m_desktop->soundSettingsAvailable()) {
+    // The sound settings need a server to show anything.
+    if (!noServer && !silent && m_desktop && m_desktop->soundSettingsAvailable()) {
         auto *open = new QPushButton(QStringLiteral("Open Sound Settings"));
         open->setObjectName(QStringLiteral("openSoundSettings"));
         connect(open, &QPushButton::clicked, this, &MicrophoneStepView::openMicrophoneSettings);

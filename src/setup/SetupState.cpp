@@ -6,6 +6,7 @@
 #include "platform/AudioInput.h"
 #include "platform/Desktop.h"
 #include "platform/Platform.h"
+#include "platform/Worker.h"
 
 #include <QPointer>
 
@@ -28,6 +29,11 @@ SetupState::SetupState(SettingsFeature &settings, ModelsFeature &models, const P
                        StoredKeys knownKeys)
     : QObject(parent), m_keys(std::move(knownKeys)), m_settings(settings), m_models(models), m_platform(platform)
 {
+    // The launch has just asked the sound server, off the main thread: its answer.
+    if (m_platform.audio) {
+        const std::optional<DefaultInputState> known = m_platform.audio->lastDefaultInputState();
+        m_microphone = known ? *known == DefaultInputState::available : m_platform.audio->defaultInputAvailable();
+    }
     m_requirements = evaluateRequirements();
     m_stepsToShow = computeSteps(m_requirements);
     if (!m_stepsToShow.isEmpty())
@@ -38,7 +44,7 @@ RequirementsStatus SetupState::evaluateRequirements()
 {
     RequirementsStatus status;
     status.accessibility = m_platform.desktop && m_platform.desktop->inputAccessAvailable();
-    status.microphone = m_platform.audio && m_platform.audio->defaultInputAvailable();
+    status.microphone = m_microphone;
     if (const std::optional<QString> account = speechKeyAccount(m_settings); account && !m_keys.contains(*account))
         readKey(*account);
     status.asrConfigured = isASRConfigured(m_settings, m_models, m_keys);
@@ -49,6 +55,10 @@ RequirementsStatus SetupState::evaluateRequirements()
 
 void SetupState::refreshRequirements()
 {
+    if (m_platform.audio && !m_platform.audio->queriesMayWait())
+        m_microphone = m_platform.audio->defaultInputAvailable();
+    else if (m_platform.audio)
+        askMicrophone();
     m_requirements = evaluateRequirements();
     emit requirementsChanged();
 }
@@ -79,6 +89,30 @@ void SetupState::readKey(const QString &account)
         self->m_requirements = now;
         emit self->requirementsChanged();
     }(QPointer<SetupState>(this), account);
+}
+
+QCoro::Task<> SetupState::askMicrophone()
+{
+    if (m_askingMicrophone)
+        co_return;
+    QPointer<SetupState> self(this);
+    m_askingMicrophone = true;
+    const std::shared_ptr<AudioSystem> audio = m_platform.audio;
+    auto asking = runInWorker([audio] { return audio->defaultInputAvailable(); });
+    const bool available = co_await asking;
+    if (!self)
+        co_return;
+    m_askingMicrophone = false;
+    setMicrophoneAvailable(available);
+}
+
+void SetupState::setMicrophoneAvailable(bool available)
+{
+    if (available == m_microphone)
+        return;
+    m_microphone = available;
+    m_requirements.microphone = available;
+    emit requirementsChanged();
 }
 
 bool SetupState::needsModelLoad() const

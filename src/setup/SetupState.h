@@ -72,10 +72,13 @@ public:
 
     // Re-evaluates the four requirements and publishes the record (also an unchanged one).
     // The step list stays as it is. A key the keyring has not answered for yet is read off
-    // the main thread, and the record is published again when the answer changes it.
+    // the main thread, and the record is published again when the answer changes it; so is a
+    // sound server that may not answer at once (setMicrophoneAvailable).
     void refreshRequirements();
     // A key the wizard itself has just stored (or removed): counted as it is, at once.
     void noteStoredKey(const QString &account, bool stored);
+    // The sound server's answer: publishes the record when it changes the requirement.
+    void setMicrophoneAvailable(bool available);
     // Whether leaving the current step must first load an on-device model.
     bool needsModelLoad() const;
     // Loads the model the current step configured, if any, with isSettingUp true meanwhile.
@@ -115,6 +118,9 @@ private:
     // The requirements as known now; starts the read of a needed key that is not known.
     RequirementsStatus evaluateRequirements();
     void readKey(const QString &account);
+    QCoro::Task<> askMicrophone();
+    bool m_microphone = false;
+    bool m_askingMicrophone = false;
     void setCurrentStep(SetupStep step);
     void setSettingUp(bool value);
 

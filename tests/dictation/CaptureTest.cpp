@@ -29,6 +29,13 @@ namespace {
     if (!micFifo())                                                                       \
     GTEST_SKIP() << "QUILLMERE_TEST_MIC_FIFO is not set (run through scripts/test)"
 
+// Starts the capture and waits until its input is open: what is fed from then on is kept.
+bool opens(AudioCapture &capture)
+{
+    capture.startRecording();
+    return waitUntil([&] { return capture.isOpen(); });
+}
+
 // Waits until the capture has received that many samples, those of the block still being
 // filled included (the stop hands them over).
 bool receives(const AudioCapture &capture, size_t count)
@@ -88,7 +95,7 @@ TEST(CaptureTest, SamplesComeBackAndTheLevelFollowsTheInput)
     PulseAudioSystem sound;
     AudioCapture capture(sound, nullptr);
     const std::vector<qint16> fed = toneThenSilence(1.0, 0.5, 0.6);
-    capture.startRecording();
+    ASSERT_TRUE(opens(capture));
     ASSERT_TRUE(capture.isRecording());
 
     MicFeeder feeder(fed);
@@ -120,18 +127,18 @@ TEST(CaptureTest, SecondStartKeepsTheBufferAndTheNextRecordingStartsEmpty)
     REQUIRE_MIC();
     PulseAudioSystem sound;
     AudioCapture capture(sound, nullptr);
-    capture.startRecording();
+    ASSERT_TRUE(opens(capture));
     {
         MicFeeder feeder(toneThenSilence(0.3, 0.3, 0));
     }
-    capture.startRecording();
+    ASSERT_TRUE(opens(capture));
     {
         MicFeeder feeder(toneThenSilence(0.3, 0.3, 0));
     }
     ASSERT_TRUE(receives(capture, 9600));
     EXPECT_EQ(capture.stopRecording().samples.size(), 9600u);
 
-    capture.startRecording();
+    ASSERT_TRUE(opens(capture));
     {
         MicFeeder feeder(toneThenSilence(0.2, 0.3, 0));
     }
@@ -202,7 +209,7 @@ TEST(CaptureTest, RecordsFromTheStoredDeviceWhenTheSoundServerListsItElseFromThe
     EXPECT_EQ(capture.deviceForRecording(), "second_mic");
 
     const std::vector<qint16> fed = toneThenSilence(0.3, 0.5, 0);
-    capture.startRecording();
+    ASSERT_TRUE(opens(capture));
     {
         MicFeeder feeder(fed, 100, second.fifo());
         feeder.wait();
@@ -232,7 +239,7 @@ TEST(CaptureServerGoneTest, AStartWhileTheServerIsDownFailsAndTheFirstStartAfter
     PulseAudioSystem sound;
     AudioCapture capture(sound, nullptr);
     const std::vector<qint16> fed = toneThenSilence(0.2, 0.4, 0.1);
-    capture.startRecording();
+    ASSERT_TRUE(opens(capture));
     MicFeeder(fed, 100, server.fifo()).wait();
     ASSERT_TRUE(receives(capture, fed.size()));
     EXPECT_EQ(mismatches(capture.stopRecording().samples, fed), 0u);
@@ -240,17 +247,16 @@ TEST(CaptureServerGoneTest, AStartWhileTheServerIsDownFailsAndTheFirstStartAfter
     server.stop(SIGKILL);
     EXPECT_FALSE(sound.defaultInputAvailable());
     EXPECT_TRUE(sound.inputDevices().empty());
-    try {
-        capture.startRecording();
-        ADD_FAILURE() << "started without a sound server";
-    } catch (const AudioCaptureError &error) {
-        EXPECT_EQ(error.message(), "The sound server is not available");
-    }
+    // The start returns at once; the capture then ends with the reason.
+    capture.startRecording();
+    ASSERT_TRUE(waitUntil([&] { return !capture.endedEarly().isEmpty(); }));
+    EXPECT_EQ(capture.endedEarly(), "The sound server is not available");
+    EXPECT_EQ(capture.stopRecording().interruption, "The sound server is not available");
     EXPECT_FALSE(capture.isRecording());
 
     ASSERT_TRUE(server.start()) << server.log().toStdString();
     EXPECT_TRUE(sound.defaultInputAvailable());
-    capture.startRecording();
+    ASSERT_TRUE(opens(capture));
     MicFeeder(fed, 100, server.fifo()).wait();
     ASSERT_TRUE(receives(capture, fed.size()));
     const CapturedAudio audio = capture.stopRecording();
@@ -269,7 +275,7 @@ TEST(CaptureServerGoneTest, AServerThatGoesAwayEndsTheCaptureAndWhatArrivedIsKep
             ASSERT_TRUE(server.running()) << server.log().toStdString();
             PulseAudioSystem sound;
             AudioCapture capture(sound, nullptr);
-            capture.startRecording();
+            ASSERT_TRUE(opens(capture));
             // Two whole blocks of tone and a part-block.
             const std::vector<qint16> fed = fedFirst ? toneThenSilence(0.6, 0.5, 0.0) : std::vector<qint16>{};
             MicFeeder(fed, 100, server.fifo()).wait();
@@ -287,7 +293,7 @@ TEST(CaptureServerGoneTest, AServerThatGoesAwayEndsTheCaptureAndWhatArrivedIsKep
 
             // The same capture records again once the server is back.
             ASSERT_TRUE(server.start()) << server.log().toStdString();
-            capture.startRecording();
+            ASSERT_TRUE(opens(capture));
             const std::vector<qint16> again = toneThenSilence(0.2, 0.3, 0.0);
             MicFeeder(again, 100, server.fifo()).wait();
             ASSERT_TRUE(receives(capture, again.size()));
@@ -336,7 +342,7 @@ TEST(CaptureDefaultSourceTest, EachStartRecordsTheDefaultSourceOfThatMoment)
         ASSERT_TRUE(ok);
         if (!capture)
             capture.emplace(sound, nullptr);
-        capture->startRecording();
+        ASSERT_TRUE(opens(*capture));
         EXPECT_EQ(recordedSource(server), source);
         const std::vector<qint16> fed = toneThenSilence(0.3, source == "fifo_mic" ? 0.2 : 0.6, 0.0);
         MicFeeder(fed, 100, fifos.at(source)).wait();

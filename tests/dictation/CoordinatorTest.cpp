@@ -28,6 +28,10 @@ protected:
         QObject::connect(&m_state, &RecordingState::phaseChanged, [this] { m_phases << m_state.phase().description(); });
         QObject::connect(m_coordinator.get(), &RecordingCoordinator::failed,
                          [this](const QString &message) { m_failures << message; });
+        // The dictations here are holds, however fast the test lets go.
+        RecordingDelays delays = m_coordinator->delays();
+        delays.tap = std::chrono::milliseconds(0);
+        m_coordinator->setDelays(delays);
     }
 
     // Runs start and stop and waits until the phase has left recording and processing.
@@ -63,6 +67,39 @@ TEST_F(CoordinatorTest, DictationRunsThroughEveryPhaseAndPastesTheText)
     EXPECT_FALSE(m_capture->isRecording());
     EXPECT_EQ(out.toStdString(), "[Recording] Started\n"
                                  "[Recording] Complete: raw=\"hello world\" corrected=\"nil\"\n");
+}
+
+// A tap (the key let go before the tap length) that recorded nothing is logged and is an
+// error phase like any failure, but not told: it lost nothing. Told, the same after a hold.
+TEST_F(CoordinatorTest, ATapThatRecordedNothingIsNotTold)
+{
+    struct Case {
+        const char *name;
+        CapturedAudio audio;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"nothing", {{}, 48000}, "No audio was captured"},
+        {"opening", {{}, 0, QStringLiteral("The sound server did not open the input in time")},
+         "Audio capture failed: The sound server did not open the input in time"},
+    };
+    for (const Case &c : cases) {
+        for (const bool tap : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (tap ? " tap" : " hold"));
+            m_failures.clear();
+            RecordingDelays delays = m_coordinator->delays();
+            delays.tap = tap ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(0);
+            delays.errorReset = std::chrono::milliseconds(10);
+            m_coordinator->setDelays(delays);
+            m_capture->audio = c.audio;
+            const QString out = dictate();
+            ASSERT_TRUE(m_state.phase().isError());
+            EXPECT_EQ(m_state.phase().error()->message(), c.error);
+            EXPECT_TRUE(out.contains(QStringLiteral("[Recording] ") + c.error)) << out.toStdString();
+            EXPECT_EQ(m_failures, tap ? QStringList() : QStringList{c.error});
+            ASSERT_TRUE(waitUntil([this] { return m_state.phase().kind() == RecordingPhase::Kind::ready; }));
+        }
+    }
 }
 
 TEST_F(CoordinatorTest, AnUnexpectedFailureEndsInTheErrorPhaseAndTheNextDictationRuns)

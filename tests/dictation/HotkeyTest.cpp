@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 using namespace quillmere;
@@ -167,26 +168,58 @@ INSTANTIATE_TEST_SUITE_P(Cases, HotkeyIgnores,
                                            IgnoredCase{"CapsLockFlagOnly", 61, 61, 0x10000, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(HotkeyTest, PressDuringProcessingIsIgnored)
+// Presses while the last dictation is processed are dropped. A tap is dropped silently (it
+// recorded nothing); a hold is told once it has lasted the tap length, once per burst of
+// dropped presses.
+TEST_F(HotkeyTest, DroppedPressesAreToldOncePerBurstAndNeverForATap)
 {
+    m_script.transcriptionGate = std::make_shared<Gate>();
     makeManager();
+    m_manager->setDroppedNoticeTiming(std::chrono::milliseconds(50), HotkeyManager::droppedBurstGap);
     registerQuietly();
     m_source->send(61, alt, false);
     settle();
     m_source->send(61, 0, true);
-    // Dropped, and said once however often the key goes down.
+    ASSERT_TRUE(waitUntil([this] { return m_state.phase().kind() == RecordingPhase::Kind::transcribing; }));
+    const QString dropped = QStringLiteral("Dictation dropped: the previous one is still being processed");
+    auto holdTimer = [this] { return m_manager->findChild<QTimer *>(QStringLiteral("droppedHold")); };
+    // A hold of the key until the watcher has judged it (told, or not in this burst).
+    auto hold = [&] {
+        m_source->send(61, alt, false);
+        EXPECT_TRUE(waitUntil([&] { return holdTimer() && !holdTimer()->isActive(); }));
+        m_source->send(61, 0, true);
+    };
+
     ::testing::internal::CaptureStdout();
-    m_source->send(61, alt, false);
-    m_source->send(61, 0, true);
-    m_source->send(61, alt, false);
+    for (int tap = 0; tap < 30; ++tap) {
+        m_source->send(61, alt, false);
+        m_source->send(61, 0, true);
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(m_feedback.notices, QStringList()) << "taps recorded nothing";
+
+    hold();
+    EXPECT_EQ(m_feedback.notices, QStringList{dropped});
+    hold();
+    for (int tap = 0; tap < 5; ++tap) {
+        m_source->send(61, alt, false);
+        m_source->send(61, 0, true);
+    }
+    hold();
+    EXPECT_EQ(m_feedback.notices, QStringList{dropped}) << "one notice for the burst";
+
+    // Presses further apart than the gap are a burst of their own.
+    m_manager->setDroppedNoticeTiming(std::chrono::milliseconds(50), std::chrono::milliseconds(0));
+    hold();
+    EXPECT_EQ(m_feedback.notices, (QStringList{dropped, dropped}));
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "Dictation dropped: the previous one is still being processed\n");
-    EXPECT_EQ(m_feedback.notices, QStringList{"Dictation dropped: the previous one is still being processed"});
+    EXPECT_EQ(out, (dropped + "\n" + dropped + "\n").toStdString());
+
     EXPECT_FALSE(m_manager->isRecordingMark());
+    m_script.transcriptionGate->open();
     settle();
     EXPECT_EQ(m_capture->starts, 1);
     EXPECT_EQ(m_paster->pasted.size(), 1u);
-    EXPECT_EQ(m_feedback.notices.size(), 1);
 }
 
 TEST_F(HotkeyTest, SuspendedWatchStartsNothingButEndsADictationUnderWay)

@@ -1,6 +1,7 @@
 // The Audio pane against the test session's sound server: the listed sources and the
-// "Current: " line, the meter following speech on the virtual microphone, and the pane's
-// capture stream open only while the pane is on screen.
+// "Current: " line, the meter following speech on the virtual microphone, the pane's
+// capture stream open only while the pane is on screen, and a sound server of the test's own
+// that restarts or stops answering while the pane is open.
 #include "PaneDevices.h"
 #include "SpeechClip.h"
 #include "dictation/MicFeeder.h"
@@ -13,6 +14,7 @@
 #include "platform/x11/LinuxPlatform.h"
 #include "settings/AudioPane.h"
 #include "settings/SettingsWindow.h"
+#include "ui/ErrorCaption.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -23,6 +25,7 @@
 
 using namespace quillmere;
 using namespace quillmere::test;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -70,6 +73,8 @@ struct AudioPaneWorld {
         auto pane = std::make_unique<AudioSettingsView>(settings, platform);
         pane->resize(520, 300);
         pane->show();
+        // The devices are asked off the main thread.
+        EXPECT_TRUE(waitUntil([&] { return !pane->isLookingForDevices(); }));
         return pane;
     }
 
@@ -213,7 +218,7 @@ TEST(AudioPaneDevices, CaptureStreamOnlyWhileOnScreen)
     EXPECT_FALSE(pane->isMetering());
     EXPECT_TRUE(waitUntil([] { return captureStreamsOfThisProcess() == 0; }));
     pane->show();
-    EXPECT_TRUE(pane->isMetering());
+    EXPECT_TRUE(waitUntil([&] { return pane->isMetering(); }));
     EXPECT_TRUE(waitUntil([] { return captureStreamsOfThisProcess() == 1; }));
     pane.reset();
     EXPECT_TRUE(waitUntil([] { return captureStreamsOfThisProcess() == 0; }));
@@ -258,6 +263,85 @@ TEST(AudioPaneDevices, MeterOutlivesARestartOfTheSoundServer)
     ASSERT_TRUE(server.start()) << server.log().toStdString();
     pane = world.showAudioTab();
     ASSERT_NE(pane, nullptr) << "the meter starts again on the server that is back";
+    EXPECT_TRUE(meterShowsTone(*pane, server.fifo()));
+}
+
+QString problemOf(const AudioSettingsView &pane)
+{
+    return pane.findChild<ErrorCaption *>(QStringLiteral("recordingProblem"))->text();
+}
+
+// With the pane open, a restart of the sound server: the red line says it went away, and
+// the meter picks the server up again by itself.
+TEST(AudioPaneDevices, TheOpenPaneSaysTheServerWentAwayAndItsMeterReconnects)
+{
+    REQUIRE_SOUND_SERVER();
+    PrivateSoundServer server;
+    ASSERT_TRUE(server.running()) << server.log().toStdString();
+    AudioPaneWorld world;
+    QPointer<AudioSettingsView> pane = world.showAudioTab();
+    ASSERT_FALSE(pane.isNull());
+    ASSERT_TRUE(meterShowsTone(*pane, server.fifo()));
+    EXPECT_EQ(problemOf(*pane), "");
+
+    testing::internal::CaptureStdout();
+    server.stop();
+    EXPECT_TRUE(waitUntil([&] {
+        return problemOf(*pane) == "The sound server went away: nothing can be recorded"
+               || problemOf(*pane) == "The sound server is not available: nothing can be recorded";
+    })) << problemOf(*pane).toStdString();
+    EXPECT_EQ(pane->audioLevel(), 0.0f);
+    if (displayAvailable())
+        screenshot(world.window.get(), QStringLiteral("audio-pane-waiting-for-sound-server"));
+
+    ASSERT_TRUE(server.start()) << server.log().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return pane && pane->isMetering() && problemOf(*pane).isEmpty(); }, 60s))
+        << problemOf(*pane).toStdString();
+    ASSERT_FALSE(pane.isNull()) << "the same pane, never left";
+    EXPECT_TRUE(meterShowsTone(*pane, server.fifo())) << "the meter follows the server that is back";
+    const QString out = QString::fromStdString(testing::internal::GetCapturedStdout());
+    EXPECT_EQ(out.count("Failed to start audio capture for level meter: "), 0) << out.toStdString();
+    EXPECT_EQ(out.count("Audio capture ended early: The sound server went away"), 1) << out.toStdString();
+}
+
+// A sound server stopped with SIGSTOP (wedged: it takes connections and answers nothing):
+// the pane comes on screen at once, looking for devices, says the server does not answer,
+// and fills in once the server goes on.
+TEST(AudioPaneDevices, AStoppedSoundServerHoldsNothingAndThePaneFillsInWhenItAnswers)
+{
+    REQUIRE_SOUND_SERVER();
+    PrivateSoundServer server;
+    ASSERT_TRUE(server.running()) << server.log().toStdString();
+    AudioPaneWorld world;
+    world.settings.setSelectedDeviceID(QStringLiteral("fifo_mic"));
+    server.pause();
+
+    auto pane = std::make_unique<AudioSettingsView>(world.settings, world.platform);
+    pane->resize(520, 300);
+    pane->show();
+    // Had the pane asked the server on the main thread, the list would have come back by now.
+    EXPECT_TRUE(pane->isLookingForDevices());
+    auto *looking = pane->findChild<QLabel *>(QStringLiteral("lookingForDevices"));
+    ASSERT_NE(looking, nullptr);
+    EXPECT_TRUE(looking->isVisible());
+    EXPECT_EQ(looking->text(), "Looking for devices...");
+    EXPECT_FALSE(pane->isMetering());
+    if (displayAvailable())
+        screenshot(pane.get(), QStringLiteral("audio-pane-looking-for-devices"));
+    EXPECT_TRUE(waitUntil(
+        [&] { return problemOf(*pane) == "The sound server does not answer: nothing can be recorded"; }, 60s))
+        << problemOf(*pane).toStdString();
+
+    server.resume();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return pane->isMetering() && !pane->isLookingForDevices()
+                   && picker(*pane)->findData(QStringLiteral("fifo_mic")) > 0 && problemOf(*pane).isEmpty();
+        },
+        60s))
+        << problemOf(*pane).toStdString() << " / " << pickerItems(*pane).join(", ").toStdString();
+    EXPECT_FALSE(looking->isVisible());
+    EXPECT_NE(currentLine(*pane), "Current: Unknown");
     EXPECT_TRUE(meterShowsTone(*pane, server.fifo()));
 }
 

@@ -1,7 +1,8 @@
 // The Audio pane in a session without a sound server (ctest points PULSE_SERVER at nothing):
-// one log line each time the pane comes on screen, a still meter, a working picker, and a
-// red line that says nothing can be recorded.
+// one log line each time the pane comes on screen (the meter tries again without another),
+// a still meter, a working picker, and a red line that says nothing can be recorded.
 #include "statusui/ShellFixture.h"
+#include "support/async.h"
 
 #include "configuration/SettingsFeature.h"
 #include "platform/Platform.h"
@@ -20,12 +21,10 @@ using namespace quillmere::test;
 
 namespace {
 
-// The meter's start fails at once; with no timer of the pane running, nothing can log later.
-void expectNothingScheduled(const QWidget &pane)
+// Until the meter's capture has failed and the pane waits to try again.
+void expectWaitingForInput(const AudioSettingsView &pane)
 {
-    QCoreApplication::processEvents();
-    for (const QTimer *timer : pane.findChildren<QTimer *>())
-        EXPECT_FALSE(timer->isActive()) << timer->objectName().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return pane.isWaitingForInput() && !pane.isLookingForDevices(); }));
 }
 
 TEST(AudioPaneWithoutSoundServer, LogsOnceEachTimeItComesOnScreen)
@@ -38,7 +37,7 @@ TEST(AudioPaneWithoutSoundServer, LogsOnceEachTimeItComesOnScreen)
     testing::internal::CaptureStdout();
     AudioSettingsView pane(*shell.settings, platform);
     pane.show();
-    expectNothingScheduled(pane);
+    expectWaitingForInput(pane);
     EXPECT_FALSE(pane.isMetering());
     EXPECT_EQ(pane.findChild<QLabel *>(QStringLiteral("levelText"))->text(), "0%");
     EXPECT_EQ(pane.findChild<QLabel *>(QStringLiteral("currentDevice"))->text(), "Current: Unknown");
@@ -53,9 +52,15 @@ TEST(AudioPaneWithoutSoundServer, LogsOnceEachTimeItComesOnScreen)
     picker->setCurrentIndex(0);
     EXPECT_EQ(shell.settings->selectedDeviceID(), "") << "the picker keeps working";
     EXPECT_EQ(pane.findChild<QLabel *>(QStringLiteral("currentDevice"))->text(), "Current: System Default");
+    expectWaitingForInput(pane);
+    // A try again after the interval logs nothing more.
+    const QTimer *levelTimer = pane.findChild<QTimer *>(QStringLiteral("levelTimer"));
+    ASSERT_NE(levelTimer, nullptr);
+    EXPECT_TRUE(waitUntil([&] { return !pane.isWaitingForInput(); }));
+    expectWaitingForInput(pane);
     pane.hide();
     pane.show();
-    expectNothingScheduled(pane);
+    expectWaitingForInput(pane);
     EXPECT_TRUE(problem->isVisible()) << "said again each time";
     const QString out = QString::fromStdString(testing::internal::GetCapturedStdout());
 

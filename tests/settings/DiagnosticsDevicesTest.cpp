@@ -6,6 +6,7 @@
 #include "PanesWorld.h"
 #include "SpeechClip.h"
 #include "dictation/MicFeeder.h"
+#include "support/PrivateSoundServer.h"
 
 #include "configuration/SettingsFeature.h"
 #include "models/ModelsFeature.h"
@@ -68,6 +69,7 @@ void recordSpeech(DiagnosticsView &pane, const std::vector<qint16> &speech, cons
     QSignalSpy ended(&pane, &DiagnosticsView::runEnded);
     button(pane, "recordButton")->click();
     ASSERT_TRUE(pane.isRecording()) << pane.errorMessage().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return pane.isInputOpen(); })) << pane.errorMessage().toStdString();
     const std::vector<qint16> fed = padded(speech, 0.3, 0.5);
     MicFeeder feeder(fed);
     if (!recordingShot.isEmpty()) {
@@ -280,6 +282,39 @@ TEST(DiagnosticsDevices, WholeRunWithTheOnDeviceWhisperBaseModel)
     const QString raw = textOf(*pane, "rawTranscription").toLower();
     EXPECT_TRUE(raw.contains("fox") && raw.contains("dog")) << raw.toStdString();
     EXPECT_EQ(textOf(*pane, "correctedTranscription"), "LLM not configured");
+}
+
+// The sound server goes away during a test recording, on a server of the test's own: the
+// recording ends there and the pane says why, with or without anything heard first.
+TEST(DiagnosticsDevices, ARecordingWhoseSoundServerWentAwaySaysSo)
+{
+    if (!soundServerAvailable())
+        GTEST_SKIP() << "needs the test session's sound server";
+    for (const bool heard : {false, true}) {
+        SCOPED_TRACE(heard ? "after a tone" : "before anything was heard");
+        PrivateSoundServer server;
+        ASSERT_TRUE(server.running()) << server.log().toStdString();
+        Session s;
+        DiagnosticsView *pane = s.showPane();  // no speech provider: the run fails in its own words
+        button(*pane, "recordButton")->click();
+        ASSERT_TRUE(waitUntil([&] { return pane->isInputOpen(); })) << pane->errorMessage().toStdString();
+        const std::vector<qint16> tone = toneThenSilence(0.3, 0.5, 0.0);
+        if (heard) {
+            MicFeeder(tone, 100, server.fifo()).wait();
+            ASSERT_TRUE(waitUntil([&] { return pane->recordingSamples() >= tone.size(); }));
+        }
+        server.stop(SIGKILL);
+        ASSERT_TRUE(waitUntil([&] { return !pane->isRecording(); })) << "the recording ends with its input";
+        if (heard) {
+            // What was heard is the clip; the run on it goes on.
+            EXPECT_EQ(textOf(*pane, "samples"), QStringLiteral("Samples: %1").arg(tone.size()));
+        } else {
+            EXPECT_EQ(pane->errorMessage(), "No audio captured: The sound server went away");
+            EXPECT_EQ(textOf(*pane, "samples"), "Samples: 0");
+            if (displayAvailable())
+                screenshot(s.window.get(), QStringLiteral("diagnostics-no-audio-sound-server-went-away"));
+        }
+    }
 }
 
 } // namespace

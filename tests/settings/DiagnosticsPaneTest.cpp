@@ -48,6 +48,8 @@ void recordClip(DiagnosticsView &pane, bool waitForRun = true)
     ASSERT_TRUE(pane.isRecording());
     pane.toggleRecording();
     ASSERT_FALSE(pane.isRecording());
+    // The clip is handed over off the main thread.
+    ASSERT_TRUE(waitUntil([&] { return !pane.isFinishing(); }));
     if (waitForRun)
         ASSERT_TRUE(waitUntil([&] { return !ended.isEmpty(); }, std::chrono::seconds(20)));
 }
@@ -137,6 +139,7 @@ TEST(DiagnosticsPane, RecordingCountsTicksAndShowsTheClip)
     QSignalSpy ended(&pane, &DiagnosticsView::runEnded);
     pane.toggleRecording();
     EXPECT_EQ(button(pane, "recordButton")->text(), "Start Recording");
+    ASSERT_TRUE(waitUntil([&] { return !pane.isFinishing(); }));
     EXPECT_EQ(textOf(pane, "samples"), "Samples: 44100");
     EXPECT_EQ(textOf(pane, "rate"), "Rate: 44100 Hz");
     EXPECT_EQ(textOf(pane, "duration"), "Duration: 1.00s");
@@ -154,6 +157,28 @@ TEST(DiagnosticsPane, RecordingCountsTicksAndShowsTheClip)
     button(pane, "clearAllButton")->click();
     EXPECT_EQ(textOf(pane, "samples"), "Samples: 0");
     EXPECT_EQ(textOf(pane, "rate"), "Rate: \u2014");
+}
+
+// A clip without samples says why: a capture whose sound server went away names it.
+TEST(DiagnosticsPane, AnEmptyClipSaysWhyItIsEmpty)
+{
+    struct Case {
+        QString interruption;
+        std::string error;
+    };
+    for (const Case &c : {Case{"", "No audio captured"},
+                          Case{"The sound server went away", "No audio captured: The sound server went away"}}) {
+        SCOPED_TRACE(c.error);
+        DiagnosticsFixture f;
+        f.fakes.audioScript.audio = {{}, 48000, c.interruption};
+        QSignalSpy ended(f.pane.get(), &DiagnosticsView::runEnded);
+        recordClip(*f.pane, false);
+        EXPECT_EQ(f.pane->errorMessage().toStdString(), c.error);
+        EXPECT_EQ(textOf(*f.pane, "errorMessage"), c.error);
+        EXPECT_EQ(textOf(*f.pane, "samples"), "Samples: 0");
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(ended.isEmpty()) << "no run on nothing";
+    }
 }
 
 TEST(DiagnosticsPane, StartFailureThenSuccess)
@@ -311,7 +336,7 @@ TEST(DiagnosticsPane, LeavingEndsRecordingPlaybackAndRun)
     ASSERT_TRUE(f.pane->isRecording());
     ASSERT_EQ(f.fakes.audioScript.stops, 0);
     f.pane.reset();
-    EXPECT_EQ(f.fakes.audioScript.stops, 1) << "the capture is stopped when the pane goes";
+    EXPECT_EQ(f.fakes.audioScript.dropped, 1) << "the capture is ended when the pane goes";
 
     // A playback and a run under way when the pane goes.
     f.speech.answer = [&](int) { return late.text("late"); };
@@ -385,6 +410,7 @@ TEST(DiagnosticsPane, ClearAllAndNewRecordingStopPlaybackAtOnce)
         if (pane.isRecording())
             pane.stopRecording();
     }
+    ASSERT_TRUE(waitUntil([&] { return !pane.isFinishing(); }));
     EXPECT_EQ(textOf(pane, "rate"), "Rate: 48000 Hz");
 }
 

@@ -22,6 +22,9 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 using namespace quillmere;
 using namespace quillmere::test;
 
@@ -123,6 +126,35 @@ TEST(AppLaunch, ListensForTheHotkeyOnceTheModelsHaveLoadedWhenAllIsSet)
     EXPECT_EQ(launch.delegate->setupController(), nullptr);
     EXPECT_EQ(launch.checks, 2);
     EXPECT_FALSE(launch.fatal);
+}
+
+// A sound server that does not answer (stopped with SIGSTOP) makes the microphone check
+// wait: it holds a worker, not the main loop that runs the tray, the menu and the key watch.
+TEST(AppLaunch, AMicrophoneCheckThatWaitsHoldsNotTheMainLoop)
+{
+    Launch launch;
+    std::atomic<bool> asked{false};
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    AppDelegate::Environment environment = launch.environment();
+    environment.microphoneAuthorized = [&asked, answered] {
+        asked = true;
+        answered.wait_for(std::chrono::seconds(30));
+        return true;
+    };
+    launch.delegate = std::make_unique<AppDelegate>(std::move(environment));
+    launch.delegate->applicationDidFinishLaunching();
+    QSignalSpy finished(launch.delegate.get(), &AppDelegate::launchFinished);
+    launch.gate.open();
+    int turns = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&turns] { ++turns; });
+    tick.start(10);
+    EXPECT_TRUE(waitUntil([&] { return asked && turns >= 20 && finished.isEmpty(); }, std::chrono::seconds(60)))
+        << "the main loop ran while the check waited";
+    answer.set_value();
+    ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(launch.delegate->hotkeyManager()->isRegistered());
 }
 
 TEST(AppLaunch, TheMenusSettingsItemOpensTheSettingsWindow)

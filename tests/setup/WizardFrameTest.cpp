@@ -370,6 +370,8 @@ TEST(MicrophoneStep, ShowsTheGrantButtonTheNoticeAndTheSoundSettingsWithoutAnInp
     w.open();
     w.goTo(SetupStep::microphone);
     EXPECT_TRUE(shown(w.button("grantMicrophone")));
+    // The sound server is asked off the main thread.
+    ASSERT_TRUE(waitUntil([&] { return w.window()->findChild<QLabel *>(QStringLiteral("deniedNotice")); }));
     EXPECT_TRUE(shown(w.find<QLabel>(QStringLiteral("deniedNotice"))));
     EXPECT_TRUE(shown(w.button("openSoundSettings")));
     EXPECT_FALSE(w.button("continue")->isEnabled());
@@ -384,6 +386,7 @@ TEST(MicrophoneStep, ShowsTheGrantButtonTheNoticeAndTheSoundSettingsWithoutAnInp
     w.desk.desktop->soundSettings = false;
     w.state().goBack(); // not offered to users here; rebuilds the step
     w.state().goNext();
+    ASSERT_TRUE(waitUntil([&] { return w.window()->findChild<QLabel *>(QStringLiteral("deniedNotice")); }));
     settle();
     EXPECT_EQ(w.window()->findChild<QPushButton *>(QStringLiteral("openSoundSettings")), nullptr)
         << "hidden where no sound settings are installed";

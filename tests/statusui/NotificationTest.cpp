@@ -160,11 +160,14 @@ TEST_F(Notifications, PressesWhileTheLastDictationIsProcessedAreDroppedWithOneNo
     vendor.held = true;
     hold();
     ASSERT_TRUE(waitUntil([this] { return vendor.requests == 1; }));
-    for (int press = 0; press < 3; ++press) {
+    // A hold long enough to have been speech is told; the taps after it are not.
+    key->send(61, alt, false);
+    ASSERT_TRUE(waitUntil([&] { return notified.size() == 1; }));
+    key->send(61, 0, true);
+    for (int press = 0; press < 2; ++press) {
         key->send(61, alt, false);
         key->send(61, 0, true);
     }
-    ASSERT_TRUE(waitUntil([&] { return notified.size() == 1; }));
     EXPECT_EQ(notified[0][0].toString(), "Dictation dropped: the previous one is still being processed");
     EXPECT_EQ(state.phase().kind(), RecordingPhase::Kind::transcribing);
 

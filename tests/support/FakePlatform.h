@@ -176,11 +176,17 @@ struct FakeAudioScript {
     std::vector<QString> startedDevices;
     int starts = 0;
     int stops = 0;
+    int dropped = 0;  // inputs destroyed while capturing, without a stop
 };
 
 class FakeAudioInput : public AudioInput {
 public:
     explicit FakeAudioInput(FakeAudioScript &script) : m_script(script) {}
+    ~FakeAudioInput() override
+    {
+        if (m_capturing)
+            ++m_script.dropped;
+    }
     void start(const QString &deviceId) override
     {
         if (m_capturing)

@@ -1,7 +1,8 @@
 #pragma once
 // A sound server of the test's own: pulseaudio on a private socket with a null sink and a
-// virtual microphone (fifo_mic) fed through a FIFO, which the test stops, kills and starts
-// again on the same socket. While it exists this process's PULSE_SERVER points at it, so
+// virtual microphone (fifo_mic) fed through a FIFO, which the test stops, kills, pauses
+// (SIGSTOP: a wedged server that takes connections and answers nothing) and starts again on
+// the same socket. While it exists this process's PULSE_SERVER points at it, so
 // the session's shared server, which other tests use at the same time, is never touched.
 #include <QByteArray>
 #include <QDir>
@@ -60,6 +61,8 @@ public:
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/run"));
         environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
         environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        // Nor the session bus that D-Bus would find through the X display.
+        environment.remove(QStringLiteral("DISPLAY"));
         environment.remove(QStringLiteral("PULSE_SERVER"));
         QDir().mkpath(home + QStringLiteral("/run"));
         QFile::setPermissions(home + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -90,11 +93,26 @@ public:
         return false;
     }
 
+    // Holds it with SIGSTOP: its socket still takes connections, nothing answers them.
+    void pause()
+    {
+        if (m_process.state() != QProcess::NotRunning && !m_paused && ::kill(pid_t(m_process.processId()), SIGSTOP) == 0)
+            m_paused = true;
+    }
+    // Lets a paused server go on (SIGCONT).
+    void resume()
+    {
+        if (m_paused && m_process.state() != QProcess::NotRunning)
+            ::kill(pid_t(m_process.processId()), SIGCONT);
+        m_paused = false;
+    }
+
     // Ends it with the signal (SIGTERM: a clean shutdown; SIGKILL: a crash) and waits for it.
     void stop(int signal = SIGTERM)
     {
         if (m_process.state() == QProcess::NotRunning)
             return;
+        resume();
         ::kill(pid_t(m_process.processId()), signal);
         if (!m_process.waitForFinished(10000)) {
             m_process.kill();
@@ -148,6 +166,7 @@ private:
     QByteArray m_previous;
     bool m_hadPrevious;
     mutable QProcess m_process;
+    bool m_paused = false;
 };
 
 } // namespace quillmere::test

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace quillmere {
 
@@ -18,10 +20,11 @@ namespace {
 
 // Sound-server fragments of about 20 ms keep the start and the tail of a recording short.
 constexpr unsigned fragmentMs = 20;
-// How long a start or a query waits for a server that connected but does not answer.
+// How long a start, a stop or a query waits in all for a server that does not answer.
 constexpr pa_usec_t answerTimeout = 5 * PA_USEC_PER_SEC;
 
 QString serverUnavailable() { return QStringLiteral("The sound server is not available"); }
+QString serverSilent() { return QStringLiteral("The sound server does not answer"); }
 QString noInputDevice() { return QStringLiteral("No audio input device is available"); }
 QString serverGone() { return QStringLiteral("The sound server went away"); }
 
@@ -46,11 +49,14 @@ SourceInfo sourceInfo(const pa_source_info &info)
 
 // A connection to the sound server with a main loop on a thread of its own. The loop's
 // lock (Locked) guards the context and everything its callbacks touch; the callbacks run on
-// the loop's thread with the lock held. ready() says whether the connection came up.
+// the loop's thread with the lock held. ready() says whether the connection came up. Every
+// wait shares one deadline, answerTimeout from the construction or the last startClock().
+// The connection never starts a server of its own.
 class ServerConnection {
 public:
     ServerConnection()
     {
+        startClock();
         m_loop = pa_threaded_mainloop_new();
         if (!m_loop)
             return;
@@ -58,13 +64,21 @@ public:
         m_context = pa_context_new(pa_threaded_mainloop_get_api(m_loop), "Quillmere");
         if (!m_context)
             return;
-        pa_context_set_state_callback(m_context, [](pa_context *, void *self) { wake(self); }, this);
+        pa_context_set_state_callback(
+            m_context,
+            [](pa_context *context, void *self) {
+                auto *connection = static_cast<ServerConnection *>(self);
+                if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && connection->m_lost)
+                    connection->m_lost();
+                wake(self);
+            },
+            this);
         if (pa_threaded_mainloop_start(m_loop) < 0)
             return;
         m_running = true;
         pa_threaded_mainloop_lock(m_loop);
-        if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) >= 0) {
-            waitFor([this] {
+        if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+            m_answered = waitFor([this] {
                 const pa_context_state_t state = pa_context_get_state(m_context);
                 return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
             });
@@ -92,6 +106,16 @@ public:
     ServerConnection &operator=(const ServerConnection &) = delete;
 
     bool ready() const { return m_ready; }
+    // Why the connection did not come up: no server, or one that did not answer in time.
+    QString problem() const { return m_answered ? serverUnavailable() : serverSilent(); }
+    DefaultInputState unavailableState() const
+    {
+        return m_answered ? DefaultInputState::noServer : DefaultInputState::notAnswering;
+    }
+    // Called on the loop's thread (lock held) when the connection is lost; set under the lock.
+    std::function<void()> m_lost;
+    // The waits from now on share a fresh deadline.
+    void startClock() { pa_timeval_add(pa_gettimeofday(&m_deadline), answerTimeout); }
     pa_threaded_mainloop *loop() const { return m_loop; }
     pa_context *context() const { return m_context; }
     // Whether the server is still there (lock held).
@@ -103,7 +127,7 @@ public:
         pa_threaded_mainloop_signal(static_cast<ServerConnection *>(connection)->m_loop, 0);
     }
 
-    // Waits (lock held) until done() holds or the server has not answered in time; done().
+    // Waits (lock held) until done() holds or the deadline has passed; done().
     template <typename Done>
     bool waitFor(Done done)
     {
@@ -112,10 +136,8 @@ public:
             bool passed = false;
         } deadline{m_loop};
         pa_mainloop_api *api = pa_threaded_mainloop_get_api(m_loop);
-        timeval when{};
-        pa_timeval_add(pa_gettimeofday(&when), answerTimeout);
         pa_time_event *timer = api->time_new(
-            api, &when,
+            api, &m_deadline,
             [](pa_mainloop_api *, pa_time_event *, const timeval *, void *data) {
                 auto *d = static_cast<Deadline *>(data);
                 d->passed = true;
@@ -210,8 +232,10 @@ private:
 
     pa_threaded_mainloop *m_loop = nullptr;
     pa_context *m_context = nullptr;
+    timeval m_deadline{};
     bool m_running = false;
     bool m_ready = false;
+    bool m_answered = true;  // the connection came up or failed before the deadline
 };
 
 class Locked {
@@ -226,12 +250,15 @@ private:
 };
 
 // What a capture hands over: the blocks of channel 0 under their lock, the level of the
-// last block and the count of frames received, readable from any thread.
+// last block, the count of frames received and why it ended early, readable from any thread.
 struct CaptureBuffer {
     std::mutex lock;
     std::vector<float> samples;
+    QString ended;  // under the lock
     std::atomic<float> level{0};
     std::atomic<size_t> received{0};
+    std::atomic<bool> open{false};
+    std::atomic<bool> opened{false};  // open at some time
 
     void append(const float *block, size_t frames)
     {
@@ -239,24 +266,43 @@ struct CaptureBuffer {
         std::lock_guard guard(lock);
         samples.insert(samples.end(), block, block + frames);
     }
+
+    void end(const QString &reason)
+    {
+        open.store(false, std::memory_order_relaxed);
+        level.store(0, std::memory_order_relaxed);
+        std::lock_guard guard(lock);
+        ended = reason;
+    }
+
+    QString endedEarly()
+    {
+        std::lock_guard guard(lock);
+        return ended;
+    }
 };
 
 // One recording stream from one source, on a connection of its own. Its callbacks run on the
 // connection's loop thread, the audio thread.
 class CaptureStream {
 public:
-    // Records the named source, or the server's default source for an empty name; throws
-    // AudioCaptureError when it cannot start.
+    // Records the named source, or the server's default source for an empty name or one the
+    // server does not list; throws AudioCaptureError when it cannot start. Waits for the
+    // server (at most answerTimeout in all).
     CaptureStream(const QByteArray &sourceName, CaptureBuffer &buffer) : m_buffer(buffer)
     {
         if (!m_server.ready())
-            throw AudioCaptureError(serverUnavailable());
+            throw AudioCaptureError(m_server.problem());
         Locked lock(m_server);
-        const std::optional<SourceInfo> source = sourceName.isEmpty() ? m_server.defaultSource()
-                                                                      : m_server.source(sourceName);
+        std::optional<SourceInfo> source;
+        if (!sourceName.isEmpty())
+            source = m_server.source(sourceName);
+        const bool named = source.has_value();
+        if (!named && m_server.connected())
+            source = m_server.defaultSource();
         if (!m_server.connected())
             throw AudioCaptureError(serverUnavailable());
-        if (!source || (sourceName.isEmpty() && source->monitor))
+        if (!source || (!named && source->monitor))
             throw AudioCaptureError(noInputDevice());
 
         const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, source->spec.rate, source->spec.channels};
@@ -286,11 +332,22 @@ public:
                 return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
             }) || pa_stream_get_state(m_stream) != PA_STREAM_READY) {
             const bool serverGone = !m_server.connected();
+            const bool answered = !PA_STREAM_IS_GOOD(pa_stream_get_state(m_stream))
+                                  || pa_stream_get_state(m_stream) == PA_STREAM_READY;
             releaseStream();
-            throw AudioCaptureError(serverGone ? serverUnavailable()
-                                               : QStringLiteral("The audio input device could not be opened"));
+            throw AudioCaptureError(serverGone  ? serverUnavailable()
+                                    : !answered ? serverSilent()
+                                                : QStringLiteral("The audio input device could not be opened"));
         }
         m_recording = true;
+        m_buffer.opened.store(true, std::memory_order_relaxed);
+        m_buffer.open.store(true, std::memory_order_relaxed);
+        // A server shutting down takes the source away before it drops the connection: the
+        // reason is the server's once the connection goes too.
+        m_server.m_lost = [this] {
+            if (m_recording || !m_interruption.isEmpty())
+                end(serverGone());
+        };
     }
 
     ~CaptureStream()
@@ -308,6 +365,7 @@ public:
         Locked lock(m_server);
         // A round trip takes in what the server sent before its answer, and finds out
         // whether it is still there.
+        m_server.startClock();
         if (m_recording)
             m_server.roundTrip();
         releaseStream();
@@ -386,7 +444,7 @@ private:
         m_interruption = reason;
         deliverPending();
         m_carry.clear();
-        m_buffer.level.store(0, std::memory_order_relaxed);
+        m_buffer.end(reason);
     }
 
     // Lock held.
@@ -414,36 +472,92 @@ private:
     std::vector<float> m_pending;  // channel-0 samples of the block being filled
 };
 
+// One recording of a PulseAudioInput, shared with the thread that opens its stream: the
+// start returns at once, and a server that does not answer holds only that thread.
+struct Recording {
+    CaptureBuffer buffer;
+    std::mutex lock;  // guards the three below
+    std::unique_ptr<CaptureStream> stream;  // once open
+    bool opening = true;
+    bool abandoned = false;  // stopped or dropped while opening: the opener ends the stream
+
+    // Opens the stream on a thread of its own (detached: it holds the recording).
+    static void open(const std::shared_ptr<Recording> &recording, QByteArray sourceName)
+    {
+        std::thread([recording, sourceName = std::move(sourceName)] {
+            std::unique_ptr<CaptureStream> stream;
+            QString failure;
+            try {
+                stream = std::make_unique<CaptureStream>(sourceName, recording->buffer);
+            } catch (const AudioCaptureError &error) {
+                failure = error.message();
+            } catch (const std::exception &error) {
+                failure = QString::fromUtf8(error.what());
+            }
+            std::unique_lock guard(recording->lock);
+            recording->opening = false;
+            if (recording->abandoned) {
+                guard.unlock();
+                return;  // the stream ends here
+            }
+            if (stream)
+                recording->stream = std::move(stream);
+            else
+                recording->buffer.end(failure);
+        }).detach();
+    }
+
+    // Takes the stream for the stop or the drop; none while it opens (the opener then ends it).
+    std::unique_ptr<CaptureStream> take(bool *wasOpening)
+    {
+        std::lock_guard guard(lock);
+        *wasOpening = opening;
+        abandoned = true;
+        return std::move(stream);
+    }
+};
+
 class PulseAudioInput final : public AudioInput {
 public:
+    ~PulseAudioInput() override
+    {
+        // Dropped without a stop: the samples go, nothing waits for the server.
+        if (m_recording) {
+            bool opening = false;
+            m_recording->take(&opening);
+        }
+    }
+
     void start(const QString &deviceId) override
     {
-        if (m_stream)
+        if (m_recording)
             return;
-        {
-            std::lock_guard guard(m_buffer.lock);
-            m_buffer.samples.clear();
-        }
-        m_buffer.received.store(0, std::memory_order_relaxed);
-        m_buffer.level.store(0, std::memory_order_relaxed);
-        m_stream = std::make_unique<CaptureStream>(deviceId.toUtf8(), m_buffer);
+        m_recording = std::make_shared<Recording>();
+        Recording::open(m_recording, deviceId.toUtf8());
     }
 
     CapturedAudio stop() override
     {
         CapturedAudio result;
-        if (!m_stream) {
+        if (!m_recording) {
             result.sampleRate = defaultRate().value_or(m_lastRate);
             return result;
         }
-        result.interruption = m_stream->finish();
-        result.sampleRate = m_stream->sampleRate();
-        m_stream.reset();
-        m_buffer.level.store(0, std::memory_order_relaxed);
-        m_buffer.received.store(0, std::memory_order_relaxed);
+        const std::shared_ptr<Recording> recording = std::exchange(m_recording, nullptr);
+        bool opening = false;
+        std::unique_ptr<CaptureStream> stream = recording->take(&opening);
+        result.sampleRate = m_lastRate;
+        if (stream) {
+            result.interruption = stream->finish();
+            result.sampleRate = stream->sampleRate();
+            stream.reset();
+        } else {
+            result.interruption = opening ? QStringLiteral("The sound server did not open the input in time")
+                                          : recording->buffer.endedEarly();
+        }
         {
-            std::lock_guard guard(m_buffer.lock);
-            result.samples.swap(m_buffer.samples);
+            std::lock_guard guard(recording->buffer.lock);
+            result.samples.swap(recording->buffer.samples);
         }
         m_lastRate = result.sampleRate;
         if (!result.interruption.isEmpty())
@@ -453,9 +567,21 @@ public:
         return result;
     }
 
-    bool isCapturing() const override { return m_stream != nullptr; }
-    float currentLevel() const override { return m_buffer.level.load(std::memory_order_relaxed); }
-    size_t receivedFrames() const override { return m_buffer.received.load(std::memory_order_relaxed); }
+    bool isCapturing() const override { return m_recording != nullptr; }
+    float currentLevel() const override
+    {
+        return m_recording ? m_recording->buffer.level.load(std::memory_order_relaxed) : 0.0f;
+    }
+    size_t receivedFrames() const override
+    {
+        return m_recording ? m_recording->buffer.received.load(std::memory_order_relaxed) : 0;
+    }
+    bool isOpen() const override { return m_recording && m_recording->buffer.open.load(std::memory_order_relaxed); }
+    bool hasBeenOpen() const override
+    {
+        return m_recording && m_recording->buffer.opened.load(std::memory_order_relaxed);
+    }
+    QString endedEarly() const override { return m_recording ? m_recording->buffer.endedEarly() : QString(); }
 
 private:
     static std::optional<double> defaultRate()
@@ -470,8 +596,7 @@ private:
         return double(source->spec.rate);
     }
 
-    CaptureBuffer m_buffer;
-    std::unique_ptr<CaptureStream> m_stream;  // while capturing
+    std::shared_ptr<Recording> m_recording;  // while capturing
     double m_lastRate = 0;
 };
 
@@ -503,12 +628,29 @@ std::vector<AudioInputDevice> PulseAudioSystem::inputDevices() const
 
 bool PulseAudioSystem::defaultInputAvailable() const
 {
-    ServerConnection server;
-    if (!server.ready())
-        return false;
-    Locked lock(server);
-    const std::optional<SourceInfo> source = server.defaultSource();
-    return source && !source->monitor && source->spec.channels > 0;
+    return defaultInputState() == DefaultInputState::available;
+}
+
+DefaultInputState PulseAudioSystem::defaultInputState() const
+{
+    const DefaultInputState state = [] {
+        ServerConnection server;
+        if (!server.ready())
+            return server.unavailableState();
+        Locked lock(server);
+        const std::optional<SourceInfo> source = server.defaultSource();
+        if (source && !source->monitor && source->spec.channels > 0)
+            return DefaultInputState::available;
+        return server.connected() ? DefaultInputState::noInput : DefaultInputState::notAnswering;
+    }();
+    m_lastDefaultInput.store(int(state), std::memory_order_relaxed);
+    return state;
+}
+
+std::optional<DefaultInputState> PulseAudioSystem::lastDefaultInputState() const
+{
+    const int last = m_lastDefaultInput.load(std::memory_order_relaxed);
+    return last < 0 ? std::nullopt : std::optional<DefaultInputState>(DefaultInputState(last));
 }
 
 std::unique_ptr<AudioInput> PulseAudioSystem::makeInput() const

@@ -2,13 +2,17 @@
 // Audio input on the PulseAudio client library (a PulseAudio server, or PipeWire's): the
 // source list and capture streams. Every query and every capture opens a connection of its
 // own, so a server that restarted, or a default source that changed, is seen at the next
-// call; nothing of an earlier connection is kept. A capture records the source's own rate
+// call; nothing of an earlier connection is kept, and no server is ever started by us. A
+// capture opens its stream on a thread of its own and records the source's own rate
 // as 32-bit floats and keeps channel 0; the client library's main-loop thread (the audio
 // thread of the capture) cuts it into 4096-frame blocks, meters each block and appends it
 // to one growing buffer under a lock. A server that goes away ends the capture there: what
-// arrived stays for the stop, which says why it ended early. Queries and starts wait at most
-// a few seconds for a server that does not answer.
+// arrived stays for the stop, which says why it ended early. Queries, the opening and the
+// stop wait at most a few seconds for a server that does not answer (one stopped with
+// SIGSTOP accepts the connection and says nothing): the main thread runs none of them.
 #include "platform/AudioInput.h"
+
+#include <atomic>
 
 namespace quillmere {
 
@@ -20,11 +24,18 @@ public:
     std::vector<AudioInputDevice> inputDevices() const override;
     // The server names a default source, and it is not a sink's monitor.
     bool defaultInputAvailable() const override;
+    DefaultInputState defaultInputState() const override;
+    std::optional<DefaultInputState> lastDefaultInputState() const override;
+    bool queriesMayWait() const override { return true; }
     std::unique_ptr<AudioInput> makeInput() const override;
 
     // Appends channel 0 of `frames` interleaved float frames of `channels` channels (the
     // bytes need no alignment).
     static void appendChannelZero(const char *data, size_t frames, int channels, std::vector<float> &out);
+
+private:
+    // The last answer of defaultInputState, -1 before the first.
+    mutable std::atomic<int> m_lastDefaultInput{-1};
 };
 
 } // namespace quillmere
