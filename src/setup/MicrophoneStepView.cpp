@@ -114,6 +114,18 @@ void MicrophoneStepView::deviceSelectionChanged(const QString &id)
     m_settings.setSelectedDeviceID(id);
 }
 
+void MicrophoneStepView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    m_pickerFocusPending = !findChild<QComboBox *>(QStringLiteral("microphonePicker"));
+}
+
+void MicrophoneStepView::hideEvent(QHideEvent *event)
+{
+    m_pickerFocusPending = false;
+    QWidget::hideEvent(event);
+}
+
 void MicrophoneStepView::redraw()
 {
     const QWidget *focused = QApplication::focusWidget();
@@ -147,8 +159,9 @@ void MicrophoneStepView::redraw()
         m_section->addWidget(picker, 0, Qt::AlignHCenter);
         // The step's one choice takes the focus when it comes up, and keeps it when redrawn.
         style::setFirstFocus(this, picker);
-        if (pickerHadFocus)
+        if (pickerHadFocus || m_pickerFocusPending)
             picker->setFocus(Qt::OtherFocusReason);
+        m_pickerFocusPending = false;
         return;
     }
     auto *grant = new QPushButton(style::symbolIcon(QStringLiteral("mic.badge.plus")),

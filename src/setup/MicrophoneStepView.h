@@ -44,6 +44,10 @@ public:
     void requestMicrophoneAccess();
     void openMicrophoneSettings();
 
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
 private:
     struct ServerAnswer {
         DefaultInputState state = DefaultInputState::noServer;
@@ -64,6 +68,9 @@ private:
     PermissionStatus m_permissionStatus = PermissionStatus::notDetermined;
     std::optional<DefaultInputState> m_serverState;
     bool m_asking = false;
+    // The step is on screen and its picker has not come up yet (the devices are asked on a
+    // worker): the picker takes the focus when it comes.
+    bool m_pickerFocusPending = false;
     bool m_grantAsked = false;  // the grant button was pressed while a question was under way
     std::vector<AudioInputDevice> m_availableDevices;
     QString m_selectedDeviceID;

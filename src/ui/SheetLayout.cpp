@@ -20,7 +20,9 @@ namespace quillmere {
 namespace {
 
 // As the sheet comes up, the focus goes to the form's first field rather than the close
-// button of the header.
+// button of the header. The window system may hand the activation over well after the sheet
+// was shown (a loaded machine), and the activation may then move the focus again: until the
+// sheet's first activation, the form's first field is given the focus again where it left.
 class FocusFormOnShow final : public QObject {
 public:
     FocusFormOnShow(QDialog *sheet, QWidget *form) : QObject(sheet), m_form(form) { sheet->installEventFilter(this); }
@@ -28,16 +30,30 @@ public:
 protected:
     bool eventFilter(QObject *, QEvent *event) override
     {
-        if (event->type() == QEvent::Show && m_form) {
-            const QWidget *focused = m_form->window()->focusWidget();
-            if (!focused || !m_form->isAncestorOf(focused))
-                style::focusFirstTabStop(m_form);
+        if (!m_form)
+            return false;
+        if (event->type() == QEvent::Show) {
+            m_awaitingActivation = true;
+            focusFormUnlessItHasTheFocus();
+        } else if (event->type() == QEvent::WindowActivate && m_awaitingActivation) {
+            m_awaitingActivation = false;
+            focusFormUnlessItHasTheFocus();
+        } else if (event->type() == QEvent::Hide) {
+            m_awaitingActivation = false;
         }
         return false;
     }
 
 private:
+    void focusFormUnlessItHasTheFocus()
+    {
+        const QWidget *focused = m_form->window()->focusWidget();
+        if (!focused || !m_form->isAncestorOf(focused))
+            style::focusFirstTabStop(m_form);
+    }
+
     QPointer<QWidget> m_form;
+    bool m_awaitingActivation = false;
 };
 
 } // namespace

@@ -2,6 +2,7 @@
 // microphone, the keyring, the OpenAI transcription wire format on a loopback server and a
 // chat server, paplay on the sound server; and the on-device Whisper base model where the
 // test setup has it. Screenshots of the pane's main states.
+#include "support/WindowWait.h"
 #include "PaneDevices.h"
 #include "PanesWorld.h"
 #include "SpeechClip.h"
@@ -219,7 +220,7 @@ TEST(DiagnosticsDevices, TwoSpacesOnPlayKeepTheResultsAndTheFocusAtTheWindowsDef
     controller.showWindow();
     auto *window = qobject_cast<SettingsWindow *>(controller.window());
     ASSERT_NE(window, nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ASSERT_TRUE(quillmere::test::windowActive(window));
     window->selectTab(SettingsTab::diagnostics);
     auto *pane = qobject_cast<DiagnosticsView *>(window->detail());
     ASSERT_NE(pane, nullptr);
@@ -305,10 +306,15 @@ TEST(DiagnosticsDevices, ARecordingWhoseSoundServerWentAwaySaysSo)
         }
         server.stop(SIGKILL);
         ASSERT_TRUE(waitUntil([&] { return !pane->isRecording(); })) << "the recording ends with its input";
+        // The clip is handed over on a worker once the input has gone.
+        ASSERT_TRUE(waitUntil([&] { return !pane->isFinishing(); }));
         if (heard) {
             // What was heard is the clip; the run on it goes on.
-            EXPECT_EQ(textOf(*pane, "samples"), QStringLiteral("Samples: %1").arg(tone.size()));
+            const QString samples = QStringLiteral("Samples: %1").arg(tone.size());
+            EXPECT_TRUE(waitUntil([&] { return textOf(*pane, "samples") == samples; }))
+                << textOf(*pane, "samples").toStdString();
         } else {
+            EXPECT_TRUE(waitUntil([&] { return !pane->errorMessage().isEmpty(); }));
             EXPECT_EQ(pane->errorMessage(), "No audio captured: The sound server went away");
             EXPECT_EQ(textOf(*pane, "samples"), "Samples: 0");
             if (displayAvailable())

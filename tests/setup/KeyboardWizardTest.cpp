@@ -136,14 +136,15 @@ TEST(KeyboardWizard, TheMicrophoneStepOpensWithTheFocusOnItsPicker)
     w.desk.audio->devices = {{QStringLiteral("usb-mic"), QStringLiteral("USB Microphone")}};
     w.openWithEverythingMet();
     w.state().refreshRequirements();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(w.window()));
+    ASSERT_TRUE(quillmere::test::windowActive(w.window()));
     w.goTo(SetupStep::accessibility);
     ASSERT_TRUE(tabTo(w.button("continue")));
     pressKey(Qt::Key_Return);
     ASSERT_TRUE(reaches(w, SetupStep::microphone));
-    auto *picker = w.find<QComboBox>(QStringLiteral("microphonePicker"));
-    ASSERT_NE(picker, nullptr);
-    EXPECT_TRUE(picker->hasFocus());
+    // The devices are asked on a worker: the picker comes with their answer, and takes the focus.
+    QComboBox *picker = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (picker = w.find<QComboBox>(QStringLiteral("microphonePicker"))); }));
+    EXPECT_TRUE(waitUntil([&] { return picker->hasFocus(); }));
     EXPECT_TRUE(focusRingAround(picker));
     w.shot(QStringLiteral("microphone-step-opens-picker-focused"));
     // A redraw of the step (the requirements looked at again) keeps it there.
@@ -162,7 +163,7 @@ TEST(KeyboardWizard, ReturnOnAFocusedDownloadButtonPressesItAsSpaceDoes)
         s.servers.refuseDownloads();
         s.desk.grantAll();
         s.open();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(s.window()));
+        ASSERT_TRUE(quillmere::test::windowActive(s.window()));
         auto *section = s.step()->findChild<LocalModelSection *>();
         ASSERT_FALSE(section->rows().isEmpty());
         ModelRow *row = section->rows().at(0);

@@ -112,7 +112,7 @@ TEST(WizardFrame, ADoubleClickOnContinueMovesOneStep)
         WizardFixture w;
         w.openWithEverythingMet();
         w.state().refreshRequirements(); // every step's Continue is enabled on arrival
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(w.window()));
+        ASSERT_TRUE(quillmere::test::windowExposed(w.window()));
         w.goTo(k.from);
         QPushButton *onward = w.button("continue");
         ASSERT_TRUE(onward->isEnabled());
