@@ -586,7 +586,7 @@ TEST(X11ClipboardTest, AnOwnerThatNeverAnswersCostsOnlyTheBudget)
 // every content instead).
 class ClipboardManager {
 public:
-    enum class Manner { answers, takesOverQuietly, ignores };
+    enum class Manner { answers, answersAMomentAfterTakingOver, takesOverQuietly, ignores };
 
     explicit ClipboardManager(Manner manner) : m_manner(manner)
     {
@@ -636,7 +636,12 @@ private:
                 } else if (event.type == SelectionNotify && event.xselection.selection == m_clipboard) {
                     keep(event.xselection.property == m_property);
                     XSetSelectionOwner(m_display, m_clipboard, m_window, CurrentTime);
-                    if (m_manner == Manner::answers)
+                    if (m_manner == Manner::answersAMomentAfterTakingOver) {
+                        // The clipboard's new owner is seen well before the answer.
+                        XSync(m_display, False);
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    }
+                    if (m_manner == Manner::answers || m_manner == Manner::answersAMomentAfterTakingOver)
                         answer(requestor, requestProperty);
                 } else if (event.type == SelectionRequest && event.xselectionrequest.selection == m_clipboard) {
                     give(event.xselectionrequest);
@@ -705,7 +710,8 @@ private:
     std::thread m_thread;
 };
 
-// At quit the clipboard we own goes to the clipboard manager where one confirms; everything
+// At quit the clipboard we own goes to the clipboard manager where one confirms (also a moment
+// after it took the clipboard over); everything
 // else (no manager, one that takes it quietly or ignores the request, the primary selection)
 // to keepers of ours, which serve it once we let go.
 TEST(X11ClipboardTest, AtQuitTheClipboardGoesToTheClipboardManagerOrAKeeper)
@@ -720,6 +726,7 @@ TEST(X11ClipboardTest, AtQuitTheClipboardGoesToTheClipboardManagerOrAKeeper)
     } cases[] = {
         {std::nullopt, Clipboard::HandOver::kept},
         {ClipboardManager::Manner::answers, Clipboard::HandOver::saved},
+        {ClipboardManager::Manner::answersAMomentAfterTakingOver, Clipboard::HandOver::saved},
         {ClipboardManager::Manner::takesOverQuietly, Clipboard::HandOver::kept},
         {ClipboardManager::Manner::ignores, Clipboard::HandOver::kept},
     };
@@ -738,8 +745,9 @@ TEST(X11ClipboardTest, AtQuitTheClipboardGoesToTheClipboardManagerOrAKeeper)
         EXPECT_EQ(clipboard.handOverToManager(budget), c.expected);
         EXPECT_FALSE(clipboard.ownsContent(Selection::clipboard));
         EXPECT_FALSE(clipboard.ownsContent(Selection::primary));
-        if (c.manner && *c.manner != ClipboardManager::Manner::ignores)
+        if (c.manner && *c.manner != ClipboardManager::Manner::ignores) {
             EXPECT_EQ(manager->saved(), "keep me");
+        }
         EXPECT_EQ(clipboard.text(Selection::clipboard, std::chrono::seconds(5)), "keep me");
         EXPECT_EQ(clipboard.text(Selection::primary, std::chrono::seconds(5)), "selected");
     }

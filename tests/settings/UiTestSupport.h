@@ -114,13 +114,27 @@ inline ::testing::AssertionResult shownWholeInView(const ErrorCaption *caption)
     return ::testing::AssertionSuccess();
 }
 
+// Where the keyboard focus is, for a failure message: the focused control, the active window
+// and the control its window would give the focus to.
+inline std::string whereTheFocusIs()
+{
+    const auto name = [](const QWidget *w) {
+        if (!w)
+            return std::string("nothing");
+        return std::string(w->metaObject()->className()) + " \"" + w->objectName().toStdString() + "\"";
+    };
+    QWidget *active = QApplication::activeWindow();
+    return "focus on " + name(QApplication::focusWidget()) + ", active window " + name(active) + " (its focus on "
+           + name(active ? active->focusWidget() : nullptr) + ")";
+}
+
 // Whether the focus ring shows around the control as drawn: the ring encloses the control
 // (as far as the control's parent shows it) and its left and right edges have the palette's
 // highlight colour (brightened on a dark window where it would not show).
 inline ::testing::AssertionResult focusRingAround(QWidget *control)
 {
     if (!control || !control->hasFocus())
-        return ::testing::AssertionFailure() << "the control does not have the focus";
+        return ::testing::AssertionFailure() << "the control does not have the focus; " << whereTheFocusIs();
     settle();
     QWidget *ring = style::focusRingOverlay();
     if (!ring)

@@ -18,6 +18,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xproto.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace quillmere {
@@ -343,8 +344,17 @@ Clipboard::HandOver X11Clipboard::handOverToManager(std::chrono::milliseconds bu
         xcb_convert_selection(connection, requestor, m_filter->clipboardManager(), m_filter->saveTargets(),
                               m_filter->saveTargets(), XCB_CURRENT_TIME);
         xcb_flush(connection);
+        QElapsedTimer asked;
+        asked.start();
         turnEventLoopUntil(
             [&] { return m_filter->managerAnswer().has_value() || !ownsContent(Selection::clipboard); }, budget);
+        // A manager takes the clipboard over and answers next: the answer may come a moment
+        // after the clipboard left. One that took it quietly costs only this grace.
+        if (!m_filter->managerAnswer() && !ownsContent(Selection::clipboard)) {
+            const auto left = budget - std::chrono::milliseconds(asked.elapsed());
+            turnEventLoopUntil([&] { return m_filter->managerAnswer().has_value(); },
+                               std::clamp(left, std::chrono::milliseconds(0), managerAnswerGrace));
+        }
         saved = m_filter->managerAnswer().value_or(false);
         m_filter->awaitManagerAt(XCB_NONE);
         xcb_destroy_window(connection, requestor);

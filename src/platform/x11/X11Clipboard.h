@@ -36,6 +36,8 @@ public:
 
     // How long the quit waits for keepers to take what is still ours.
     static constexpr std::chrono::milliseconds keeperBudget{5000};
+    // How long the manager's answer is awaited once it took the clipboard over.
+    static constexpr std::chrono::milliseconds managerAnswerGrace{500};
 
     // A deep copy of any mime data.
     static std::unique_ptr<QMimeData> copyOf(const QMimeData &source);
