@@ -107,7 +107,7 @@ TEST(KeyboardSettings, AModelIsChosenAndAProviderAddedByKeysAlone)
     auto *add = dynamic_cast<RemoteProviderSheet *>(pane->addSheet());
     ASSERT_NE(add, nullptr);
     ASSERT_TRUE(quillmere::test::windowActive(add));
-    EXPECT_TRUE(add->nameField()->hasFocus()) << "the form's first field, not the close button";
+    EXPECT_TRUE(add->nameField()->hasFocus()) << "the form's first field, not the close button; " << whereTheFocusIs();
     QTest::keyClicks(add->nameField(), QStringLiteral("Work"));
     ASSERT_TRUE(tabTo(add->endpointField()));
     pressKey(Qt::Key_A, Qt::ControlModifier);

@@ -99,7 +99,7 @@ inline void focusField(QWidget *field)
 {
     ASSERT_NE(field, nullptr);
     field->window()->activateWindow();
-    ASSERT_TRUE(waitUntil([&] { return field->window()->isActiveWindow(); }));
+    ASSERT_TRUE(windowActive(field));
     field->setFocus(Qt::MouseFocusReason);
     ASSERT_TRUE(waitUntil([&] { return field->hasFocus(); }));
 }
