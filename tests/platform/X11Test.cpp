@@ -1020,10 +1020,12 @@ TEST(X11ClipboardTest, IncrementalTransfersComeWholeWithinTheCaps)
         std::vector<QByteArray> kept;
         for (const auto &[name, bytes] : read->formats) {
             kept.push_back(name.toLatin1());
-            for (const auto &[target, data] : c.targets)
-                if (target == name.toLatin1())
+            for (const auto &[target, data] : c.targets) {
+                if (target == name.toLatin1()) {
                     EXPECT_TRUE(bytes == data) << target.constData() << ": " << bytes.size() << " of " << data.size()
                                                << " bytes, or other ones";
+                }
+            }
         }
         EXPECT_EQ(kept.size(), c.keptCount);
         for (const QByteArray &name : c.kept)

@@ -50,8 +50,9 @@ void recordClip(DiagnosticsView &pane, bool waitForRun = true)
     ASSERT_FALSE(pane.isRecording());
     // The clip is handed over off the main thread.
     ASSERT_TRUE(waitUntil([&] { return !pane.isFinishing(); }));
-    if (waitForRun)
-        ASSERT_TRUE(waitUntil([&] { return !ended.isEmpty(); }, std::chrono::seconds(20)));
+    if (waitForRun) {
+        ASSERT_TRUE(waitUntil([&] { return !ended.isEmpty(); }));
+    }
 }
 
 // What the players the pane made were asked, kept beyond each player's life.
