@@ -21,8 +21,10 @@
 #include <X11/extensions/XTest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 using namespace quillmere;
@@ -232,11 +234,20 @@ private:
         }, limit);
         if (!node || !node->enabled())
             return false;
-        return xdotool({QStringLiteral("mousemove"), QString::number(node->centre().x()),
-                        QString::number(node->centre().y()), QStringLiteral("click"), QStringLiteral("1")},
-                       m_display);
+        // A click this soon after the last one would be the second half of a double click,
+        // which the wizard rightly takes as no new step.
+        if (m_lastClick)
+            waitUntil([&] { return std::chrono::steady_clock::now() >= *m_lastClick + kClickGap; });
+        const bool clicked = xdotool({QStringLiteral("mousemove"), QString::number(node->centre().x()),
+                                      QString::number(node->centre().y()), QStringLiteral("click"), QStringLiteral("1")},
+                                     m_display);
+        m_lastClick = std::chrono::steady_clock::now();
+        return clicked;
     }
 
+    // Qt's double-click time where no desktop settings give another (400 ms), and a margin.
+    static constexpr std::chrono::milliseconds kClickGap{500};
+    std::optional<std::chrono::steady_clock::time_point> m_lastClick;
     QString m_display;
     AccessibleTree &m_tree;
 };
