@@ -1,6 +1,7 @@
 #include "configuration/KeychainStore.h"
 
-#include <QCoro/QCoroFuture>
+#include "platform/Worker.h"
+
 #include <QStringDecoder>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
@@ -208,7 +209,7 @@ QCoro::Task<KeychainLookup> KeychainStore::read(QString account)
     std::shared_ptr<SecretStore> store = backend();
     QFuture<KeychainLookup> reading =
         QtConcurrent::run(&keyringThread(), [store, account] { return lookupIn(*store, account); });
-    co_return co_await reading;
+    co_return co_await answerOf(std::move(reading));
 }
 
 QString apiKeyItemLabel(const QString &typeName, const QString &providerName)

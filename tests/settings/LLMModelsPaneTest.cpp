@@ -582,8 +582,10 @@ TEST(LLMModelsPane, NextDictationTakesTheCorrectionPathThePaneChose)
     const RemoteLLMProvider added = f.settings->llmConfig().remoteProviders.value(0);
     f.accountsUsed.append(added.keychainAccount());
     // The row can be chosen once the keyring has answered that the key it just stored is there.
-    QAbstractButton *status = pane->row(added.id)->statusButton();
-    ASSERT_TRUE(waitUntil([&] { return status->isEnabled(); })) << "the row's key never read back";
+    QPointer<QAbstractButton> status = pane->row(added.id)->statusButton();
+    ASSERT_TRUE(waitUntil([&] { return status && status->isEnabled(); }))
+        << "the row's key never read back: " << pane->row(added.id)->state().subtitle.toStdString()
+        << (pane->row(added.id)->state().isConfigured ? ", configured" : ", not configured");
     click(status);
 
     const RecordingResult corrected = dictate();
