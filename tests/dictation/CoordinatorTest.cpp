@@ -25,7 +25,11 @@ class CoordinatorTest : public ::testing::Test, protected ScriptedCoordinator {
 protected:
     void SetUp() override
     {
-        QObject::connect(&m_state, &RecordingState::phaseChanged, [this] { m_phases << m_state.phase().description(); });
+        QObject::connect(&m_state, &RecordingState::phaseChanged, [this] {
+            m_phases << m_state.phase().description();
+            if (m_state.phase().isError())
+                m_errorMessages << m_state.phase().error()->message();
+        });
         QObject::connect(m_coordinator.get(), &RecordingCoordinator::failed,
                          [this](const QString &message) { m_failures << message; });
         // The dictations here are holds, however fast the test lets go.
@@ -50,6 +54,8 @@ protected:
     }
 
     QStringList m_phases;
+    // The message of every error phase entered, however soon it was reset.
+    QStringList m_errorMessages;
     QStringList m_failures; // what the coordinator told of, in order
 };
 
@@ -87,14 +93,15 @@ TEST_F(CoordinatorTest, ATapThatRecordedNothingIsNotTold)
         for (const bool tap : {true, false}) {
             SCOPED_TRACE(std::string(c.name) + (tap ? " tap" : " hold"));
             m_failures.clear();
+            m_errorMessages.clear();
             RecordingDelays delays = m_coordinator->delays();
             delays.tap = tap ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(0);
             delays.errorReset = std::chrono::milliseconds(10);
             m_coordinator->setDelays(delays);
             m_capture->audio = c.audio;
             const QString out = dictate();
-            ASSERT_TRUE(m_state.phase().isError());
-            EXPECT_EQ(m_state.phase().error()->message(), c.error);
+            // The error phase lasts the 10 ms of its reset: it is seen as it is entered.
+            EXPECT_EQ(m_errorMessages, QStringList{c.error});
             EXPECT_TRUE(out.contains(QStringLiteral("[Recording] ") + c.error)) << out.toStdString();
             EXPECT_EQ(m_failures, tap ? QStringList() : QStringList{c.error});
             ASSERT_TRUE(waitUntil([this] { return m_state.phase().kind() == RecordingPhase::Kind::ready; }));
@@ -162,10 +169,8 @@ TEST_P(CoordinatorProcessing, EndsAsScripted)
     EXPECT_EQ(out.toStdString(), c.log);
     EXPECT_FALSE(m_capture->isRecording());
     // Each failure is told once, in the words of its log line.
-    QStringList told;
-    if (const auto error = m_state.phase().error())
-        told << error->message();
-    else if (!m_paster->result)
+    QStringList told = m_errorMessages;
+    if (told.isEmpty() && !m_paster->result)
         told << (m_paster->failure.isEmpty() ? QStringLiteral("The text could not be pasted: it is on the clipboard")
                                              : m_paster->failure);
     EXPECT_EQ(m_failures, told);
@@ -467,8 +472,9 @@ TEST_F(CoordinatorTest, FailureKeepsThePreviousResultAndStartTime)
     ASSERT_TRUE(m_state.lastResult());
     m_script.transcriptionFailure = "HTTP 503: down";
     m_script.text = "second";
+    m_errorMessages.clear();
     dictate();
-    EXPECT_TRUE(m_state.phase().isError());
+    EXPECT_EQ(m_errorMessages.size(), 1) << m_errorMessages.join(QLatin1Char('|')).toStdString();
     ASSERT_TRUE(m_state.lastResult());
     EXPECT_EQ(m_state.lastResult()->rawText, "hello world");
     EXPECT_TRUE(m_state.recordingStartTime());
