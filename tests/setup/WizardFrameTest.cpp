@@ -423,6 +423,8 @@ TEST(MicrophoneStep, GrantingFindsTheInputAndOffersTheDevicesWithSystemDefaultFi
     w.state().goBack();
     w.state().goNext();
     settle();
+    // The picker comes with the devices' answer, asked again on a worker as the step shows.
+    ASSERT_TRUE(waitUntil([&] { return w.window()->findChild<ElidingComboBox *>(QStringLiteral("microphonePicker")); }));
     auto *eliding = w.find<ElidingComboBox>(QStringLiteral("microphonePicker"));
     ASSERT_NE(eliding, nullptr);
     EXPECT_EQ(eliding->currentText(), longName);
@@ -451,6 +453,7 @@ TEST(MicrophoneStep, GrantedWithoutListedDevicesShowsOnlyTheGrantAndAnUnknownSto
     w.state().goBack();
     w.state().goNext();
     settle();
+    ASSERT_TRUE(waitUntil([&] { return w.window()->findChild<QComboBox *>(QStringLiteral("microphonePicker")); }));
     auto *picker = w.find<QComboBox>(QStringLiteral("microphonePicker"));
     ASSERT_NE(picker, nullptr);
     EXPECT_EQ(picker->currentIndex(), -1);
