@@ -114,7 +114,7 @@ public:
                 m_process.write("focus .e\n");
             break;
         case FieldKind::qt:
-            m_process.start(program, {});
+            m_process.start(program, {"--title", "quillmere-field"});
             break;
         case FieldKind::gtk:
             m_process.start(program, {"-c", R"(
@@ -153,7 +153,9 @@ Gtk.main()
             return false;
         if (m_kind == FieldKind::xterm || m_kind == FieldKind::shell)
             return focusByName() && waitUntil([&] { return QFile::exists(m_dir.filePath("ready")); }, startDeadline());
-        if (m_kind == FieldKind::tk && m_focus == FieldFocus::activated && !focusByName())
+        // A window manager need not grant a new window's own request for the focus: the user
+        // then activates it, as a click on it does.
+        if ((m_kind == FieldKind::tk || m_kind == FieldKind::qt) && m_focus == FieldFocus::activated && !focusByName())
             return false;
         return waitUntil([this] { return m_lines.contains("ready"); }, startDeadline());
     }

@@ -1,5 +1,5 @@
-// A text window in a process of its own for the paste tests. With --own-clipboard it first
-// puts a text and a PNG image on the clipboard. Prints "ready" once its line edit has the
+// A text window in a process of its own for the paste tests (--title NAME names its window).
+// With --own-clipboard it first puts a text and a PNG image on the clipboard. Prints "ready" once its line edit has the
 // keyboard focus (after "window:" and its X window id), then "text:" and the content after
 // every change. With --read it shows
 // nothing: it reads the clipboard's text once, as a clipboard manager would, prints it after
@@ -38,6 +38,8 @@ int main(int argc, char **argv)
     }
 
     QLineEdit edit;
+    if (const qsizetype at = args.indexOf("--title"); at >= 0 && at + 1 < args.size())
+        edit.setWindowTitle(args.at(at + 1));
     edit.resize(400, 40);
     edit.show();
     edit.activateWindow();
