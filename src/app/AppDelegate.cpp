@@ -122,11 +122,22 @@ QCoro::Task<> AppDelegate::launchTask()
     const bool microphone = co_await asking;
     if (!self)
         co_return;
-    auto reading = SetupState::readSpeechKey(m_composer->settings());
-    const SetupState::StoredKeys keys = co_await reading;
+    auto reading = SetupState::readSpeechKeyReporting(m_composer->settings());
+    const SetupState::SpeechKeyReading read = co_await reading;
     if (!self)
         co_return;
-    const bool speech = SetupState::isASRConfigured(m_composer->settings(), m_composer->models(), keys);
+    const SettingsFeature &settings = m_composer->settings();
+    bool speech = SetupState::isASRConfigured(settings, m_composer->models(), read.keys);
+    // A keyring that failed or did not answer sends no configured user to the wizard: the key
+    // counts as stored, a dictation reads it again, and the trouble is said.
+    if (read.keyringTrouble) {
+        if (const std::optional<QString> account = SetupState::speechKeyAccount(settings))
+            speech = SetupState::isASRConfigured(settings, m_composer->models(), {{*account, true}});
+        const QString said = QStringLiteral("The speech provider's API key could not be read: ") + *read.keyringTrouble;
+        logLine(QStringLiteral("[Keyring] ") + loggedText(said));
+        m_feedback->notify(said);
+    }
+    const SetupState::StoredKeys &keys = read.keys;
     const bool hotkey = m_composer->settings().hotkeyKeyCode() >= 0;
     if (trusted && microphone && speech && hotkey)
         m_hotkeyManager->registerHotkey();

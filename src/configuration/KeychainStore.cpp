@@ -2,10 +2,13 @@
 
 #include "platform/Worker.h"
 
+#include <QHash>
+#include <QPromise>
 #include <QStringDecoder>
 #include <QThreadPool>
-#include <QtConcurrent/QtConcurrentRun>
 
+#include <deque>
+#include <functional>
 #include <mutex>
 
 namespace quillmere {
@@ -59,6 +62,7 @@ KeychainError KeychainError::serviceUnavailable() { return KeychainError(Kind::s
 KeychainError KeychainError::locked() { return KeychainError(Kind::locked, 0); }
 KeychainError KeychainError::accessRefused() { return KeychainError(Kind::accessRefused, 0); }
 KeychainError KeychainError::noDefaultKeyring() { return KeychainError(Kind::noDefaultKeyring, 0); }
+KeychainError KeychainError::noAnswer() { return KeychainError(Kind::noAnswer, 0); }
 
 KeychainError KeychainError::readFailed(const QString &reason) { return KeychainError(Kind::readFailed, 0, reason); }
 KeychainError KeychainError::previousKeyLost(qint32 status) { return KeychainError(Kind::previousKeyLost, status); }
@@ -70,18 +74,20 @@ KeychainError KeychainError::fromLookup(const SecretLookup &lookup)
     case keyringLocked: return locked();
     case keyringRefused: return accessRefused();
     case SecretStoreFailure::noDefaultKeyring: return noDefaultKeyring();
+    case keyringNoAnswer: return noAnswer();
     default: return readFailed(lookup.reason.isEmpty() ? QString::number(lookup.failure) : lookup.reason);
     }
 }
 
-KeychainError KeychainError::fromStoreStatus(int status)
+KeychainError KeychainError::fromStoreStatus(int status, const QString &reason)
 {
     switch (status) {
     case noSecretService: return serviceUnavailable();
     case keyringLocked: return locked();
     case keyringRefused: return accessRefused();
     case SecretStoreFailure::noDefaultKeyring: return noDefaultKeyring();
-    default: return saveFailed(status);
+    case keyringNoAnswer: return noAnswer();
+    default: return KeychainError(Kind::saveFailed, status, reason);
     }
 }
 
@@ -89,6 +95,8 @@ QString KeychainError::message() const
 {
     switch (m_kind) {
     case Kind::saveFailed:
+        if (!m_detail.isEmpty())
+            return QStringLiteral("The keyring failed: ") + m_detail;
         return QStringLiteral("Keychain save failed: ") + QString::number(m_status);
     case Kind::dataConversionFailed:
         return QStringLiteral("Failed to convert data");
@@ -101,7 +109,9 @@ QString KeychainError::message() const
     case Kind::noDefaultKeyring:
         return QStringLiteral("The keyring has no default collection to keep the key in");
     case Kind::readFailed:
-        return QStringLiteral("The keyring could not be read: ") + m_detail;
+        return QStringLiteral("The keyring failed: ") + m_detail;
+    case Kind::noAnswer:
+        return QStringLiteral("The keyring did not answer (it runs, but it may be stuck)");
     case Kind::previousKeyLost:
         return QStringLiteral("Keychain save failed: ") + QString::number(m_status)
                + QStringLiteral("; the earlier key could not be put back, so none is stored");
@@ -128,6 +138,8 @@ QString KeychainError::caseDescription() const
         return QStringLiteral("readFailed(\"%1\")").arg(m_detail);
     case Kind::previousKeyLost:
         return QStringLiteral("previousKeyLost(%1)").arg(m_status);
+    case Kind::noAnswer:
+        return QStringLiteral("noAnswer");
     }
     return {};
 }
@@ -176,17 +188,127 @@ KeychainLookup lookupIn(SecretStore &store, const QString &account)
     return {KeychainLookup::Outcome::found, std::move(*text), std::nullopt};
 }
 
-// One thread for every keyring call made off the main thread: a call waiting for the user
-// to unlock the keyring holds up only the calls behind it.
-QThreadPool &keyringThread()
+// The keyring calls made off the main thread. Each account's calls run one after another,
+// in the order they were asked for; different accounts' calls run side by side, so a call
+// that waits on an unlock prompt or a keyring that fails slowly holds up only its account.
+class KeyringCalls {
+public:
+    static KeyringCalls &instance()
+    {
+        static auto *calls = new KeyringCalls; // outlives the threads' last calls
+        return *calls;
+    }
+
+    QFuture<KeychainLookup> read(const std::shared_ptr<SecretStore> &store, const QString &account)
+    {
+        std::lock_guard lock(m_mutex);
+        Queue &queue = m_queues[account];
+        if (queue.sharedRead && queue.sharedReadStore == store)
+            return *queue.sharedRead;
+        auto promise = std::make_shared<QPromise<KeychainLookup>>();
+        QFuture<KeychainLookup> future = promise->future();
+        const quint64 id = ++m_reads;
+        queue.sharedRead = future;
+        queue.sharedReadStore = store;
+        queue.sharedReadId = id;
+        enqueueLocked(account, [this, store, account, promise, id] {
+            promise->start();
+            KeychainLookup found = lookupIn(*store, account);
+            {
+                std::lock_guard lock(m_mutex);
+                Queue &queue = m_queues[account];
+                if (queue.sharedReadId == id) // a read asked from now on reads again
+                    forgetSharedRead(queue);
+            }
+            promise->addResult(std::move(found));
+            promise->finish();
+        });
+        return future;
+    }
+
+    template <typename T>
+    QFuture<T> run(const QString &account, std::function<T()> call)
+    {
+        auto promise = std::make_shared<QPromise<T>>();
+        QFuture<T> future = promise->future();
+        std::lock_guard lock(m_mutex);
+        forgetSharedRead(m_queues[account]); // a read after this call sees what it did
+        enqueueLocked(account, [promise, call = std::move(call)] {
+            promise->start();
+            promise->addResult(call());
+            promise->finish();
+        });
+        return future;
+    }
+
+private:
+    struct Queue {
+        std::deque<std::function<void()>> calls;
+        bool running = false;
+        std::optional<QFuture<KeychainLookup>> sharedRead;
+        std::shared_ptr<SecretStore> sharedReadStore;
+        quint64 sharedReadId = 0;
+    };
+
+    KeyringCalls()
+    {
+        m_pool.setMaxThreadCount(8);
+        m_pool.setExpiryTimeout(30000);
+    }
+
+    static void forgetSharedRead(Queue &queue)
+    {
+        queue.sharedRead.reset();
+        queue.sharedReadStore.reset();
+        queue.sharedReadId = 0;
+    }
+
+    void enqueueLocked(const QString &account, std::function<void()> call)
+    {
+        Queue &queue = m_queues[account];
+        queue.calls.push_back(std::move(call));
+        if (!queue.running) {
+            queue.running = true;
+            startNextLocked(account);
+        }
+    }
+
+    void startNextLocked(const QString &account)
+    {
+        Queue &queue = m_queues[account];
+        if (queue.calls.empty()) {
+            queue.running = false;
+            if (!queue.sharedRead)
+                m_queues.remove(account);
+            return;
+        }
+        std::function<void()> call = std::move(queue.calls.front());
+        queue.calls.pop_front();
+        m_pool.start([this, account, call = std::move(call)] {
+            call();
+            std::lock_guard lock(m_mutex);
+            startNextLocked(account);
+        });
+    }
+
+    std::mutex m_mutex;
+    QHash<QString, Queue> m_queues;
+    quint64 m_reads = 0;
+    QThreadPool m_pool;
+};
+
+// save(), with its error as the outcome.
+std::optional<KeychainError> savedIn(const QString &value, const QString &account, const QString &label)
 {
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool;
-        p->setMaxThreadCount(1);
-        p->setExpiryTimeout(-1);
-        return p;
-    }();
-    return *pool;
+    try {
+        if (value.isEmpty())
+            KeychainStore::remove(account);
+        else
+            KeychainStore::save(value, account, label);
+    } catch (const KeychainError &error) {
+        return error;
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -206,10 +328,23 @@ KeychainLookup KeychainStore::lookup(const QString &account)
 
 QCoro::Task<KeychainLookup> KeychainStore::read(QString account)
 {
-    std::shared_ptr<SecretStore> store = backend();
-    QFuture<KeychainLookup> reading =
-        QtConcurrent::run(&keyringThread(), [store, account] { return lookupIn(*store, account); });
+    QFuture<KeychainLookup> reading = KeyringCalls::instance().read(backend(), account);
     co_return co_await answerOf(std::move(reading));
+}
+
+QCoro::Task<std::optional<KeychainError>> KeychainStore::write(QString value, QString account, QString label)
+{
+    QFuture<std::optional<KeychainError>> writing = KeyringCalls::instance().run<std::optional<KeychainError>>(
+        account, [value, account, label] { return savedIn(value, account, label); });
+    co_return co_await answerOf(std::move(writing));
+}
+
+void KeychainStore::discard(const QString &account)
+{
+    KeyringCalls::instance().run<bool>(account, [account] {
+        remove(account);
+        return true;
+    });
 }
 
 QString apiKeyItemLabel(const QString &typeName, const QString &providerName)
@@ -232,12 +367,12 @@ void KeychainStore::save(const QString &value, const QString &account, const QSt
         throw KeychainError::fromLookup(previous);
     store->clear(service, account);
     const QString itemLabel = label.isEmpty() ? account : label;
-    const int status = store->storeLabelled(service, account, *bytes, itemLabel);
-    if (status != 0) {
+    const SecretWrite written = store->write(service, account, *bytes, itemLabel);
+    if (written.status != 0) {
         if (previous.outcome == SecretLookup::Outcome::found
             && store->storeLabelled(service, account, previous.value, itemLabel) != 0)
-            throw KeychainError::previousKeyLost(status);
-        throw KeychainError::fromStoreStatus(status);
+            throw KeychainError::previousKeyLost(written.status);
+        throw KeychainError::fromStoreStatus(written.status, written.reason);
     }
 }
 

@@ -22,6 +22,7 @@ public:
         noDefaultKeyring,
         readFailed,
         previousKeyLost,
+        noAnswer,
     };
 
     static KeychainError saveFailed(qint32 status);
@@ -31,12 +32,14 @@ public:
     static KeychainError locked();
     static KeychainError accessRefused();
     static KeychainError noDefaultKeyring();
-    // The keyring could not be read for another reason (its own words, or its status code).
+    // The keyring service runs but did not answer in time.
+    static KeychainError noAnswer();
+    // The keyring failed for another reason (its own words, or its status code).
     static KeychainError readFailed(const QString &reason);
     // A save whose add failed with the status, and whose earlier key could not be put back.
     static KeychainError previousKeyLost(qint32 status);
-    // The error for a failed SecretStore::store() status.
-    static KeychainError fromStoreStatus(int status);
+    // The error for a failed SecretStore::store() status, with the keyring's words if any.
+    static KeychainError fromStoreStatus(int status, const QString &reason = {});
     // The error for a failed SecretStore::lookup().
     static KeychainError fromLookup(const SecretLookup &lookup);
 
@@ -74,9 +77,15 @@ public:
     // Which of found, absent or failed, in the calling thread. Bytes that are not UTF-8 are
     // a failure (dataConversionFailed).
     static KeychainLookup lookup(const QString &account);
-    // The same, on the keychain's own worker thread, so that a keyring that asks the user to
-    // unlock it holds up only the awaiting coroutine. Calls run one at a time, in order.
+    // The same, on one of the keychain's own threads, so that a keyring that asks the user to
+    // unlock it holds up only the awaiting coroutine. The calls of one account run one at a
+    // time, in order (a read after a write sees it); other accounts' calls do not wait for
+    // them. A read asked while one of the same account is waiting or under way (and no write
+    // came between) shares its answer.
     static QCoro::Task<KeychainLookup> read(QString account);
+    // save() on the keychain's threads, in the account's order: the error, or none when the
+    // key is in place. An empty value removes the account's item.
+    static QCoro::Task<std::optional<KeychainError>> write(QString value, QString account, QString label = {});
     // Makes value the account's only item. Throws KeychainError (in a user's words where the
     // failure has a remedy: no keyring service, a locked keyring, access refused); a failed
     // add puts the account's earlier key back, and a save that cannot read the earlier key
@@ -86,6 +95,8 @@ public:
     static void save(const QString &value, const QString &account, const QString &label = {});
     // Removes the account's item if there is one. Never fails.
     static void remove(const QString &account);
+    // The same on the keychain's threads, in the account's order; the call returns at once.
+    static void discard(const QString &account);
 
     // Replaces the backend; returns the previous one. nullptr leaves none (no keyring service).
     static std::shared_ptr<SecretStore> setBackend(std::shared_ptr<SecretStore> backend);

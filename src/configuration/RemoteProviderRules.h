@@ -59,7 +59,7 @@ void remove(Config &config, const QString &id)
     using Provider = typename decltype(Config::remoteProviders)::value_type;
     using Active = decltype(Config::activeProvider);
     if (const auto first = find(config.remoteProviders, id))
-        KeychainStore::remove(first->keychainAccount());
+        KeychainStore::discard(first->keychainAccount());
     config.remoteProviders.removeIf([&](const Provider &p) { return p.id == id; });
     if (config.activeProvider.isRemote() && config.activeProvider.id == id)
         config.activeProvider = Active::none();

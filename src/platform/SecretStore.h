@@ -17,6 +17,7 @@ enum SecretStoreFailure : int {
     keyringLocked = -3,     // the collection is locked (and was not unlocked)
     keyringRefused = -4,    // access refused, or the unlock prompt dismissed
     noDefaultKeyring = -5,  // the service has no default collection to store into
+    keyringNoAnswer = -6,   // the service runs but did not answer in time
 };
 
 // The outcome of a lookup: the item's bytes, no such item, or a keyring that could not say.
@@ -30,6 +31,12 @@ struct SecretLookup {
     static SecretLookup found(QByteArray bytes) { return {Outcome::found, std::move(bytes), 0, {}}; }
     static SecretLookup absent() { return {}; }
     static SecretLookup failed(int code, QString why = {}) { return {Outcome::failed, {}, code, std::move(why)}; }
+};
+
+// The outcome of a store: 0, or a failure code as for a lookup, with the keyring's own words.
+struct SecretWrite {
+    int status = 0;
+    QString reason;
 };
 
 class SecretStore {
@@ -52,6 +59,12 @@ public:
     {
         (void)label;
         return store(service, account, value);
+    }
+    // The same with the keyring's words for a failure (stores without words give none).
+    virtual SecretWrite write(const QString &service, const QString &account, const QByteArray &value,
+                              const QString &label)
+    {
+        return {storeLabelled(service, account, value, label), {}};
     }
 };
 

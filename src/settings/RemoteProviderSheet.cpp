@@ -45,20 +45,6 @@ RemoteProviderSheetSetup editSheetSetup(RemoteProviderSheetSetup setup)
     return setup;
 }
 
-std::optional<QString> storeAPIKeyReporting(const QString &key, const QString &account, const QString &label)
-{
-    if (key.isEmpty()) {
-        KeychainStore::remove(account);
-        return std::nullopt;
-    }
-    try {
-        KeychainStore::save(key, account, label);
-    } catch (const KeychainError &error) {
-        return QStringLiteral("Could not store the API key: ") + error.message();
-    }
-    return std::nullopt;
-}
-
 namespace {
 
 QLineEdit *textField(const QString &objectName, const QString &prompt)
@@ -269,7 +255,7 @@ void RemoteProviderSheet::refreshModelRow()
 
 void RemoteProviderSheet::refreshCommitButton()
 {
-    m_commit->setEnabled(!m_readingKey && !m_fields.name.isEmpty() && !m_fields.model.isEmpty());
+    m_commit->setEnabled(!m_readingKey && !m_writingKey && !m_fields.name.isEmpty() && !m_fields.model.isEmpty());
 }
 
 void RemoteProviderSheet::readStoredKey()
@@ -303,18 +289,44 @@ void RemoteProviderSheet::readStoredKey()
 
 void RemoteProviderSheet::commit()
 {
+    if (m_writingKey)
+        return;
     const RemoteProviderFields fields = m_fields;
+    const QString label = apiKeyItemLabel(m_setup.typeName, fields.name);
     // The keyring is written only for a key the user changed: a stored key that could not be
-    // read shows as an empty field, and storing that would remove it.
-    if (fields.apiKey != m_keyShown) {
-        const QString label = apiKeyItemLabel(m_setup.typeName, fields.name);
-        if (const std::optional<QString> failure = storeAPIKeyReporting(fields.apiKey, m_setup.keychainAccount, label)) {
-            m_keyStoreError = *failure;
-            m_keyError->setMessage(*failure);
-            return;
-        }
+    // read shows as an empty field, and storing that would remove it. A renamed provider's key,
+    // as read, is stored again under the new name's label.
+    const bool keyChanged = fields.apiKey != m_keyShown;
+    const bool renamed = m_setup.mode == RemoteProviderSheetSetup::Mode::edit && fields.name != m_setup.initial.name
+                         && !m_keyShown.isEmpty();
+    if (!keyChanged && !renamed) {
+        m_onCommit(fields);
+        return;
     }
-    m_onCommit(fields);
+    // Off the main thread: a keyring that waits on its unlock prompt holds up only this sheet,
+    // which says it is storing meanwhile and keeps every field as typed.
+    m_writingKey = true;
+    m_keyError->setMessage(QString());
+    m_commit->setText(QStringLiteral("Storing the key\u2026"));
+    refreshCommitButton();
+    [](QPointer<RemoteProviderSheet> self, RemoteProviderFields fields, QString account,
+       QString label) -> QCoro::Task<> {
+        auto writing = KeychainStore::write(fields.apiKey, account, label);
+        const std::optional<KeychainError> failure = co_await writing;
+        if (!self)
+            co_return;
+        self->m_writingKey = false;
+        self->m_commit->setText(self->m_setup.mode == RemoteProviderSheetSetup::Mode::edit ? QStringLiteral("Done")
+                                                                                         : QStringLiteral("Add"));
+        self->refreshCommitButton();
+        if (failure) {
+            self->m_keyStoreError = QStringLiteral("Could not store the API key: ") + failure->message();
+            self->m_keyError->setMessage(self->m_keyStoreError);
+            co_return;
+        }
+        self->m_keyShown = fields.apiKey;
+        self->m_onCommit(fields);
+    }(QPointer<RemoteProviderSheet>(this), fields, m_setup.keychainAccount, label);
 }
 
 void RemoteProviderSheet::reject()

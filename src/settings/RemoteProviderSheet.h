@@ -1,9 +1,10 @@
 #pragma once
 // The add and edit sheets of a remote provider, for speech and correction providers alike:
 // name, API key and, as the provider type has them, endpoint with the model list, language,
-// and Azure's region and deployment name. The sheet stores the API key in the keychain
-// before it hands the values over; when the keychain refuses the key, the sheet stays open
-// with the failure in red under the key field and hands nothing over. The sheet never
+// and Azure's region and deployment name. The sheet stores the API key in the keychain, off
+// the main thread, before it hands the values over; when the keychain refuses the key, the
+// sheet stays open with the failure in red under the key field and hands nothing over. A
+// renamed provider's key is stored again under a label with the new name. The sheet never
 // closes itself: the callbacks' owner ends it (a sheet whose window closes asks as Cancel
 // does). The keyring is written only when the key field was changed. The key goes to a
 // typed endpoint only once its editing ends by Return, by Tab or Backtab to any control of
@@ -76,6 +77,8 @@ public:
     const QString &keyStoreError() const { return m_keyStoreError; }
     // An edit sheet waits for the stored key: the key field and Done are off meanwhile.
     bool isReadingKey() const { return m_readingKey; }
+    // Add or Done waits for the keyring to store the key (off meanwhile).
+    bool isWritingKey() const { return m_writingKey; }
 
     QLineEdit *nameField() const { return m_name; }
     QLineEdit *keyField() const { return m_key; }
@@ -108,6 +111,7 @@ private:
     ModelListing *m_listing = nullptr;
     QString m_keyStoreError;
     bool m_readingKey = false;
+    bool m_writingKey = false;
     // The key field's value as the sheet filled it (the stored key as read; empty when there
     // is none or it could not be read).
     QString m_keyShown;
@@ -137,9 +141,5 @@ RemoteProviderSheetSetup addSheetSetup(RemoteProviderSheetSetup setup, const QSt
 // An edit sheet's setup for the stored values: titled "Edit <stored name>"; the sheet reads
 // the key from the keychain off the main thread once it is open.
 RemoteProviderSheetSetup editSheetSetup(RemoteProviderSheetSetup setup);
-
-// Stores the key under the account (an empty key removes the item). The failure's
-// description, or none when the key is in place.
-std::optional<QString> storeAPIKeyReporting(const QString &key, const QString &account, const QString &label = {});
 
 } // namespace quillmere

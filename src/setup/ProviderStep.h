@@ -1,7 +1,8 @@
 #pragma once
 // What the speech and correction steps share: the provider picker over a box of the on-device
 // model section and the remote form, the model listing for a typed key, downloads and the
-// choice of an on-device model, and a new remote provider stored key first. Traits name the
+// choice of an on-device model, and a new remote provider stored key first (off the main
+// thread). Traits name the
 // picker's provider type (Type, with a `local` entry, rawValue(type) and displayName(type))
 // and how the step reaches its repository and configuration: repository (a ModelsFeature
 // member), config and mutate (SettingsFeature members). The steps build their own heading and
@@ -20,6 +21,7 @@
 
 #include <QBoxLayout>
 #include <QHBoxLayout>
+#include <QLineEdit>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QPointer>
@@ -208,6 +210,7 @@ protected:
         m_providerPicker->setCurrentIndex(m_providerPicker->findData(rawValue(m_selectedProviderType)));
         m_local->setVisible(m_selectedProviderType == Type::local);
         m_remote->setVisible(showsRemoteForm());
+        m_remote->setEnabled(!m_storingKey);
         m_local->display(repository().loadingState().isLoading(),
                          modelRows(repository(), m_selectedModelId, m_downloadsStarted));
         m_remote->display(isLoadingModels(), availableModels(), m_model, listingEndpoint(), m_listing->failure(),
@@ -227,8 +230,15 @@ protected:
     {
         QPointer<ProviderStep> self(this);
         const quint64 choice = s_choices;
+        // The empty field says it waits for the keyring; a key typed meanwhile wins.
+        QLineEdit *field = m_remote->keyField();
+        const QString prompt = field->placeholderText();
+        field->setPlaceholderText(QStringLiteral("Reading the keyring\u2026"));
         const KeychainLookup lookup = co_await KeychainStore::read(account);
-        if (!self || self->m_keyTyped || s_choices != choice)
+        if (!self)
+            co_return;
+        field->setPlaceholderText(prompt);
+        if (self->m_keyTyped || s_choices != choice)
             co_return;
         if (lookup.outcome == KeychainLookup::Outcome::failed && lookup.error) {
             if (lookup.error->kind() != KeychainError::Kind::serviceUnavailable) // else the probe's note says it
@@ -331,18 +341,34 @@ private:
     }
 
     // A new provider of the shown type replaces the step's earlier ones of that type and
-    // becomes active; the key first: when it cannot be stored, the configuration stays.
+    // becomes active; the key first, off the main thread (the form waits meanwhile): when it
+    // cannot be stored, the configuration stays and the form keeps what was typed.
     void saveProvider()
     {
         const Provider provider = newProvider(QUuid::createUuid().toString(QUuid::WithoutBraces));
         const QString label = apiKeyItemLabel(displayName(provider.type), provider.name);
-        if (const auto failure = setup_parts::storeKeyFirst(m_apiKey, provider.keychainAccount(), label)) {
-            m_keyError = failure;
-            redraw();
-            return;
-        }
+        const quint64 save = ++m_saves;
         m_keyError.reset();
-        m_state.noteStoredKey(provider.keychainAccount(), !m_apiKey.isEmpty());
+        m_storingKey = true;
+        redraw();
+        [](QPointer<ProviderStep> self, Provider provider, QString key, QString label, quint64 save) -> QCoro::Task<> {
+            auto writing = KeychainStore::write(key, provider.keychainAccount(), label);
+            const std::optional<KeychainError> failure = co_await writing;
+            if (!self || self->m_saves != save) // gone, or a newer choice stores its own
+                co_return;
+            self->m_storingKey = false;
+            if (failure) {
+                self->m_keyError = QStringLiteral("The API key could not be stored: ") + failure->message();
+                self->redraw();
+                co_return;
+            }
+            self->keyStored(provider, !key.isEmpty());
+        }(QPointer<ProviderStep>(this), provider, m_apiKey, label, save);
+    }
+
+    void keyStored(const Provider &provider, bool stored)
+    {
+        m_state.noteStoredKey(provider.keychainAccount(), stored);
         const QList<Provider> before = config().remoteProviders;
         for (const Provider &old : before) {
             if (old.type == provider.type)
@@ -354,6 +380,9 @@ private:
         m_state.refreshRequirements();
         redraw();
     }
+
+    quint64 m_saves = 0;
+    bool m_storingKey = false;
 };
 
 } // namespace quillmere

@@ -1,6 +1,5 @@
 #include "setup/ProviderStepParts.h"
 
-#include "configuration/KeychainStore.h"
 #include "ui/Style.h"
 
 #include <QComboBox>
@@ -43,16 +42,6 @@ void keepTallestSection(QGroupBox *box)
         tallest = qMax(tallest, section->sizeHint().height());
     const QMargins margins = box->layout()->contentsMargins();
     box->setMinimumHeight(qMax(box->minimumHeight(), tallest + margins.top() + margins.bottom()));
-}
-
-std::optional<QString> storeKeyFirst(const QString &key, const QString &account, const QString &label)
-{
-    try {
-        KeychainStore::save(key, account, label);
-        return std::nullopt;
-    } catch (const KeychainError &error) {
-        return QStringLiteral("The API key could not be stored: ") + error.message();
-    }
 }
 
 } // namespace quillmere::setup_parts

@@ -54,7 +54,4 @@ bool isDownloaded(const QList<Status> &models, const QString &id)
     return false;
 }
 
-// Stores the key under the account; the failure's text for the user, or none on success.
-std::optional<QString> storeKeyFirst(const QString &key, const QString &account, const QString &label);
-
 } // namespace quillmere::setup_parts

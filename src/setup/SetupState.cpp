@@ -198,15 +198,24 @@ std::optional<QString> SetupState::speechKeyAccount(const SettingsFeature &setti
 
 QCoro::Task<SetupState::StoredKeys> SetupState::readSpeechKey(const SettingsFeature &settings)
 {
-    StoredKeys keys;
+    auto reading = readSpeechKeyReporting(settings);
+    SpeechKeyReading read = co_await reading;
+    co_return std::move(read.keys);
+}
+
+QCoro::Task<SetupState::SpeechKeyReading> SetupState::readSpeechKeyReporting(const SettingsFeature &settings)
+{
+    SpeechKeyReading read;
     const std::optional<QString> account = speechKeyAccount(settings);
     if (!account)
-        co_return keys;
+        co_return read;
     const KeychainLookup lookup = co_await KeychainStore::read(*account);
     // A keyring that could not say leaves the key unknown (it counts as not stored).
     if (lookup.outcome != KeychainLookup::Outcome::failed)
-        keys.insert(*account, lookup.outcome == KeychainLookup::Outcome::found && !lookup.key.isEmpty());
-    co_return keys;
+        read.keys.insert(*account, lookup.outcome == KeychainLookup::Outcome::found && !lookup.key.isEmpty());
+    else if (lookup.error)
+        read.keyringTrouble = lookup.error->message();
+    co_return read;
 }
 
 QCoro::Task<bool> SetupState::isASRConfigured(const SettingsFeature &settings, const ModelsFeature &models)

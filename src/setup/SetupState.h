@@ -104,6 +104,13 @@ public:
     // Reads that key (none to read: nothing), on the keychain's worker thread; a keyring
     // that cannot say leaves it out.
     static QCoro::Task<StoredKeys> readSpeechKey(const SettingsFeature &settings);
+    // The same, with why the keyring could not say (none when it could, or there was no key
+    // to read).
+    struct SpeechKeyReading {
+        StoredKeys keys;
+        std::optional<QString> keyringTrouble;
+    };
+    static QCoro::Task<SpeechKeyReading> readSpeechKeyReporting(const SettingsFeature &settings);
     // Whether the settings hold no trace of a speech provider (none active, none stored).
     static bool isSpeechNeverSetUp(const SettingsFeature &settings);
     // The steps of a run with these requirements.

@@ -168,7 +168,7 @@ TEST(KeychainSave, AKeyringThatCannotBeReadIsLeftAlone)
     EXPECT_EQ(KeychainStore::load("test.unread"), QStringLiteral("working-key"));
 
     memory->failLookupsWith(SecretLookup::failed(7, "No such interface"));
-    EXPECT_EQ(KeychainStore::lookup("test.unread").error->message(), "The keyring could not be read: No such interface");
+    EXPECT_EQ(KeychainStore::lookup("test.unread").error->message(), "The keyring failed: No such interface");
 }
 
 TEST_F(KeychainStoreTest, LoadOfAnAccountNeverSavedGivesNothing)

@@ -1,8 +1,10 @@
 #pragma once
-// A D-Bus session bus of the test's own, and gnome-keyring daemons on it.
+// A D-Bus session bus of the test's own, and keyring services on it: gnome-keyring daemons,
+// and a Secret Service that fails every call slowly (quillmere_test_failing_secrets).
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -35,6 +37,7 @@ public:
     ~PrivateBus()
     {
         stopKeyring();
+        stopFailingKeyring();
         m_bus.terminate();
         m_bus.waitForFinished(5000);
     }
@@ -79,6 +82,41 @@ public:
 
     const QString &address() const { return m_address; }
 
+    // The keyring daemon's process (to pause it with SIGSTOP, say); 0 when none runs.
+    qint64 keyringPid() const { return m_keyring ? m_keyring->processId() : 0; }
+
+    // A Secret Service that answers every call with the error after delayMs (program: the
+    // path of quillmere_test_failing_secrets).
+    bool startFailingKeyring(const QString &program, int delayMs, const QString &errorName, const QString &message)
+    {
+        m_failing = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DBUS_SESSION_BUS_ADDRESS", m_address);
+        m_failing->setProcessEnvironment(env);
+        m_failing->start(program, {QString::number(delayMs), errorName, message});
+        return m_failing->waitForStarted(10000) && waitForKeyring(true);
+    }
+    // The failing service's lines so far ("received <member>", "answered <member>").
+    QStringList failingKeyringLines()
+    {
+        if (!m_failing)
+            return {};
+        m_failing->waitForReadyRead(0);
+        m_failingOutput += QString::fromUtf8(m_failing->readAllStandardOutput());
+        return m_failingOutput.split('\n', Qt::SkipEmptyParts);
+    }
+    int failingKeyringCount(const QString &line) { return int(failingKeyringLines().count(line)); }
+    void stopFailingKeyring()
+    {
+        if (!m_failing)
+            return;
+        m_failing->terminate();
+        m_failing->waitForFinished(5000);
+        m_failing.reset();
+        m_failingOutput.clear();
+        waitForKeyring(false);
+    }
+
     // Whether a client owns the name on the bus now.
     bool hasName(const QString &name) const
     {
@@ -112,6 +150,8 @@ private:
     QProcess m_bus;
     QString m_address;
     std::unique_ptr<QProcess> m_keyring;
+    std::unique_ptr<QProcess> m_failing;
+    QString m_failingOutput;
 };
 
 } // namespace quillmere::test

@@ -34,15 +34,37 @@ struct ErrorHolder {
     }
 };
 
-// A failure of the link to the service (no bus, no service, a service that restarted and
-// no longer knows our session), as opposed to an answer of the service itself.
+bool isTimeout(const GError *error)
+{
+    return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)
+           || g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT)
+           || g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
+}
+
+// Nothing answers for the service: no bus, no owner of its name, a connection that closed.
+bool isNoService(const GError *error)
+{
+    if (!error)
+        return false;
+    if (error->domain == G_DBUS_ERROR)
+        return error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER
+               || error->code == G_DBUS_ERROR_NO_SERVER || error->code == G_DBUS_ERROR_DISCONNECTED
+               || error->code == G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND || error->code == G_DBUS_ERROR_BAD_ADDRESS
+               || error->code == G_DBUS_ERROR_NO_NETWORK || error->code == G_DBUS_ERROR_NO_REPLY;
+    // The bus itself could not be reached; a remote error without a mapping of its own
+    // (G_IO_ERROR_DBUS_ERROR) is the service's answer, not a missing link.
+    return error->domain == G_IO_ERROR && !isTimeout(error)
+           && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_DBUS_ERROR)
+           && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)
+           && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED);
+}
+
+// Worth a new connection: the service is gone from the cached one (a daemon that restarted
+// no longer knows our session's objects). A service that answers with an error, or does not
+// answer, is not asked again.
 bool isLinkFailure(const GError *error)
 {
-    return error && (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR)
-           && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)
-           && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED)
-           && !g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED)
-           && !g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_AUTH_FAILED);
+    return isNoService(error) || g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT);
 }
 
 // Runs the call; after a failure of the link, libsecret's cached connection to the service
@@ -78,10 +100,24 @@ int failureCode(const GError *error)
     if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD)
         || g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT))
         return noDefaultKeyring;
-    if (isLinkFailure(error))
+    if (isTimeout(error))
+        return keyringNoAnswer;
+    if (isNoService(error))
         return noSecretService;
     // Some failures carry code 0 (G_DBUS_ERROR_FAILED); never report those as success.
     return error->code != 0 ? error->code : -1;
+}
+
+// The service's own words, without GDBus's "GDBus.Error:<name>: " in front.
+QString reasonOf(const GError *error)
+{
+    if (!error)
+        return {};
+    GError *copy = g_error_copy(error);
+    g_dbus_error_strip_remote_error(copy);
+    QString reason = QString::fromUtf8(copy->message);
+    g_error_free(copy);
+    return reason;
 }
 
 } // namespace
@@ -99,7 +135,7 @@ SecretLookup LibsecretStore::lookup(const QString &service, const QString &accou
                                            a.constData(), nullptr);
     });
     if (err.error)
-        return SecretLookup::failed(failureCode(err.error), QString::fromUtf8(err.error->message));
+        return SecretLookup::failed(failureCode(err.error), reasonOf(err.error));
     if (!items)
         return SecretLookup::absent();
     auto *item = static_cast<SecretRetrievable *>(items->data);
@@ -107,7 +143,7 @@ SecretLookup LibsecretStore::lookup(const QString &service, const QString &accou
     SecretValue *value = secret_retrievable_retrieve_secret_sync(item, nullptr, &readErr.error);
     g_list_free_full(items, g_object_unref);
     if (readErr.error)
-        return SecretLookup::failed(failureCode(readErr.error), QString::fromUtf8(readErr.error->message));
+        return SecretLookup::failed(failureCode(readErr.error), reasonOf(readErr.error));
     // No error and no secret: the item stayed locked.
     if (!value)
         return SecretLookup::failed(keyringLocked);
@@ -135,6 +171,12 @@ int LibsecretStore::store(const QString &service, const QString &account, const 
 }
 
 int LibsecretStore::storeLabelled(const QString &service, const QString &account, const QByteArray &value,
+                                  const QString &label)
+{
+    return write(service, account, value, label).status;
+}
+
+SecretWrite LibsecretStore::write(const QString &service, const QString &account, const QByteArray &value,
                                   const QString &itemLabel)
 {
     const QByteArray s = service.toUtf8();
@@ -150,8 +192,8 @@ int LibsecretStore::storeLabelled(const QString &service, const QString &account
     });
     secret_value_unref(secret);
     if (ok)
-        return 0;
-    return failureCode(err.error);
+        return {};
+    return {failureCode(err.error), reasonOf(err.error)};
 }
 
 int LibsecretStore::count(const QString &service, const QString &account)
