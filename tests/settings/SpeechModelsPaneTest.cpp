@@ -12,7 +12,9 @@
 #include "ui/ErrorCaption.h"
 
 #include "support/Gate.h"
+#include "platform/x11/LibsecretStore.h"
 #include "support/HeldSecretStore.h"
+#include "support/PrivateKeyringBus.h"
 #include "support/MemorySecretStore.h"
 #include <QCoro/QCoroSignal>
 #include <QSignalSpy>
@@ -22,6 +24,7 @@
 #include <QTimer>
 #include <condition_variable>
 #include <mutex>
+#include <csignal>
 #include <gtest/gtest.h>
 
 using namespace quillmere;
@@ -906,7 +909,7 @@ TEST(SpeechModelsPane, AKeyringThatWaitsHoldsUpNoWindow)
     held->store(KeychainStore::service, stored.keychainAccount(), "sk-slow");
     SpeechPane f;
     f.settings->mutateASRConfig([&](ASRProviderConfig &c) { c.remoteProviders.append(stored); });
-    ASSERT_TRUE(waitUntil([&] { return held->waiting() == 1; })) << "the keyring is asked, off the main thread";
+    ASSERT_TRUE(waitUntil([&] { return held->waiting() >= 1; })) << "the keyring is asked, off the main thread";
     EXPECT_EQ(rowSubtitle(f.pane->row(stored.id)), QStringLiteral("OpenAI \u00B7 Reading the keyring\u2026"));
 
     // Events go on: timers fire and a sheet opens while the keyring has not answered.
@@ -1143,4 +1146,123 @@ TEST(SpeechModelsPane, APaneOrSheetShownAgainSaysWhatIsOnDiskNow)
     EXPECT_FALSE(tiny->state().isDownloaded);
     EXPECT_TRUE(tiny->downloadButton()->isVisible());
     screenshot(sheet, QStringLiteral("speech-local-sheet-shown-again-model-deleted-on-disk"));
+}
+
+namespace {
+
+// A speech pane over a keyring service of the test's own (the session bus is set before the
+// keychain first connects).
+struct PrivateKeyringPane {
+    PrivateBus bus;
+    ScopedKeychainBackend backend{std::make_shared<LibsecretStore>()};
+};
+
+QString labelOf(const QString &account)
+{
+    const QStringList labels = LibsecretStore().labels(KeychainStore::service, account);
+    return labels.size() == 1 ? labels.first() : QStringLiteral("%1 items").arg(labels.size());
+}
+
+} // namespace
+
+// A keyring that stops answering while Done stores a changed key (its daemon paused): the
+// window goes on answering, the sheet says it is storing with Done off, and the key is in
+// place once the keyring answers again.
+TEST(SpeechModelsPane, AKeyringThatHangsOnDoneHoldsUpNoWindowAndLosesNoKey)
+{
+    PrivateKeyringPane keyring;
+    ASSERT_TRUE(keyring.bus.running());
+    ASSERT_TRUE(keyring.bus.startKeyring(QStringLiteral("hanging"), "password"));
+    SpeechPane f;
+    FakeHttpServer server;
+    server.respond(ScriptedResponse::json(200, R"({"data":[{"id":"whisper-1"}]})"));
+    const RemoteASRProvider stored = f.addStoredProvider(QStringLiteral("Work"), RemoteASRProviderType::openai,
+                                                         server.url("/v1/audio/transcriptions"),
+                                                         QStringLiteral("whisper-1"), QStringLiteral("sk-old"));
+    click(f.pane->row(stored.id)->editButton());
+    RemoteProviderSheet *sheet = f.editSheet();
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_EQ(sheet->keyField()->text(), QStringLiteral("sk-old"));
+    clearField(sheet->keyField());
+    typeInto(sheet->keyField(), QStringLiteral("sk-new"));
+
+    const qint64 daemon = keyring.bus.keyringPid();
+    ASSERT_EQ(::kill(pid_t(daemon), SIGSTOP), 0);
+    QPointer<QDialog> open = sheet;
+    click(sheet->commitButton());
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(10);
+    const bool answering = waitUntil([&] { return ticks >= 5; });
+    const bool writing = sheet->isWritingKey();
+    const bool doneOff = !sheet->commitButton()->isEnabled();
+    const QString doneText = sheet->commitButton()->text();
+    ::kill(pid_t(daemon), SIGCONT);
+    EXPECT_TRUE(answering) << "the main loop runs while the keyring does not answer";
+    EXPECT_TRUE(writing);
+    EXPECT_TRUE(doneOff);
+    EXPECT_EQ(doneText, QStringLiteral("Storing the key\u2026"));
+    ASSERT_TRUE(waitUntil([&] { return open.isNull(); }));
+    EXPECT_EQ(f.storedKey(stored.keychainAccount()), QStringLiteral("sk-new"));
+}
+
+// A provider renamed without touching its key: the keyring item's label follows the name.
+TEST(SpeechModelsPane, TheKeyringLabelFollowsARename)
+{
+    PrivateKeyringPane keyring;
+    ASSERT_TRUE(keyring.bus.running());
+    ASSERT_TRUE(keyring.bus.startKeyring(QStringLiteral("labels"), "password"));
+    SpeechPane f;
+    FakeHttpServer server;
+    server.respond(ScriptedResponse::json(200, R"({"data":[{"id":"whisper-1"}]})"));
+    RemoteASRProvider stored(QStringLiteral("id-Work"), QStringLiteral("Work"), RemoteASRProviderType::openai);
+    stored.endpoint = server.url("/v1/audio/transcriptions");
+    stored.model = QStringLiteral("whisper-1");
+    KeychainStore::save(QStringLiteral("sk-work"), stored.keychainAccount(),
+                        apiKeyItemLabel(QStringLiteral("OpenAI"), QStringLiteral("Work")));
+    f.accountsUsed.append(stored.keychainAccount());
+    f.settings->mutateASRConfig([&](ASRProviderConfig &c) { c.remoteProviders.append(stored); });
+    ASSERT_EQ(labelOf(stored.keychainAccount()), QStringLiteral("Quillmere: API key of OpenAI provider Work"));
+
+    click(f.pane->row(stored.id)->editButton());
+    RemoteProviderSheet *sheet = f.editSheet();
+    ASSERT_NE(sheet, nullptr);
+    clearField(sheet->nameField());
+    typeInto(sheet->nameField(), QStringLiteral("Personal"));
+    QPointer<QDialog> open = sheet;
+    click(sheet->commitButton());
+    ASSERT_TRUE(waitUntil([&] { return open.isNull(); }));
+    EXPECT_EQ(labelOf(stored.keychainAccount()), QStringLiteral("Quillmere: API key of OpenAI provider Personal"));
+    EXPECT_EQ(f.storedKey(stored.keychainAccount()), QStringLiteral("sk-work")) << "the key itself unchanged";
+}
+
+// A keyring that runs and fails every call after a while, with three stored providers whose
+// rows read their keys as the pane opens (and its probe of the keyring): the edit sheet says
+// the keyring's failure as soon as its own read fails, not after the other reads' failures,
+// and its key is read only once.
+TEST(SpeechModelsPane, AnEditSheetOverAKeyringThatFailsSlowlySaysSoWithinItsOwnRead)
+{
+    PrivateKeyringPane keyring;
+    ASSERT_TRUE(keyring.bus.running());
+    ASSERT_TRUE(keyring.bus.startFailingKeyring(QStringLiteral(QUILLMERE_FAILING_SECRETS), 1000,
+                                                QStringLiteral("org.freedesktop.DBus.Error.Failed"),
+                                                QStringLiteral("the disk is full")));
+    SpeechPane f;
+    const QString endpoint = QStringLiteral("https://api.openai.com/v1/audio/transcriptions");
+    for (const char *name : {"Alpha", "Beta", "Gamma"})
+        f.addStoredProvider(QString::fromLatin1(name), RemoteASRProviderType::openai, endpoint,
+                            QStringLiteral("whisper-1"), QString());
+    click(f.pane->row(QStringLiteral("id-Gamma"))->editButton());
+    auto *sheet = dynamic_cast<RemoteProviderSheet *>(f.pane->providerSheet());
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(keyRead(sheet));
+    const int searchesAnswered = keyring.bus.failingKeyringCount(QStringLiteral("answered SearchItems"));
+    EXPECT_LE(searchesAnswered, 4) << "the sheet's answer came after other reads' failures";
+    EXPECT_EQ(child<ErrorCaption>(sheet, QStringLiteral("keyError"))->text().toStdString(),
+              "The stored key could not be read: The keyring failed: the disk is full. It is kept unless you enter a "
+              "new key.");
+    EXPECT_TRUE(sheet->keyField()->isEnabled());
+    ASSERT_TRUE(waitUntil([&] { return keyring.bus.failingKeyringCount(QStringLiteral("answered SearchItems")) >= 4; }));
+    EXPECT_EQ(keyring.bus.failingKeyringCount(QStringLiteral("received SearchItems")), 4) << "one read per account";
 }

@@ -12,7 +12,9 @@
 #include "setup/SetupWindowController.h"
 #include "statusui/MenuBarController.h"
 #include "statusui/ShellFixture.h"
+#include "platform/x11/LibsecretStore.h"
 #include "support/HeldSecretStore.h"
+#include "support/PrivateKeyringBus.h"
 #include "support/async.h"
 
 #include <QAction>
@@ -255,6 +257,33 @@ TEST(AppLaunch, AKeyringThatWaitsHoldsUpOnlyTheLaunchDecision)
             EXPECT_EQ(setup->state()->currentStep(), SetupStep::speechRecognition);
         }
     }
+}
+
+// A configured user whose keyring runs but fails every call after a while: the launch
+// listens for the hotkey rather than sending the user to the wizard, and says the keyring's
+// failure in its own words (not that no keyring service runs).
+TEST(AppLaunch, AKeyringThatFailsSlowlySendsNoConfiguredUserToTheWizard)
+{
+    PrivateBus bus;
+    ASSERT_TRUE(bus.running());
+    ASSERT_TRUE(bus.startFailingKeyring(QStringLiteral(QUILLMERE_FAILING_SECRETS), 1000,
+                                        QStringLiteral("org.freedesktop.DBus.Error.Failed"),
+                                        QStringLiteral("the disk is full")));
+    Launch launch;
+    launch.secrets = std::make_shared<LibsecretStore>();
+    const RemoteASRProvider provider(QStringLiteral("remote-1"), QStringLiteral("Cloud"), RemoteASRProviderType::openai);
+    SettingsFeature(launch.files.defaults).mutateASRConfig([&](ASRProviderConfig &config) {
+        config.remoteProviders = {provider};
+        config.activeProvider = ActiveASRProvider::remote(provider.id);
+    });
+    launch.start();
+    QSignalSpy notified(launch.delegate->menuBarController(), &MenuBarController::notified);
+    ASSERT_TRUE(launch.finish());
+    EXPECT_TRUE(launch.delegate->hotkeyManager()->isRegistered());
+    EXPECT_EQ(launch.delegate->setupController(), nullptr) << "no wizard for a keyring in trouble";
+    ASSERT_EQ(notified.count(), 1);
+    EXPECT_EQ(notified.at(0).at(0).toString().toStdString(),
+              "The speech provider's API key could not be read: The keyring failed: the disk is full");
 }
 
 TEST(AppLaunch, TheMenusSettingsItemBringsAMinimisedWizardBack)

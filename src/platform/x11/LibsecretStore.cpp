@@ -212,4 +212,23 @@ int LibsecretStore::count(const QString &service, const QString &account)
     return n;
 }
 
+QStringList LibsecretStore::labels(const QString &service, const QString &account)
+{
+    const QByteArray s = service.toUtf8();
+    const QByteArray a = account.toUtf8();
+    ErrorHolder err;
+    GList *items = reconnecting(err, [&](GError **error) {
+        return secret_password_search_sync(&kSchema, SECRET_SEARCH_ALL, nullptr, error, "service", s.constData(),
+                                           "account", a.constData(), nullptr);
+    });
+    QStringList found;
+    for (GList *item = items; item; item = item->next) {
+        gchar *label = secret_retrievable_get_label(static_cast<SecretRetrievable *>(item->data));
+        found.append(QString::fromUtf8(label));
+        g_free(label);
+    }
+    g_list_free_full(items, g_object_unref);
+    return found;
+}
+
 } // namespace quillmere

@@ -7,6 +7,8 @@
 // one; a service that answers with an error, or not at all, is not asked again.
 #include "platform/SecretStore.h"
 
+#include <QStringList>
+
 namespace quillmere {
 
 class LibsecretStore final : public SecretStore {
@@ -22,6 +24,8 @@ public:
 
     // How many items carry these attributes, whatever else they hold; -1 on failure.
     int count(const QString &service, const QString &account);
+    // The labels of those items.
+    QStringList labels(const QString &service, const QString &account);
 };
 
 } // namespace quillmere
