@@ -312,7 +312,7 @@ TEST(LLMModelsPane, ProviderAddedWhileCorrectionIsOffIsListedOnceItIsOn)
     ASSERT_TRUE(listingSettled(sheet));
     pickModel(sheet, QStringLiteral("gpt-4o"));
     click(sheet->commitButton());
-    ASSERT_EQ(f.settings->llmConfig().remoteProviders.size(), 1);
+    ASSERT_TRUE(waitUntil([&] { return f.settings->llmConfig().remoteProviders.size() == 1; }));
     const QString id = f.settings->llmConfig().remoteProviders[0].id;
     f.accountsUsed.append(f.settings->llmConfig().remoteProviders[0].keychainAccount());
     EXPECT_FALSE(f.pane->row(id)->isVisible());
@@ -579,6 +579,7 @@ TEST(LLMModelsPane, NextDictationTakesTheCorrectionPathThePaneChose)
     ASSERT_TRUE(listingSettled(sheet));
     pickModel(sheet, QStringLiteral("gpt-4o"));
     click(sheet->commitButton());
+    ASSERT_TRUE(waitUntil([&] { return f.settings->llmConfig().remoteProviders.size() == 1; }));
     const RemoteLLMProvider added = f.settings->llmConfig().remoteProviders.value(0);
     f.accountsUsed.append(added.keychainAccount());
     // The row can be chosen once the keyring has answered that the key it just stored is there.

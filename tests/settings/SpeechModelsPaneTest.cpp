@@ -476,7 +476,7 @@ TEST(SpeechModelsPane, AServerOnTheUsersNetworkListsOverPlainHttp)
     pickModel(sheet, QStringLiteral("whisper-1"));
     EXPECT_TRUE(sheet->commitButton()->isEnabled()) << "Add is offered";
     click(sheet->commitButton());
-    ASSERT_EQ(f.settings->asrConfig().remoteProviders.size(), 1);
+    ASSERT_TRUE(waitUntil([&] { return f.settings->asrConfig().remoteProviders.size() == 1; }));
     EXPECT_EQ(f.settings->asrConfig().remoteProviders[0].endpoint, server.url("/v1/audio/transcriptions"));
     f.accountsUsed.append(f.settings->asrConfig().remoteProviders[0].keychainAccount());
 }

@@ -141,6 +141,8 @@ TEST(CorrectionStep, PickingAnAnthropicModelReplacesThatVendorsProvidersAndTheSw
     c.shot(QStringLiteral("correction-on-anthropic-model-list"));
     picker->setCurrentIndex(2);
     picker->activated(2);
+    // The key is stored off the main thread first.
+    ASSERT_TRUE(waitUntil([&] { return c.files.settings->llmConfig().remoteProviders.value(1).id != old1.id; }));
 
     const LLMProviderConfig &config = c.files.settings->llmConfig();
     ASSERT_EQ(config.remoteProviders.size(), 2);

@@ -211,6 +211,8 @@ TEST(SpeechStep, OpenAIKeyListsModelsOncePerPauseAndAChoiceSavesTheProviderWithI
     EXPECT_EQ(s.files.settings->asrConfig().remoteProviders.size(), 2);
     s.modelPicker()->setCurrentIndex(2);
     s.modelPicker()->activated(2);
+    // The key is stored off the main thread first.
+    ASSERT_TRUE(waitUntil([&] { return s.files.settings->asrConfig().remoteProviders.value(0).id == QStringLiteral("az"); }));
     const ASRProviderConfig &config = s.files.settings->asrConfig();
     ASSERT_EQ(config.remoteProviders.size(), 2);
     EXPECT_EQ(config.remoteProviders[0].id, QStringLiteral("az"));
