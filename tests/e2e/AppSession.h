@@ -75,7 +75,7 @@ public:
         return m_process.state() == QProcess::NotRunning && m_process.exitStatus() == QProcess::NormalExit
                && m_process.exitCode() == 0;
     }
-    bool waitForLine(const QString &prefix, std::chrono::milliseconds limit = startDeadline(), int from = 0)
+    bool waitForLine(const QString &prefix, std::chrono::milliseconds limit = startLimit, int from = 0)
     {
         return waitUntil([&] { return lineStartingWith(prefix, from).has_value(); }, limit);
     }
@@ -184,7 +184,7 @@ inline void useRemoteSpeechProvider(const QString &home, const QString &provider
 // The target window (with its first clipboard text), then the application, both on env;
 // back once the application has registered its hotkey and the target holds the focus.
 inline void startTargetAndApp(Child &target, const QString &clipboard, Child &app, const QProcessEnvironment &env,
-                              std::chrono::milliseconds registration = startDeadline())
+                              std::chrono::milliseconds registration = startLimit)
 {
     target.start(QStringLiteral(QUILLMERE_E2E_TARGET), {clipboard}, env);
     ASSERT_TRUE(target.waitForLine(QStringLiteral("READY"))) << target.errors().toStdString();

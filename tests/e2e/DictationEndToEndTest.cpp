@@ -174,7 +174,7 @@ TEST(DictationEndToEnd, HoldingRightAltDictatesIntoTheFocusedWindow)
     Child clipboardManager(QStringLiteral("xfce4-clipman"));
     clipboardManager.start(QStringLiteral("xfce4-clipman"), {}, env);
     const Atom managerSelection = XInternAtom(x, "CLIPBOARD_MANAGER", False);
-    ASSERT_TRUE(waitUntil([&] { return XGetSelectionOwner(x, managerSelection) != None; }, startDeadline()))
+    ASSERT_TRUE(waitUntil([&] { return XGetSelectionOwner(x, managerSelection) != None; }, startLimit))
         << clipboardManager.errors().toStdString();
 
     Child target(QStringLiteral("target"));
@@ -202,7 +202,7 @@ TEST(DictationEndToEnd, HoldingRightAltDictatesIntoTheFocusedWindow)
     });
 
     // Mid-speech, once the indicator is up: the tray and the indicator as the user sees them.
-    waitUntil([&] { return visibleIndicators(x) == 1 || fed; }, startDeadline());
+    waitUntil([&] { return visibleIndicators(x) == 1 || fed; }, startLimit);
     const int indicators = visibleIndicators(x);
     const QString artifacts = qEnvironmentVariable("QUILLMERE_TEST_ARTIFACTS", work.path());
     QDir().mkpath(artifacts);

@@ -117,7 +117,7 @@ public:
 
     // Waits for a showing widget of that role and name (any role when empty).
     std::optional<AccessibleNode> waitFor(const QString &role, const QString &name,
-                                          std::chrono::milliseconds limit = startDeadline())
+                                          std::chrono::milliseconds limit = startLimit)
     {
         std::optional<AccessibleNode> node;
         waitUntil([&] {
@@ -127,7 +127,7 @@ public:
         return node;
     }
     // Waits for the widget, and for it to take input, then clicks its middle.
-    bool click(const QString &role, const QString &name, std::chrono::milliseconds limit = startDeadline())
+    bool click(const QString &role, const QString &name, std::chrono::milliseconds limit = startLimit)
     {
         return clickFirst([&](const std::vector<AccessibleNode> &nodes) -> std::optional<AccessibleNode> {
             for (const AccessibleNode &n : nodes)
@@ -138,7 +138,7 @@ public:
     }
     // The same for the first widget of a role after the label of that text (a combo box
     // says its current choice, its row's label says what it is).
-    bool clickAfter(const QString &label, const QString &role, std::chrono::milliseconds limit = startDeadline())
+    bool clickAfter(const QString &label, const QString &role, std::chrono::milliseconds limit = startLimit)
     {
         return clickFirst([&](const std::vector<AccessibleNode> &nodes) -> std::optional<AccessibleNode> {
             auto at = std::find_if(nodes.begin(), nodes.end(), [&](const AccessibleNode &n) {
@@ -150,7 +150,7 @@ public:
     }
     // Clicks the text field until it has the keyboard focus (a click may land as the page
     // settles).
-    bool focusField(const QString &name, std::chrono::milliseconds limit = startDeadline())
+    bool focusField(const QString &name, std::chrono::milliseconds limit = startLimit)
     {
         return waitUntil([&] {
             if (!click(kText, name, 2s))
@@ -164,7 +164,7 @@ public:
     // Continue, once the step lets the user go on.
     bool next() { return click(QStringLiteral("push button"), QStringLiteral("Continue")); }
     // Waits for a label of that text (a step is on screen once its title shows).
-    bool showsLabel(const QString &title, std::chrono::milliseconds limit = startDeadline())
+    bool showsLabel(const QString &title, std::chrono::milliseconds limit = startLimit)
     {
         return waitFor(QStringLiteral("label"), title, limit).has_value();
     }
@@ -339,7 +339,7 @@ TEST(WizardEndToEnd, ANewUserSetsUpOpenAIAndTheHotkeyThenDictatesIntoAnotherWind
         ASSERT_TRUE(wizard.showsLabel(QStringLiteral("Setup Required"))) << wizard.onScreen();
         shot("e2e-wizard-first-run-quit-question");
         ASSERT_TRUE(wizard.click(button, QStringLiteral("Quit"))) << wizard.onScreen();
-        ASSERT_TRUE(waitUntil([&] { return !firstRun.running(); }, startDeadline())) << "\"Quit\" ends the application";
+        ASSERT_TRUE(waitUntil([&] { return !firstRun.running(); }, startLimit)) << "\"Quit\" ends the application";
     }
 
     // The next start shows every step again, from the welcome on.
@@ -386,14 +386,14 @@ TEST(WizardEndToEnd, ANewUserSetsUpOpenAIAndTheHotkeyThenDictatesIntoAnotherWind
     shot("e2e-wizard-correction-on");
     ASSERT_TRUE(wizard.click(checkBox, correction)) << wizard.onScreen();
     EXPECT_TRUE(waitUntil([&] { return !wizard.waitFor(QStringLiteral("label"), QStringLiteral("Provider"), 1s); },
-                          startDeadline()))
+                          startLimit))
         << "switched off, the providers go\n" << wizard.onScreen();
     ASSERT_TRUE(wizard.next()) << wizard.onScreen();
 
     // Shortcut: the step hands the default key to the hotkey watch; the user records Right
     // Alt, the key it has already, then Right Control, by pressing them.
     ASSERT_TRUE(wizard.showsLabel(QStringLiteral("Set Your Shortcut"))) << appLog() << "\n" << wizard.onScreen();
-    ASSERT_TRUE(app.waitForLine(QStringLiteral("Hotkey registered"), startDeadline())) << appLog();
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Hotkey registered"), startLimit)) << appLog();
     shot("e2e-wizard-shortcut");
     const int beforeRecording = int(app.lines().size());
     auto recordKey = [&](int keycode) {
@@ -426,7 +426,7 @@ TEST(WizardEndToEnd, ANewUserSetsUpOpenAIAndTheHotkeyThenDictatesIntoAnotherWind
         const auto box = wizard.waitFor(Wizard::kText, QStringLiteral("Try It Out"), 1s);
         boxText = box ? wizard.text(*box) : QString();
         return boxText.trimmed() == kAnswer;
-    }, startDeadline())) << "the try-it-out box holds: " << boxText.toStdString();
+    }, startLimit)) << "the try-it-out box holds: " << boxText.toStdString();
     shot("e2e-wizard-shortcut-try-it-out-result");
     ASSERT_TRUE(wizard.next()) << wizard.onScreen();
 

@@ -152,12 +152,12 @@ Gtk.main()
         if (!m_process.waitForStarted())
             return false;
         if (m_kind == FieldKind::xterm || m_kind == FieldKind::shell)
-            return focusByName() && waitUntil([&] { return QFile::exists(m_dir.filePath("ready")); }, startDeadline());
+            return focusByName() && waitUntil([&] { return QFile::exists(m_dir.filePath("ready")); }, startLimit);
         // A window manager need not grant a new window's own request for the focus: the user
         // then activates it, as a click on it does.
         if ((m_kind == FieldKind::tk || m_kind == FieldKind::qt) && m_focus == FieldFocus::activated && !focusByName())
             return false;
-        return waitUntil([this] { return m_lines.contains("ready"); }, startDeadline());
+        return waitUntil([this] { return m_lines.contains("ready"); }, startLimit);
     }
     QString content() const
     {
@@ -188,7 +188,7 @@ private:
                 return false;
             id = found.split('\n', Qt::SkipEmptyParts).value(0).trimmed();
             return !id.isEmpty();
-        }, startDeadline());
+        }, startLimit);
         if (!visible)
             return false;
         const QString how = m_focus == FieldFocus::direct ? QStringLiteral("windowfocus") : QStringLiteral("windowactivate");
@@ -196,7 +196,7 @@ private:
             QString active;
             return m_server.run("xdotool", {how, "--sync", id}) && m_server.run("xdotool", {"getwindowfocus"}, &active)
                    && active.trimmed() == id;
-        }, startDeadline());
+        }, startLimit);
         return focused;
     }
 
@@ -611,7 +611,7 @@ public:
     }
     bool focused()
     {
-        return waitUntil([&] { return edit.isActiveWindow() && edit.hasFocus(); }, startDeadline());
+        return waitUntil([&] { return edit.isActiveWindow() && edit.hasFocus(); }, startLimit);
     }
     // One dictation; its log.
     std::string dictate()

@@ -492,15 +492,15 @@ TEST(X11PasteTest, TextDictatedIntoAnXtermArrives)
             return false;
         window = found.split('\n', Qt::SkipEmptyParts).value(0).trimmed();
         return !window.isEmpty();
-    }, startDeadline());
+    }, startLimit);
     ASSERT_TRUE(visible);
     const bool focused = waitUntil([&] {
         QString active;
         return xdotool({"windowfocus", window}) && xdotool({"getwindowfocus"}, &active) &&
                active.trimmed() == window;
-    }, startDeadline());
+    }, startLimit);
     ASSERT_TRUE(focused);
-    ASSERT_TRUE(waitUntil([&] { return QFile::exists(ready); }, startDeadline()));
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(ready); }, startLimit));
 
     X11Keystrokes probe(testDisplay());
     EXPECT_EQ(probe.pasteShortcutForFocusedWindow(), PasteShortcut::shiftInsert);
@@ -509,7 +509,7 @@ TEST(X11PasteTest, TextDictatedIntoAnXtermArrives)
     EXPECT_TRUE(runTask(paster.paste(text)));
     ::testing::internal::GetCapturedStdout();
     const bool written = waitUntil([&] { QFile f(out); return f.open(QIODevice::ReadOnly) && f.readAll() == text.toUtf8(); },
-                                   startDeadline());
+                                   startLimit);
     terminal.kill();
     terminal.waitForFinished(3000);
     EXPECT_TRUE(written);

@@ -11,7 +11,7 @@ namespace quillmere::test {
 
 inline bool windowExposed(QWidget *widget)
 {
-    return QTest::qWaitForWindowExposed(widget, static_cast<int>(startDeadline().count()));
+    return QTest::qWaitForWindowExposed(widget, scaled(startLimit).ms());
 }
 
 // The widget's window is the application's active window and on screen. (A dialog counts as
@@ -26,7 +26,7 @@ inline bool windowActive(QWidget *widget)
             return QApplication::activeWindow() == window && handle && handle->isExposed()
                    && QGuiApplication::focusWindow() == handle;
         },
-        startDeadline());
+        startLimit);
 }
 
 } // namespace quillmere::test

@@ -26,16 +26,22 @@ inline double timeScale()
     return scale;
 }
 
-inline std::chrono::milliseconds scaled(std::chrono::milliseconds limit)
+// A bound already stretched by the time scale, for Qt's own waits (QTest, QTRY_*, QProcess).
+// It is a type of its own so that it cannot be handed to runTask or waitUntil, which stretch
+// the bound they get.
+struct ScaledLimit {
+    std::chrono::milliseconds value;
+    int ms() const { return static_cast<int>(value.count()); }
+};
+
+inline ScaledLimit scaled(std::chrono::milliseconds limit)
 {
-    return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(limit.count()) * timeScale()));
+    return {std::chrono::milliseconds(static_cast<long long>(static_cast<double>(limit.count()) * timeScale()))};
 }
 
-// The deadline for a window, a process or a server to come up on a slow, loaded machine.
-inline std::chrono::milliseconds startDeadline()
-{
-    return scaled(std::chrono::seconds(60));
-}
+// The bound for a window, a process or a server to come up on a slow, loaded machine (before
+// the time scale).
+inline constexpr std::chrono::milliseconds startLimit = std::chrono::seconds(60);
 
 // Runs the event loop until the task has finished, then returns its value.
 // Fails (throws) after the given time so a hung task cannot hang the suite.
@@ -48,7 +54,7 @@ T runTask(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::se
     QTimer timer;
     timer.setSingleShot(true);
     QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    timer.start(scaled(limit));
+    timer.start(scaled(limit).value);
     auto onError = [&](const std::exception &e) { error = e.what(); done = true; loop.quit(); };
     if constexpr (std::is_void_v<T>) {
         auto chained = task.then([&] { done = true; loop.quit(); }, onError);
@@ -82,7 +88,7 @@ bool waitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] { if (pred()) loop.quit(); });
     QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
     poll.start(5);
-    deadline.start(scaled(limit));
+    deadline.start(scaled(limit).value);
     if (!pred())
         loop.exec();
     return pred();

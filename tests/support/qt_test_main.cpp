@@ -6,8 +6,6 @@
 
 #include <cstdlib>
 
-#include "TestRunEnd.h"
-
 int main(int argc, char **argv)
 {
     if (!std::getenv("QUILLMERE_TEST_USE_DISPLAY"))
@@ -15,5 +13,5 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     ::testing::InitGoogleTest(&argc, argv);
-    endTestRun(RUN_ALL_TESTS());
+    return RUN_ALL_TESTS();
 }

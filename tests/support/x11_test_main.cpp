@@ -5,8 +5,6 @@
 
 #include <cstdlib>
 
-#include "TestRunEnd.h"
-
 int main(int argc, char **argv)
 {
     const char *display = std::getenv("QUILLMERE_TEST_DISPLAY");
@@ -19,5 +17,5 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     ::testing::InitGoogleTest(&argc, argv);
-    endTestRun(RUN_ALL_TESTS());
+    return RUN_ALL_TESTS();
 }
