@@ -4,6 +4,7 @@
 #include "engine/whisper/ModelWriter.h"
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <fstream>
@@ -19,37 +20,57 @@ void save(const fs::path &dir, const std::string &name, const void *data, size_t
     std::ofstream(dir / name, std::ios::binary).write(static_cast<const char *>(data), std::streamsize(size));
 }
 
-// Whisper files with one or two model dimensions, a short vocabulary and small weights.
+// Whisper files of a tiny model (one wide, one layer, one mel band, the shortest text context),
+// whole, and cut or broken at the fields the reader checks in turn: the reader stops at the
+// first refused one, so most inputs are a few hundred bytes and cost microseconds. The whole
+// files are the costly ones (every load builds the full vocabulary): one of each kind.
 void whisperSeeds(const fs::path &dir)
 {
-    struct Case {
-        const char *name;
-        int32_t vocab, width, layers, mels;
-        engine::TensorType type;
-        int32_t words;
-        bool transcribe; // the fuzz target transcribes files with bit 16 of ftype set
-    };
-    const Case cases[] = {
-        {"multilingual-f16", 51865, 1, 1, 8, engine::TensorType::F16, 300, true},
-        {"english-f16", 51864, 1, 1, 4, engine::TensorType::F16, 0, false},
-        {"multilingual-two-wide-f16", 51865, 2, 1, 2, engine::TensorType::F16, 600, false},
-        {"large-v3-f16", 51866, 1, 2, 2, engine::TensorType::F16, 50, true},
-    };
-    for (const Case &c : cases) {
+    auto model = [](int32_t vocab, int32_t ftype) {
         quillmere::test::WhisperShape shape;
-        shape.nVocab = c.vocab;
-        shape.nAudioState = shape.nTextState = c.width;
+        shape.nVocab = vocab;
+        shape.nAudioState = shape.nTextState = 1;
         shape.nAudioHead = shape.nTextHead = 1;
-        shape.nAudioLayer = shape.nTextLayer = c.layers;
-        shape.nTextCtx = 16;
-        shape.nMels = c.mels;
-        shape.ftype = c.transcribe ? 0x10001 : 1;
+        shape.nAudioLayer = shape.nTextLayer = 1;
+        shape.nTextCtx = 8;
+        shape.nMels = 1;
+        shape.ftype = ftype; // the fuzz target transcribes files with bit 16 set
         quillmere::test::WhisperFileBuilder b(shape);
-        b.storeAs(c.type);
-        b.vocabWords = c.words;
-        const std::string bytes = b.bytes();
-        save(dir, c.name, bytes.data(), bytes.size());
-    }
+        b.storeAs(engine::TensorType::F16);
+        b.vocabWords = 3;
+        return b.bytes();
+    };
+    const std::string english = model(51864, 1);
+    save(dir, "english-whole", english.data(), english.size());
+    const std::string transcribed = model(51865, 0x10001);
+    save(dir, "multilingual-whole-transcribed", transcribed.data(), transcribed.size());
+
+    // Where the fields are: magic and hyper-parameters, mel filter header and filters (one
+    // band), word count and three one-byte words, then the tensors.
+    constexpr size_t kHparamsEnd = 4 + 11 * 4;
+    constexpr size_t kFiltersEnd = kHparamsEnd + 8 + engine::whisper::kMelFreqs * 4;
+    constexpr size_t kWordsEnd = kFiltersEnd + 4 + 3 * 5;
+    auto withField = [&](size_t at, int32_t value, size_t length) {
+        std::string bytes = english.substr(0, length);
+        std::memcpy(bytes.data() + at, &value, 4);
+        return bytes;
+    };
+    const std::pair<const char *, std::string> cuts[] = {
+        {"cut-in-hyper-parameters", english.substr(0, 20)},
+        {"vocabulary-size-refused", withField(4, 51863, kHparamsEnd)},
+        {"text-context-refused", withField(4 + 5 * 4, 7, kHparamsEnd)},
+        {"widths-differ", withField(4 + 6 * 4, 2, kHparamsEnd)},
+        {"cut-in-mel-filters", english.substr(0, kHparamsEnd + 8 + 100)},
+        {"mel-bands-refused", withField(kHparamsEnd, 2, kHparamsEnd + 8)},
+        {"cut-in-vocabulary", english.substr(0, kFiltersEnd + 4 + 7)},
+        {"word-count-refused", withField(kFiltersEnd, 51865, kFiltersEnd + 4)},
+        {"word-length-refused", withField(kFiltersEnd + 4, 1 << 17, kFiltersEnd + 8)},
+        // Past the vocabulary: the first tensor's header, cut in its data.
+        {"cut-in-first-tensor", english.substr(0, kWordsEnd + 12 + 8 + 28 + 100)},
+        {"tensor-type-refused", withField(kWordsEnd + 8, 99, kWordsEnd + 12 + 8 + 28)},
+    };
+    for (const auto &[name, bytes] : cuts)
+        save(dir, name, bytes.data(), bytes.size());
 }
 
 // Chat models of both architectures and the main quantisations, tiny in every dimension.

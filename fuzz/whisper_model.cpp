@@ -33,6 +33,22 @@ bool tooLarge(const uint8_t *data, size_t size)
 
 } // namespace
 
+// A file the reader takes builds the whole vocabulary at load (tens of milliseconds under the
+// sanitizers) where one it refuses costs microseconds: the fuzzer's energy is scaled by each
+// input's execution time, so the few whole models do not take the run from the reader's fields.
+// First after the program name, so a flag given on the command line still decides.
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    static char scaleByTime[] = "-entropic_scale_per_exec_time=1";
+    static std::vector<char *> args;
+    args.assign(*argv, *argv + *argc);
+    args.insert(args.begin() + (args.empty() ? 0 : 1), scaleByTime);
+    args.push_back(nullptr);
+    *argc = int(args.size()) - 1;
+    *argv = args.data();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (tooLarge(data, size))
@@ -41,7 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string &path = file.write(data, size);
     std::unique_ptr<Engine> engine;
     try {
-        engine = Engine::load(path, EngineOptions{1});
+        EngineOptions options;
+        options.maxThreads = 1;
+        engine = Engine::load(path, options);
     } catch (const engine::Error &e) {
         quillmere::fuzz::note(std::string("not loaded: ") + e.what());
         return 0;

@@ -1,10 +1,11 @@
 #pragma once
-// One run per X display and settings: a second start finds the first through a lock file in
-// the user's runtime folder ($XDG_RUNTIME_DIR) and ends. The lock names the process that holds
-// it; one whose owner cannot be read (empty, cut short) or is not a running Quillmere is taken
-// over, so it never blocks a start. Where no lock can be made (a read-only or full folder) the
-// run goes on without one. Main thread, before the application is composed.
-#include <QLockFile>
+// One run per X display and settings. The display decides: the run owns a selection named for
+// the application, the screen and its settings, on a connection of its own that the server
+// drops (and the selection with it) when the process ends. Beside it, where one can be made,
+// a lock file in the user's runtime folder ($XDG_RUNTIME_DIR) held with flock(2): the held
+// lock decides, never the pid written in it, so a lock whose holder is gone is taken over.
+// claim() says in one line what it did (said()). Main thread, with the application object
+// made, before the application is composed; the claim holds while this object lives.
 #include <QString>
 
 #include <memory>
@@ -16,28 +17,42 @@ public:
     // display: the X display this run pastes on ($DISPLAY); settingsFolder: where its settings
     // live; runtimeFolder: where the lock goes, the user's runtime folder when empty.
     SingleInstance(const QString &display, const QString &settingsFolder, const QString &runtimeFolder = {});
+    ~SingleInstance();
+    SingleInstance(const SingleInstance &) = delete;
+    SingleInstance &operator=(const SingleInstance &) = delete;
 
     enum class Claim {
-        Claimed,  // this is the only run
-        Running,  // another run holds the lock (runningPid)
-        NoLock,   // no lock can be made here (problem says why)
+        Claimed,  // this is the only run (with or without a lock file: said() tells)
+        Running,  // another run holds the display's selection or the lock (runningPid, 0 unknown)
     };
     Claim claim();
+    // The one line that says what claim() did.
+    QString said() const { return m_said; }
     qint64 runningPid() const { return m_otherPid; }
-    QString problem() const { return m_problem; }
     QString lockPath() const { return m_path; }
+    QString selectionName() const { return m_selectionName; }
 
     // The display as the server is known by: host (none for this machine) and display number,
     // the screen dropped, so ":1", ":1.0", "unix:1" and "localhost:1" are one display.
     static QString displayIdentity(const QString &display);
 
-private:
-    QString whyNoLock() const;
+    struct Selection;
 
+private:
+    enum class FileClaim { Made, TakenOver, Held, NoFile };
+    FileClaim claimFile();
+    void releaseFile();
+    QString heldBy() const;
+
+    QString m_display;
     QString m_path;
-    std::unique_ptr<QLockFile> m_lock;
+    QString m_selectionName;
+    int m_fd = -1;
+    QString m_before;   // what the lock file said when it was taken over
+    QString m_problem;  // why no lock file could be made
+    std::unique_ptr<Selection> m_selection;
     qint64 m_otherPid = 0;
-    QString m_problem;
+    QString m_said;
 };
 
 } // namespace quillmere

@@ -53,18 +53,10 @@ int main(int argc, char **argv)
     // A second run would paste every dictation again.
     quillmere::SingleInstance instance(QString::fromLocal8Bit(qgetenv("DISPLAY")),
                                        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
-    switch (instance.claim()) {
-    case quillmere::SingleInstance::Claim::Claimed:
-        break;
-    case quillmere::SingleInstance::Claim::Running:
-        std::printf("Quillmere is already running (process %lld); this start ends.\n",
-                    static_cast<long long>(instance.runningPid()));
+    const quillmere::SingleInstance::Claim claim = instance.claim();
+    std::printf("%s\n", qPrintable(instance.said()));
+    if (claim == quillmere::SingleInstance::Claim::Running)
         return 0;
-    case quillmere::SingleInstance::Claim::NoLock:
-        std::printf("No lock against a second run could be made at %s (%s); this start runs without one.\n",
-                    qPrintable(instance.lockPath()), qPrintable(instance.problem()));
-        break;
-    }
     quillmere::quitOnTerminationSignals();
 
     quillmere::AppDelegate delegate;

@@ -18,13 +18,13 @@ void logLine(const QString &line)
 
 namespace {
 
-// Control characters but line breaks and tabs written as \uXXXX: a NUL, an escape sequence
-// or a carriage return would cut or rewrite the line where it is read.
+// Control characters but tabs, and the line and paragraph separators, written as \uXXXX: a NUL,
+// an escape sequence or a line break would cut, rewrite or add lines where the log is read.
 QString visible(QString text)
 {
     for (qsizetype i = 0; i < text.size(); ++i) {
         const char16_t c = text.at(i).unicode();
-        if ((c < 0x20 && c != u'\n' && c != u'\t') || (c >= 0x7f && c <= 0x9f)) {
+        if ((c < 0x20 && c != u'\t') || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029) {
             const QString escaped = QStringLiteral("\\u") + QString::number(c, 16).toUpper().rightJustified(4, u'0');
             text.replace(i, 1, escaped);
             i += escaped.size() - 1;

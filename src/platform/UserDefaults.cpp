@@ -13,8 +13,30 @@ struct UserDefaults::Store {
     QString path;                                // the file, known before it is opened
     std::function<QSettings *()> open;
     std::unique_ptr<QSettings> settings;         // none until first used
+    std::optional<QString> notAFile;             // why the path was not opened, when it was not
     std::optional<QString> writeProblem;
 };
+
+namespace {
+
+// What is in the file's place when it is not a regular file (a FIFO would block the open that
+// reads it, a device would be read or written as one): nothing there is ever opened.
+std::optional<QString> notAFile(const QFileInfo &file)
+{
+    if (!file.exists())
+        return std::nullopt;
+    if (file.isDir())
+        return QStringLiteral("a folder is in its place");
+    if (!file.isFile())
+        return QStringLiteral("it is not a regular file");
+    return std::nullopt;
+}
+
+// A path below a device, where no file can be made or read: QSettings keeps what is set in
+// memory and reports every write as an access error.
+const QString kNowhere = QStringLiteral("/dev/null/Quillmere.conf");
+
+} // namespace
 
 UserDefaults::UserDefaults(std::shared_ptr<Store> store)
     : m_store(std::move(store))
@@ -44,8 +66,10 @@ UserDefaults UserDefaults::atFile(const QString &path)
 
 QSettings &UserDefaults::settings() const
 {
-    if (!m_store->settings)
-        m_store->settings.reset(m_store->open());
+    if (!m_store->settings) {
+        m_store->notAFile = notAFile(QFileInfo(m_store->path));
+        m_store->settings.reset(m_store->notAFile ? new QSettings(kNowhere, QSettings::IniFormat) : m_store->open());
+    }
     return *m_store->settings;
 }
 
@@ -55,6 +79,10 @@ void UserDefaults::written()
     store.sync();
     if (store.status() != QSettings::AccessError || m_store->writeProblem)
         return;
+    if (m_store->notAFile) {
+        m_store->writeProblem = m_store->notAFile;
+        return;
+    }
     // QSettings keeps no reason: a write beside the file (never onto it) finds the system's.
     QSaveFile probe(m_store->path);
     QString reason;
@@ -191,10 +219,8 @@ std::optional<QString> UserDefaults::readProblem() const
     const QFileInfo file(fileName());
     if (!file.exists())
         return std::nullopt;
-    if (file.isDir())
-        return QStringLiteral("a folder is in its place");
-    if (!file.isFile())
-        return QStringLiteral("it is not a regular file");
+    if (std::optional<QString> problem = notAFile(file))
+        return problem;
     if (!file.isReadable())
         return QStringLiteral("the file cannot be opened");
     // Sections are parsed on first use: every key is read, so that the status covers them all.

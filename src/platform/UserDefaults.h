@@ -3,7 +3,8 @@
 // QSettings: the user-defaults domain as a small handle with the read rules the settings code
 // relies on. Copies share one store. The file is opened at the first read or
 // write (after readProblem has looked at it without opening it), and every write goes to disk
-// at once.
+// at once. A path that is not a regular file (a FIFO, a folder) is never opened: the store
+// then holds what is set in memory, and writeProblem says why.
 #include <QByteArray>
 #include <QSettings>
 #include <QString>

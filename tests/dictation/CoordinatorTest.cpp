@@ -277,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
                        [](ServiceScript &s, FakeCapture &, FakePaster &) { s.text = " \n\t "; },
                        {"recording", "transcribing", "ready"}, {},
                        "[Recording] Started\n"
-                       "[Recording] Complete: raw=\" \n\t \" corrected=\"nil\"\n"},
+                       "[Recording] Complete: raw=\" \\u000A\t \" corrected=\"nil\"\n"},
         ProcessingCase{"PasteReportsFailure", [](ServiceScript &, FakeCapture &, FakePaster &p) { p.result = false; },
                        {"recording", "transcribing", "pasting", "ready"}, {"hello world"},
                        "[Recording] Started\n"

@@ -3,6 +3,7 @@
 // start says so in one line and the wizard comes up with new settings. Settings that cannot be
 // written are said once, in the log and in the wizard.
 #include "AppSession.h"
+#include "ReadOnlyFolder.h"
 
 #include <QDir>
 #include <QFile>
@@ -69,8 +70,6 @@ TEST(UnreadableSettings, TheAppKeepsTheFileAsideSaysSoAndStartsAnew)
     }
 }
 
-namespace {
-
 // A fresh home on the test session's display whose settings folder is made; conf is the
 // settings file's path in it.
 class SettingsFileInTheWay : public ::testing::Test {
@@ -89,8 +88,6 @@ protected:
     const QString conf = folder + QStringLiteral("/Quillmere.conf");
 };
 
-} // namespace
-
 // Opening a FIFO for reading waits for a writer: the start would hang before its tray and log.
 TEST_F(SettingsFileInTheWay, AFifoIsKeptAsideAndTheAppStarts)
 {
@@ -104,6 +101,32 @@ TEST_F(SettingsFileInTheWay, AFifoIsKeptAsideAndTheAppStarts)
     EXPECT_TRUE(app.endedCleanly());
     EXPECT_TRUE(QFileInfo(conf).isFile());
     EXPECT_EQ(QDir(folder).entryList({QStringLiteral("Quillmere.conf.unreadable-*")}, QDir::System).size(), 1);
+}
+
+// A FIFO that cannot be moved aside (its folder read-only): it is never opened, and the start
+// runs on with its settings in memory, which the log says once.
+TEST_F(SettingsFileInTheWay, AFifoThatStaysInPlaceIsNotOpenedAndTheAppStarts)
+{
+    if (const QString why = noReadOnlyFolder(folder); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    ASSERT_EQ(::mkfifo(QFile::encodeName(conf).constData(), 0600), 0);
+    Child app(QStringLiteral("quillmere"));
+    app.start(QStringLiteral("unshare"), readOnlyFolderStart(folder, QStringLiteral(QUILLMERE_BINARY)), env);
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Stored settings could not be read (it is not a regular file), and the "
+                                               "file %1 could not be kept aside (Read-only file system)")
+                                    .arg(conf),
+                                60s))
+        << app.lines().join('\n').toStdString();
+    EXPECT_TRUE(wizardShown(display)) << app.lines().join('\n').toStdString();
+    app.stop();
+    EXPECT_TRUE(app.endedCleanly());
+    EXPECT_EQ(app.lines().filter(QStringLiteral("Settings could not be written to ")),
+              QStringList{QStringLiteral("Settings could not be written to %1 (it is not a regular file); what is set holds "
+                                          "until Quillmere ends")
+                                          .arg(conf)});
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(conf).constData(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO stays as it was";
 }
 
 // The settings file a link to a folder that is gone: nothing set reaches the disk, which the

@@ -33,9 +33,13 @@ TEST(LoggedText, KeepsShortTextsAndCutsLongOnesWithTheirLength)
          emoji.repeated(loggedTextLimit) + QString::fromUtf8("\u2026(301 characters)")},
         {"emoji across the cut", QString(loggedTextLimit - 1, QLatin1Char('a')) + emoji + "bc",
          QString(loggedTextLimit - 1, QLatin1Char('a')) + emoji + QString::fromUtf8("\u2026(302 characters)")},
-        // Nothing that would cut or rewrite the line: line breaks and tabs only.
-        {"control characters", QString("a") + QChar(0) + "b\x1b[1m\r\n\tz" + QChar(0x9b) + "\x7f",
-         "a\\u0000b\\u001B[1m\\u000D\n\tz\\u009B\\u007F"},
+        // Nothing that would cut, rewrite or add a line: tabs only.
+        {"control characters", QString("a") + QChar(0) + "b\x1b[1m\tz" + QChar(0x9b) + "\x7f",
+         "a\\u0000b\\u001B[1m\tz\\u009B\\u007F"},
+        // A transcript that would write a log line of its own stays on its line.
+        {"line breaks", QString("said\nQuillmere is already running\r\nend\x0b\x0c") + QChar(0x85) + QChar(0x2028)
+                            + QChar(0x2029) + "z",
+         "said\\u000AQuillmere is already running\\u000D\\u000Aend\\u000B\\u000C\\u0085\\u2028\\u2029z"},
     };
     for (const QuoteCase &c : cases)
         EXPECT_EQ(loggedText(c.text), c.expected) << c.name;

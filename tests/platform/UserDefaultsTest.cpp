@@ -1,8 +1,16 @@
 #include "platform/DefaultsFile.h"
 #include "platform/UserDefaults.h"
 
+#include "support/async.h"
+
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using quillmere::UserDefaults;
 using quillmere::test::IntegerCase;
@@ -68,4 +76,38 @@ TEST(UserDefaults, CopiesShareOneStore)
     UserDefaults b = a;
     a.setInteger("k", 5);
     EXPECT_EQ(b.integer("k"), 5);
+}
+
+// Opening a FIFO waits for the other end: a store that opened one would hang its thread. Nothing
+// there is opened; what is set holds in memory, and writes say why they did not reach it.
+TEST(UserDefaults, APathThatIsNotARegularFileIsNeverOpened)
+{
+    DefaultsFile f;
+    ASSERT_EQ(::mkfifo(QFile::encodeName(f.path()).constData(), 0600), 0);
+    auto d = f.open();
+    auto work = std::async(std::launch::async, [&] {
+        EXPECT_EQ(d.readProblem(), QStringLiteral("it is not a regular file"));
+        EXPECT_FALSE(d.contains("k"));
+        d.setInteger("k", 5);
+        d.setString("s", "kept");
+        d.sync();
+        EXPECT_EQ(d.integer("k"), 5);
+        EXPECT_EQ(d.string("s"), QStringLiteral("kept"));
+        EXPECT_EQ(d.writeProblem(), QStringLiteral("it is not a regular file"));
+        d.reopen();
+        EXPECT_FALSE(d.contains("k")) << "opened anew, the store is empty again";
+    });
+    if (work.wait_for(quillmere::test::scaled(std::chrono::seconds(20))) != std::future_status::ready) {
+        ADD_FAILURE() << "the store opened the FIFO and waits on it";
+        // The other end, so that the blocked open returns.
+        while (work.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+            for (int flags : {O_WRONLY | O_NONBLOCK, O_RDONLY | O_NONBLOCK})
+                if (const int fd = ::open(QFile::encodeName(f.path()).constData(), flags); fd >= 0)
+                    ::close(fd);
+        }
+    }
+    work.get();
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(f.path()).constData(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO stays as it was";
 }

@@ -143,7 +143,7 @@ void GgmlFile::parse()
     if (nWords < 0 || nWords > m_hp.nVocab)
         throw Error("bad model file: vocabulary has " + std::to_string(nWords) + " tokens, the model " +
                     std::to_string(m_hp.nVocab));
-    m_vocab.reserve(size_t(m_hp.nVocab));
+    m_vocab.reserve(size_t(nWords));
     for (int32_t i = 0; i < nWords; ++i) {
         const uint32_t len = c.read<uint32_t>("vocabulary");
         if (len > uint32_t(kMaxTokenBytes))
@@ -152,10 +152,6 @@ void GgmlFile::parse()
         const uint8_t *w = c.take(len, "vocabulary token " + std::to_string(i));
         m_vocab.emplace_back(reinterpret_cast<const char *>(w), len);
     }
-    // Files written from the plain token list stop before the special tokens.
-    while (m_vocab.size() < size_t(m_hp.nVocab))
-        m_vocab.emplace_back("[_extra_token_" + std::to_string(m_vocab.size()) + "]");
-
     while (!c.atEnd()) {
         const int32_t nDims = c.read<int32_t>("tensor header");
         const int32_t nameLen = c.read<int32_t>("tensor header");
@@ -198,6 +194,12 @@ void GgmlFile::parse()
         if (!m_tensors.emplace(name, std::move(t)).second)
             throw Error("bad model file: tensor '" + name + "' appears twice");
     }
+
+    // Files written from the plain token list stop before the special tokens. Named only once
+    // every field has held: a refused file costs no tens of thousands of names.
+    m_vocab.reserve(size_t(m_hp.nVocab));
+    while (m_vocab.size() < size_t(m_hp.nVocab))
+        m_vocab.emplace_back("[_extra_token_" + std::to_string(m_vocab.size()) + "]");
 }
 
 } // namespace engine::whisper
