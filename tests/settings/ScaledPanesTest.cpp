@@ -194,17 +194,7 @@ TEST(ScaledSidebar, LabelsShowWholeAtA14PointFont)
                 QListWidgetItem *item = sidebar->item(i);
                 SCOPED_TRACE(item->text().toStdString());
                 // Where the item's delegate draws its text, and what the text takes.
-                QStyleOptionViewItem option;
-                option.initFrom(sidebar->viewport());
-                option.rect = sidebar->visualItemRect(item);
-                option.features = QStyleOptionViewItem::HasDisplay | QStyleOptionViewItem::HasDecoration;
-                option.text = item->text();
-                option.icon = item->icon();
-                option.decorationSize = sidebar->iconSize();
-                option.decorationPosition = QStyleOptionViewItem::Left;
-                option.displayAlignment = Qt::AlignLeft | Qt::AlignVCenter;
-                option.font = sidebar->font();
-                option.fontMetrics = QFontMetrics(option.font);
+                const QStyleOptionViewItem option = sidebarItemOption(sidebar, item, sidebar->visualItemRect(item));
                 const QRect text = sidebar->style()->subElementRect(QStyle::SE_ItemViewItemText, &option, sidebar);
                 EXPECT_LE(option.fontMetrics.horizontalAdvance(item->text()), text.width()) << "not elided";
                 EXPECT_LE(option.fontMetrics.height(), option.rect.height()) << "as high as a line";
