@@ -23,6 +23,8 @@
 #include <QStyleOptionViewItem>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 using namespace quillmere;
 using namespace quillmere::test;
 
@@ -136,34 +138,42 @@ TEST(ScaledModelRows, AFailedDownloadShowsItsWholeMessageInItsRow)
 }
 
 // A row shows its name in its middle, as high as the name and the controls beside it:
-// nothing below the name before a download, during it only the bar, after it nothing again.
+// nothing below the name before a download, during it only the bar.
 TEST(ScaledModelRows, RowsAreAsHighAsWhatTheyShow)
 {
-    PaneFixture f;
-    f.markWhisperDownloaded(QStringLiteral("tiny"));
-    f.models->transcription().refresh();
-    std::unique_ptr<LocalModelSheet> sheet = localSheet(f, true);
-    settle();
-    for (const char *id : {"whisper-tiny", "whisper-base"}) {
-        SCOPED_TRACE(id);
-        ModelRow *row = sheet->row(QString::fromLatin1(id));
-        ASSERT_NE(row, nullptr);
-        EXPECT_TRUE(noEmptyBand(row));
-    }
-    screenshot(sheet.get(), QStringLiteral("local-sheet-rows-without-a-band-") + atScale());
+    // Also in a dark look with a larger font.
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        std::optional<DarkLook> darkLook;
+        if (dark)
+            darkLook.emplace();
+        const QString look = dark ? QStringLiteral("dark-") : QString();
+        PaneFixture f;
+        f.markWhisperDownloaded(QStringLiteral("tiny"));
+        f.models->transcription().refresh();
+        std::unique_ptr<LocalModelSheet> sheet = localSheet(f, true);
+        settle();
+        for (const char *id : {"whisper-tiny", "whisper-base"}) {
+            SCOPED_TRACE(id);
+            ModelRow *row = sheet->row(QString::fromLatin1(id));
+            ASSERT_NE(row, nullptr);
+            EXPECT_TRUE(noEmptyBand(row));
+        }
+        screenshot(sheet.get(), QStringLiteral("local-sheet-rows-without-a-band-") + look + atScale());
 
-    // While it downloads, the bar sits under the name; the row grows by the bar alone.
-    ModelRow *base = sheet->row(QStringLiteral("whisper-base"));
-    ModelRowState downloading = base->state();
-    downloading.isDownloading = true;
-    downloading.downloadProgress = 0.4;
-    base->setState(downloading);
-    settle();
-    auto *name = base->findChild<QLabel *>(QStringLiteral("name"));
-    EXPECT_TRUE(base->progressBar()->isVisible());
-    EXPECT_LE(base->height(), name->height() + 2 + base->progressBar()->height() + 8 + 4);
-    EXPECT_GT(base->progressBar()->mapTo(base, QPoint()).y(), name->mapTo(base, QPoint()).y());
-    screenshot(sheet.get(), QStringLiteral("local-sheet-row-downloading-") + atScale());
+        // While it downloads, the bar sits under the name; the row grows by the bar alone.
+        ModelRow *base = sheet->row(QStringLiteral("whisper-base"));
+        ModelRowState downloading = base->state();
+        downloading.isDownloading = true;
+        downloading.downloadProgress = 0.4;
+        base->setState(downloading);
+        settle();
+        auto *name = base->findChild<QLabel *>(QStringLiteral("name"));
+        EXPECT_TRUE(base->progressBar()->isVisible());
+        EXPECT_LE(base->height(), name->height() + 2 + base->progressBar()->height() + 8 + 4);
+        EXPECT_GT(base->progressBar()->mapTo(base, QPoint()).y(), name->mapTo(base, QPoint()).y());
+        screenshot(sheet.get(), QStringLiteral("local-sheet-row-downloading-") + look + atScale());
+    }
 }
 
 // At a 14 pt font every sidebar label shows whole; at the default font the sidebar and
