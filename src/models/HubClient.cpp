@@ -153,13 +153,46 @@ int httpStatus(QNetworkReply *reply)
     return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 }
 
-// "Nothing found at this address (HTTP 404)", or the transfer error when no answer came.
-QString failureReason(QNetworkReply *reply)
+// The most of the hub's own explanation that a message quotes, and of an answer's body that
+// is read for it.
+constexpr qsizetype kQuotedReasonCharacters = 300;
+constexpr qint64 kReasonBodyBytes = 64 * 1024;
+
+// The hub's own words on why it refused (a gated repository's "Access to model ... is
+// restricted ..."): its X-Error-Message header, else the "error" text of its JSON body; one
+// line of printable text, cut at kQuotedReasonCharacters. Empty when it gave none (an
+// error page's markup is not quoted).
+QString hubReason(QNetworkReply *reply, const QByteArray &body)
+{
+    QString reason = QString::fromUtf8(reply->rawHeader("X-Error-Message"));
+    if (reason.trimmed().isEmpty()) {
+        const nlohmann::json parsed = nlohmann::json::parse(body.toStdString(), nullptr, /*allow_exceptions=*/false);
+        if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_string())
+            reason = QString::fromStdString(parsed["error"].get<std::string>());
+    }
+    for (QChar &c : reason) {
+        if (!c.isPrint())
+            c = QLatin1Char(' ');
+    }
+    reason = reason.simplified();
+    if (reason.size() > kQuotedReasonCharacters) {
+        qsizetype cut = kQuotedReasonCharacters;
+        if (reason.at(cut - 1).isHighSurrogate())
+            --cut;
+        reason = reason.left(cut) + QChar(0x2026);
+    }
+    return reason;
+}
+
+// "Nothing found at this address (HTTP 404)", or the transfer error when no answer came. A
+// refusal (403) quotes the hub's reason from its answer (body: what was read of it).
+QString failureReason(QNetworkReply *reply, const QByteArray &body = {})
 {
     const int status = httpStatus(reply);
-    if (status != 0 && reply->error() != QNetworkReply::TooManyRedirectsError)
-        return httpStatusText(status);
-    return transferErrorDescription(*reply);
+    if (status == 0 || reply->error() == QNetworkReply::TooManyRedirectsError)
+        return transferErrorDescription(*reply);
+    const QString reason = status == 403 ? hubReason(reply, body) : QString();
+    return reason.isEmpty() ? httpStatusText(status) : httpStatusText(status) + QStringLiteral(": ") + reason;
 }
 
 // The SHA-256 of a listing's "lfs" object in 64 lowercase hex digits, from "sha256:<hex>" or
@@ -317,7 +350,7 @@ QCoro::Task<QList<HubFile>> HubClient::listFiles(QString repo) const
             throw HubError::listingFailed(repo, QStringLiteral("a page of the listing is larger than %1 MB")
                                                     .arg(maxAnswerBytes / (1024 * 1024)));
         if (reply->error() != QNetworkReply::NoError || status != 200)
-            throw HubError::listingFailed(repo, failureReason(reply.get()));
+            throw HubError::listingFailed(repo, failureReason(reply.get(), answer.body));
         files += decodeHubListing(repo, answer.body);
         const QString next = nextPageLink(QString::fromLatin1(reply->rawHeader("Link")));
         if (next.isEmpty())
@@ -498,7 +531,7 @@ QCoro::Task<> HubClient::fetchFile(QString repo, HubFile file, QString staging, 
         throw HubError::downloadFailed(file.path, oversize);
     const int status = httpStatus(r);
     if (status != 200)
-        throw HubError::downloadFailed(file.path, failureReason(r));
+        throw HubError::downloadFailed(file.path, failureReason(r, r->isOpen() ? r->read(kReasonBodyBytes) : QByteArray()));
     // A transfer that broke off (reset, stalled past the time-out) says why.
     if (r->error() != QNetworkReply::NoError && received < file.size)
         throw HubError::truncated(file.path, QString::fromLatin1("%1 of %2 bytes: %3")

@@ -281,6 +281,9 @@ void DiagnosticsView::stopRecording()
         setError(QStringLiteral("No audio capture available"));
         return;
     }
+    // From the stop on the clip is on its way to the speech service: handed over, the
+    // service built (a key read, a model loaded), then transcribed.
+    m_busy = Busy::transcribing;
     finishTestRecording(std::move(m_audioCapture), m_recordingNumber);
     refresh();
 }
@@ -302,6 +305,7 @@ QCoro::Task<> DiagnosticsView::finishTestRecording(std::unique_ptr<AudioCapture>
     m_waveform->setSamples(m_audioData);
     // Where the sound server went away, that is the reason, not the silence.
     if (m_audioData.empty()) {
+        m_busy = Busy::no;
         setError(audio.interruption.isEmpty() ? QStringLiteral("No audio captured")
                                               : QStringLiteral("No audio captured: ") + audio.interruption);
         co_return;
@@ -327,7 +331,8 @@ QCoro::Task<> DiagnosticsView::runPipeline(std::vector<float> samples, double sa
         refresh();
     };
     hooks.transcribed = [this](const QString &rawText) {
-        m_busy = Busy::no;
+        // The correction service is chosen next (a key read, a model loaded): it is under way.
+        m_busy = m_services->correctionEnabled() ? Busy::correcting : Busy::no;
         m_rawTranscription = rawText;
         refresh();
     };

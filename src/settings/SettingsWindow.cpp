@@ -6,7 +6,10 @@
 #include "ui/Style.h"
 
 #include <QHBoxLayout>
+#include <QEvent>
 #include <QListWidget>
+#include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QVBoxLayout>
 
 namespace quillmere {
@@ -20,8 +23,6 @@ SettingsWindow::SettingsWindow(PaneContext context, QWidget *parent) : QWidget(p
 
     m_sidebar = new QListWidget;
     m_sidebar->setObjectName(QStringLiteral("sidebar"));
-    m_sidebar->setMinimumWidth(sidebarMinimumWidth);
-    m_sidebar->setMaximumWidth(180);
     m_sidebar->setSelectionMode(QAbstractItemView::SingleSelection);
     m_sidebar->setIconSize(QSize(18, 18));
     m_sidebar->setFrameShape(QFrame::NoFrame);
@@ -37,10 +38,9 @@ SettingsWindow::SettingsWindow(PaneContext context, QWidget *parent) : QWidget(p
         const QIcon selected = style::symbolIcon(iconName(tab), palette().color(QPalette::HighlightedText));
         for (const QSize &size : selected.availableSizes())
             icon.addPixmap(selected.pixmap(size), QIcon::Selected);
-        auto *item = new QListWidgetItem(icon, rawValue(tab));
-        item->setSizeHint(QSize(0, 30));
-        m_sidebar->addItem(item);
+        m_sidebar->addItem(new QListWidgetItem(icon, rawValue(tab)));
     }
+    fitSidebar();
     layout->addWidget(m_sidebar);
 
     auto *line = new QFrame;
@@ -81,6 +81,54 @@ SettingsWindow::SettingsWindow(PaneContext context, QWidget *parent) : QWidget(p
             showPane(tabs.at(row));
     });
     m_sidebar->setCurrentRow(0);
+}
+
+QStyleOptionViewItem sidebarItemOption(const QListWidget *sidebar, const QListWidgetItem *item, const QRect &rect)
+{
+    QStyleOptionViewItem option;
+    option.initFrom(sidebar->viewport());
+    option.rect = rect;
+    option.features = QStyleOptionViewItem::HasDisplay | QStyleOptionViewItem::HasDecoration;
+    option.text = item->text();
+    option.icon = item->icon();
+    option.decorationSize = sidebar->iconSize();
+    option.decorationPosition = QStyleOptionViewItem::Left;
+    option.displayAlignment = Qt::AlignLeft | Qt::AlignVCenter;
+    option.font = sidebar->font();
+    option.fontMetrics = QFontMetrics(option.font);
+    return option;
+}
+
+void SettingsWindow::fitSidebar()
+{
+    // Each entry a line of the user's font high (at least 30), the sidebar as wide as the
+    // widest label takes beside its symbol: at least the default width, and at most 180
+    // unless a label needs more.
+    m_sidebar->ensurePolished();
+    const QFontMetrics metrics(m_sidebar->font());
+    int widest = 0;
+    for (int i = 0; i < m_sidebar->count(); ++i) {
+        QListWidgetItem *item = m_sidebar->item(i);
+        item->setSizeHint(QSize(0, qMax(30, metrics.height() + 10)));
+        // What the entry keeps beside its text: the symbol and the padding before it, the
+        // text's margins after it.
+        const QStyleOptionViewItem option = sidebarItemOption(m_sidebar, item, QRect(0, 0, 1000, 30));
+        const int textMargin = m_sidebar->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, &option, m_sidebar) + 1;
+        const int beside =
+            m_sidebar->style()->subElementRect(QStyle::SE_ItemViewItemText, &option, m_sidebar).left() + 2 * textMargin;
+        widest = qMax(widest, metrics.horizontalAdvance(item->text()) + beside);
+    }
+    // The style sheet's padding of the list, its frame and a little room.
+    const int width = qMax(int(sidebarMinimumWidth), widest + 2 * (4 + m_sidebar->frameWidth()) + 4);
+    m_sidebar->setMinimumWidth(width);
+    m_sidebar->setMaximumWidth(qMax(180, width));
+}
+
+void SettingsWindow::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange && m_sidebar)
+        fitSidebar();
 }
 
 void SettingsWindow::selectTab(SettingsTab tab)

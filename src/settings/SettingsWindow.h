@@ -8,9 +8,15 @@
 #include <QWidget>
 
 class QListWidget;
+class QListWidgetItem;
+class QRect;
+class QStyleOptionViewItem;
 class QVBoxLayout;
 
 namespace quillmere {
+
+// How the sidebar's entry is drawn in the given rectangle: its symbol beside its label.
+QStyleOptionViewItem sidebarItemOption(const QListWidget *sidebar, const QListWidgetItem *item, const QRect &rect);
 
 class SettingsWindow final : public QWidget {
     Q_OBJECT
@@ -29,8 +35,13 @@ public:
     QWidget *detail() const { return m_detail; }
     QListWidget *sidebar() const { return m_sidebar; }
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
     void showPane(SettingsTab tab);
+    // Sizes the sidebar and its entries to the labels at the current font.
+    void fitSidebar();
 
     PaneContext m_context;
     SettingsTab m_selectedTab = SettingsTab::speechModels;

@@ -17,26 +17,6 @@
 
 namespace quillmere {
 
-QWidget *modelRowStatusLine(QProgressBar *&progress, ErrorCaption *&caption)
-{
-    auto *line = new QWidget;
-    line->setObjectName(QStringLiteral("statusLine"));
-    auto *layout = new QVBoxLayout(line);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    progress = new QProgressBar;
-    progress->setObjectName(QStringLiteral("downloadProgress"));
-    progress->setRange(0, 1000);
-    progress->setTextVisible(false);
-    progress->setFixedHeight(6);
-    caption = new ErrorCaption(QStringLiteral("downloadError")); // wraps: the cause comes first, the path last
-    layout->addWidget(progress, 0, Qt::AlignVCenter);
-    layout->addWidget(caption);
-    // Room for three caption lines, kept; a longer message grows the row.
-    line->setMinimumHeight(3 * caption->lineHeight());
-    return line;
-}
-
 QString modelLoadFailureText(const QString &message)
 {
     return QStringLiteral("Could not be loaded: ") + message;
@@ -70,7 +50,16 @@ ModelRow::ModelRow(const QString &objectName, std::function<void()> onSelect, st
     nameLine->addWidget(m_loadSpinner);
     nameLine->addStretch(1);
     texts->addLayout(nameLine);
-    texts->addWidget(modelRowStatusLine(m_progress, m_downloadError));
+    // Under the name only what shows: the download's bar, or the red caption wrapped whole
+    // (the row grows to it). Without either the name sits in the row's middle.
+    m_progress = new QProgressBar;
+    m_progress->setObjectName(QStringLiteral("downloadProgress"));
+    m_progress->setRange(0, 1000);
+    m_progress->setTextVisible(false);
+    m_progress->setFixedHeight(6);
+    texts->addWidget(m_progress);
+    m_downloadError = new ErrorCaption(QStringLiteral("downloadError")); // the cause comes first, the path last
+    texts->addWidget(m_downloadError);
     layout->addLayout(texts, 1);
 
     m_size = style::label(QString(), style::TextStyle::caption, style::Color::secondary);

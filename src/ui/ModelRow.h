@@ -1,7 +1,8 @@
 #pragma once
 // One on-device model in a list of models (a local model sheet, the wizard's model
 // section): status mark, name (a spinner beside the active one while the repository loads),
-// a progress bar while it downloads, its size, and the trailing control: spinner while
+// under it a progress bar while it downloads or why its download or load failed (as many
+// lines as that takes; nothing under the name otherwise), its size, and the trailing control: spinner while
 // downloading, a check mark once downloaded (turning into a delete button under the pointer
 // where the row offers deletion), else a download button. A click on the row chooses the
 // model when the row's state says it can, and so do Space and Return while the row has the
@@ -36,10 +37,6 @@ struct ModelRowState {
     bool operator==(const ModelRowState &) const = default;
 };
 
-// The line under a model's name, with three caption lines' room kept whether or not anything
-// shows: the download's progress bar, or the red caption, wrapped whole (the row grows for
-// more lines). Rows below do not move as the bar or a message of a few lines comes or goes.
-QWidget *modelRowStatusLine(QProgressBar *&progress, ErrorCaption *&caption);
 // What a model row says of a model that could not be loaded, and its mark then.
 QString modelLoadFailureText(const QString &message);
 inline constexpr const char *loadFailureSymbol = "exclamationmark.triangle.fill";

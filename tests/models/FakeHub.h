@@ -37,7 +37,15 @@ public:
     // cutOff: half the body, then the connection drops; stall: half the body, then silence
     // until the client gives up or the hub stops; flood: kFloodBytes whatever the content,
     // with that length announced, floodUnannounced the same in chunks of unknown length.
-    enum class Serve { direct, redirect, notFound, forbidden, cutOff, stall, flood, floodUnannounced };
+    // serverError: a 500 with the hub's JSON error; forbiddenWithReason: a 403 that says why
+    // (the file's content) in its JSON body and, when it is one line,
+    // its X-Error-Message header, as the hub answers for a gated repository; a content that
+    // starts with '<' is sent as an HTML page instead.
+    enum class Serve { direct, redirect, notFound, forbidden, forbiddenWithReason, serverError, cutOff, stall, flood,
+                       floodUnannounced };
+    static constexpr const char *kForbiddenReason =
+        "Access to model HuggingFaceTB/SmolLM2-135M-Instruct-GGUF is restricted and you are not in the authorized "
+        "list. Visit https://huggingface.co/HuggingFaceTB/SmolLM2-135M-Instruct-GGUF to ask for access.";
     static constexpr std::size_t kFloodChunk = 64 * 1024;
     static constexpr std::size_t kFloodBytes = 4578 * kFloodChunk; // about 300 MB
 
@@ -103,6 +111,25 @@ public:
             }
             if (file->serve == Serve::forbidden) { // a gated repository, without a body
                 res.status = 403;
+                return;
+            }
+            if (file->serve == Serve::forbiddenWithReason) {
+                res.status = 403;
+                const std::string &reason = file->content;
+                if (reason.starts_with('<')) {
+                    res.set_content(reason, "text/html");
+                    return;
+                }
+                res.set_header("X-Error-Code", "GatedRepo");
+                if (reason.find_first_of("\r\n") == std::string::npos)
+                    res.set_header("X-Error-Message", reason);
+                res.set_content(nlohmann::json{{"error", reason}}.dump(), "application/json");
+                return;
+            }
+            if (file->serve == Serve::serverError) {
+                res.status = 500;
+                res.set_content(R"({"error":"Internal Error - We're working hard to fix this as soon as possible!"})",
+                                "application/json");
                 return;
             }
             if (file->serve == Serve::redirect) {
@@ -277,6 +304,20 @@ private:
     std::size_t m_pageSize = 0;
     Listing m_listing = Listing::whole;
 };
+
+// Holds one of the network's time limits at a value while alive (the transfer time-out or the
+// whole-request deadline; each setter returns the value before).
+template <std::chrono::milliseconds (*set)(std::chrono::milliseconds)>
+class ScopedNetworkLimit {
+public:
+    explicit ScopedNetworkLimit(std::chrono::milliseconds value) : m_previous(set(value)) {}
+    ~ScopedNetworkLimit() { set(m_previous); }
+
+private:
+    std::chrono::milliseconds m_previous;
+};
+using ShortTransferTimeout = ScopedNetworkLimit<setNetworkTransferTimeout>;
+using ShortRequestDeadline = ScopedNetworkLimit<setRequestDeadline>;
 
 // Points HF_ENDPOINT at the fake hub for the test's lifetime.
 class EndpointOverride {

@@ -52,20 +52,6 @@ struct Reports {
     }
 };
 
-// Holds one of the network's time limits at a value while alive (the transfer time-out or the
-// whole-request deadline; each setter returns the value before).
-template <std::chrono::milliseconds (*set)(std::chrono::milliseconds)>
-class ScopedNetworkLimit {
-public:
-    explicit ScopedNetworkLimit(std::chrono::milliseconds value) : m_previous(set(value)) {}
-    ~ScopedNetworkLimit() { set(m_previous); }
-
-private:
-    std::chrono::milliseconds m_previous;
-};
-using ShortTransferTimeout = ScopedNetworkLimit<setNetworkTransferTimeout>;
-using ShortRequestDeadline = ScopedNetworkLimit<setRequestDeadline>;
-
 // A disk that fills up: while alive, no file of the process grows past the given size
 // (writes past it fail with "File too large"; root is bound by the limit too).
 class FileSizeLimit {
@@ -152,6 +138,40 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"cut_off_body", {"ggml-tiny.bin", bytesOfSize(300000), FakeHub::Serve::cutOff}, "incomplete"},
                       FailureCase{"shorter_than_listed", {"ggml-tiny.bin", "abc", FakeHub::Serve::direct, 4000}, "3 of 4000 bytes"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A refusal says what the hub said of it: its own reason, on one line and at most 300
+// characters; an error page is not quoted.
+TEST_F(HubDownloadTest, ARefusalQuotesTheHubsOwnReason)
+{
+    const QString denied = QStringLiteral("The server denied access (HTTP 403)");
+    const QString end = QStringLiteral(": could not download ggml-tiny.bin");
+    const std::string longReason = "Access is restricted.\nSee\tthe terms " + std::string(2000, 'x');
+    const QString longShown = QStringLiteral("Access is restricted. See the terms ");
+    struct Case {
+        const char *name;
+        FakeHub::File file;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"gated", {"ggml-tiny.bin", FakeHub::kForbiddenReason, FakeHub::Serve::forbiddenWithReason},
+         denied + QStringLiteral(": ") + QString::fromLatin1(FakeHub::kForbiddenReason) + end},
+        {"without a body", {"ggml-tiny.bin", bytesOfSize(100), FakeHub::Serve::forbidden}, denied + end},
+        {"long, over lines", {"ggml-tiny.bin", longReason, FakeHub::Serve::forbiddenWithReason},
+         denied + QStringLiteral(": ") + longShown + QString(300 - longShown.size(), QLatin1Char('x')) + QChar(0x2026)
+             + end},
+        {"an error page", {"ggml-tiny.bin", "<html><body><h1>403 Forbidden</h1></body></html>",
+                           FakeHub::Serve::forbiddenWithReason},
+         denied + end},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        hub.addRepo("ggerganov/whisper.cpp", {c.file});
+        WhisperModelDownloader downloader;
+        const auto error = runCatching(downloader.download(whisperSpec("whisper-tiny", "tiny"), tmp.base, {}));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(messageOf(error).toStdString(), c.expected.toStdString());
+    }
+}
 
 // A hub that lists 1000 bytes and then sends 300 MB: the transfer stops as soon as it says
 // so (by the announced length, or by the bytes themselves), nothing stays behind, and the

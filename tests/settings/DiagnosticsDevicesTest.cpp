@@ -64,10 +64,9 @@ bool processPlays(const QString &file)
     return false;
 }
 
-// Records the spoken text through the pane's button and waits for its run.
-void recordSpeech(DiagnosticsView &pane, const std::vector<qint16> &speech, const QString &recordingShot = {})
+// Records the spoken text through the pane's button, up to the press on Stop.
+void recordSpeechUntilStop(DiagnosticsView &pane, const std::vector<qint16> &speech, const QString &recordingShot = {})
 {
-    QSignalSpy ended(&pane, &DiagnosticsView::runEnded);
     button(pane, "recordButton")->click();
     ASSERT_TRUE(pane.isRecording()) << pane.errorMessage().toStdString();
     ASSERT_TRUE(waitUntil([&] { return pane.isInputOpen(); })) << pane.errorMessage().toStdString();
@@ -85,6 +84,13 @@ void recordSpeech(DiagnosticsView &pane, const std::vector<qint16> &speech, cons
         << pane.recordingSamples() << " of " << fed.size();
     button(pane, "recordButton")->click();
     ASSERT_FALSE(pane.isRecording());
+}
+
+// Records the spoken text through the pane's button and waits for its run.
+void recordSpeech(DiagnosticsView &pane, const std::vector<qint16> &speech, const QString &recordingShot = {})
+{
+    QSignalSpy ended(&pane, &DiagnosticsView::runEnded);
+    recordSpeechUntilStop(pane, speech, recordingShot);
     ASSERT_TRUE(waitUntil([&] { return !ended.isEmpty(); }, std::chrono::minutes(2)));
 }
 
@@ -108,6 +114,17 @@ struct Session {
     }
     std::unique_ptr<SettingsWindow> window;
 
+    // Speech and correction (switched on) by remote providers at these endpoints, their keys
+    // in the keyring until the end.
+    void useRemoteServices(const QString &speechEndpoint, const QString &chatEndpoint)
+    {
+        SettingsFeature &settings = *shell.settings;
+        useRemoteProviders(settings, speechEndpoint, chatEndpoint);
+        accounts = {settings.asrConfig().remoteProviders[0].keychainAccount(),
+                    settings.llmConfig().remoteProviders[0].keychainAccount()};
+        settings.setCorrectionEnabled(true);
+    }
+
     // The Diagnostics tab of a settings window on screen.
     DiagnosticsView *showPane()
     {
@@ -123,7 +140,6 @@ TEST(DiagnosticsDevices, WholeRunWithRemoteServicesAndPlayback)
 {
     REQUIRE_SESSION();
     Session s;
-    SettingsFeature &settings = *s.shell.settings;
     std::atomic<bool> wavOk{false};
     LoopbackTranscriptionServer speechServer([&](const httplib::Request &request, httplib::Response &response) {
         // A 16 kHz mono 16-bit WAV of more than a second.
@@ -138,10 +154,7 @@ TEST(DiagnosticsDevices, WholeRunWithRemoteServicesAndPlayback)
     });
     FakeHttpServer chat;
     chat.respond(chatReply("Testing the diagnostics pane."));
-    useRemoteProviders(settings, speechServer.endpoint(), chat.url("/v1"));
-    s.accounts = {settings.asrConfig().remoteProviders[0].keychainAccount(),
-                  settings.llmConfig().remoteProviders[0].keychainAccount()};
-    settings.setCorrectionEnabled(true);
+    s.useRemoteServices(speechServer.endpoint(), chat.url("/v1"));
 
     DiagnosticsView *pane = s.showPane();
     ASSERT_NE(pane, nullptr);
@@ -202,6 +215,64 @@ TEST(DiagnosticsDevices, WholeRunWithRemoteServicesAndPlayback)
     EXPECT_EQ(button(*pane, "playButton")->text(), "Play Recording");
     EXPECT_FALSE(QFile::exists(file));
     EXPECT_TRUE(s.temp.playbackFiles().isEmpty());
+}
+
+// Slow services: from the press on Stop until the texts are in, the pane says which step is
+// under way, transcription and then correction.
+TEST(DiagnosticsDevices, ARunSaysItTranscribesThenCorrectsWhileTheServicesAreSlow)
+{
+    REQUIRE_SESSION();
+    Session s;
+    HeldAnswer speechAnswer;
+    std::atomic<int> speechRequests{0};
+    LoopbackTranscriptionServer speechServer([&](const httplib::Request &, httplib::Response &response) {
+        ++speechRequests;
+        const auto [status, body] = speechAnswer.text("slow servers take their time");
+        response.status = status;
+        response.set_content(body, "application/json");
+    });
+    FakeHttpServer chat;
+    // A byte every 60 ms: the correction takes seconds.
+    chat.respond(ScriptedResponse::trickle(
+        R"({"choices":[{"message":{"role":"assistant","content":"Slow servers take their time."}}]})",
+        std::chrono::milliseconds(60)));
+    s.useRemoteServices(speechServer.endpoint(), chat.url("/v1"));
+    DiagnosticsView *pane = s.showPane();
+    ASSERT_NE(pane, nullptr);
+    auto *transcribing = pane->findChild<QWidget *>(QStringLiteral("transcribing"));
+    auto *correcting = pane->findChild<QWidget *>(QStringLiteral("correcting"));
+    auto *raw = pane->findChild<QLabel *>(QStringLiteral("rawTranscription"));
+    ASSERT_TRUE(transcribing && correcting && raw);
+    QSignalSpy ended(pane, &DiagnosticsView::runEnded);
+
+    const std::vector<qint16> speech = spokenSamples(QStringLiteral("Slow servers take their time"));
+    ASSERT_FALSE(speech.empty());
+    recordSpeechUntilStop(*pane, speech);
+    EXPECT_TRUE(transcribing->isVisible()) << "said at the press on Stop, while the clip is handed over";
+    EXPECT_FALSE(correcting->isVisible());
+
+    ASSERT_TRUE(waitUntil([&] { return speechRequests.load() == 1; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(transcribing->isVisible()) << "while the speech service works";
+    EXPECT_FALSE(raw->isVisible()) << "not \"No transcription yet\"";
+    if (displayAvailable())
+        screenshot(s.window.get(), QStringLiteral("diagnostics-transcribing-slow-service"));
+
+    speechAnswer.release();
+    ASSERT_TRUE(waitUntil([&] { return !pane->rawTranscription().isEmpty(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(pane->rawTranscription(), QStringLiteral("slow servers take their time"));
+    EXPECT_FALSE(transcribing->isVisible());
+    EXPECT_TRUE(correcting->isVisible()) << "said as soon as the text is in";
+    ASSERT_TRUE(waitUntil([&] { return chat.requests().size() == 1; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(correcting->isVisible()) << "while the correction service works";
+    EXPECT_TRUE(ended.isEmpty());
+    if (displayAvailable())
+        screenshot(s.window.get(), QStringLiteral("diagnostics-correcting-slow-service"));
+
+    ASSERT_TRUE(waitUntil([&] { return !ended.isEmpty(); }, std::chrono::seconds(60)));
+    EXPECT_FALSE(transcribing->isVisible());
+    EXPECT_FALSE(correcting->isVisible());
+    EXPECT_EQ(pane->errorMessage(), QString());
+    EXPECT_EQ(textOf(*pane, "correctedTranscription"), QStringLiteral("Slow servers take their time."));
 }
 
 TEST(DiagnosticsDevices, TwoSpacesOnPlayKeepTheResultsAndTheFocusAtTheWindowsDefaultSize)

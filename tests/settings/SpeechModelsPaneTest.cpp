@@ -807,7 +807,6 @@ TEST(SpeechModelsPane, AFailedDownloadSaysWhyInItsRow)
     ModelRow *base = sheet->row(QStringLiteral("whisper-base"));
     ASSERT_TRUE(tiny && base);
     EXPECT_FALSE(tiny->downloadError()->isVisibleTo(sheet)) << "nothing to say before a download";
-    const QPoint baseAt = base->mapTo(sheet, QPoint());
 
     click(tiny->downloadButton());
     ASSERT_TRUE(waitUntil([&] { return f.repo().downloadState().isFailed(); }));
@@ -817,7 +816,6 @@ TEST(SpeechModelsPane, AFailedDownloadSaysWhyInItsRow)
     EXPECT_TRUE(tiny->downloadError()->isVisibleTo(sheet));
     EXPECT_EQ(tiny->downloadError()->text(), message);
     EXPECT_FALSE(base->downloadError()->isVisibleTo(sheet)) << "only the failed model's row";
-    EXPECT_EQ(base->mapTo(sheet, QPoint()), baseAt) << "the row below stays under the pointer";
     EXPECT_TRUE(tiny->downloadButton()->isVisible()) << "it can be tried again";
     screenshot(sheet, QStringLiteral("speech-local-sheet-download-failed"));
 

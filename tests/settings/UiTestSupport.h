@@ -64,6 +64,13 @@ private:
     QEvent::Type m_type;
 };
 
+// "at-1", "at-1.5": the scale the test runs at (QT_SCALE_FACTOR) in screenshot names.
+inline QString atScale()
+{
+    const QString factor = qEnvironmentVariable("QT_SCALE_FACTOR");
+    return QStringLiteral("at-") + (factor.isEmpty() ? QStringLiteral("1") : factor);
+}
+
 // Saves the widget as $QUILLMERE_TEST_ARTIFACTS/ui/<name>.png when the widgets run on the
 // test X server (offscreen renders are not what users see). Without settling, only pending
 // layouts run first, so a passing state (a download's progress) is caught as it is.

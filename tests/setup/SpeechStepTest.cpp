@@ -122,7 +122,6 @@ TEST(SpeechStep, AFailedOrOvertakenDownloadActivatesNothing)
         s.servers.hubFile("ggml-tiny.bin", 1000);
         s.servers.refuseDownloads();
         SpeechRecognitionStepView *step = s.open();
-        const QPoint below = s.row(1)->mapTo(s.window(), QPoint());
         step->startDownload(QStringLiteral("whisper-tiny"));
         ASSERT_TRUE(waitUntil([&] { return s.files.models->transcription().downloadState().isFailed(); }));
         settle();
@@ -136,7 +135,6 @@ TEST(SpeechStep, AFailedOrOvertakenDownloadActivatesNothing)
         EXPECT_EQ(why->text(), s.files.models->transcription().downloadState().message());
         EXPECT_TRUE(why->text().contains(QStringLiteral("ggml-tiny.bin"))) << why->text().toStdString();
         EXPECT_FALSE(s.row(1)->findChild<ErrorCaption *>(QStringLiteral("downloadError"))->isVisible());
-        EXPECT_EQ(s.row(1)->mapTo(s.window(), QPoint()), below) << "the row below stays under the pointer";
         s.shot(QStringLiteral("speech-local-download-failed"));
     }
     {
