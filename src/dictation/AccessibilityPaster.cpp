@@ -210,7 +210,7 @@ QCoro::Task<bool> AccessibilityPaster::claimHeld(QString text, std::vector<Selec
     for (int claim = 0; claim < 2; ++claim) {
         auto settle = QCoro::sleepFor(claimSettle);
         co_await settle;
-        if (!self)
+        if (!self || m_quitting)
             co_return false;
         if (holdsAll(text, used))
             co_return true;
@@ -238,6 +238,7 @@ QCoro::Task<AccessibilityPaster::Outcome> AccessibilityPaster::pasteInto(QString
     m_maximumTimer->stop();
     m_pending = false;
     m_awaitingRead = false;
+    m_quitting = false;
     if (!carryOver) {
         m_savedClipboard = {};
         m_savedPrimary = {};
@@ -262,7 +263,8 @@ QCoro::Task<AccessibilityPaster::Outcome> AccessibilityPaster::pasteInto(QString
     m_pastedText = text;
     auto claiming = claimHeld(text, used);
     const bool held = co_await claiming;
-    if (!self)
+    // A quit meanwhile (its hand-over turns the event loop) leaves the text on the clipboard.
+    if (!self || m_quitting)
         co_return Outcome::notTyped;
     m_fetched = false;
     if (!held || !sendPasteKeys(destination)) {
@@ -320,6 +322,7 @@ bool AccessibilityPaster::restorePending() const
 
 void AccessibilityPaster::handOverAtQuit()
 {
+    m_quitting = true;
     // A quit before the window fetched the dictated text leaves the text on the clipboard: the
     // dictation is not lost.
     m_awaitingRead = false;

@@ -123,6 +123,7 @@ private:
     bool m_pending = false;
     bool m_fetched = false;
     bool m_awaitingRead = false;  // from the keystroke until the read, the bound or a loss
+    bool m_quitting = false;      // the quit's hand-over ran: no keys after it
     QTimer *m_minimumTimer = nullptr;
     QTimer *m_maximumTimer = nullptr;
 };

@@ -793,11 +793,11 @@ TEST_P(LateReaderTest, GetsTheDictationNeverTheOldClipboard)
 
     const pid_t pid = pid_t(field.pid());
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const auto wake = qScopeGuard([pid] { ::kill(pid, SIGCONT); });
     QTimer::singleShot(c.busy, [pid] { ::kill(pid, SIGCONT); });
     ::testing::internal::CaptureStdout();
     const bool pasted = runTask(paster.paste("dictated words"), 60s);
     const std::string out = ::testing::internal::GetCapturedStdout();
-    ::kill(pid, SIGCONT);
     EXPECT_TRUE(field.waitContent("dictated words")) << field.content().toStdString() << "\n" << out;
     EXPECT_FALSE(field.lines().join('\n').contains(QString::fromLatin1(old))) << field.lines().join('\n').toStdString();
     const bool inBound = c.busy < AccessibilityPaster::maximumRestoreDelay;
