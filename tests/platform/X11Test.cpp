@@ -732,6 +732,11 @@ TEST(X11ClipboardTest, AtQuitTheClipboardGoesToTheClipboardManagerOrAKeeper)
     REQUIRE_DISPLAY();
     x11::setSelectionKeeperProgram(QStringLiteral(QUILLMERE_BINARY));
     X11Clipboard clipboard;
+    // What an earlier test left of ours goes first.
+    for (Selection selection : {Selection::clipboard, Selection::primary}) {
+        if (clipboard.ownsContent(selection))
+            clipboard.restore(selection, nullptr);
+    }
     EXPECT_EQ(clipboard.handOverToManager(std::chrono::milliseconds(300)), Clipboard::HandOver::nothingOwned);
     const struct {
         std::optional<ClipboardManager::Manner> manner;

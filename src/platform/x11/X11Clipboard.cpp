@@ -351,7 +351,8 @@ std::unique_ptr<QMimeData> X11Clipboard::copyOf(const QMimeData &source)
 std::unique_ptr<QMimeData> X11Clipboard::save(Selection selection, std::chrono::milliseconds budget)
 {
     QClipboard *clipboard = QGuiApplication::clipboard();
-    // Our own content (and every content off X11) is in this process: no waiting.
+    // Our own content (and every content off X11) is in this process: no waiting. Whether it
+    // is ours is asked of the server (Qt learns of a new owner only in a later turn of its loop).
     if (!onX11() || ownsContent(selection)) {
         const QMimeData *content = clipboard->mimeData(modeOf(selection));
         if (!content || content->formats().isEmpty())
@@ -448,8 +449,12 @@ void X11Clipboard::restoreAfterUnreadPaste(Selection selection, std::unique_ptr<
     // the manager's own clearing, never to a keeper.
     const bool secret = isSecret(*content);
     QGuiApplication::clipboard()->setMimeData(content.release(), modeOf(selection));
-    if (!unreadText.isEmpty() && at)
-        m_filter->answerEarlierWith(selection, unreadText, *at);
+    // Up to a time read after the take: the news of it that the window processes is stamped
+    // with the server's time of the take, a moment after the selection's own time.
+    if (!unreadText.isEmpty() && at) {
+        const std::optional<uint32_t> after = takeSelectionTime();
+        m_filter->answerEarlierWith(selection, unreadText, after.value_or(*at));
+    }
     // The user's content is served by a keeper of ours from now on, so that it stays however
     // this process ends.
     if (!secret)
@@ -476,7 +481,9 @@ bool X11Clipboard::ownsContent(Selection selection) const
     // Off X11 the clipboard is in-process and always ours.
     if (!onX11())
         return true;
-    return selection == Selection::clipboard ? clipboard->ownsClipboard() : clipboard->ownsSelection();
+    // Qt's own idea, and the server's now (Qt learns of a new owner only in a later turn of its loop).
+    const bool qtOwns = selection == Selection::clipboard ? clipboard->ownsClipboard() : clipboard->ownsSelection();
+    return qtOwns && m_filter->ownedHere(selection);
 }
 
 std::optional<QString> X11Clipboard::text(Selection selection, std::chrono::milliseconds budget)

@@ -124,7 +124,11 @@ public:
             return false;
         m_ownedSince = at;
         xcb_set_selection_owner(m_connection, m_window, m_selection, at);
-        return xcbSelectionOwner(m_connection, m_selection) == m_window;
+        if (xcbSelectionOwner(m_connection, m_selection) != m_window)
+            return false;
+        // The server's time of the take-over, which the news of it carries.
+        m_tookAt = serverTime().value_or(at);
+        return true;
     }
 
     // Serves until another client owns the selection or the connection ends.
@@ -207,7 +211,7 @@ private:
         // The paste window's late answer to the keystroke, stamped with the last event it had
         // processed (at the latest the news of this keeper's take-over).
         const bool earlier = !m_unreadText.isEmpty() && request.time != XCB_CURRENT_TIME
-                             && request.time <= m_ownedSince && fromFocusedClient(request.requestor);
+                             && request.time <= m_tookAt && fromFocusedClient(request.requestor);
         if (request.selection != m_selection) {
             notify.property = XCB_NONE;
         } else if (earlier) {
@@ -305,6 +309,7 @@ private:
                m_multiple = XCB_ATOM_NONE, m_incr = XCB_ATOM_NONE, m_text = XCB_ATOM_NONE, m_utf8 = XCB_ATOM_NONE,
                m_property = XCB_ATOM_NONE, m_plain = XCB_ATOM_NONE, m_plainUtf8 = XCB_ATOM_NONE;
     uint32_t m_ownedSince = XCB_CURRENT_TIME;
+    xcb_timestamp_t m_tookAt = XCB_CURRENT_TIME;
     QByteArray m_unreadText;
     bool m_textAsUtf8 = false;
     std::map<xcb_atom_t, QByteArray> m_content;
