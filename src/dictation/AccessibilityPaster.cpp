@@ -65,7 +65,7 @@ AccessibilityPaster::AccessibilityPaster(std::unique_ptr<Clipboard> clipboard, s
     m_maximumTimer->setSingleShot(true);
     m_maximumTimer->setTimerType(Qt::PreciseTimer);
     m_maximumTimer->setInterval(maximumRestoreDelay);
-    connect(m_maximumTimer, &QTimer::timeout, this, &AccessibilityPaster::restoreNow);
+    connect(m_maximumTimer, &QTimer::timeout, this, &AccessibilityPaster::onReadBound);
     connect(m_clipboard.get(), &Clipboard::contentFetched, this, &AccessibilityPaster::onFetched);
     if (auto *app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, &AccessibilityPaster::handOverAtQuit);
@@ -75,7 +75,7 @@ AccessibilityPaster::~AccessibilityPaster()
 {
     // A restore still waiting at shutdown is done now, so the user keeps their clipboard.
     if (m_pending)
-        restoreNow();
+        restoreNow(true);
 }
 
 QString AccessibilityPaster::pasteableText(const QString &text, bool intoTerminal)
@@ -142,10 +142,36 @@ QCoro::Task<bool> AccessibilityPaster::paste(const QString &textToPaste)
         if (!self)
             co_return false;
     }
-    const bool ok = pasteInto(text, destination);
-    logLine(ok ? QStringLiteral("[AX] SUCCESS via ") + method : QStringLiteral("[AX] FAILED: clipboard paste failed"));
-    co_return ok;
+    auto pasting = pasteInto(text, destination);
+    const Outcome outcome = co_await pasting;
+    if (!self)
+        co_return false;
+    const QString seconds = QString::number(maximumRestoreDelay.count() / 1000);
+    switch (outcome) {
+    case Outcome::read:
+        logLine(QStringLiteral("[AX] SUCCESS via ") + method);
+        co_return true;
+    case Outcome::notTyped:
+        logLine(QStringLiteral("[AX] FAILED: clipboard paste failed"));
+        co_return false;
+    case Outcome::takenBeforeRead:
+        logLine(QStringLiteral("[AX] FAILED: another program took the clipboard before the window read the text. "
+                               "The text: ")
+                + loggedText(text));
+        m_failure = QStringLiteral("The text may not have been pasted (another program took the clipboard before "
+                                   "the window read it): ")
+                    + text;
+        co_return false;
+    case Outcome::unread:
+        logLine(QStringLiteral("[AX] NOT CONFIRMED: the window did not read the text within ") + seconds
+                + QStringLiteral(" s; the previous clipboard is back. The text: ") + loggedText(text));
+        m_failure = QStringLiteral("The paste was not confirmed (the window did not take the text within ") + seconds
+                    + QStringLiteral(" seconds): ") + text;
+        co_return false;
+    }
+    co_return false;
 }
+
 
 PasteDestination AccessibilityPaster::takeDestination()
 {
@@ -172,30 +198,36 @@ void AccessibilityPaster::notePress()
     m_menuAtPress = menuAtPress(m_keystroke->keyboardView());
 }
 
-bool AccessibilityPaster::holdsTextFor(const QString &text, const std::vector<Selection> &used)
+bool AccessibilityPaster::holdsAll(const QString &text, const std::vector<Selection> &used)
 {
-    bool held = true;
-    for (Selection selection : used) {
-        if (m_clipboard->holdsText(selection, text))
-            continue;
+    return std::all_of(used.begin(), used.end(),
+                       [&](Selection selection) { return m_clipboard->holdsText(selection, text); });
+}
+
+QCoro::Task<bool> AccessibilityPaster::claimHeld(QString text, std::vector<Selection> used)
+{
+    QPointer<AccessibilityPaster> self(this);
+    for (int claim = 0; claim < 2; ++claim) {
+        auto settle = QCoro::sleepFor(claimSettle);
+        co_await settle;
+        if (!self || m_quitting)
+            co_return false;
+        if (holdsAll(text, used))
+            co_return true;
         // Another client took it (a clipboard manager, a sync agent): once more.
-        m_clipboard->setText(selection, text);
-        held = held && m_clipboard->holdsText(selection, text);
+        for (Selection selection : used) {
+            if (claim == 0 && !m_clipboard->holdsText(selection, text))
+                m_clipboard->setText(selection, text);
+        }
     }
-    if (held)
-        return true;
     logLine(QStringLiteral("[AX] Another program took the clipboard: nothing is typed. The text: ") + loggedText(text));
     m_failure = QStringLiteral("The text could not be pasted (another program took the clipboard): ") + text;
-    return false;
+    co_return false;
 }
 
-bool AccessibilityPaster::pasteViaClipboard(const QString &text)
+QCoro::Task<AccessibilityPaster::Outcome> AccessibilityPaster::pasteInto(QString text, PasteDestination destination)
 {
-    return pasteInto(text, takeDestination());
-}
-
-bool AccessibilityPaster::pasteInto(const QString &text, const PasteDestination &destination)
-{
+    QPointer<AccessibilityPaster> self(this);
     const PasteShortcut shortcut = destination.shortcut;
     const bool primaryToo = shortcut == PasteShortcut::shiftInsert;
 
@@ -205,6 +237,8 @@ bool AccessibilityPaster::pasteInto(const QString &text, const PasteDestination 
     m_minimumTimer->stop();
     m_maximumTimer->stop();
     m_pending = false;
+    m_awaitingRead = false;
+    m_quitting = false;
     if (!carryOver) {
         m_savedClipboard = {};
         m_savedPrimary = {};
@@ -212,9 +246,6 @@ bool AccessibilityPaster::pasteInto(const QString &text, const PasteDestination 
 
     QElapsedTimer clock;
     clock.start();
-    const auto remaining = [&] {
-        return std::max(std::chrono::milliseconds(0), saveBudget - std::chrono::milliseconds(clock.elapsed()));
-    };
     std::vector<Selection> used{Selection::clipboard};
     if (primaryToo)
         used.push_back(Selection::primary);
@@ -222,35 +253,58 @@ bool AccessibilityPaster::pasteInto(const QString &text, const PasteDestination 
         Saved &saved = savedFor(selection);
         if (saved.taken)
             continue;
-        saved.data = m_clipboard->save(selection, remaining());
+        const auto left = std::max(std::chrono::milliseconds(0), saveBudget - std::chrono::milliseconds(clock.elapsed()));
+        saved.data = m_clipboard->save(selection, left);
         saved.taken = true;
     }
 
     for (Selection selection : used)
         m_clipboard->setText(selection, text);
     m_pastedText = text;
+    auto claiming = claimHeld(text, used);
+    const bool held = co_await claiming;
+    // A quit meanwhile (its hand-over turns the event loop) leaves the text on the clipboard.
+    if (!self || m_quitting)
+        co_return Outcome::notTyped;
     m_fetched = false;
-    if (!holdsTextFor(text, used) || !sendCommandV(destination)) {
+    if (!held || !sendPasteKeys(destination)) {
         // Nothing was pasted: the dictated text stays on the clipboard for the user.
         m_savedClipboard = {};
         m_savedPrimary = {};
-        return false;
+        co_return Outcome::notTyped;
     }
     // An empty selection before the paste has nothing to give back: the text stays.
     const bool anythingSaved = (m_savedClipboard.taken && m_savedClipboard.data)
                                || (m_savedPrimary.taken && m_savedPrimary.data);
     if (anythingSaved) {
         m_pending = true;
-        m_minimumTimer->start();
-        m_maximumTimer->start();
     } else {
         m_savedClipboard = {};
         m_savedPrimary = {};
     }
-    return true;
+    m_awaitingRead = true;
+    if (m_pending)
+        m_minimumTimer->start();
+    m_maximumTimer->start();
+    // Until the window reads the text from us, the bound passes, or another client takes the
+    // selection (the window would then read that client's content, not ours).
+    while (m_awaitingRead && !m_fetched) {
+        auto pause = QCoro::sleepFor(readPoll);
+        co_await pause;
+        if (!self)
+            co_return Outcome::unread;
+        if (m_awaitingRead && !m_fetched && !holdsAll(text, used)) {
+            m_awaitingRead = false;
+            m_maximumTimer->stop();
+            restoreNow();
+            m_keystroke->pasteRead();
+            co_return Outcome::takenBeforeRead;
+        }
+    }
+    co_return m_fetched ? Outcome::read : Outcome::unread;
 }
 
-bool AccessibilityPaster::sendCommandV(const PasteDestination &destination)
+bool AccessibilityPaster::sendPasteKeys(const PasteDestination &destination)
 {
     // The sender's log line says why the keys were not sent.
     PasteRefusal refusal = PasteRefusal::none;
@@ -268,8 +322,10 @@ bool AccessibilityPaster::restorePending() const
 
 void AccessibilityPaster::handOverAtQuit()
 {
+    m_quitting = true;
     // A quit before the window fetched the dictated text leaves the text on the clipboard: the
     // dictation is not lost.
+    m_awaitingRead = false;
     if (m_pending && !m_fetched) {
         m_pending = false;
         m_minimumTimer->stop();
@@ -278,7 +334,7 @@ void AccessibilityPaster::handOverAtQuit()
         m_savedPrimary = {};
         m_keystroke->pasteRead();
     }
-    restoreNow();
+    restoreNow(true);
     switch (m_clipboard->handOverToManager(handOverBudget)) {
     case Clipboard::HandOver::nothingOwned:
         break;
@@ -287,6 +343,12 @@ void AccessibilityPaster::handOverAtQuit()
         break;
     case Clipboard::HandOver::kept:
         logLine(QStringLiteral("[AX] Clipboard kept by a helper process until another program takes it"));
+        break;
+    case Clipboard::HandOver::takenUnconfirmed:
+        logLine(QStringLiteral("[AX] The clipboard manager took the clipboard without confirming that it keeps it"));
+        break;
+    case Clipboard::HandOver::secretLetGo:
+        logLine(QStringLiteral("[AX] The clipboard held content marked secret: it goes with the application"));
         break;
     case Clipboard::HandOver::lost:
         logLine(QStringLiteral("[AX] The clipboard could not be kept: it goes with the application"));
@@ -297,16 +359,28 @@ void AccessibilityPaster::handOverAtQuit()
 void AccessibilityPaster::onFetched()
 {
     m_keystroke->pasteRead();
-    if (!m_pending)
-        return;
     m_fetched = true;
+    m_awaitingRead = false;
+    if (!m_pending) {
+        m_maximumTimer->stop();
+        return;
+    }
     if (!m_minimumTimer->isActive())
         restoreNow();
 }
 
+void AccessibilityPaster::onReadBound()
+{
+    // The window did not read the text in time: the user's content comes back, and a late
+    // request of the window for the keystroke still gets the text (see restoreSelection).
+    m_awaitingRead = false;
+    restoreNow();
+    m_keystroke->pasteRead();
+}
+
 void AccessibilityPaster::restoreSelection(Selection selection, Saved &saved)
 {
-    if (!saved.taken || !saved.data) {
+    if (!saved.taken || !saved.data || saved.data->formats().isEmpty()) {
         saved = {};
         return;
     }
@@ -319,13 +393,25 @@ void AccessibilityPaster::restoreSelection(Selection selection, Saved &saved)
         if (!now || *now != m_pastedText)
             return;
     }
-    m_clipboard->restore(selection, std::move(data));
+    if (m_fetched)
+        m_clipboard->restore(selection, std::move(data));
+    else
+        m_clipboard->restoreAfterUnreadPaste(selection, std::move(data), m_pastedText);
 }
 
-void AccessibilityPaster::restoreNow()
+void AccessibilityPaster::restoreNow(bool waitForSave)
 {
     if (!m_pending)
         return;
+    // A format of the saved content still arriving (a large image): the restore waits for it,
+    // the main loop runs on meanwhile.
+    for (Selection selection : {Selection::clipboard, Selection::primary}) {
+        Saved &saved = savedFor(selection);
+        if (saved.taken && saved.data && !m_clipboard->completeSave(selection, *saved.data, waitForSave)) {
+            QTimer::singleShot(saveRetry, this, [this] { restoreNow(); });
+            return;
+        }
+    }
     m_pending = false;
     m_minimumTimer->stop();
     m_maximumTimer->stop();

@@ -4,10 +4,13 @@
 // when the coordinator said so): the text goes on the clipboard, the window's paste
 // shortcut is posted (Ctrl+V; Ctrl+Shift+V or Shift+Insert for terminals, the latter with the
 // text on the primary selection too), and the previous content (its text formats and images)
-// comes back once the window has fetched the text (at the earliest 0.1 s, at the latest 1 s
-// after the keystroke) and is served from then on by a keeper process of ours. The keys go
-// only where the paste decision lets them (no menu, no grab, the focus still where it was at
-// the release), and only while this process holds the text on the selection it pastes from.
+// comes back once the window has read the text (at the earliest 0.1 s after the keystroke) and
+// is served from then on by a keeper process of ours. A window that does not read it (a busy
+// one) has the text for a few seconds; then the previous content comes back, the paste counts
+// as not confirmed, and a late request of that window for the keystroke still gets the text.
+// The keys go only where the paste decision lets them (no menu, no grab, the focus still where
+// it was at the release), and only while this process holds the text on the selection it
+// pastes from, a moment after claiming it; a paste counts as done once the window read it.
 // What is pasted holds no control characters but line breaks and tabs, and into a terminal no
 // line break. At quit, what the selections still hold of ours goes to the clipboard manager
 // or a keeper, so the user's clipboard outlives the application.
@@ -35,7 +38,15 @@ class AccessibilityPaster : public QObject, public Pasting {
     Q_OBJECT
 public:
     static constexpr std::chrono::milliseconds minimumRestoreDelay{100};
-    static constexpr std::chrono::milliseconds maximumRestoreDelay{1000};
+    // How long the text waits for a window that has not read it; the paste waits as long.
+    static constexpr std::chrono::milliseconds maximumRestoreDelay{8000};
+    // How long a claim of the selection must hold before the keys go: a client that takes it
+    // back at once (a clipboard manager, a sync agent) has done so by then.
+    static constexpr std::chrono::milliseconds claimSettle{50};
+    // How often the paste looks whether the window read the text or the selection was taken.
+    static constexpr std::chrono::milliseconds readPoll{10};
+    // How often a restore looks whether the saved content has all arrived.
+    static constexpr std::chrono::milliseconds saveRetry{20};
 
     // Saving the previous content may take this long in all; what an owner does not deliver
     // in time is not saved.
@@ -50,6 +61,9 @@ public:
     static constexpr std::chrono::milliseconds grabWait{1000};
     static constexpr std::chrono::milliseconds grabPoll{10};
 
+    // True once the window read the text from us; false when nothing was typed, another client
+    // took the selection before the window read it, or the window did not read it in time
+    // (each with its log line and message).
     QCoro::Task<bool> paste(const QString &text) override;
     // The next paste goes into the window focused now (the dictation's key was released).
     void holdTarget() override;
@@ -60,13 +74,9 @@ public:
     // lone CR become a line break); into a terminal, where a line break would run what came
     // before it, every run of line breaks becomes one space and those at either end go.
     static QString pasteableText(const QString &text, bool intoTerminal);
-    bool pasteViaClipboard(const QString &text);
-    // Posts the window's paste shortcut (Ctrl+V or a terminal's, through XTest; no Command key on
-    // Linux) into it; false (and the sender's log line) when it could not.
-    bool sendCommandV(const PasteDestination &destination);
-    // Whether this process holds the text on each selection the paste reads, claimed once
-    // more where another client took it; false (with the log line and the message) when not.
-    bool holdsTextFor(const QString &text, const std::vector<Selection> &used);
+    // Posts the window's paste shortcut (Ctrl+V or a terminal's, through XTest) into it; false
+    // (and the sender's log line) when it could not.
+    bool sendPasteKeys(const PasteDestination &destination);
 
     // Whether a restore is still waiting.
     bool restorePending() const;
@@ -81,11 +91,19 @@ signals:
     void grabWaitBegan();
 
 private:
+    enum class Outcome { read, notTyped, takenBeforeRead, unread };
     // The window held at the key's release, else the one focused now.
     PasteDestination takeDestination();
-    bool pasteInto(const QString &text, const PasteDestination &destination);
+    QCoro::Task<Outcome> pasteInto(QString text, PasteDestination destination);
+    // Whether this process still holds the text on each selection a moment after claiming it,
+    // claimed once more (at the server's time now) where another client took it; false (with
+    // the log line and the message) when not.
+    QCoro::Task<bool> claimHeld(QString text, std::vector<Selection> used);
+    bool holdsAll(const QString &text, const std::vector<Selection> &used);
     void onFetched();
-    void restoreNow();
+    void onReadBound();
+    // waitForSave: a save still arriving is waited for here (at quit), not in the main loop.
+    void restoreNow(bool waitForSave = false);
 
     struct Saved {
         bool taken = false;               // the selection was saved (and is ours to restore)
@@ -104,6 +122,8 @@ private:
     QString m_failure;
     bool m_pending = false;
     bool m_fetched = false;
+    bool m_awaitingRead = false;  // from the keystroke until the read, the bound or a loss
+    bool m_quitting = false;      // the quit's hand-over ran: no keys after it
     QTimer *m_minimumTimer = nullptr;
     QTimer *m_maximumTimer = nullptr;
 };

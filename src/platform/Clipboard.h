@@ -1,14 +1,15 @@
 #pragma once
 // The desktop's selections: the clipboard (CLIPBOARD) and the primary selection (PRIMARY).
 // Main thread only.
+#include <QMimeData>
 #include <QObject>
 #include <QString>
 
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <utility>
 
-class QMimeData;
 
 namespace quillmere {
 
@@ -22,10 +23,28 @@ public:
     // within the time budget; formats the owner does not deliver in time are left out. Null
     // when the selection holds nothing (or nothing arrived in time).
     virtual std::unique_ptr<QMimeData> save(Selection selection, std::chrono::milliseconds budget) = 0;
+    // A format of the last save that was still arriving when its budget ran out is added to the
+    // saved content once it is there: true then (or when none was), false while it arrives
+    // (with wait, this waits for it, as long as its own bound).
+    virtual bool completeSave(Selection selection, QMimeData &content, bool wait)
+    {
+        (void)selection;
+        (void)content;
+        (void)wait;
+        return true;
+    }
     // Replaces the selection's content with the plain text; this process owns it after.
     virtual void setText(Selection selection, const QString &text) = 0;
     // Puts saved content back; null clears the selection.
     virtual void restore(Selection selection, std::unique_ptr<QMimeData> content) = 0;
+    // The same after a paste the window did not read (yet): its requests stamped before this
+    // moment (the keystroke's answer, from a window that was busy) still get unreadText.
+    virtual void restoreAfterUnreadPaste(Selection selection, std::unique_ptr<QMimeData> content,
+                                         const QString &unreadText)
+    {
+        (void)unreadText;
+        restore(selection, std::move(content));
+    }
     // Whether the selection still holds what this process put there last.
     virtual bool ownsContent(Selection selection) const = 0;
     // The selection's plain text now, whoever owns it; none when it holds no text or the
@@ -42,6 +61,8 @@ public:
         nothingOwned,  // neither selection holds content of this process
         saved,         // the clipboard manager confirmed it keeps the clipboard
         kept,          // a keeper process of ours serves what was ours until another client takes it
+        takenUnconfirmed,  // the clipboard manager took the clipboard without confirming it keeps it
+        secretLetGo,   // it held only content marked secret, which goes with the process
         lost,          // neither took it in time: the content goes with the process
     };
     // At quit: content of this process that the selections still hold goes to the desktop's

@@ -8,6 +8,7 @@
 #include "platform/Log.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QTest>
@@ -105,9 +106,8 @@ TEST_F(PasterTest, DictatedTextIsOnTheClipboardWhenTheKeystrokeGoes)
 TEST_F(PasterTest, EveryFormatComesBackOnceTheTargetFetchedTheText)
 {
     putOldContent();
-    pasteQuietly("dictated");
-    m_clipboard->fetch();
-    // Fetched before the least delay: still waiting for it.
+    EXPECT_TRUE(pasteQuietly("dictated"));
+    // Read before the least delay: still waiting for it.
     EXPECT_TRUE(m_paster->restorePending());
     EXPECT_EQ(m_clipboard->textOf(Selection::clipboard), "dictated");
     EXPECT_TRUE(waitUntil([this] { return !m_paster->restorePending(); }));
@@ -119,8 +119,10 @@ TEST_F(PasterTest, EveryFormatComesBackOnceTheTargetFetchedTheText)
 TEST_F(PasterTest, FetchAfterTheLeastDelayRestoresAtOnce)
 {
     putOldContent();
+    m_keystroke->readsAfterPaste = false;
     QSignalSpy earliest(restoreTimer("earliestRestore"), &QTimer::timeout);
-    pasteQuietly("dictated");
+    ::testing::internal::CaptureStdout();
+    auto pasting = m_paster->paste("dictated");
     ASSERT_TRUE(waitUntil([&] { return earliest.count() == 1; }));
     EXPECT_TRUE(m_paster->restorePending());  // no fetch yet: the text stays for the target
     EXPECT_EQ(m_clipboard->textOf(Selection::clipboard), "dictated");
@@ -128,14 +130,55 @@ TEST_F(PasterTest, FetchAfterTheLeastDelayRestoresAtOnce)
     QCoreApplication::processEvents();
     EXPECT_FALSE(m_paster->restorePending());
     EXPECT_EQ(m_clipboard->textOf(Selection::clipboard), "old text");
+    EXPECT_TRUE(runTask(std::move(pasting)));
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("[AX] SUCCESS via clipboard + Ctrl+V\n"), std::string::npos);
 }
 
-TEST_F(PasterTest, WithoutAFetchTheOldContentComesBackAtTheLatestDelay)
+// A window that does not read the text (a busy one) has it until the bound; then the old
+// content comes back, with the text for the window's late request, and the paste is not
+// confirmed: no success in the log, the text in the message.
+TEST_F(PasterTest, WithoutAReadTheOldContentComesBackAtTheBoundAndThePasteIsNotConfirmed)
 {
     putOldContent();
-    pasteQuietly("dictated");
-    EXPECT_TRUE(waitUntil([this] { return !m_paster->restorePending(); }, std::chrono::seconds(5)));
+    m_keystroke->readsAfterPaste = false;
+    QElapsedTimer clock;
+    clock.start();
+    ::testing::internal::CaptureStdout();
+    auto pasting = m_paster->paste("dictated");
+    ASSERT_TRUE(waitUntil([&] { return clock.elapsed() >= 6000; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(m_paster->restorePending()) << "still there for a window that is a few seconds late";
+    EXPECT_EQ(m_clipboard->textOf(Selection::clipboard), "dictated");
+    EXPECT_FALSE(runTask(std::move(pasting)));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_GE(clock.elapsed(), AccessibilityPaster::maximumRestoreDelay.count());
     EXPECT_EQ(m_clipboard->textOf(Selection::clipboard), "old text");
+    EXPECT_EQ(m_clipboard->unreadText, "dictated");
+    EXPECT_EQ(out.find("SUCCESS"), std::string::npos) << out;
+    EXPECT_NE(out.find("[AX] NOT CONFIRMED: the window did not read the text within 8 s; the previous clipboard is "
+                       "back. The text: dictated\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(m_paster->failureMessage(),
+              "The paste was not confirmed (the window did not take the text within 8 seconds): dictated");
+}
+
+// Another client takes the clipboard after the keys went and before the window read: the
+// window reads that client's content, so the paste is not counted as done.
+TEST_F(PasterTest, AClipboardTakenBeforeTheReadIsNoSuccess)
+{
+    putOldContent();
+    m_keystroke->readsAfterPaste = false;
+    ::testing::internal::CaptureStdout();
+    auto pasting = m_paster->paste("dictated");
+    ASSERT_TRUE(waitUntil([&] { return !m_keystroke->posted.empty(); }));
+    m_clipboard->setForeignText(Selection::clipboard, "the taker's words");
+    EXPECT_FALSE(runTask(std::move(pasting)));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("SUCCESS"), std::string::npos) << out;
+    EXPECT_EQ(m_paster->failureMessage(), "The text may not have been pasted (another program took the clipboard "
+                                          "before the window read it): dictated");
+    EXPECT_EQ(m_clipboard->textOf(Selection::clipboard), "the taker's words");
+    expectNoRestoreScheduled();
 }
 
 TEST_F(PasterTest, EmptyClipboardKeepsTheDictatedText)
@@ -170,7 +213,6 @@ TEST_F(PasterTest, BackToBackPastesRestoreWhatTheUserHadBefore)
     pasteQuietly("first");
     pasteQuietly("second");
     EXPECT_EQ(m_keystroke->textAtPost, (std::vector<QString>{"first", "second"}));
-    m_clipboard->fetch();
     EXPECT_TRUE(waitUntil([this] { return !m_paster->restorePending(); }));
     EXPECT_EQ(m_clipboard->textOf(Selection::clipboard), "old text");
     EXPECT_EQ(m_clipboard->restores, 1);
@@ -217,7 +259,6 @@ TEST_P(PasterShortcut, PostsTheFocusedWindowsShortcutAndRestoresWhatItUsed)
                                                         "[AX] SUCCESS via " + GetParam().method + "\n");
     EXPECT_EQ(m_keystroke->posted, std::vector<PasteShortcut>{GetParam().shortcut});
     EXPECT_EQ(m_clipboard->textOf(Selection::primary), GetParam().primaryToo ? "dictated" : "old selection");
-    m_clipboard->fetch(GetParam().primaryToo ? Selection::primary : Selection::clipboard);
     EXPECT_TRUE(waitUntil([this] { return !m_paster->restorePending(); }));
     EXPECT_EQ(m_clipboard->textOf(Selection::clipboard), "old text");
     EXPECT_EQ(m_clipboard->textOf(Selection::primary), "old selection");

@@ -15,6 +15,7 @@
 #include "platform/x11/X11Clipboard.h"
 #include "platform/x11/X11KeyWatcher.h"
 #include "platform/x11/X11Keystrokes.h"
+#include "platform/x11/X11SelectionKeeper.h"
 #include "support/FakePlatform.h"
 
 #include <QApplication>
@@ -25,9 +26,12 @@
 #include <QMenu>
 #include <QSignalSpy>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTimer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QClipboard>
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
@@ -38,6 +42,8 @@
 
 #include <chrono>
 #include <memory>
+
+#include <signal.h>
 
 using namespace quillmere;
 using namespace quillmere::test;
@@ -174,6 +180,7 @@ Gtk.main()
     }
     // Tk: a command for the field's interpreter.
     void tcl(const QByteArray &command) { m_process.write(command + "\n"); }
+    qint64 pid() const { return m_process.processId(); }
     // The field's folder (the shell's working directory).
     QString folder() const { return m_dir.path(); }
     const QStringList &lines() const { return m_lines; }
@@ -544,7 +551,17 @@ TEST_P(MenuWithoutAGrabTest, TakesNothingWhenItIsTheFocusedApplications)
 
     auto keys = std::make_unique<X11Keystrokes>(server.display());
     X11Keystrokes *probe = keys.get();
-    AccessibilityPaster paster(std::make_unique<FakeClipboard>(), std::move(keys));
+    auto fake = std::make_unique<FakeClipboard>();
+    FakeClipboard *seen = fake.get();
+    AccessibilityPaster paster(std::move(fake), std::move(keys));
+    // The field reads the server's clipboard, which the fake does not see: the text arriving
+    // there is the read.
+    QTimer read;
+    QObject::connect(&read, &QTimer::timeout, [&] {
+        if (field.content() == "pasted words")
+            seen->fetch();
+    });
+    read.start(10);
     paster.notePress();
     paster.holdTarget();
 
@@ -700,12 +717,12 @@ struct SuiteField {
 };
 
 // A clipboard owner that, asked for its content while the paster saves it, hands the
-// clipboard to another window (a clipboard manager taking over, a sync agent), or one that
-// takes it back whenever it loses it: no dictation is lost, and what the field gets is the
-// dictated text or nothing.
+// clipboard to another window (a clipboard manager taking over, a sync agent): claimed once
+// more, the paste goes in. One that takes it back whenever it loses it gets nothing of its own
+// typed: no success, the dictation in the message.
 class ClipboardTakerTest : public ::testing::TestWithParam<SelectionOwner::Habit> {};
 
-TEST_P(ClipboardTakerTest, NoDictationIsLost)
+TEST_P(ClipboardTakerTest, NoDictationIsLostAndNothingElseIsTyped)
 {
     REQUIRE_DISPLAY();
     if (TextField::programOf(FieldKind::tk).isEmpty())
@@ -719,10 +736,14 @@ TEST_P(ClipboardTakerTest, NoDictationIsLost)
     ::testing::internal::CaptureStdout();
     const bool pasted = runTask(road.paster->paste("dictated words"));
     const std::string out = ::testing::internal::GetCapturedStdout();
-    if (pasted) {
+    if (GetParam() == SelectionOwner::Habit::handsOnWhenAsked) {
+        EXPECT_TRUE(pasted) << out;
         EXPECT_TRUE(field.waitContent("dictated words")) << field.content().toStdString() << "\n" << out;
+        EXPECT_NE(out.find("[AX] SUCCESS via clipboard + Ctrl+V\n"), std::string::npos) << out;
         return;
     }
+    EXPECT_FALSE(pasted);
+    EXPECT_EQ(out.find("SUCCESS"), std::string::npos) << out;
     EXPECT_EQ(road.paster->failureMessage(),
               "The text could not be pasted (another program took the clipboard): dictated words");
     EXPECT_NE(out.find("[AX] Another program took the clipboard: nothing is typed. The text: dictated words\n"),
@@ -730,6 +751,7 @@ TEST_P(ClipboardTakerTest, NoDictationIsLost)
         << out;
     ASSERT_TRUE(road.suite.run("xdotool", {"type", "--delay", "20", "typed"}));
     EXPECT_TRUE(field.waitContent("typed")) << field.content().toStdString();
+    EXPECT_FALSE(field.lines().join('\n').contains("the owner's words")) << field.lines().join('\n').toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Owners, ClipboardTakerTest,
@@ -739,6 +761,80 @@ INSTANTIATE_TEST_SUITE_P(Owners, ClipboardTakerTest,
                              return std::string(info.param == SelectionOwner::Habit::handsOnWhenAsked ? "HandsOnWhenAsked"
                                                                                                       : "RetakesWhenLost");
                          });
+
+// A window that is busy (stopped) when the paste keystroke arrives reads the clipboard when it
+// wakes: within the bound it gets the dictation and the paste counts; past it the user's
+// clipboard is back, but the window's request, stamped with the keystroke's time, still gets
+// the dictation (from this process, or from the keeper that serves the user's clipboard), and
+// the paste counts as not confirmed. Never the user's previous clipboard.
+struct LateCase {
+    const char *name;
+    FieldKind kind;
+    bool windowManager;
+    std::chrono::milliseconds busy;
+    bool keeper;  // a keeper serves the restored clipboard when the window wakes
+};
+
+class LateReaderTest : public ::testing::TestWithParam<LateCase> {};
+
+TEST_P(LateReaderTest, GetsTheDictationNeverTheOldClipboard)
+{
+    REQUIRE_DISPLAY();
+    const LateCase &c = GetParam();
+    if (const QString missing = missingFor(c.kind, c.windowManager); !missing.isEmpty())
+        GTEST_SKIP() << missing.toStdString();
+    OwnServer suite(qEnvironmentVariable("QUILLMERE_TEST_DISPLAY").mid(1).toInt());
+    if (c.windowManager) {
+        ASSERT_TRUE(suite.startWindowManager());
+    }
+    if (c.keeper)
+        x11::setSelectionKeeperProgram(QStringLiteral(QUILLMERE_BINARY));
+    const auto endKeepers = qScopeGuard([] {
+        x11::setSelectionKeeperProgram({});
+        for (qint64 pid : x11::startedSelectionKeepers())
+            ::kill(pid_t(pid), SIGTERM);
+    });
+    TextField field(suite, c.kind, c.windowManager ? FieldFocus::activated : FieldFocus::direct);
+    ASSERT_TRUE(field.start());
+    AccessibilityPaster paster(std::make_unique<X11Clipboard>(), std::make_unique<X11Keystrokes>(suite.display()));
+    const QByteArray old = "a password I copied";
+    SelectionOwner owner(suite.display(), "CLIPBOARD", {{"UTF8_STRING", old}, {"STRING", old}});
+    ASSERT_TRUE(owner.owns());
+
+    const pid_t pid = pid_t(field.pid());
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const auto wake = qScopeGuard([pid] { ::kill(pid, SIGCONT); });
+    QTimer::singleShot(c.busy, [pid] { ::kill(pid, SIGCONT); });
+    ::testing::internal::CaptureStdout();
+    const bool pasted = runTask(paster.paste("dictated words"), 60s);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(field.waitContent("dictated words")) << field.content().toStdString() << "\n" << out;
+    EXPECT_FALSE(field.lines().join('\n').contains(QString::fromLatin1(old))) << field.lines().join('\n').toStdString();
+    const bool inBound = c.busy < AccessibilityPaster::maximumRestoreDelay;
+    EXPECT_EQ(pasted, inBound) << out;
+    if (inBound) {
+        EXPECT_NE(out.find("[AX] SUCCESS via clipboard + Ctrl+V\n"), std::string::npos) << out;
+    } else {
+        EXPECT_NE(out.find("[AX] NOT CONFIRMED: the window did not read the text within 8 s"), std::string::npos) << out;
+        EXPECT_EQ(paster.failureMessage(),
+                  "The paste was not confirmed (the window did not take the text within 8 seconds): dictated words");
+    }
+    // The user's clipboard is back for everyone else.
+    EXPECT_TRUE(waitUntil([&] { return QGuiApplication::clipboard()->text() == QString::fromLatin1(old); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Busy, LateReaderTest,
+    ::testing::Values(LateCase{"TkHalfASecond", FieldKind::tk, false, 500ms, false},
+                      LateCase{"TkTwoSeconds", FieldKind::tk, false, 2s, false},
+                      LateCase{"TkFiveSeconds", FieldKind::tk, false, 5s, false},
+                      LateCase{"QtHalfASecond", FieldKind::qt, false, 500ms, false},
+                      LateCase{"QtTwoSeconds", FieldKind::qt, false, 2s, false},
+                      LateCase{"QtFiveSeconds", FieldKind::qt, false, 5s, false},
+                      LateCase{"TkFiveSecondsUnderAWindowManager", FieldKind::tk, true, 5s, false},
+                      LateCase{"QtTwoSecondsUnderAWindowManager", FieldKind::qt, true, 2s, false},
+                      LateCase{"QtPastTheBound", FieldKind::qt, false, 10s, false}),
+    [](const ::testing::TestParamInfo<LateCase> &info) { return std::string(info.param.name); });
 
 // A transcript with a command after a line break, pasted into xterm running /bin/sh (which
 // has no bracketed paste): it sits on the command line as one line and runs nothing by itself.

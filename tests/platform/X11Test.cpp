@@ -24,6 +24,7 @@
 #include <QElapsedTimer>
 #include <QThread>
 #include <QGuiApplication>
+#include <QImage>
 #include <QMimeData>
 #include <QProcess>
 #include <QSignalSpy>
@@ -49,6 +50,8 @@
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#include <signal.h>
 
 using namespace quillmere;
 using namespace quillmere::test;
@@ -357,6 +360,16 @@ TEST(X11HotkeyTest, ReleaseDuringAnotherClientsKeyboardGrabStopsTheDictation)
     ASSERT_TRUE(recording);
     EXPECT_TRUE(done);
     EXPECT_EQ(occurrences(out, "Stopping recording, processing..."), 1);
+}
+
+// Ends the keepers this process started that still run (none outlives its test).
+void endKeepers()
+{
+    for (qint64 pid : x11::startedSelectionKeepers()) {
+        if (::kill(pid_t(pid), SIGTERM) != 0)
+            continue;
+        waitUntil([pid] { return ::kill(pid_t(pid), 0) != 0; }, std::chrono::seconds(5));
+    }
 }
 
 Window clipboardOwner()
@@ -719,6 +732,11 @@ TEST(X11ClipboardTest, AtQuitTheClipboardGoesToTheClipboardManagerOrAKeeper)
     REQUIRE_DISPLAY();
     x11::setSelectionKeeperProgram(QStringLiteral(QUILLMERE_BINARY));
     X11Clipboard clipboard;
+    // What an earlier test left of ours goes first.
+    for (Selection selection : {Selection::clipboard, Selection::primary}) {
+        if (clipboard.ownsContent(selection))
+            clipboard.restore(selection, nullptr);
+    }
     EXPECT_EQ(clipboard.handOverToManager(std::chrono::milliseconds(300)), Clipboard::HandOver::nothingOwned);
     const struct {
         std::optional<ClipboardManager::Manner> manner;
@@ -727,7 +745,7 @@ TEST(X11ClipboardTest, AtQuitTheClipboardGoesToTheClipboardManagerOrAKeeper)
         {std::nullopt, Clipboard::HandOver::kept},
         {ClipboardManager::Manner::answers, Clipboard::HandOver::saved},
         {ClipboardManager::Manner::answersAMomentAfterTakingOver, Clipboard::HandOver::saved},
-        {ClipboardManager::Manner::takesOverQuietly, Clipboard::HandOver::kept},
+        {ClipboardManager::Manner::takesOverQuietly, Clipboard::HandOver::takenUnconfirmed},
         {ClipboardManager::Manner::ignores, Clipboard::HandOver::kept},
     };
     for (const auto &c : cases) {
@@ -752,6 +770,132 @@ TEST(X11ClipboardTest, AtQuitTheClipboardGoesToTheClipboardManagerOrAKeeper)
         EXPECT_EQ(clipboard.text(Selection::primary, std::chrono::seconds(5)), "selected");
     }
     x11::setSelectionKeeperProgram({});
+    endKeepers();
+}
+
+// A keeper started for an owner, on the suite's server; ended (with any other this process
+// started) when the test ends.
+struct Keeper {
+    Keeper(const char *selection, Window owner)
+    {
+        x11::setSelectionKeeperProgram(QStringLiteral(QUILLMERE_BINARY));
+        const std::vector<qint64> before = x11::startedSelectionKeepers();
+        started = x11::startSelectionKeeper(QString::fromLatin1(selection), owner);
+        if (started && x11::startedSelectionKeepers().size() > before.size())
+            pid = pid_t(x11::startedSelectionKeepers().back());
+    }
+    ~Keeper()
+    {
+        x11::setSelectionKeeperProgram({});
+        endKeepers();
+    }
+    bool running() const { return pid > 0 && ::kill(pid, 0) == 0; }
+    bool started = false;
+    pid_t pid = 0;
+};
+
+// The owner never answers TIMESTAMP, and another client copies while the keeper waits for
+// it: the keeper takes the selection only with a time from before that copy, which the server
+// refuses, so the newer owner keeps it.
+TEST(X11KeeperTest, NeverTakesTheSelectionFromALaterOwner)
+{
+    REQUIRE_DISPLAY();
+    SelectionOwner owner(testDisplay(), "CLIPBOARD", {{"UTF8_STRING", "old words"}},
+                         SelectionOwner::Habit::silentOnTimestamp);
+    ASSERT_TRUE(owner.owns());
+    Keeper keeper("CLIPBOARD", owner.window());
+    ASSERT_TRUE(keeper.started);
+    ASSERT_TRUE(waitUntil([&] { return owner.timestampRequests() > 0; }));
+    SelectionOwner later(testDisplay(), "CLIPBOARD", {{"UTF8_STRING", "copied later"}});
+    ASSERT_TRUE(later.owns());
+    EXPECT_TRUE(waitUntil([&] { return !keeper.running(); }, std::chrono::seconds(40))) << "the keeper gave up";
+    EXPECT_TRUE(later.owns());
+    EXPECT_EQ(clipboardOwner(), later.window());
+}
+
+// A SelectionClear that a client sends (not the server's) does not end the keeper.
+TEST(X11KeeperTest, ASelectionClearSentByAClientIsIgnored)
+{
+    REQUIRE_DISPLAY();
+    SelectionOwner owner(testDisplay(), "CLIPBOARD", {{"UTF8_STRING", "kept words"}});
+    ASSERT_TRUE(owner.owns());
+    Keeper keeper("CLIPBOARD", owner.window());
+    ASSERT_TRUE(keeper.started);
+    ASSERT_TRUE(waitUntil([&] { return clipboardOwner() != None && clipboardOwner() != owner.window(); }));
+    const Window kept = clipboardOwner();
+
+    Display *x = XOpenDisplay(testDisplay().toLocal8Bit().constData());
+    ASSERT_NE(x, nullptr);
+    XEvent clear = {};
+    clear.xselectionclear.type = SelectionClear;
+    clear.xselectionclear.window = kept;
+    clear.xselectionclear.selection = XInternAtom(x, "CLIPBOARD", False);
+    clear.xselectionclear.time = CurrentTime;
+    XSendEvent(x, kept, False, NoEventMask, &clear);
+    XSync(x, False);
+    XCloseDisplay(x);
+    // The keeper reads its events in order: a read after the sent event is answered only if
+    // it is still there.
+    x11::SelectionReader reader(testDisplay());
+    EXPECT_EQ(reader.readText("CLIPBOARD", std::chrono::seconds(5)), QStringLiteral("kept words"));
+    EXPECT_EQ(clipboardOwner(), kept);
+    EXPECT_TRUE(keeper.running());
+}
+
+std::optional<x11::SelectionData> readClipboardElsewhere(qsizetype cap = 1 << 20);
+
+// Content its owner marked secret (a password manager's) comes back with the mark after a
+// paste and is never served by a keeper: at quit it goes with the application.
+TEST(X11ClipboardTest, ASecretIsRestoredWithItsMarkAndNotKeptPastTheEnd)
+{
+    REQUIRE_DISPLAY();
+    x11::setSelectionKeeperProgram(QStringLiteral(QUILLMERE_BINARY));
+    const size_t keepersBefore = x11::startedSelectionKeepers().size();
+    X11Clipboard clipboard;
+    if (clipboard.ownsContent(Selection::primary))
+        clipboard.restore(Selection::primary, nullptr);
+    {
+        SelectionOwner manager(testDisplay(), "CLIPBOARD",
+                               {{"UTF8_STRING", "hunter2"}, {"x-kde-passwordManagerHint", "secret"}});
+        ASSERT_TRUE(manager.owns());
+        std::unique_ptr<QMimeData> saved = clipboard.save(Selection::clipboard, std::chrono::seconds(2));
+        ASSERT_NE(saved, nullptr);
+        clipboard.setText(Selection::clipboard, "dictated words");
+        ASSERT_TRUE(waitUntil([&] { return !manager.owns(); }));
+        clipboard.restore(Selection::clipboard, std::move(saved));
+    }
+    const std::optional<x11::SelectionData> back = readClipboardElsewhere();
+    ASSERT_TRUE(back.has_value());
+    std::map<QString, QByteArray> formats(back->formats.begin(), back->formats.end());
+    EXPECT_EQ(formats["x-kde-passwordManagerHint"], "secret");
+    EXPECT_EQ(formats["UTF8_STRING"], "hunter2");
+    EXPECT_TRUE(clipboard.ownsContent(Selection::clipboard)) << "no keeper took it";
+    EXPECT_EQ(x11::startedSelectionKeepers().size(), keepersBefore);
+
+    EXPECT_EQ(clipboard.handOverToManager(std::chrono::milliseconds(500)), Clipboard::HandOver::secretLetGo);
+    EXPECT_EQ(x11::startedSelectionKeepers().size(), keepersBefore);
+    EXPECT_EQ(clipboardOwner(), Window(None));
+    x11::setSelectionKeeperProgram({});
+    endKeepers();
+}
+
+// An owner offering more targets than are worth naming: its text is saved, and the log says
+// how many it offered.
+TEST(X11ClipboardTest, AnOwnerWithTooManyTargetsKeepsItsTextAndTheLogSaysWhy)
+{
+    REQUIRE_DISPLAY();
+    std::vector<std::pair<QByteArray, QByteArray>> targets{{"UTF8_STRING", "the words"}};
+    for (int i = 0; i < 10003; ++i)
+        targets.emplace_back("x-format-" + QByteArray::number(i), "x");
+    SelectionOwner owner(testDisplay(), "CLIPBOARD", targets);
+    ASSERT_TRUE(owner.owns());
+    X11Clipboard clipboard;
+    ::testing::internal::CaptureStdout();
+    const std::unique_ptr<QMimeData> saved = clipboard.save(Selection::clipboard, std::chrono::seconds(5));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_NE(saved, nullptr);
+    EXPECT_EQ(saved->text(), "the words");
+    EXPECT_EQ(out, "[AX] Clipboard owner offers 10005 targets, more than 1000 formats: saved only its text\n");
 }
 
 // A stand-in for the application on a server of its own: it pastes (the old clipboard saved
@@ -899,13 +1043,13 @@ std::vector<std::pair<QByteArray, QByteArray>> cutFiles()
 
 // The clipboard's targets as another client reads them (on a thread of its own, so that this
 // thread's event loop can serve the clipboard when this process owns it).
-std::optional<x11::SelectionData> readClipboardElsewhere()
+std::optional<x11::SelectionData> readClipboardElsewhere(qsizetype cap)
 {
     std::optional<x11::SelectionData> data;
     std::atomic<bool> done{false};
     std::thread reader([&] {
         x11::SelectionReader selection(testDisplay());
-        data = selection.read("CLIPBOARD", std::chrono::seconds(5), 1 << 20, 1 << 20);
+        data = selection.read("CLIPBOARD", std::chrono::seconds(20), cap, cap);
         done = true;
     });
     waitUntil([&] { return done.load(); });
@@ -947,6 +1091,34 @@ TEST(X11ClipboardTest, EveryFormatOfAFileListComesBackAfterAPaste)
         ASSERT_TRUE(formats.count(QString::fromLatin1(name)));
         EXPECT_EQ(formats[QString::fromLatin1(name)], bytes);
     }
+}
+
+// A Qt program's screen-sized picture: after a paste every image format offered is whole (none
+// served empty), PNG among them.
+TEST(X11ClipboardTest, AScreenSizedImageKeepsItsPngWhole)
+{
+    REQUIRE_DISPLAY();
+    PasteTarget target(false, false, {"--own-image"});
+    ASSERT_TRUE(target.waitReady());
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    ASSERT_TRUE(waitUntil([&] { return clipboard->mimeData()->hasFormat("image/png"); }));
+    AccessibilityPaster paster(std::make_unique<X11Clipboard>(), std::make_unique<X11Keystrokes>(testDisplay()));
+    ::testing::internal::CaptureStdout();
+    const bool pasted = runTask(paster.paste("dictated words"));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(pasted) << out;
+    EXPECT_TRUE(target.waitText("dictated words"));
+    ASSERT_TRUE(waitUntil([&] { return !paster.restorePending(); }, std::chrono::seconds(20)));
+
+    const std::optional<x11::SelectionData> back = readClipboardElsewhere(64 << 20);
+    ASSERT_TRUE(back.has_value());
+    std::map<QString, QByteArray> formats(back->formats.begin(), back->formats.end());
+    EXPECT_EQ(int(formats.size()), back->offered) << "every format offered can be read";
+    for (const auto &[name, bytes] : formats)
+        EXPECT_FALSE(bytes.isEmpty()) << name.toStdString() << " is offered empty";
+    ASSERT_TRUE(formats.count("image/png")) << out;
+    const QImage image = QImage::fromData(formats["image/png"], "PNG");
+    EXPECT_EQ(image.size(), QSize(2560, 1440));
 }
 
 // Over the cap of a target, or over what is left of the cap in all, a format is left out and

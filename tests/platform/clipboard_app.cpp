@@ -1,14 +1,15 @@
 // A stand-in for the application, in a process of its own on $DISPLAY: the real paster over the
 // real clipboard, with the application's handling of termination signals and its clipboard
 // keeper. Lines on its standard input, done in order: "paste" pastes its first argument (into no
-// window: nothing ever fetches it, so the old clipboard comes back at the latest restore) and
-// prints "pasted" and then "restored"; "quit" quits as the tray's Quit does; "signal" sends the
+// window: a reader on a connection of its own reads it as the window would) and prints "pasted"
+// and then "restored"; "quit" quits as the tray's Quit does; "signal" sends the
 // process SIGTERM, as a session that ends does.
 #include "app/QuitSignals.h"
 #include "dictation/AccessibilityPaster.h"
 #include "platform/Keystrokes.h"
 #include "platform/x11/X11Clipboard.h"
 #include "platform/x11/X11SelectionKeeper.h"
+#include "platform/x11/X11SelectionReader.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -16,6 +17,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <thread>
 #include <vector>
 #include <unistd.h>
 
@@ -23,8 +25,23 @@ namespace {
 
 class NoWindow : public quillmere::KeystrokeSender {
 public:
+    ~NoWindow() override
+    {
+        for (std::thread &reader : m_readers)
+            reader.join();
+    }
     quillmere::PasteShortcut pasteShortcutForFocusedWindow() override { return quillmere::PasteShortcut::controlV; }
-    bool postPaste(quillmere::PasteShortcut) override { return true; }
+    bool postPaste(quillmere::PasteShortcut) override
+    {
+        m_readers.emplace_back([] {
+            quillmere::x11::SelectionReader reader;
+            reader.readText(QStringLiteral("CLIPBOARD"), std::chrono::seconds(5));
+        });
+        return true;
+    }
+
+private:
+    std::vector<std::thread> m_readers;
 };
 
 } // namespace

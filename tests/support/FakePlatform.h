@@ -13,8 +13,10 @@
 
 #include <QMimeData>
 #include <QStringList>
+#include <QTimer>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,10 +43,11 @@ public:
 
 class FakeClipboard;
 
-// Records each paste; with a clipboard given, also the clipboard's text at each keystroke.
+// Records each paste; with a clipboard given, also the clipboard's text at each keystroke, and
+// the window reads what it pasted (a turn of the event loop later) unless told not to.
 class FakeKeystrokeSender : public KeystrokeSender {
 public:
-    explicit FakeKeystrokeSender(const FakeClipboard *clipboard = nullptr) : m_clipboard(clipboard) {}
+    explicit FakeKeystrokeSender(FakeClipboard *clipboard = nullptr) : clipboardOf([clipboard] { return clipboard; }) {}
     PasteShortcut pasteShortcutForFocusedWindow() override { return focusedShortcut; }
     bool postPaste(PasteShortcut shortcut) override;
     PasteDestination focusedDestination() override { return {view.window, focusedShortcut, view.client}; }
@@ -56,11 +59,10 @@ public:
     KeyboardView view;
     bool shown = true;
     bool result = true;
+    bool readsAfterPaste = true;
     std::vector<PasteShortcut> posted;
     std::vector<QString> textAtPost;
-
-private:
-    const FakeClipboard *m_clipboard;
+    std::function<FakeClipboard *()> clipboardOf;
 };
 
 class FakeClipboard : public Clipboard {
@@ -91,6 +93,12 @@ public:
     {
         ++restores;
         slot(selection) = {std::move(content), true};
+    }
+    void restoreAfterUnreadPaste(Selection selection, std::unique_ptr<QMimeData> content,
+                                 const QString &text) override
+    {
+        unreadText = text;
+        restore(selection, std::move(content));
     }
     bool ownsContent(Selection selection) const override
     {
@@ -141,6 +149,7 @@ public:
 
     int saves = 0;
     int restores = 0;
+    QString unreadText;  // of the last restore after a paste the window did not read
     // This many of the next claims are taken at once by another client, which then holds
     // takerText.
     int claimsTakenAway = 0;
@@ -160,8 +169,14 @@ private:
 inline bool FakeKeystrokeSender::postPaste(PasteShortcut shortcut)
 {
     posted.push_back(shortcut);
-    if (m_clipboard)
-        textAtPost.push_back(m_clipboard->textOf(Selection::clipboard));
+    FakeClipboard *clipboard = clipboardOf ? clipboardOf() : nullptr;
+    if (!clipboard)
+        return result;
+    textAtPost.push_back(clipboard->textOf(Selection::clipboard));
+    if (result && readsAfterPaste) {
+        const Selection read = shortcut == PasteShortcut::shiftInsert ? Selection::primary : Selection::clipboard;
+        QTimer::singleShot(0, clipboard, [clipboard, read] { clipboard->fetch(read); });
+    }
     return result;
 }
 
@@ -303,6 +318,7 @@ struct FakePlatform {
         };
         p.makeKeystrokeSender = [this] {
             auto made = std::make_unique<FakeKeystrokeSender>();
+            made->clipboardOf = [this] { return lastClipboard; };
             lastKeystrokes = made.get();
             return std::unique_ptr<KeystrokeSender>(std::move(made));
         };

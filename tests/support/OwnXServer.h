@@ -136,6 +136,7 @@ public:
         plain,
         handsOnWhenAsked,  // at the first request for data, another window of its takes the selection
         retakesWhenLost,   // takes the selection back each time another client takes it
+        silentOnTimestamp, // never answers a request for TIMESTAMP
     };
     SelectionOwner(const QString &display, const char *selection, std::vector<std::pair<QByteArray, QByteArray>> targets,
                    qsizetype incrChunk)
@@ -153,6 +154,7 @@ public:
         m_selection = XInternAtom(m_display, selection, False);
         m_targets = XInternAtom(m_display, "TARGETS", False);
         m_incr = XInternAtom(m_display, "INCR", False);
+        m_timestamp = XInternAtom(m_display, "TIMESTAMP", False);
         for (auto &[name, data] : targets)
             m_offered.emplace(XInternAtom(m_display, name.constData(), False), std::move(data));
         // A timestamp of the server's, taken from a property change (a selection set at
@@ -171,6 +173,9 @@ public:
             XCloseDisplay(m_display);
     }
     bool owns() const { return m_owned; }
+    Window window() const { return m_window; }
+    // How many requests for TIMESTAMP it had.
+    int timestampRequests() const { return m_timestampRequests; }
     // How often it took the selection after the first time.
     int takes() const { return m_takes; }
 
@@ -195,6 +200,9 @@ private:
                     ++m_takes;
                 } else if (event.type == SelectionClear) {
                     m_owned = false;
+                } else if (event.type == SelectionRequest && event.xselectionrequest.target == m_timestamp
+                           && m_habit == Habit::silentOnTimestamp) {
+                    ++m_timestampRequests;
                 } else if (event.type == SelectionRequest) {
                     answer(event.xselectionrequest);
                 } else if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete) {
@@ -272,7 +280,8 @@ private:
     qsizetype m_incrChunk;
     Display *m_display = nullptr;
     Window m_window = 0;
-    Atom m_selection = 0, m_targets = 0, m_incr = 0;
+    Atom m_selection = 0, m_targets = 0, m_incr = 0, m_timestamp = 0;
+    std::atomic<int> m_timestampRequests{0};
     std::map<Atom, QByteArray> m_offered;
     std::map<std::pair<Window, Atom>, Transfer> m_transfers;
     std::atomic<bool> m_stop{false};

@@ -22,7 +22,7 @@ inline QString testDisplay()
 
 class PasteTarget {
 public:
-    explicit PasteTarget(bool ownClipboard, bool readOnly = false)
+    explicit PasteTarget(bool ownClipboard, bool readOnly = false, QStringList args = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("DISPLAY", testDisplay());
@@ -33,7 +33,6 @@ public:
             while (m_process.canReadLine())
                 lines << QString::fromUtf8(m_process.readLine()).chopped(1);
         });
-        QStringList args;
         if (ownClipboard)
             args << "--own-clipboard";
         if (readOnly)

@@ -1,5 +1,6 @@
 // A text window in a process of its own for the paste tests (--title NAME names its window).
-// With --own-clipboard it first puts a text and a PNG image on the clipboard. Prints "ready" once its line edit has the
+// With --own-clipboard it first puts a text and a PNG image on the clipboard; with --own-image
+// a screen-sized picture (2560x1440, as an image: Qt offers it in its image formats). Prints "ready" once its line edit has the
 // keyboard focus (after "window:" and its X window id), then "text:" and the content after
 // every change. With --read it shows
 // nothing: it reads the clipboard's text once, as a clipboard manager would, prints it after
@@ -34,6 +35,22 @@ int main(int argc, char **argv)
         buffer.open(QIODevice::WriteOnly);
         image.save(&buffer, "PNG");
         mime->setData("image/png", png);
+        QGuiApplication::clipboard()->setMimeData(mime);
+    }
+
+    if (args.contains("--own-image")) {
+        QImage image(2560, 1440, QImage::Format_RGB32);
+        // A photograph's worth of detail: noise that does not compress away.
+        quint32 state = 12345;
+        for (int y = 0; y < image.height(); ++y) {
+            auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+            for (int x = 0; x < image.width(); ++x) {
+                state = state * 1664525u + 1013904223u;
+                line[x] = qRgb(x % 256, y % 256, int(state >> 24));
+            }
+        }
+        auto *mime = new QMimeData;
+        mime->setImageData(image);
         QGuiApplication::clipboard()->setMimeData(mime);
     }
 

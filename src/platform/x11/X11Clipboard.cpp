@@ -1,6 +1,7 @@
 #include "platform/x11/X11Clipboard.h"
 
 #include "platform/Log.h"
+#include "platform/x11/X11Connection.h"
 #include "platform/x11/X11SelectionKeeper.h"
 #include "platform/x11/X11SelectionReader.h"
 
@@ -14,38 +15,21 @@
 #include <QImage>
 #include <QMimeData>
 #include <QPointer>
+#include <QThread>
 
 #include <xcb/xcb.h>
 #include <xcb/xproto.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
 namespace quillmere {
 
 namespace {
-
-xcb_atom_t internAtom(xcb_connection_t *connection, const char *name)
-{
-    auto cookie = xcb_intern_atom(connection, 0, uint16_t(strlen(name)), name);
-    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(connection, cookie, nullptr);
-    if (!reply)
-        return XCB_ATOM_NONE;
-    const xcb_atom_t atom = reply->atom;
-    std::free(reply);
-    return atom;
-}
-
-xcb_window_t selectionOwner(xcb_connection_t *connection, xcb_atom_t selection)
-{
-    xcb_get_selection_owner_reply_t *reply =
-        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr);
-    if (!reply)
-        return XCB_NONE;
-    const xcb_window_t owner = reply->owner;
-    std::free(reply);
-    return owner;
-}
 
 // Turns the event loop (Qt answers the selection requests there) until the condition holds
 // or the budget is spent.
@@ -77,13 +61,24 @@ public:
         if (!x11 || !x11->connection())
             return;
         m_connection = x11->connection();
-        m_clipboard = internAtom(m_connection, "CLIPBOARD");
+        m_clipboard = xcbAtom(m_connection, "CLIPBOARD");
         m_primary = XCB_ATOM_PRIMARY;
-        m_targets = internAtom(m_connection, "TARGETS");
-        m_timestamp = internAtom(m_connection, "TIMESTAMP");
-        m_saveTargets = internAtom(m_connection, "SAVE_TARGETS");
-        m_clipboardManager = internAtom(m_connection, "CLIPBOARD_MANAGER");
+        m_targets = xcbAtom(m_connection, "TARGETS");
+        m_timestamp = xcbAtom(m_connection, "TIMESTAMP");
+        m_saveTargets = xcbAtom(m_connection, "SAVE_TARGETS");
+        m_clipboardManager = xcbAtom(m_connection, "CLIPBOARD_MANAGER");
+        m_utf8 = xcbAtom(m_connection, "UTF8_STRING");
+        m_textAtoms = {m_utf8, XCB_ATOM_STRING, xcbAtom(m_connection, "TEXT"), xcbAtom(m_connection, "text/plain"),
+                       xcbAtom(m_connection, "text/plain;charset=utf-8")};
+        m_clockProperty = xcbAtom(m_connection, "QUILLMERE_CLOCK");
         m_resourceMask = xcb_get_setup(m_connection)->resource_id_mask;
+        // A window whose property changes tell the server's time (never mapped).
+        m_clock = xcb_generate_id(m_connection);
+        const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
+        const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_clock, screen->root, -1, -1, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+        xcb_flush(m_connection);
         QCoreApplication::instance()->installNativeEventFilter(this);
     }
 
@@ -98,6 +93,13 @@ public:
         if (eventType != "xcb_generic_event_t")
             return false;
         auto *event = static_cast<xcb_generic_event_t *>(message);
+        if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
+            // Qt takes the event's time as its own next (that of the next selection it sets).
+            auto *notify = reinterpret_cast<xcb_property_notify_event_t *>(event);
+            if (notify->window == m_clock && notify->atom == m_clockProperty)
+                m_clockTime = notify->time;
+            return false;
+        }
         if ((event->response_type & 0x7f) == XCB_SELECTION_NOTIFY) {
             // The clipboard manager's answer to our SAVE_TARGETS request; no window of Qt's.
             auto *notify = reinterpret_cast<xcb_selection_notify_event_t *>(event);
@@ -113,6 +115,8 @@ public:
             || request->target == m_timestamp || request->target == m_saveTargets)
             return false;
         const Selection selection = request->selection == m_clipboard ? Selection::clipboard : Selection::primary;
+        if (answeredWithUnreadText(*request, selection))
+            return true;
         if (!fromFocusedClient(request->requestor))
             return false;
         // Qt answers right after this filter; the restore waits for the event loop anyway.
@@ -123,12 +127,41 @@ public:
     }
 
     xcb_connection_t *connection() const { return m_connection; }
+
+    // Makes the server's time now Qt's own, so that the next selection Qt sets is not refused
+    // for an older time than its last owner's (Qt stamps it with the last event it processed).
+    // The time; none without a connection or when the event did not come within a second.
+    std::optional<xcb_timestamp_t> takeServerTime()
+    {
+        if (!m_connection)
+            return std::nullopt;
+        m_clockTime.reset();
+        xcb_change_property(m_connection, XCB_PROP_MODE_APPEND, m_clock, m_clockProperty, XCB_ATOM_STRING, 8, 0, nullptr);
+        xcb_flush(m_connection);
+        QElapsedTimer clock;
+        clock.start();
+        while (!m_clockTime && clock.elapsed() < 1000) {
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+            if (!m_clockTime)
+                QThread::usleep(200);
+        }
+        return m_clockTime;
+    }
+
+    // Requests of the focused window for the selection's text stamped up to `before` (the paste
+    // keystroke's answer, which a window that was busy sends late) get this text, not the
+    // content set at `before`.
+    void answerEarlierWith(Selection selection, const QString &text, xcb_timestamp_t before)
+    {
+        m_unread[size_t(selection)] = Unread{text.toUtf8(), before};
+    }
+    void forgetEarlier(Selection selection) { m_unread[size_t(selection)].reset(); }
     // Whether a window of Qt's connection owns the selection now: one round trip.
     bool ownedHere(Selection selection) const
     {
         if (!m_connection)
             return false;
-        const xcb_window_t owner = selectionOwner(m_connection, selection == Selection::clipboard ? m_clipboard : m_primary);
+        const xcb_window_t owner = xcbSelectionOwner(m_connection, selection == Selection::clipboard ? m_clipboard : m_primary);
         const uint32_t base = xcb_get_setup(m_connection)->resource_id_base;
         return owner != XCB_NONE && (owner & ~m_resourceMask) == (base & ~m_resourceMask);
     }
@@ -146,6 +179,39 @@ public:
     const std::optional<bool> &managerAnswer() const { return m_managerAnswer; }
 
 private:
+    struct Unread {
+        QByteArray text;
+        xcb_timestamp_t before;
+    };
+
+    bool answeredWithUnreadText(const xcb_selection_request_event_t &request, Selection selection)
+    {
+        const std::optional<Unread> &unread = m_unread[size_t(selection)];
+        // The window stamps its request with the last event it processed, which may be the news
+        // of this very restore (toolkits process it before the keystroke reaches the field): up to
+        // that time, from the focused window, it is the keystroke's answer.
+        if (!unread || request.time == XCB_CURRENT_TIME || request.time > unread->before
+            || !fromFocusedClient(request.requestor))
+            return false;
+        xcb_selection_notify_event_t notify = xcbSelectionAnswer(request);
+        const bool text = std::find(m_textAtoms.begin(), m_textAtoms.end(), request.target) != m_textAtoms.end();
+        if (request.target == m_targets) {
+            std::vector<xcb_atom_t> offered{m_targets};
+            offered.insert(offered.end(), m_textAtoms.begin(), m_textAtoms.end());
+            xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, request.requestor, notify.property, XCB_ATOM_ATOM,
+                                32, uint32_t(offered.size()), offered.data());
+        } else if (text) {
+            const xcb_atom_t type = request.target == XCB_ATOM_STRING ? xcb_atom_t(XCB_ATOM_STRING) : m_utf8;
+            xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, request.requestor, notify.property, type, 8,
+                                uint32_t(unread->text.size()), unread->text.constData());
+        } else {
+            notify.property = XCB_NONE;
+        }
+        xcb_send_event(m_connection, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&notify));
+        xcb_flush(m_connection);
+        return true;
+    }
+
     bool fromFocusedClient(xcb_window_t requestor) const
     {
         xcb_get_input_focus_reply_t *reply =
@@ -168,6 +234,12 @@ private:
     xcb_atom_t m_timestamp = XCB_ATOM_NONE;
     xcb_atom_t m_saveTargets = XCB_ATOM_NONE;
     xcb_atom_t m_clipboardManager = XCB_ATOM_NONE;
+    xcb_atom_t m_utf8 = XCB_ATOM_NONE;
+    std::vector<xcb_atom_t> m_textAtoms;
+    xcb_atom_t m_clockProperty = XCB_ATOM_NONE;
+    xcb_window_t m_clock = XCB_NONE;
+    std::optional<xcb_timestamp_t> m_clockTime;
+    std::array<std::optional<Unread>, 2> m_unread;
     uint32_t m_resourceMask = 0;
     xcb_window_t m_awaitingManager = XCB_NONE;
     std::optional<bool> m_managerAnswer;
@@ -185,25 +257,47 @@ QString atomNameOf(Selection selection)
     return selection == Selection::clipboard ? QStringLiteral("CLIPBOARD") : QStringLiteral("PRIMARY");
 }
 
-// Saved X targets as mime data that Qt offers again under the same names (the plain text
-// ones it derives from the text).
+// Saved X targets into mime data that Qt offers again under the same names (the plain text
+// ones it derives from the text); formats it holds already stay.
+void addTargets(QMimeData &mime, const std::vector<std::pair<QString, QByteArray>> &formats)
+{
+    for (const auto &[target, bytes] : formats) {
+        if (mime.hasFormat(target))
+            continue;
+        if (target == QLatin1String("UTF8_STRING")) {
+            if (!mime.hasText())
+                mime.setText(QString::fromUtf8(bytes));
+        } else if (target == QLatin1String("STRING")) {
+            if (!mime.hasText())
+                mime.setText(QString::fromLatin1(bytes));
+        } else if (target != QLatin1String("TEXT") && target != QLatin1String("application/x-qt-image")) {
+            // Qt's own image target is left out: offered again, its bytes would stand for an image
+            // that Qt cannot read back, and every image format derived from it would be empty.
+            mime.setData(target, bytes);
+        }
+    }
+}
+
 std::unique_ptr<QMimeData> mimeFromTargets(const x11::SelectionData &data)
 {
     auto mime = std::make_unique<QMimeData>();
-    for (const auto &[target, bytes] : data.formats) {
-        if (target == QLatin1String("UTF8_STRING")) {
-            if (!mime->hasText())
-                mime->setText(QString::fromUtf8(bytes));
-        } else if (target == QLatin1String("STRING")) {
-            if (!mime->hasText())
-                mime->setText(QString::fromLatin1(bytes));
-        } else if (target != QLatin1String("TEXT")) {
-            mime->setData(target, bytes);
-        }
-    }
+    addTargets(*mime, data.formats);
     if (mime->formats().isEmpty())
         return nullptr;
     return mime;
+}
+
+void logIncompleteSave(const x11::SelectionData &data)
+{
+    if (data.tooManyTargets) {
+        logLine(QStringLiteral("[AX] Clipboard owner offers %1 targets, more than %2 formats: saved only its text")
+                    .arg(data.offered)
+                    .arg(x11::SelectionReader::maxTargets));
+    } else if (!data.complete) {
+        logLine(QStringLiteral("[AX] Clipboard owner too slow or content too large: saved %1 of its %2 formats")
+                    .arg(data.formats.size())
+                    .arg(data.offered));
+    }
 }
 
 } // namespace
@@ -213,7 +307,23 @@ X11Clipboard::X11Clipboard(QObject *parent)
 {
 }
 
-X11Clipboard::~X11Clipboard() = default;
+// A save that goes on past the paste's budget, on a thread and a connection of its own: the
+// transfer under way when the budget ran out (a large image the owner is still encoding)
+// finishes within lateSaveBudget; nothing more is asked of the owner.
+struct X11Clipboard::LateSave {
+    x11::ReadProgress progress;
+    std::optional<x11::SelectionData> data;  // once finished
+    std::atomic<bool> finished{false};
+    std::thread thread;
+};
+
+X11Clipboard::~X11Clipboard()
+{
+    for (std::shared_ptr<LateSave> &save : m_lateSaves) {
+        if (save)
+            save->thread.detach();  // it holds its own share and ends within its budget
+    }
+}
 
 bool X11Clipboard::onX11() const
 {
@@ -241,7 +351,8 @@ std::unique_ptr<QMimeData> X11Clipboard::copyOf(const QMimeData &source)
 std::unique_ptr<QMimeData> X11Clipboard::save(Selection selection, std::chrono::milliseconds budget)
 {
     QClipboard *clipboard = QGuiApplication::clipboard();
-    // Our own content (and every content off X11) is in this process: no waiting.
+    // Our own content (and every content off X11) is in this process: no waiting. Whether it
+    // is ours is asked of the server (Qt learns of a new owner only in a later turn of its loop).
     if (!onX11() || ownsContent(selection)) {
         const QMimeData *content = clipboard->mimeData(modeOf(selection));
         if (!content || content->formats().isEmpty())
@@ -249,47 +360,118 @@ std::unique_ptr<QMimeData> X11Clipboard::save(Selection selection, std::chrono::
         auto copy = copyOf(*content);
         return copy->formats().isEmpty() ? nullptr : std::move(copy);
     }
-    std::optional<x11::SelectionData> data =
-        m_reader->read(atomNameOf(selection), budget, maxSavedBytes, maxSavedBytesPerFormat);
-    if (!data)
-        return nullptr;
-    if (!data->complete) {
-        logLine(QStringLiteral("[AX] Clipboard owner too slow or content too large: saved %1 of its %2 formats")
-                    .arg(data->formats.size())
-                    .arg(data->offered));
+    if (std::shared_ptr<LateSave> &earlier = m_lateSaves[size_t(selection)]) {
+        earlier->progress.close();
+        earlier->thread.detach();
+        earlier.reset();
     }
-    return mimeFromTargets(*data);
+    auto save = std::make_shared<LateSave>();
+    save->thread = std::thread([save, name = atomNameOf(selection)] {
+        x11::SelectionReader reader;
+        save->data = reader.read(name, lateSaveBudget, maxSavedBytes, maxSavedBytesPerFormat, &save->progress);
+        save->finished = true;
+    });
+    QElapsedTimer clock;
+    clock.start();
+    while (!save->finished && clock.elapsed() < budget.count())
+        QThread::usleep(1000);
+    if (save->finished) {
+        save->thread.join();
+        if (!save->data)
+            return nullptr;
+        logIncompleteSave(*save->data);
+        return mimeFromTargets(*save->data);
+    }
+    // The selection changes hands next: the read asks for nothing more.
+    save->progress.close();
+    std::lock_guard guard(save->progress.lock);
+    if (!save->progress.listed) {
+        // An owner that did not even list its formats in time has nothing saved.
+        save->thread.detach();
+        return nullptr;
+    }
+    auto mime = std::make_unique<QMimeData>();
+    addTargets(*mime, save->progress.formats);
+    m_lateSaves[size_t(selection)] = std::move(save);
+    return mime;
+}
+
+bool X11Clipboard::completeSave(Selection selection, QMimeData &content, bool wait)
+{
+    std::shared_ptr<LateSave> &save = m_lateSaves[size_t(selection)];
+    if (!save)
+        return true;
+    if (!save->finished && !wait)
+        return false;
+    save->thread.join();
+    if (save->data) {
+        logIncompleteSave(*save->data);
+        addTargets(content, save->data->formats);
+    }
+    save.reset();
+    return true;
+}
+
+bool X11Clipboard::isSecret(const QMimeData &content)
+{
+    return content.data(QStringLiteral("x-kde-passwordManagerHint")) == "secret";
+}
+
+std::optional<uint32_t> X11Clipboard::takeSelectionTime()
+{
+    return onX11() ? m_filter->takeServerTime() : std::nullopt;
 }
 
 void X11Clipboard::setText(Selection selection, const QString &text)
 {
     m_keeperStarted[size_t(selection)] = false;
+    m_filter->forgetEarlier(selection);
+    takeSelectionTime();
     QGuiApplication::clipboard()->setText(text, modeOf(selection));
 }
 
 void X11Clipboard::restore(Selection selection, std::unique_ptr<QMimeData> content)
 {
+    restoreAfterUnreadPaste(selection, std::move(content), {});
+}
+
+void X11Clipboard::restoreAfterUnreadPaste(Selection selection, std::unique_ptr<QMimeData> content,
+                                           const QString &unreadText)
+{
     m_keeperStarted[size_t(selection)] = false;
+    m_filter->forgetEarlier(selection);
+    const std::optional<uint32_t> at = takeSelectionTime();
     if (!content) {
         QGuiApplication::clipboard()->clear(modeOf(selection));
         return;
     }
+    // A secret (a password manager's) stays with this process, so that it goes with it and with
+    // the manager's own clearing, never to a keeper.
+    const bool secret = isSecret(*content);
     QGuiApplication::clipboard()->setMimeData(content.release(), modeOf(selection));
+    // Up to a time read after the take: the news of it that the window processes is stamped
+    // with the server's time of the take, a moment after the selection's own time.
+    if (!unreadText.isEmpty() && at) {
+        const std::optional<uint32_t> after = takeSelectionTime();
+        m_filter->answerEarlierWith(selection, unreadText, after.value_or(*at));
+    }
     // The user's content is served by a keeper of ours from now on, so that it stays however
     // this process ends.
-    keepServed(selection);
+    if (!secret)
+        keepServed(selection, unreadText);
 }
 
-bool X11Clipboard::keepServed(Selection selection)
+bool X11Clipboard::keepServed(Selection selection, const QString &unreadText)
 {
     xcb_connection_t *connection = m_filter->connection();
     if (!onX11() || !connection || !ownsContent(selection))
         return false;
     if (m_keeperStarted[size_t(selection)])
         return true;
-    const xcb_atom_t atom = selection == Selection::clipboard ? m_filter->clipboardAtom() : XCB_ATOM_PRIMARY;
-    const xcb_window_t owner = selectionOwner(connection, atom);
-    m_keeperStarted[size_t(selection)] = owner != XCB_NONE && x11::startSelectionKeeper(atomNameOf(selection), owner);
+    const xcb_atom_t atom = selection == Selection::clipboard ? m_filter->clipboardAtom() : xcb_atom_t(XCB_ATOM_PRIMARY);
+    const xcb_window_t owner = xcbSelectionOwner(connection, atom);
+    m_keeperStarted[size_t(selection)] =
+        owner != XCB_NONE && x11::startSelectionKeeper(atomNameOf(selection), owner, unreadText);
     return m_keeperStarted[size_t(selection)];
 }
 
@@ -299,7 +481,9 @@ bool X11Clipboard::ownsContent(Selection selection) const
     // Off X11 the clipboard is in-process and always ours.
     if (!onX11())
         return true;
-    return selection == Selection::clipboard ? clipboard->ownsClipboard() : clipboard->ownsSelection();
+    // Qt's own idea, and the server's now (Qt learns of a new owner only in a later turn of its loop).
+    const bool qtOwns = selection == Selection::clipboard ? clipboard->ownsClipboard() : clipboard->ownsSelection();
+    return qtOwns && m_filter->ownedHere(selection);
 }
 
 std::optional<QString> X11Clipboard::text(Selection selection, std::chrono::milliseconds budget)
@@ -331,8 +515,20 @@ Clipboard::HandOver X11Clipboard::handOverToManager(std::chrono::milliseconds bu
     if (!ownsContent(Selection::clipboard) && !ownsContent(Selection::primary))
         return HandOver::nothingOwned;
 
+    // A secret goes with the application: neither the manager nor a keeper gets it.
+    bool secretLetGo = false;
+    for (Selection selection : {Selection::clipboard, Selection::primary}) {
+        const QMimeData *content = ownsContent(selection) ? QGuiApplication::clipboard()->mimeData(modeOf(selection)) : nullptr;
+        if (content && isSecret(*content)) {
+            takeSelectionTime();
+            QGuiApplication::clipboard()->clear(modeOf(selection));
+            secretLetGo = true;
+        }
+    }
+
     bool saved = false;
-    if (ownsContent(Selection::clipboard) && selectionOwner(connection, m_filter->clipboardManager()) != XCB_NONE) {
+    bool takenQuietly = false;
+    if (ownsContent(Selection::clipboard) && xcbSelectionOwner(connection, m_filter->clipboardManager()) != XCB_NONE) {
         // The manager is asked to convert SAVE_TARGETS: it fetches from us what it keeps, takes
         // the clipboard over and answers on the requestor window. No property listing the
         // targets: it keeps them all.
@@ -356,6 +552,7 @@ Clipboard::HandOver X11Clipboard::handOverToManager(std::chrono::milliseconds bu
                                std::clamp(left, std::chrono::milliseconds(0), managerAnswerGrace));
         }
         saved = m_filter->managerAnswer().value_or(false);
+        takenQuietly = !saved && !ownsContent(Selection::clipboard);
         m_filter->awaitManagerAt(XCB_NONE);
         xcb_destroy_window(connection, requestor);
         xcb_flush(connection);
@@ -376,7 +573,11 @@ Clipboard::HandOver X11Clipboard::handOverToManager(std::chrono::milliseconds bu
         kept = false;
     if (!kept)
         return HandOver::lost;
-    return saved ? HandOver::saved : HandOver::kept;
+    if (saved)
+        return HandOver::saved;
+    if (takenQuietly)
+        return HandOver::takenUnconfirmed;
+    return secretLetGo && !m_keeperStarted[0] && !m_keeperStarted[1] ? HandOver::secretLetGo : HandOver::kept;
 }
 
 } // namespace quillmere

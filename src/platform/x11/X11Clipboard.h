@@ -2,6 +2,8 @@
 // The desktop's selections through QClipboard, with a reader of its own for content that
 // other clients own (so a slow owner costs at most the time budget), plus a watch on the X
 // selection requests that tell when the focused window fetched content we own.
+// Every selection it takes is stamped with the server's time of that moment, so that the
+// server never refuses it for an older time than the last owner's.
 // Off X11 (offscreen, tests) it is QClipboard alone and the watch never fires.
 #include "platform/Clipboard.h"
 
@@ -22,13 +24,19 @@ public:
     // (one log line says how many were kept).
     static constexpr qsizetype maxSavedBytes = 32 * 1024 * 1024;
     static constexpr qsizetype maxSavedBytesPerFormat = 16 * 1024 * 1024;
+    // A format still arriving when the save's budget ran out (a screen-sized image that the
+    // owner encodes on request) may take this long in all; the paste does not wait for it.
+    static constexpr std::chrono::milliseconds lateSaveBudget{5000};
 
     explicit X11Clipboard(QObject *parent = nullptr);
     ~X11Clipboard() override;
 
     std::unique_ptr<QMimeData> save(Selection selection, std::chrono::milliseconds budget) override;
+    bool completeSave(Selection selection, QMimeData &content, bool wait) override;
     void setText(Selection selection, const QString &text) override;
     void restore(Selection selection, std::unique_ptr<QMimeData> content) override;
+    void restoreAfterUnreadPaste(Selection selection, std::unique_ptr<QMimeData> content,
+                                 const QString &unreadText) override;
     bool ownsContent(Selection selection) const override;
     std::optional<QString> text(Selection selection, std::chrono::milliseconds budget) override;
     bool holdsText(Selection selection, const QString &text) override;
@@ -41,15 +49,23 @@ public:
 
     // A deep copy of any mime data.
     static std::unique_ptr<QMimeData> copyOf(const QMimeData &source);
+    // Whether its owner marked the content secret (a password manager's hint): it is restored
+    // with the mark and never kept past this process.
+    static bool isSecret(const QMimeData &content);
 
 private:
     class RequestFilter;
+    struct LateSave;
     bool onX11() const;
-    // Starts a keeper process for the selection while this process owns it.
-    bool keepServed(Selection selection);
+    // The server's time now, made the time of the next selection this process sets.
+    std::optional<uint32_t> takeSelectionTime();
+    // Starts a keeper process for the selection while this process owns it (unreadText: see
+    // restoreAfterUnreadPaste).
+    bool keepServed(Selection selection, const QString &unreadText = {});
     std::unique_ptr<RequestFilter> m_filter;
     std::unique_ptr<x11::SelectionReader> m_reader;
     std::array<bool, 2> m_keeperStarted{};  // for the content owned now, by Selection
+    std::array<std::shared_ptr<LateSave>, 2> m_lateSaves;  // by Selection
 };
 
 } // namespace quillmere

@@ -1,6 +1,10 @@
 #include "platform/x11/X11Connection.h"
 
 #include <X11/Xlib.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include <map>
 #include <mutex>
@@ -86,6 +90,36 @@ bool x11DisplayReachable(const QString &displayName)
         return false;
     XCloseDisplay(display);
     return true;
+}
+
+uint32_t xcbAtom(xcb_connection_t *connection, const char *name)
+{
+    xcb_intern_atom_reply_t *reply =
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name), nullptr);
+    const uint32_t atom = reply ? reply->atom : uint32_t(XCB_ATOM_NONE);
+    std::free(reply);
+    return atom;
+}
+
+xcb_selection_notify_event_t xcbSelectionAnswer(const xcb_selection_request_event_t &request)
+{
+    xcb_selection_notify_event_t notify{};
+    notify.response_type = XCB_SELECTION_NOTIFY;
+    notify.time = request.time;
+    notify.requestor = request.requestor;
+    notify.selection = request.selection;
+    notify.target = request.target;
+    notify.property = request.property == XCB_NONE ? request.target : request.property;
+    return notify;
+}
+
+uint32_t xcbSelectionOwner(xcb_connection_t *connection, uint32_t selection)
+{
+    xcb_get_selection_owner_reply_t *reply =
+        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr);
+    const uint32_t owner = reply ? reply->owner : uint32_t(XCB_NONE);
+    std::free(reply);
+    return owner;
 }
 
 } // namespace quillmere

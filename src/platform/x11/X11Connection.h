@@ -4,7 +4,10 @@
 // connections opened here instead report the break through a flag and stay closable.
 #include <QString>
 
+#include <xcb/xproto.h>
+
 #include <atomic>
+#include <cstdint>
 
 struct _XDisplay;
 
@@ -17,5 +20,13 @@ void closeX11Display(_XDisplay *display);
 
 // Whether an X server answers at displayName (empty: $DISPLAY); needs no toolkit.
 bool x11DisplayReachable(const QString &displayName = {});
+
+// xcb: the atom of the name (0, None, when the server does not answer), and the window that
+// owns the selection now (0 when none does), each one round trip.
+uint32_t xcbAtom(xcb_connection_t *connection, const char *name);
+uint32_t xcbSelectionOwner(xcb_connection_t *connection, uint32_t selection);
+// The answer to a selection request, to be sent once it is served: to the requestor, about its
+// selection and target, on its property (the target where it named none, as old clients do).
+xcb_selection_notify_event_t xcbSelectionAnswer(const xcb_selection_request_event_t &request);
 
 } // namespace quillmere

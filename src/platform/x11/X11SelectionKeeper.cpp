@@ -1,9 +1,11 @@
 #include "platform/x11/X11SelectionKeeper.h"
 
 #include "platform/x11/X11Clipboard.h"
+#include "platform/x11/X11Connection.h"
 #include "platform/x11/X11SelectionReader.h"
 
 #include <QProcess>
+#include <QProcessEnvironment>
 
 #include <xcb/xcb.h>
 #include <xcb/xproto.h>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +34,10 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t incrChunk = 256 * 1024;
 // How long copying the content from the owner may take.
 constexpr std::chrono::seconds copyBudget{10};
+// How long the owner's answer to TIMESTAMP is awaited.
+constexpr std::chrono::seconds timestampBudget{1};
+// The environment variable that carries the text of a paste not read yet.
+constexpr const char *unreadTextVariable = "QUILLMERE_KEEP_UNREAD_TEXT";
 
 struct Free {
     void operator()(void *p) const { std::free(p); }
@@ -40,16 +47,7 @@ using Reply = std::unique_ptr<T, Free>;
 
 xcb_atom_t atom(xcb_connection_t *connection, const QByteArray &name)
 {
-    Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 0, uint16_t(name.size()), name.constData()), nullptr));
-    return reply ? reply->atom : XCB_ATOM_NONE;
-}
-
-xcb_window_t ownerOf(xcb_connection_t *connection, xcb_atom_t selection)
-{
-    Reply<xcb_get_selection_owner_reply_t> reply(
-        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr));
-    return reply ? reply->owner : XCB_NONE;
+    return xcbAtom(connection, name.constData());
 }
 
 // An INCR transfer under way: the data, how much went, the requestor's property.
@@ -78,6 +76,9 @@ public:
         m_text = atom(m_connection, "TEXT");
         m_utf8 = atom(m_connection, "UTF8_STRING");
         m_property = atom(m_connection, "QUILLMERE_KEEP");
+        m_plain = atom(m_connection, "text/plain");
+        m_plainUtf8 = atom(m_connection, "text/plain;charset=utf-8");
+        m_unreadText = qgetenv(unreadTextVariable);
         xcb_flush(m_connection);
         return true;
     }
@@ -92,15 +93,17 @@ public:
     bool take(const QString &selection, xcb_window_t owner)
     {
         m_selection = atom(m_connection, selection.toLatin1());
-        if (ownerOf(m_connection, m_selection) != owner)
+        // The server's time before anything else: any client that takes the selection from now
+        // on has a later one, and the server refuses a take-over at this time after it.
+        const std::optional<xcb_timestamp_t> start = serverTime();
+        if (!start || xcbSelectionOwner(m_connection, m_selection) != owner)
             return false;
         // The owner's own time of taking the selection: set with it, the take-over succeeds only
-        // while nobody took the selection after it (the server keeps the latest time). An owner
-        // that took it at CurrentTime has none to tell; the content check below is all then.
-        // One tick later than the owner's time, or the owner takes the news of losing it for an
-        // old one and goes on believing it owns the selection.
-        const xcb_timestamp_t since = ownersTime().value_or(XCB_CURRENT_TIME);
-        const xcb_timestamp_t at = since != XCB_CURRENT_TIME ? since + 1 : serverTime().value_or(XCB_CURRENT_TIME);
+        // while nobody took the selection after it (the server keeps the latest time). One tick
+        // later, or the owner takes the news of losing it for an old one and goes on believing
+        // it owns the selection. An owner that does not tell (or not at once) gets the start's.
+        const std::optional<xcb_timestamp_t> since = ownersTime();
+        const xcb_timestamp_t at = since && *since != XCB_CURRENT_TIME && *since < *start ? *since + 1 : *start;
         SelectionReader reader;
         const std::optional<SelectionData> data =
             reader.read(selection, copyBudget, X11Clipboard::maxSavedBytes, X11Clipboard::maxSavedBytesPerFormat);
@@ -117,9 +120,15 @@ public:
             if (!now || now->toUtf8() != copied->second)
                 return false;
         }
+        if (xcbSelectionOwner(m_connection, m_selection) != owner)
+            return false;
         m_ownedSince = at;
         xcb_set_selection_owner(m_connection, m_window, m_selection, at);
-        return ownerOf(m_connection, m_selection) == m_window;
+        if (xcbSelectionOwner(m_connection, m_selection) != m_window)
+            return false;
+        // The server's time of the take-over, which the news of it carries.
+        m_tookAt = serverTime().value_or(at);
+        return true;
     }
 
     // Serves until another client owns the selection or the connection ends.
@@ -131,7 +140,9 @@ public:
                 return;
             switch (event->response_type & 0x7f) {
             case XCB_SELECTION_CLEAR:
-                if (reinterpret_cast<xcb_selection_clear_event_t *>(event.get())->selection == m_selection)
+                // Only the server's own (not one a client sent, which has the send_event bit).
+                if (!(event->response_type & 0x80)
+                    && reinterpret_cast<xcb_selection_clear_event_t *>(event.get())->selection == m_selection)
                     return;
                 break;
             case XCB_SELECTION_REQUEST:
@@ -147,10 +158,10 @@ public:
     }
 
 private:
-    // The next event of the kind, within the copy budget.
-    Reply<xcb_generic_event_t> nextEvent(uint8_t kind)
+    // The next event of the kind, within the budget.
+    Reply<xcb_generic_event_t> nextEvent(uint8_t kind, std::chrono::milliseconds budget = copyBudget)
     {
-        const auto deadline = Clock::now() + copyBudget;
+        const auto deadline = Clock::now() + budget;
         while (Clock::now() < deadline) {
             Reply<xcb_generic_event_t> event(xcb_poll_for_event(m_connection));
             if (!event) {
@@ -181,7 +192,7 @@ private:
     {
         xcb_convert_selection(m_connection, m_window, m_selection, m_timestamp, m_property, XCB_CURRENT_TIME);
         xcb_flush(m_connection);
-        Reply<xcb_generic_event_t> event = nextEvent(XCB_SELECTION_NOTIFY);
+        Reply<xcb_generic_event_t> event = nextEvent(XCB_SELECTION_NOTIFY, timestampBudget);
         if (!event)
             return std::nullopt;
         auto *notify = reinterpret_cast<xcb_selection_notify_event_t *>(event.get());
@@ -196,16 +207,17 @@ private:
 
     void answer(const xcb_selection_request_event_t &request)
     {
-        xcb_selection_notify_event_t notify{};
-        notify.response_type = XCB_SELECTION_NOTIFY;
-        notify.time = request.time;
-        notify.requestor = request.requestor;
-        notify.selection = request.selection;
-        notify.target = request.target;
-        // Clients of old may name no property: the target stands in for it.
-        notify.property = request.property == XCB_NONE ? request.target : request.property;
+        xcb_selection_notify_event_t notify = xcbSelectionAnswer(request);
+        // The paste window's late answer to the keystroke, stamped with the last event it had
+        // processed (at the latest the news of this keeper's take-over).
+        const bool earlier = !m_unreadText.isEmpty() && request.time != XCB_CURRENT_TIME
+                             && request.time <= m_tookAt && fromFocusedClient(request.requestor);
         if (request.selection != m_selection) {
             notify.property = XCB_NONE;
+        } else if (earlier) {
+            answerUnread(request, notify.property);
+            if (request.target != m_targets && !isText(request.target))
+                notify.property = XCB_NONE;
         } else if (request.target == m_targets) {
             std::vector<xcb_atom_t> offered{m_targets, m_timestamp};
             for (const auto &[target, bytes] : m_content)
@@ -227,6 +239,35 @@ private:
         }
         xcb_send_event(m_connection, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT,
                        reinterpret_cast<const char *>(&notify));
+    }
+
+    bool fromFocusedClient(xcb_window_t requestor)
+    {
+        Reply<xcb_get_input_focus_reply_t> focus(
+            xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+        if (!focus || focus->focus == XCB_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT)
+            return false;
+        const uint32_t mask = xcb_get_setup(m_connection)->resource_id_mask;
+        return (focus->focus & ~mask) == (requestor & ~mask);
+    }
+
+    bool isText(xcb_atom_t target) const
+    {
+        return target == m_utf8 || target == m_text || target == XCB_ATOM_STRING || target == m_plain
+               || target == m_plainUtf8;
+    }
+
+    // The unread paste's text (or the list of its text targets) for a request from before.
+    void answerUnread(const xcb_selection_request_event_t &request, xcb_atom_t property)
+    {
+        if (request.target == m_targets) {
+            const xcb_atom_t offered[] = {m_targets, m_utf8, XCB_ATOM_STRING, m_text, m_plain, m_plainUtf8};
+            xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
+                                uint32_t(std::size(offered)), offered);
+        } else if (isText(request.target)) {
+            send(request.requestor, property, request.target == XCB_ATOM_STRING ? xcb_atom_t(XCB_ATOM_STRING) : m_utf8,
+                 m_unreadText);
+        }
     }
 
     void send(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type, const QByteArray &bytes)
@@ -266,8 +307,10 @@ private:
     xcb_window_t m_window = XCB_NONE;
     xcb_atom_t m_selection = XCB_ATOM_NONE, m_targets = XCB_ATOM_NONE, m_timestamp = XCB_ATOM_NONE,
                m_multiple = XCB_ATOM_NONE, m_incr = XCB_ATOM_NONE, m_text = XCB_ATOM_NONE, m_utf8 = XCB_ATOM_NONE,
-               m_property = XCB_ATOM_NONE;
+               m_property = XCB_ATOM_NONE, m_plain = XCB_ATOM_NONE, m_plainUtf8 = XCB_ATOM_NONE;
     uint32_t m_ownedSince = XCB_CURRENT_TIME;
+    xcb_timestamp_t m_tookAt = XCB_CURRENT_TIME;
+    QByteArray m_unreadText;
     bool m_textAsUtf8 = false;
     std::map<xcb_atom_t, QByteArray> m_content;
     std::map<std::pair<xcb_window_t, xcb_atom_t>, Transfer> m_transfers;
@@ -293,6 +336,11 @@ QString &keeperProgram()
     static QString program;
     return program;
 }
+std::vector<qint64> &keeperIds()
+{
+    static std::vector<qint64> ids;
+    return ids;
+}
 } // namespace
 
 void setSelectionKeeperProgram(const QString &program)
@@ -300,17 +348,32 @@ void setSelectionKeeperProgram(const QString &program)
     keeperProgram() = program;
 }
 
-bool startSelectionKeeper(const QString &selection, unsigned long owner)
+bool startSelectionKeeper(const QString &selection, unsigned long owner, const QString &unreadText)
 {
     if (keeperProgram().isEmpty())
         return false;
     QProcess keeper;
+    // In its environment (which only this user can read), not on its command line.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QString::fromLatin1(unreadTextVariable));
+    if (!unreadText.isEmpty())
+        environment.insert(QString::fromLatin1(unreadTextVariable), unreadText);
+    keeper.setProcessEnvironment(environment);
     keeper.setProgram(keeperProgram());
     keeper.setArguments({QString::fromLatin1(keepSelectionArgument), selection, QString::number(owner)});
     keeper.setStandardInputFile(QProcess::nullDevice());
     keeper.setStandardOutputFile(QProcess::nullDevice());
     keeper.setStandardErrorFile(QProcess::nullDevice());
-    return keeper.startDetached();
+    qint64 id = 0;
+    if (!keeper.startDetached(&id))
+        return false;
+    keeperIds().push_back(id);
+    return true;
+}
+
+std::vector<qint64> startedSelectionKeepers()
+{
+    return keeperIds();
 }
 
 bool runSelectionKeeperIfAsked(int argc, char **argv, int *exitCode)

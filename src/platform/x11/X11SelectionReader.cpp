@@ -2,6 +2,8 @@
 
 #include "platform/x11/X11Connection.h"
 
+#include <QScopeGuard>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -96,13 +98,33 @@ struct SelectionReader::Impl {
         return out;
     }
 
+    ReadProgress *progress = nullptr;  // of the read under way
+
+    // Asks the owner for the target; false when the read's gate is closed.
+    bool request(Atom selection, Atom target)
+    {
+        std::unique_lock<std::mutex> gate;
+        if (progress) {
+            gate = std::unique_lock(progress->lock);
+            if (progress->closed)
+                return false;
+        }
+        XDeleteProperty(display, window, property);
+        XConvertSelection(display, selection, target, property, window, CurrentTime);
+        // Passed on to the owner before the gate can close (and the selection change hands).
+        if (progress)
+            XSync(display, False);
+        else
+            XFlush(display);
+        return true;
+    }
+
     // One target's bytes; none on refusal, time-out or a transfer beyond `cap`.
     std::optional<QByteArray> convert(Atom selection, Atom target, Clock::time_point deadline, qsizetype cap,
                                       Atom *typeOut = nullptr, int *formatOut = nullptr)
     {
-        XDeleteProperty(display, window, property);
-        XConvertSelection(display, selection, target, property, window, CurrentTime);
-        XFlush(display);
+        if (!request(selection, target))
+            return std::nullopt;
         XEvent event;
         const bool notified = waitFor(deadline, event, [&](const XEvent &e) {
             return e.type == SelectionNotify && e.xselection.requestor == window && e.xselection.target == target;
@@ -193,31 +215,69 @@ bool isProtocolTarget(const QString &name)
     return protocol.contains(name);
 }
 
+// What other programs read: the text and PNG, saved before the rest.
+bool isReadFirst(const QString &name)
+{
+    return name == QLatin1String("UTF8_STRING") || name == QLatin1String("STRING") || name.startsWith(QLatin1String("text/"))
+           || name == QLatin1String("image/png");
+}
+
 } // namespace
 
 std::optional<SelectionData> SelectionReader::read(const QString &selection, std::chrono::milliseconds budget,
-                                                   qsizetype maxBytes, qsizetype maxBytesPerTarget)
+                                                   qsizetype maxBytes, qsizetype maxBytesPerTarget,
+                                                   ReadProgress *progress)
 {
     Impl &x = *m_impl;
+    x.progress = progress;
+    const auto unset = qScopeGuard([&x] { x.progress = nullptr; });
     const std::optional<Atom> owned = x.ownedSelection(selection);
     if (!owned)
         return std::nullopt;
     const Atom selectionAtom = *owned;
     const auto deadline = Clock::now() + budget;
     SelectionData result;
-    std::optional<QByteArray> list = x.convert(selectionAtom, x.targets, deadline, 64 * 1024);
+    std::optional<QByteArray> list = x.convert(selectionAtom, x.targets, deadline, 4 * 1024 * 1024);
     if (!list) {
         result.complete = false;
         return result;
     }
+    if (progress) {
+        std::lock_guard guard(progress->lock);
+        progress->listed = true;
+    }
     std::vector<Atom> offered(size_t(list->size()) / sizeof(long));
     for (size_t i = 0; i < offered.size(); ++i)
         offered[i] = Atom(reinterpret_cast<const long *>(list->constData())[i]);
-    qsizetype used = 0;
+    // Too many to name (a round trip each): the count and the text alone.
+    if (offered.size() > size_t(maxTargets) + 8) {
+        result.tooManyTargets = true;
+        result.complete = false;
+        result.offered = int(offered.size());
+        for (const char *name : {"UTF8_STRING", "STRING"}) {
+            const Atom text = XInternAtom(x.display, name, False);
+            if (std::find(offered.begin(), offered.end(), text) == offered.end())
+                continue;
+            if (std::optional<QByteArray> bytes = x.convert(selectionAtom, text, deadline, maxBytesPerTarget)) {
+                if (progress) {
+                    std::lock_guard guard(progress->lock);
+                    progress->formats.emplace_back(QString::fromLatin1(name), *bytes);
+                }
+                result.formats.emplace_back(QString::fromLatin1(name), std::move(*bytes));
+                break;
+            }
+        }
+        return result;
+    }
+    std::vector<std::pair<Atom, QString>> named;
     for (Atom target : offered) {
-        const QString name = x.atomName(target);
-        if (name.isEmpty() || isProtocolTarget(name))
-            continue;
+        QString name = x.atomName(target);
+        if (!name.isEmpty() && !isProtocolTarget(name))
+            named.emplace_back(target, std::move(name));
+    }
+    std::stable_partition(named.begin(), named.end(), [](const auto &target) { return isReadFirst(target.second); });
+    qsizetype used = 0;
+    for (const auto &[target, name] : named) {
         ++result.offered;
         int format = 8;
         std::optional<QByteArray> bytes =
@@ -232,6 +292,10 @@ std::optional<SelectionData> SelectionReader::read(const QString &selection, std
             continue;
         }
         used += bytes->size();
+        if (progress) {
+            std::lock_guard guard(progress->lock);
+            progress->formats.emplace_back(name, *bytes);
+        }
         result.formats.emplace_back(name, std::move(*bytes));
     }
     return result;
