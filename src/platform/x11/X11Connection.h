@@ -5,8 +5,11 @@
 #include <QString>
 
 #include <atomic>
+#include <cstdint>
+#include <string_view>
 
 struct _XDisplay;
+struct xcb_connection_t;
 
 namespace quillmere {
 
@@ -19,3 +22,27 @@ void closeX11Display(_XDisplay *display);
 bool x11DisplayReachable(const QString &displayName = {});
 
 } // namespace quillmere
+
+// Small requests that Xlib and xcb code alike make, each written once (an Xlib display's
+// resource mask and selection owner come from the xcb connection under it).
+namespace quillmere::x11 {
+
+// The atom of the name; 0 when onlyIfExists and the server has none of that name.
+std::uint32_t atom(xcb_connection_t *connection, std::string_view name, bool onlyIfExists = false);
+std::uint32_t atom(_XDisplay *display, std::string_view name, bool onlyIfExists = false);
+
+// The window that owns the selection now; 0 when none does.
+std::uint32_t selectionOwner(xcb_connection_t *connection, std::uint32_t selection);
+std::uint32_t selectionOwner(_XDisplay *display, std::string_view selection);
+
+// The bits of a resource id that a client picks itself; the others name the client.
+std::uint32_t resourceIdMask(xcb_connection_t *connection);
+std::uint32_t resourceIdMask(_XDisplay *display);
+
+// Whether two resource ids (windows) were made by one client: same bits outside the mask.
+constexpr bool sameClient(unsigned long a, unsigned long b, std::uint32_t mask)
+{
+    return mask != 0 && a != 0 && b != 0 && (a & ~static_cast<unsigned long>(mask)) == (b & ~static_cast<unsigned long>(mask));
+}
+
+} // namespace quillmere::x11
