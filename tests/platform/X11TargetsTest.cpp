@@ -1087,9 +1087,10 @@ TEST_P(BusyTargetTest, TheMappedPasteKeyWaitsForTheWindowUpToTheBound)
     X11Keystrokes keys(server.display());
     const PasteDestination destination = keys.focusedDestination();
 
-    // Blocked from now until the time after the keystroke, then it takes its events at once.
+    // Blocked from now until a little past the time after the keystroke (which follows within
+    // a turn of this loop), then it takes its events at once.
     const bool pastBound = c.readsAfter > X11Keystrokes::pasteKeyBound;
-    field.command(QByteArray("puts busy; flush stdout; after ") + QByteArray::number(qint64(c.readsAfter.count()) + 100)
+    field.command(QByteArray("puts busy; flush stdout; after ") + QByteArray::number(qint64(c.readsAfter.count()) + 400)
                   + "; update; puts awake; flush stdout");
     ASSERT_TRUE(waitUntil([&] { return field.lines().contains("busy"); }, 20s));
     ::testing::internal::CaptureStdout();
