@@ -2,8 +2,9 @@
 // Synthetic key presses through XTest over a connection of our own: the paste shortcut of the
 // focused window (read from its WM_CLASS), with the modifiers the user holds lifted around
 // it. Every key posted is noted, so the key watch leaves it out. It tells where keys would go
-// (another client's grab, a menu of the focused application that holds no grab, a menu of
-// this process, the application's top level inside a window manager's frame) without
+// (another client's grab, a menu of the focused application that holds no grab, one of its
+// popups that the key watch saw shown at the last press, a menu of this process, the
+// application's top level inside a window manager's frame) without
 // changing any window's focus; whether they are sent is the shared paste decision's. At its
 // start it puts back a key that an earlier run left mapped for the shortcut.
 #include "platform/Keystrokes.h"
