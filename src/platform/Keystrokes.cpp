@@ -11,7 +11,7 @@ bool menuWhereKeysGo(const KeyboardView &view)
 
 bool menuAtPress(const KeyboardView &atPress)
 {
-    return menuWhereKeysGo(atPress) || atPress.ownMenuTookPress;
+    return menuWhereKeysGo(atPress) || atPress.ownMenuTookPress || atPress.clientMenuAtPress;
 }
 
 PasteRefusal pasteRefusal(const PasteDestination &destination, const KeyboardView &now, bool windowShown)

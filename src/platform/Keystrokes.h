@@ -26,6 +26,7 @@ struct KeyboardView {
     bool clientMenuOpen = false; // its application shows a menu without a grab, which the keys reach through the focus
     bool ownMenu = false;        // a menu of this process is open
     bool ownMenuTookPress = false; // a menu of this process took the last press of a watched key (and may be gone)
+    bool clientMenuAtPress = false; // its application showed a menu at the last press of a watched key (gone or not)
 };
 
 // Where a paste goes: a window and the keys that make it paste. Window 0: whichever window
@@ -84,8 +85,10 @@ public:
     // that is gone, a focus that moved on, a grab or an open menu take nothing (false, the
     // refusal's log line, and the refusal when asked for). The focus is never moved for the keys.
     bool postPasteInto(const PasteDestination &destination, PasteRefusal *refusal = nullptr);
-    // The target has read what was pasted (or is no longer waited for): what the keystroke
-    // changed for itself (a key mapped for a layout without the letter) goes back now.
+    // The target has read what was pasted: what the keystrokes changed for themselves (a key
+    // mapped for a layout without the letter) goes back now. Without this call it goes back
+    // when the sender's own bound after the last keystroke has passed, with a log line, or
+    // when the sender goes; a target that reads its keys after that gets nothing.
     virtual void pasteRead() {}
 };
 

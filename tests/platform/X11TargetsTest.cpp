@@ -41,6 +41,7 @@
 #include <X11/extensions/XInput2.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include <signal.h>
@@ -178,8 +179,8 @@ Gtk.main()
     {
         return waitUntil([&] { return content() == text; });
     }
-    // Tk: a command for the field's interpreter.
-    void tcl(const QByteArray &command) { m_process.write(command + "\n"); }
+    // A line for the field's input: Tk's interpreter runs it, the Qt field knows "menu".
+    void command(const QByteArray &line) { m_process.write(line + "\n"); }
     qint64 pid() const { return m_process.processId(); }
     // The field's folder (the shell's working directory).
     QString folder() const { return m_dir.path(); }
@@ -229,6 +230,31 @@ bool startWithWindowManager(OwnServer &server, bool windowManager)
 {
     return server.start() && (!windowManager || server.startWindowManager());
 }
+
+// A field of the given kind on an X server of its own (with openbox where asked), focused as
+// a user focuses it there, and that server's clipboard holding the text as the paster leaves it.
+struct ServerField {
+    ServerField(FieldKind kind, bool windowManager, int serverBase = 1100)
+        : server(serverBase + int(QCoreApplication::applicationPid() % 400)), windowManager(windowManager),
+          field(server, kind, windowManager ? FieldFocus::activated : FieldFocus::direct)
+    {
+    }
+    // The server, a layout when one is given, the field and the clipboard; false when one fails.
+    bool start(const QByteArray &text, const QString &layout = {})
+    {
+        if (!startWithWindowManager(server, windowManager)
+            || (!layout.isEmpty() && !server.run("setxkbmap", {"-layout", layout})) || !field.start())
+            return false;
+        clipboard = std::make_unique<SelectionOwner>(server.display(), "CLIPBOARD",
+                                                     std::vector<std::pair<QByteArray, QByteArray>>{{"UTF8_STRING", text},
+                                                                                                    {"STRING", text}});
+        return clipboard->owns();
+    }
+    OwnServer server;
+    bool windowManager;
+    TextField field;
+    std::unique_ptr<SelectionOwner> clipboard;
+};
 
 class PasteTargetTest : public ::testing::TestWithParam<TargetCase> {};
 
@@ -540,14 +566,11 @@ TEST_P(MenuWithoutAGrabTest, TakesNothingWhenItIsTheFocusedApplications)
     const MenuCase &c = GetParam();
     if (const QString missing = missingFor(FieldKind::tk, c.windowManager); !missing.isEmpty())
         GTEST_SKIP() << missing.toStdString();
-    OwnServer server(1100 + int(QCoreApplication::applicationPid() % 400));
-    ASSERT_TRUE(startWithWindowManager(server, c.windowManager));
-    TextField field(server, FieldKind::tk, c.windowManager ? FieldFocus::activated : FieldFocus::direct);
-    ASSERT_TRUE(field.start());
-    // The dictated text as the paster leaves it on the server's clipboard for the keystroke.
+    ServerField setup(FieldKind::tk, c.windowManager);
     const QByteArray text = "pasted words";
-    SelectionOwner clipboard(server.display(), "CLIPBOARD", {{"UTF8_STRING", text}, {"STRING", text}});
-    ASSERT_TRUE(clipboard.owns());
+    ASSERT_TRUE(setup.start(text));
+    const OwnServer &server = setup.server;
+    TextField &field = setup.field;
 
     auto keys = std::make_unique<X11Keystrokes>(server.display());
     X11Keystrokes *probe = keys.get();
@@ -567,7 +590,7 @@ TEST_P(MenuWithoutAGrabTest, TakesNothingWhenItIsTheFocusedApplications)
 
     ClientWindows other(server.display());
     if (c.menuOfTheField) {
-        field.tcl("menu .m -tearoff 0; .m add command -label Item; .m post 20 20; tkwait visibility .m; "
+        field.command("menu .m -tearoff 0; .m add command -label Item; .m post 20 20; tkwait visibility .m; "
                   "puts posted; flush stdout");
         ASSERT_TRUE(waitUntil([&] { return field.lines().contains("posted"); }, 20s));
     } else {
@@ -590,7 +613,7 @@ TEST_P(MenuWithoutAGrabTest, TakesNothingWhenItIsTheFocusedApplications)
     EXPECT_EQ(paster.failureMessage(),
               "The text could not be pasted (a menu is open where the text would go): it is on the clipboard");
     // The menu closed, the user's own typing is all the field has.
-    field.tcl(".m unpost");
+    field.command(".m unpost");
     ASSERT_TRUE(waitUntil([&] { return !probe->keyboardView().clientMenuOpen; }, 20s));
     ASSERT_TRUE(server.run("xdotool", {"type", "--delay", "20", "typed"}));
     EXPECT_TRUE(field.waitContent("typed")) << field.content().toStdString();
@@ -603,40 +626,33 @@ INSTANTIATE_TEST_SUITE_P(Menus, MenuWithoutAGrabTest,
                                            MenuCase{"OfAnotherClientUnderAWindowManager", true, false}),
                          [](const ::testing::TestParamInfo<MenuCase> &info) { return std::string(info.param.name); });
 
-// A window of this process with a text field, as the Settings window is: the dictation road
-// on the suite's server, with Right Alt held and let go by XTest.
-class OwnWindowRoad {
+// The dictation road on a display as the application runs it, with the real key watch and
+// keystrokes, a fake capture and services that hear "hello world": Right Alt held and let go
+// by XTest.
+class DictationRoad {
 public:
-    OwnWindowRoad()
-        : m_suite(qEnvironmentVariable("QUILLMERE_TEST_DISPLAY").mid(1).toInt()),
-          m_settings(UserDefaults::atFile(m_dir.filePath("defaults.ini"))),
+    DictationRoad(const QString &display, std::unique_ptr<Clipboard> clipboard)
+        : m_settings(UserDefaults::atFile(m_dir.filePath("defaults.ini"))),
           m_coordinator(m_state, std::make_unique<FakeCapture>(),
-                        std::make_unique<AccessibilityPaster>(std::make_unique<X11Clipboard>(),
-                                                              std::make_unique<X11Keystrokes>(m_suite.display())),
+                        std::make_unique<AccessibilityPaster>(std::move(clipboard), std::make_unique<X11Keystrokes>(display)),
                         std::make_unique<FakeServices>(m_script)),
-          m_user(m_suite.display())
+          m_user(display)
     {
         m_settings.setHotkeyKeyCode(61);
         m_manager = std::make_unique<HotkeyManager>(m_coordinator, m_settings, &feedback,
-                                                    std::make_unique<X11KeyWatcher>(m_suite.display()));
+                                                    std::make_unique<X11KeyWatcher>(display));
         ::testing::internal::CaptureStdout();
         m_manager->registerHotkey();
         ::testing::internal::GetCapturedStdout();
-        edit.setWindowTitle("quillmere-own-field");
-        edit.show();
-        edit.activateWindow();
     }
-    bool focused()
-    {
-        return waitUntil([&] { return edit.isActiveWindow() && edit.hasFocus(); }, startLimit);
-    }
-    // One dictation; its log.
-    std::string dictate()
+    // One dictation, with whileHeld done between the press and the release; its log.
+    std::string dictate(const std::function<bool()> &whileHeld = {})
     {
         ::testing::internal::CaptureStdout();
         const bool pressed = m_user.postKey(108, true)
                              && waitUntil([&] { return m_state.phase().kind() == RecordingPhase::Kind::recording; });
-        const bool released = pressed && m_user.postKey(108, false);
+        const bool held = pressed && (!whileHeld || whileHeld());
+        const bool released = held && m_user.postKey(108, false);
         const bool ended = released && waitUntil([&] {
             return m_state.phase().kind() == RecordingPhase::Kind::ready && !m_manager->isProcessingMark();
         }, 30s);
@@ -645,11 +661,9 @@ public:
         return out;
     }
 
-    QLineEdit edit;
     FakeFeedback feedback;
 
 private:
-    const OwnServer m_suite;
     QTemporaryDir m_dir;
     SettingsFeature m_settings;
     ServiceScript m_script;
@@ -657,6 +671,25 @@ private:
     RecordingCoordinator m_coordinator;
     std::unique_ptr<HotkeyManager> m_manager;
     X11Keystrokes m_user;
+};
+
+// A window of this process with a text field, as the Settings window is, and the road on the
+// suite's server (the clipboard of this process is there).
+class OwnWindowRoad : public DictationRoad {
+public:
+    OwnWindowRoad()
+        : DictationRoad(qEnvironmentVariable("QUILLMERE_TEST_DISPLAY"), std::make_unique<X11Clipboard>())
+    {
+        edit.setWindowTitle("quillmere-own-field");
+        edit.show();
+        edit.activateWindow();
+    }
+    bool focused()
+    {
+        return waitUntil([&] { return edit.isActiveWindow() && edit.hasFocus(); }, startLimit);
+    }
+
+    QLineEdit edit;
 };
 
 // A menu of this application open when the key goes down, which the press itself closes: the
@@ -699,6 +732,72 @@ TEST(OwnMenuTest, AMenuClosedByTheKeysPressTakesNoPasteIntoTheWindowUnderIt)
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "hello world");
     EXPECT_EQ(road.edit.text(), "");
 }
+
+// Another application's context menu open over its field when the key goes down: a QMenu,
+// which grabs the keyboard, so that the press goes to the menu and closes it. The field then
+// has the keys again at the release, but the text was not meant for it, as with the menus
+// that hold no grab. A desktop's key binding that grabs the keyboard for the press alone is
+// no menu: the text arrives.
+enum class AtPress { qtMenu, keyBindingGrab };
+
+struct PressCase {
+    const char *name;
+    bool windowManager;
+    AtPress atPress;
+};
+
+class AtThePressTest : public ::testing::TestWithParam<PressCase> {};
+
+TEST_P(AtThePressTest, AMenuOfTheFieldsApplicationTakesNothingAKeyBindingDoesNotStopThePaste)
+{
+    REQUIRE_DISPLAY();
+    const PressCase &c = GetParam();
+    if (const QString missing = missingFor(FieldKind::qt, c.windowManager); !missing.isEmpty())
+        GTEST_SKIP() << missing.toStdString();
+    ServerField setup(FieldKind::qt, c.windowManager);
+    ASSERT_TRUE(setup.start("hello world"));  // what the field reads at the paste
+    const OwnServer &server = setup.server;
+    TextField &field = setup.field;
+    DictationRoad road(server.display(), std::make_unique<FakeClipboard>());
+    X11Keystrokes probe(server.display());
+
+    Display *desktop = XOpenDisplay(server.display().toLocal8Bit().constData());
+    ASSERT_NE(desktop, nullptr);
+    std::function<bool()> whileHeld;
+    if (c.atPress == AtPress::qtMenu) {
+        field.command("menu");
+        ASSERT_TRUE(waitUntil([&] { return field.lines().contains("menu:shown") && probe.keyboardHeld(); }, 20s));
+        whileHeld = [&] { return waitUntil([&] { return field.lines().contains("menu:hidden"); }); };
+    } else {
+        XGrabKey(desktop, 108, AnyModifier, DefaultRootWindow(desktop), False, GrabModeAsync, GrabModeAsync);
+        XSync(desktop, False);
+    }
+    const std::string out = road.dictate(whileHeld);
+    XCloseDisplay(desktop);
+
+    if (c.atPress == AtPress::keyBindingGrab) {
+        EXPECT_TRUE(field.waitContent("hello world")) << field.content().toStdString() << "\n" << out;
+        return;
+    }
+    EXPECT_NE(out.find("[AX] A menu was open where the keys went when the key went down: nothing is typed, the "
+                       "text stays on the clipboard\n"),
+              std::string::npos)
+        << out;
+    ASSERT_FALSE(road.feedback.notices.isEmpty()) << out;
+    EXPECT_EQ(road.feedback.notices.last(),
+              "The text could not be pasted (a menu was open when the key went down): it is on the clipboard");
+    // The user's own typing is all the field gets.
+    ASSERT_TRUE(server.run("xdotool", {"type", "--delay", "20", "typed"}));
+    EXPECT_TRUE(field.waitContent("typed")) << field.content().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Press, AtThePressTest,
+                         ::testing::Values(PressCase{"QtMenu", false, AtPress::qtMenu},
+                                           PressCase{"QtMenuUnderAWindowManager", true, AtPress::qtMenu},
+                                           PressCase{"KeyBindingGrab", false, AtPress::keyBindingGrab},
+                                           PressCase{"KeyBindingGrabUnderAWindowManager", true,
+                                                     AtPress::keyBindingGrab}),
+                         [](const ::testing::TestParamInfo<PressCase> &info) { return std::string(info.param.name); });
 
 // A field of the given kind on the suite's server (this process's clipboard is there, not
 // started here) and a paster with the real clipboard and keys.
@@ -960,5 +1059,165 @@ INSTANTIATE_TEST_SUITE_P(
                       TargetCase{"GtkUnderAWindowManager", FieldKind::gtk, true, FieldFocus::activated},
                       TargetCase{"Xterm", FieldKind::xterm, false, FieldFocus::direct}),
     [](const ::testing::TestParamInfo<TargetCase> &info) { return std::string(info.param.name); });
+
+
+// Maps one keycode to the given keysyms (the rest of its row empty), as xmodmap does.
+bool mapKeycode(const QString &name, int keycode, const std::vector<KeySym> &syms)
+{
+    Display *display = XOpenDisplay(name.toLocal8Bit().constData());
+    if (!display)
+        return false;
+    int minCode = 0, maxCode = 0, perCode = 0;
+    XDisplayKeycodes(display, &minCode, &maxCode);
+    KeySym *map = XGetKeyboardMapping(display, KeyCode(minCode), 1, &perCode);
+    if (map)
+        XFree(map);
+    std::vector<KeySym> row(size_t(perCode), NoSymbol);
+    for (size_t i = 0; i < syms.size() && i < row.size(); ++i)
+        row[i] = syms[i];
+    XChangeKeyboardMapping(display, keycode, perCode, row.data(), 1);
+    XSync(display, False);
+    XCloseDisplay(display);
+    return true;
+}
+
+std::vector<KeySym> rowOf(const std::vector<KeySym> &keymap, const QString &name, int keycode)
+{
+    Display *display = XOpenDisplay(name.toLocal8Bit().constData());
+    if (!display)
+        return {};
+    int minCode = 0, maxCode = 0;
+    XDisplayKeycodes(display, &minCode, &maxCode);
+    XCloseDisplay(display);
+    const size_t perCode = keymap.size() / size_t(maxCode - minCode + 1);
+    const auto begin = keymap.begin() + std::ptrdiff_t(size_t(keycode - minCode) * perCode);
+    return {begin, begin + std::ptrdiff_t(perCode)};
+}
+
+// A run killed while the paste key was mapped (SIGKILL right after a paste under ru) left
+// the topmost free keycode typing v. The next start puts exactly that mapping back, under
+// whatever layout; the layout's own v key and a mapping the user made there stay.
+struct LeftoverCase {
+    const char *name;
+    const char *layout;
+    std::vector<KeySym> planted;  // on keycode 248, the topmost free one of these layouts
+    bool putBack;
+};
+
+class LeftoverPasteKeyTest : public ::testing::TestWithParam<LeftoverCase> {};
+
+TEST_P(LeftoverPasteKeyTest, OnlyAMappingOfTheKeysOwnPatternIsPutBackAtTheStart)
+{
+    REQUIRE_DISPLAY();
+    const LeftoverCase &c = GetParam();
+    if (QStandardPaths::findExecutable("setxkbmap").isEmpty())
+        GTEST_SKIP() << "setxkbmap is not installed";
+    OwnServer server(1500 + int(QCoreApplication::applicationPid() % 400));
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.run("setxkbmap", {"-layout", c.layout}));
+    const std::vector<KeySym> layout = coreKeymap(server.display());
+    ASSERT_TRUE(mapKeycode(server.display(), 248, c.planted));
+    const std::vector<KeySym> planted = coreKeymap(server.display());
+    ASSERT_NE(planted, layout);
+
+    ::testing::internal::CaptureStdout();
+    X11Keystrokes keys(server.display());
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::vector<KeySym> after = coreKeymap(server.display());
+    if (!c.putBack) {
+        EXPECT_EQ(after, planted) << out;
+        EXPECT_EQ(out, "");
+        return;
+    }
+    EXPECT_EQ(after, layout) << "only keycode 248 goes back: " << out;
+    EXPECT_EQ(rowOf(after, server.display(), 248), std::vector<KeySym>(rowOf(after, server.display(), 248).size(), NoSymbol));
+    EXPECT_EQ(out, "[AX] Keycode 248 was still mapped to the paste key's letter by an earlier run: put back\n");
+
+    // And the paste takes the key again for itself, and gives it back.
+    TextField field(server, FieldKind::tk, FieldFocus::direct);
+    if (TextField::programOf(FieldKind::tk).isEmpty())
+        return;
+    ASSERT_TRUE(field.start());
+    SelectionOwner clipboard(server.display(), "CLIPBOARD", {{"UTF8_STRING", "words"}, {"STRING", "words"}});
+    ASSERT_TRUE(keys.postPasteInto(keys.focusedDestination()));
+    EXPECT_TRUE(field.waitContent("words")) << field.content().toStdString();
+    keys.pasteRead();
+    EXPECT_TRUE(waitUntil([&] { return coreKeymap(server.display()) == layout; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mappings, LeftoverPasteKeyTest,
+    ::testing::Values(LeftoverCase{"OursUnderRu", "ru", {XK_v, XK_V, XK_v, XK_V, XK_v, XK_V, XK_v}, true},
+                      LeftoverCase{"OursUnderUs", "us", {XK_v, XK_V, XK_v, XK_V, XK_v, XK_V, XK_v}, true},
+                      LeftoverCase{"TheUsersHotkey", "ru", {XK_F13}, false},
+                      LeftoverCase{"TheUsersOwnGroups", "ru", {XK_v, XK_V, XK_Cyrillic_ve, XK_Cyrillic_VE}, false}),
+    [](const ::testing::TestParamInfo<LeftoverCase> &info) { return std::string(info.param.name); });
+
+// A window busy when the paste's keys come (its event loop blocked) reads them late. Under a
+// layout without Latin letters the key mapped for the shortcut stays mapped for it until the
+// paste is read or the bound after the last keystroke has passed: what arrives is the text,
+// or nothing, and a paste past the bound is said in the log.
+struct BusyCase {
+    const char *name;
+    std::chrono::milliseconds readsAfter;  // the keys, after the keystroke
+    int pastes;                            // in a row, before the window reads any
+    bool windowManager;
+};
+
+class BusyTargetTest : public ::testing::TestWithParam<BusyCase> {};
+
+TEST_P(BusyTargetTest, TheMappedPasteKeyWaitsForTheWindowUpToTheBound)
+{
+    REQUIRE_DISPLAY();
+    const BusyCase &c = GetParam();
+    if (const QString missing = missingFor(FieldKind::tk, c.windowManager); !missing.isEmpty())
+        GTEST_SKIP() << missing.toStdString();
+    if (QStandardPaths::findExecutable("setxkbmap").isEmpty())
+        GTEST_SKIP() << "setxkbmap is not installed";
+    ServerField setup(FieldKind::tk, c.windowManager, 1500);
+    const QByteArray text = "busy words ";
+    ASSERT_TRUE(setup.start(text, "ru"));
+    const OwnServer &server = setup.server;
+    TextField &field = setup.field;
+    const std::vector<KeySym> keymap = coreKeymap(server.display());
+    X11Keystrokes keys(server.display());
+    const PasteDestination destination = keys.focusedDestination();
+
+    // Blocked from now until a little past the time after the keystroke (which follows within
+    // a turn of this loop), then it takes its events at once.
+    const bool pastBound = c.readsAfter > X11Keystrokes::pasteKeyBound;
+    field.command(QByteArray("puts busy; flush stdout; after ") + QByteArray::number(qint64(c.readsAfter.count()) + 400)
+                  + "; update; puts awake; flush stdout");
+    ASSERT_TRUE(waitUntil([&] { return field.lines().contains("busy"); }, 20s));
+    ::testing::internal::CaptureStdout();
+    bool posted = true;
+    for (int i = 0; i < c.pastes; ++i)
+        posted = keys.postPasteInto(destination) && posted;
+    const bool awake = waitUntil([&] { return field.lines().contains("awake"); }, c.readsAfter + 20s);
+    QString expected;
+    for (int i = 0; i < c.pastes && !pastBound; ++i)
+        expected += QString::fromLatin1(text);
+    const bool arrived = field.waitContent(expected);
+    if (!pastBound)
+        keys.pasteRead();  // as the paster says once the window has read the text
+    const bool keymapBack = waitUntil([&] { return coreKeymap(server.display()) == keymap; });
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(posted) << out;
+    ASSERT_TRUE(awake) << out;
+    EXPECT_TRUE(arrived) << field.content().toStdString() << "\n" << out;
+    EXPECT_TRUE(keymapBack) << "the keymap came back";
+    const std::string unread = "[AX] No read of the pasted text came within 8 s of the keystroke: the key mapped for "
+                               "the paste shortcut goes back, and a window that reads its keys later gets nothing\n";
+    EXPECT_EQ(out.find(unread) != std::string::npos, pastBound) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Delays, BusyTargetTest,
+    ::testing::Values(BusyCase{"ReadsTwoSecondsLate", 2000ms, 1, false},
+                      BusyCase{"ReadsFiveSecondsLate", 5000ms, 1, false},
+                      BusyCase{"ReadsFiveSecondsLateUnderAWindowManager", 5000ms, 1, true},
+                      BusyCase{"TwoPastesReadFiveSecondsLate", 5000ms, 2, false},
+                      BusyCase{"ReadsAfterTheBound", X11Keystrokes::pasteKeyBound + 1500ms, 1, false}),
+    [](const ::testing::TestParamInfo<BusyCase> &info) { return std::string(info.param.name); });
 
 } // namespace

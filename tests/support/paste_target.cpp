@@ -4,17 +4,42 @@
 // keyboard focus (after "window:" and its X window id), then "text:" and the content after
 // every change. With --read it shows
 // nothing: it reads the clipboard's text once, as a clipboard manager would, prints it after
-// "read:" and ends.
+// "read:" and ends. A line "menu" on its input opens a context menu over the field (a QMenu,
+// which grabs the keyboard) that any key closes; it prints "menu:shown" and "menu:hidden".
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
 #include <QImage>
 #include <QLineEdit>
+#include <QKeyEvent>
+#include <QMenu>
 #include <QMimeData>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QWindow>
 
 #include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+// Closes the menu at any key, as a press of the dictation key closes a menu in some styles.
+struct CloseOnKey : QObject {
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::KeyPress)
+            static_cast<QMenu *>(watched)->close();
+        return false;
+    }
+};
+
+void say(const char *line)
+{
+    std::printf("%s\n", line);
+    std::fflush(stdout);
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -78,5 +103,32 @@ int main(int argc, char **argv)
         }
     });
     poll.start(20);
+
+    QMenu menu(&edit);
+    menu.addAction("Undo");
+    menu.addAction("Paste");
+    CloseOnKey closeOnKey;
+    menu.installEventFilter(&closeOnKey);
+    QObject::connect(&menu, &QMenu::aboutToHide, [] { say("menu:hidden"); });
+    QTimer shown;
+    QObject::connect(&shown, &QTimer::timeout, [&] {
+        if (menu.isVisible() && menu.windowHandle() && menu.windowHandle()->isExposed()) {
+            shown.stop();
+            say("menu:shown");
+        }
+    });
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char line[64] = {};
+        const ssize_t got = read(STDIN_FILENO, line, sizeof line - 1);
+        if (got <= 0) {
+            input.setEnabled(false);
+            return;
+        }
+        if (QByteArray(line).startsWith("menu")) {
+            menu.popup(edit.mapToGlobal(QPoint(10, 10)));
+            shown.start(20);
+        }
+    });
     return app.exec();
 }

@@ -61,16 +61,16 @@ public:
         if (!x11 || !x11->connection())
             return;
         m_connection = x11->connection();
-        m_clipboard = xcbAtom(m_connection, "CLIPBOARD");
+        m_clipboard = x11::atom(m_connection, "CLIPBOARD");
         m_primary = XCB_ATOM_PRIMARY;
-        m_targets = xcbAtom(m_connection, "TARGETS");
-        m_timestamp = xcbAtom(m_connection, "TIMESTAMP");
-        m_saveTargets = xcbAtom(m_connection, "SAVE_TARGETS");
-        m_clipboardManager = xcbAtom(m_connection, "CLIPBOARD_MANAGER");
-        m_utf8 = xcbAtom(m_connection, "UTF8_STRING");
-        m_textAtoms = {m_utf8, XCB_ATOM_STRING, xcbAtom(m_connection, "TEXT"), xcbAtom(m_connection, "text/plain"),
-                       xcbAtom(m_connection, "text/plain;charset=utf-8")};
-        m_clockProperty = xcbAtom(m_connection, "QUILLMERE_CLOCK");
+        m_targets = x11::atom(m_connection, "TARGETS");
+        m_timestamp = x11::atom(m_connection, "TIMESTAMP");
+        m_saveTargets = x11::atom(m_connection, "SAVE_TARGETS");
+        m_clipboardManager = x11::atom(m_connection, "CLIPBOARD_MANAGER");
+        m_utf8 = x11::atom(m_connection, "UTF8_STRING");
+        m_textAtoms = {m_utf8, XCB_ATOM_STRING, x11::atom(m_connection, "TEXT"), x11::atom(m_connection, "text/plain"),
+                       x11::atom(m_connection, "text/plain;charset=utf-8")};
+        m_clockProperty = x11::atom(m_connection, "QUILLMERE_CLOCK");
         m_resourceMask = xcb_get_setup(m_connection)->resource_id_mask;
         // A window whose property changes tell the server's time (never mapped).
         m_clock = xcb_generate_id(m_connection);
@@ -161,7 +161,7 @@ public:
     {
         if (!m_connection)
             return false;
-        const xcb_window_t owner = xcbSelectionOwner(m_connection, selection == Selection::clipboard ? m_clipboard : m_primary);
+        const xcb_window_t owner = x11::selectionOwner(m_connection, selection == Selection::clipboard ? m_clipboard : m_primary);
         const uint32_t base = xcb_get_setup(m_connection)->resource_id_base;
         return owner != XCB_NONE && (owner & ~m_resourceMask) == (base & ~m_resourceMask);
     }
@@ -469,7 +469,7 @@ bool X11Clipboard::keepServed(Selection selection, const QString &unreadText)
     if (m_keeperStarted[size_t(selection)])
         return true;
     const xcb_atom_t atom = selection == Selection::clipboard ? m_filter->clipboardAtom() : xcb_atom_t(XCB_ATOM_PRIMARY);
-    const xcb_window_t owner = xcbSelectionOwner(connection, atom);
+    const xcb_window_t owner = x11::selectionOwner(connection, atom);
     m_keeperStarted[size_t(selection)] =
         owner != XCB_NONE && x11::startSelectionKeeper(atomNameOf(selection), owner, unreadText);
     return m_keeperStarted[size_t(selection)];
@@ -528,7 +528,7 @@ Clipboard::HandOver X11Clipboard::handOverToManager(std::chrono::milliseconds bu
 
     bool saved = false;
     bool takenQuietly = false;
-    if (ownsContent(Selection::clipboard) && xcbSelectionOwner(connection, m_filter->clipboardManager()) != XCB_NONE) {
+    if (ownsContent(Selection::clipboard) && x11::selectionOwner(connection, m_filter->clipboardManager()) != XCB_NONE) {
         // The manager is asked to convert SAVE_TARGETS: it fetches from us what it keeps, takes
         // the clipboard over and answers on the requestor window. No property listing the
         // targets: it keeps them all.

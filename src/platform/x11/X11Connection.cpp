@@ -1,13 +1,14 @@
 #include "platform/x11/X11Connection.h"
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
-#include <cstring>
-
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 
 namespace quillmere {
 
@@ -92,15 +93,6 @@ bool x11DisplayReachable(const QString &displayName)
     return true;
 }
 
-uint32_t xcbAtom(xcb_connection_t *connection, const char *name)
-{
-    xcb_intern_atom_reply_t *reply =
-        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name), nullptr);
-    const uint32_t atom = reply ? reply->atom : uint32_t(XCB_ATOM_NONE);
-    std::free(reply);
-    return atom;
-}
-
 xcb_selection_notify_event_t xcbSelectionAnswer(const xcb_selection_request_event_t &request)
 {
     xcb_selection_notify_event_t notify{};
@@ -113,13 +105,63 @@ xcb_selection_notify_event_t xcbSelectionAnswer(const xcb_selection_request_even
     return notify;
 }
 
-uint32_t xcbSelectionOwner(xcb_connection_t *connection, uint32_t selection)
+} // namespace quillmere
+
+namespace quillmere::x11 {
+
+namespace {
+
+struct FreeReply {
+    void operator()(void *reply) const { std::free(reply); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, FreeReply>;
+
+} // namespace
+
+std::uint32_t atom(xcb_connection_t *connection, std::string_view name, bool onlyIfExists)
 {
-    xcb_get_selection_owner_reply_t *reply =
-        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr);
-    const uint32_t owner = reply ? reply->owner : uint32_t(XCB_NONE);
-    std::free(reply);
-    return owner;
+    if (!connection)
+        return XCB_ATOM_NONE;
+    const Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, onlyIfExists ? 1 : 0, std::uint16_t(name.size()), name.data()), nullptr));
+    return reply ? reply->atom : std::uint32_t(XCB_ATOM_NONE);
 }
 
-} // namespace quillmere
+std::uint32_t atom(_XDisplay *display, std::string_view name, bool onlyIfExists)
+{
+    // Xlib keeps the atoms it has seen: no round trip for a name asked before.
+    if (!display)
+        return XCB_ATOM_NONE;
+    return std::uint32_t(XInternAtom(display, std::string(name).c_str(), onlyIfExists ? True : False));
+}
+
+std::uint32_t selectionOwner(xcb_connection_t *connection, std::uint32_t selection)
+{
+    if (!connection || selection == XCB_ATOM_NONE)
+        return XCB_NONE;
+    const Reply<xcb_get_selection_owner_reply_t> reply(
+        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr));
+    return reply ? reply->owner : std::uint32_t(XCB_NONE);
+}
+
+std::uint32_t selectionOwner(_XDisplay *display, std::string_view selection)
+{
+    if (!display)
+        return XCB_NONE;
+    xcb_connection_t *connection = XGetXCBConnection(display);
+    return selectionOwner(connection, atom(connection, selection));
+}
+
+std::uint32_t resourceIdMask(xcb_connection_t *connection)
+{
+    const xcb_setup_t *setup = connection ? xcb_get_setup(connection) : nullptr;
+    return setup ? setup->resource_id_mask : 0;
+}
+
+std::uint32_t resourceIdMask(_XDisplay *display)
+{
+    return display ? resourceIdMask(XGetXCBConnection(display)) : 0;
+}
+
+} // namespace quillmere::x11

@@ -4,6 +4,7 @@
 #include "platform/Log.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11SyntheticKeys.h"
+#include "platform/x11/X11Windows.h"
 
 #include <QSocketNotifier>
 #include <QTimer>
@@ -88,9 +89,13 @@ bool X11KeyWatcher::connectDisplay()
     else
         m_xkbEventBase = -1;
 
+    // Menus coming and going on the root (before the seed, so that none is missed between).
+    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+
     rebuildKeyTable();
     seedHeldKeys();
     findXTestDevices();
+    seedShownMenus();
     XFlush(display);
 
     m_notifier = new QSocketNotifier(ConnectionNumber(display), QSocketNotifier::Read, this);
@@ -162,6 +167,41 @@ void X11KeyWatcher::seedHeldKeys()
     }
 }
 
+void X11KeyWatcher::seedShownMenus()
+{
+    m_shownMenus.clear();
+    for (unsigned long window : x11::childrenOf(m_display, DefaultRootWindow(m_display))) {
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(m_display, window, &attributes) && attributes.map_state == IsViewable
+            && attributes.override_redirect && x11::mayBeMenu(m_display, window))
+            m_shownMenus.insert(window);
+    }
+}
+
+void X11KeyWatcher::followMenus(const XEvent &event)
+{
+    const Window root = DefaultRootWindow(m_display);
+    switch (event.type) {
+    case MapNotify:
+        // Read as it is mapped: a menu may be gone by the time a paste looks at it.
+        if (event.xmap.event == root && event.xmap.override_redirect && x11::mayBeMenu(m_display, event.xmap.window))
+            m_shownMenus.insert(event.xmap.window);
+        break;
+    case UnmapNotify:
+        m_shownMenus.erase(event.xunmap.window);
+        break;
+    case DestroyNotify:
+        m_shownMenus.erase(event.xdestroywindow.window);
+        break;
+    case ReparentNotify:
+        if (event.xreparent.parent != root)
+            m_shownMenus.erase(event.xreparent.window);
+        break;
+    default:
+        break;
+    }
+}
+
 quint64 X11KeyWatcher::currentFlags() const
 {
     quint64 flags = 0;
@@ -188,7 +228,11 @@ void X11KeyWatcher::readEvents()
             rebuildKeyTable();
             continue;
         }
-        if (event.type != GenericEvent || event.xcookie.extension != m_xiOpcode)
+        if (event.type != GenericEvent) {
+            followMenus(event);
+            continue;
+        }
+        if (event.xcookie.extension != m_xiOpcode)
             continue;
         if (!XGetEventData(m_display, &event.xcookie))
             continue;
@@ -227,7 +271,7 @@ void X11KeyWatcher::readEvents()
             // Auto-repeat of a held key is no change.
             if (!m_heldKeycodes.insert(keycode).second)
                 continue;
-            x11::noteWatchedPress(time);
+            x11::noteWatchedPress({time, {m_shownMenus.begin(), m_shownMenus.end()}});
         }
         emit keyEvent(ModifierKeyEvent{code, currentFlags(), released});
         if (!m_display)

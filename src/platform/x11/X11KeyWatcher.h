@@ -5,7 +5,9 @@
 // Keys that this process posts through XTest are left out.
 // Key codes are translated to the virtual codes of the modifier keys (61 Right Alt, ...), and
 // the flags word is built from the modifier keys held after the change. A connection that
-// breaks is reported and re-opened every second until it is back.
+// breaks is reported and re-opened every second until it is back. The menus mapped on the
+// root are followed on the same connection, so that what was shown at a press is known in
+// the order the server saw them, also when the press itself closes the menu.
 #include "platform/KeyEventSource.h"
 
 #include <QObject>
@@ -18,6 +20,7 @@
 class QSocketNotifier;
 class QTimer;
 struct _XDisplay;
+union _XEvent;
 
 namespace quillmere {
 
@@ -47,6 +50,8 @@ private:
     void rebuildKeyTable();
     void seedHeldKeys();
     void findXTestDevices();
+    void seedShownMenus();
+    void followMenus(const _XEvent &event);
     quint64 currentFlags() const;
 
     QString m_displayName;
@@ -60,6 +65,7 @@ private:
     std::array<int, 256> m_virtualCodes{};
     std::set<int> m_heldKeycodes;  // X keycodes of watched modifiers now down
     std::set<int> m_xtestDevices;  // ids of the XTest slave keyboards
+    std::set<unsigned long> m_shownMenus;  // override-redirect children of the root that may be menus, mapped
 };
 
 } // namespace quillmere

@@ -3,17 +3,14 @@
 #include "platform/Log.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11PasteTargets.h"
-#include "platform/x11/X11SyntheticKeys.h"
-
 #include "platform/x11/X11OwnMenus.h"
+#include "platform/x11/X11SyntheticKeys.h"
+#include "platform/x11/X11Windows.h"
+
 #include <QTimer>
 
 // Qt's headers go before Xlib's, whose macros (Bool, Status) they would otherwise meet.
-
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <xcb/xcb.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -30,64 +27,23 @@ bool keyDown(const char keys[32], unsigned keycode)
     return keycode < 256 && ((keys[keycode / 8] >> (keycode % 8)) & 1);
 }
 
-std::optional<PasteShortcut> shortcutOfWindow(Display *display, Window window)
-{
-    XClassHint hint{};
-    if (!XGetClassHint(display, window, &hint))
-        return std::nullopt;
-    const QString instance = QString::fromLocal8Bit(hint.res_name ? hint.res_name : "");
-    const QString className = QString::fromLocal8Bit(hint.res_class ? hint.res_class : "");
-    if (hint.res_name)
-        XFree(hint.res_name);
-    if (hint.res_class)
-        XFree(hint.res_class);
-    return x11::pasteShortcutForWindowClass(instance, className);
-}
-
-bool hasClass(Display *display, Window window)
-{
-    XClassHint hint{};
-    if (!XGetClassHint(display, window, &hint))
-        return false;
-    if (hint.res_name)
-        XFree(hint.res_name);
-    if (hint.res_class)
-        XFree(hint.res_class);
-    return true;
-}
-
 // The first window under `window` (breadth first, a few levels) that carries WM_CLASS: the
 // client inside a window manager's frame. None when there is none.
 Window classedWindowBelow(Display *display, Window window, int depth)
 {
-    std::vector<Window> level{window};
+    std::vector<unsigned long> level{window};
     for (int d = 0; d < depth && !level.empty(); ++d) {
-        std::vector<Window> next;
-        for (Window w : level) {
-            Window root = 0, parent = 0, *children = nullptr;
-            unsigned count = 0;
-            if (!XQueryTree(display, w, &root, &parent, &children, &count))
-                continue;
-            for (unsigned i = 0; i < count; ++i) {
-                if (hasClass(display, children[i])) {
-                    const Window found = children[i];
-                    XFree(children);
-                    return found;
-                }
-                next.push_back(children[i]);
+        std::vector<unsigned long> next;
+        for (unsigned long w : level) {
+            for (unsigned long child : x11::childrenOf(display, w)) {
+                if (x11::classOf(display, child))
+                    return child;
+                next.push_back(child);
             }
-            if (children)
-                XFree(children);
         }
         level = std::move(next);
     }
     return None;
-}
-
-std::optional<PasteShortcut> shortcutBelow(Display *display, Window window, int depth)
-{
-    const Window client = classedWindowBelow(display, window, depth);
-    return client == None ? std::nullopt : shortcutOfWindow(display, client);
 }
 
 // The innermost window under the pointer, or None when it is over the root alone.
@@ -120,129 +76,49 @@ Window windowTakingKeys(Display *display, Window rootWindow)
     return focus;
 }
 
-// The window's ancestor that is a child of the root: the top level (with a window manager,
-// its frame). None when the window is gone.
-Window topLevelOf(Display *display, Window window)
-{
-    const Window rootWindow = DefaultRootWindow(display);
-    for (int depth = 0; window && depth < 64; ++depth) {
-        Window root = 0, parent = 0, *children = nullptr;
-        unsigned count = 0;
-        if (!XQueryTree(display, window, &root, &parent, &children, &count))
-            return None;
-        if (children)
-            XFree(children);
-        if (parent == rootWindow || parent == None)
-            return window;
-        window = parent;
-    }
-    return None;
-}
-
-bool isMenuType(Display *display, Window window)
-{
-    static constexpr const char *menuTypes[] = {"_NET_WM_WINDOW_TYPE_MENU", "_NET_WM_WINDOW_TYPE_POPUP_MENU",
-                                                "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", "_NET_WM_WINDOW_TYPE_COMBO"};
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char *data = nullptr;
-    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), 0, 16, False, XA_ATOM,
-                           &type, &format, &items, &after, &data) != Success || !data)
-        return false;
-    bool menu = false;
-    const auto *atoms = reinterpret_cast<const Atom *>(data);
-    for (unsigned long i = 0; i < items && !menu; ++i)
-        for (const char *name : menuTypes)
-            menu = menu || atoms[i] == XInternAtom(display, name, True);
-    XFree(data);
-    return menu;
-}
-
 // A menu's window: override-redirect, or typed as a menu (on the top level or the client in it).
-bool isPopupWindow(Display *display, Window topLevel, bool overrideRedirectCounts)
+bool isPopupWindow(Display *display, Window topLevel)
 {
     XWindowAttributes attributes{};
     if (!XGetWindowAttributes(display, topLevel, &attributes))
         return false;
-    if (overrideRedirectCounts && attributes.override_redirect)
+    if (attributes.override_redirect || x11::typedAsMenu(display, topLevel))
         return true;
-    if (isMenuType(display, topLevel))
-        return true;
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    bool menu = false;
-    if (XQueryTree(display, topLevel, &root, &parent, &children, &count)) {
-        for (unsigned i = 0; i < count && !menu; ++i)
-            menu = isMenuType(display, children[i]);
-        if (children)
-            XFree(children);
-    }
-    return menu;
+    for (unsigned long child : x11::childrenOf(display, topLevel))
+        if (x11::typedAsMenu(display, child))
+            return true;
+    return false;
 }
 
-// The application's top level that `window` belongs to: the nearest window at or above it
-// that carries WM_CLASS, else the first below its top level (a window manager's frame) that
-// does, else the top level itself. None when the window is gone.
-Window clientOf(Display *display, Window window)
+// The application's top level that a window with this lineage belongs to: the nearest window
+// at or above it that carries WM_CLASS, else the first below its top level (a window
+// manager's frame) that does, else the top level itself. None when the window is gone.
+Window clientOf(Display *display, const std::vector<unsigned long> &lineage)
 {
-    const Window topLevel = topLevelOf(display, window);
-    if (topLevel == None)
+    if (lineage.empty())
         return None;
-    const Window rootWindow = DefaultRootWindow(display);
-    for (Window w = window; w && w != rootWindow;) {
-        if (hasClass(display, w))
+    for (unsigned long w : lineage)
+        if (x11::classOf(display, w))
             return w;
-        if (w == topLevel)
-            break;
-        Window root = 0, parent = 0, *children = nullptr;
-        unsigned count = 0;
-        if (!XQueryTree(display, w, &root, &parent, &children, &count))
-            return None;
-        if (children)
-            XFree(children);
-        w = parent;
-    }
-    const Window below = classedWindowBelow(display, topLevel, 3);
-    return below != None ? below : topLevel;
+    const Window below = classedWindowBelow(display, lineage.back(), 3);
+    return below != None ? below : lineage.back();
 }
 
 // Whether the X client that made `client` shows a menu, mapped over its windows without
 // holding a grab (its keys then go to the menu through the focused window). Menus are
 // override-redirect children of the root, never framed: they are told from the frame of a
 // window manager by the client bits of the application's own window.
-bool clientShowsMenu(Display *display, Window topLevel, Window client, unsigned long clientMask)
+bool clientShowsMenu(Display *display, Window topLevel, Window client, std::uint32_t clientMask)
 {
-    if (clientMask == 0 || client == None)
-        return false;
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
-        return false;
-    bool shown = false;
-    for (unsigned i = 0; i < count && !shown; ++i) {
-        const Window window = children[i];
-        if (window == topLevel || (window & ~clientMask) != (client & ~clientMask))
+    for (unsigned long window : x11::childrenOf(display, DefaultRootWindow(display))) {
+        if (window == topLevel || !x11::sameClient(window, client, clientMask))
             continue;
         XWindowAttributes attributes{};
-        shown = XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable
-                && attributes.override_redirect && isMenuType(display, window);
+        if (XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable
+            && attributes.override_redirect && x11::typedAsMenu(display, window))
+            return true;
     }
-    if (children)
-        XFree(children);
-    return shown;
-}
-
-// The bits of an X resource id that a client may choose; the rest names the client.
-unsigned long resourceIdMask(const QString &displayName)
-{
-    const QByteArray name = displayName.toLocal8Bit();
-    xcb_connection_t *connection = xcb_connect(name.isEmpty() ? nullptr : name.constData(), nullptr);
-    unsigned long mask = 0;
-    if (!xcb_connection_has_error(connection))
-        mask = xcb_get_setup(connection)->resource_id_mask;
-    xcb_disconnect(connection);
-    return mask;
+    return false;
 }
 
 } // namespace
@@ -252,8 +128,17 @@ X11Keystrokes::X11Keystrokes(QString displayName)
 {
     m_pasteKeyRelease = std::make_unique<QTimer>();
     m_pasteKeyRelease->setSingleShot(true);
-    m_pasteKeyRelease->setInterval(mappedKeyHold);
-    QObject::connect(m_pasteKeyRelease.get(), &QTimer::timeout, [this] { pasteRead(); });
+    m_pasteKeyRelease->setInterval(pasteKeyBound);
+    QObject::connect(m_pasteKeyRelease.get(), &QTimer::timeout, [this] {
+        logLine(QStringLiteral("[AX] No read of the pasted text came within %1 s of the keystroke: the key mapped "
+                               "for the paste shortcut goes back, and a window that reads its keys later gets "
+                               "nothing")
+                    .arg(pasteKeyBound.count() / 1000));
+        releasePasteKey();
+    });
+    // A run that ended with the key mapped (killed during a paste) left it so.
+    if (ensureConnected())
+        x11::PasteKey::putBackLeftovers(m_display, XK_v);
 }
 
 X11Keystrokes::~X11Keystrokes()
@@ -280,6 +165,11 @@ bool X11Keystrokes::ensureConnected()
 
 void X11Keystrokes::pasteRead()
 {
+    releasePasteKey();
+}
+
+void X11Keystrokes::releasePasteKey()
+{
     m_pasteKeyRelease->stop();
     if (m_display && !m_broken)
         m_pasteKey.release();
@@ -288,6 +178,7 @@ void X11Keystrokes::pasteRead()
 void X11Keystrokes::drop()
 {
     m_probeWindow = 0;  // goes with the connection
+    m_pasteKeyRelease->stop();
     if (m_display) {
         if (!m_broken)
             m_pasteKey.release();
@@ -325,30 +216,14 @@ PasteDestination X11Keystrokes::focusedDestination()
 {
     if (!ensureConnected())
         return {};
-    Display *display = m_display;
-    const Window rootWindow = DefaultRootWindow(display);
-    const Window focus = windowTakingKeys(display, rootWindow);
+    const Window focus = windowTakingKeys(m_display, DefaultRootWindow(m_display));
     if (focus == None)
         return {};
-    PasteDestination destination{focus, PasteShortcut::controlV, clientOf(display, focus)};
-    // The focus may sit on a child of the client window: walk up to the top level.
-    Window window = focus;
-    for (int depth = 0; window && window != rootWindow && depth < 32; ++depth) {
-        if (auto found = shortcutOfWindow(display, window)) {
-            destination.shortcut = *found;
-            return destination;
-        }
-        Window root = 0, parent = 0, *children = nullptr;
-        unsigned count = 0;
-        if (!XQueryTree(display, window, &root, &parent, &children, &count))
-            break;
-        if (children)
-            XFree(children);
-        window = parent;
-    }
-    // Or on a frame of the window manager around it.
-    if (auto found = shortcutBelow(display, focus, 3))
-        destination.shortcut = *found;
+    // The focus may sit on a child of the client window, or on a window manager's frame.
+    const Window client = clientOf(m_display, x11::lineageOf(m_display, focus));
+    PasteDestination destination{focus, PasteShortcut::controlV, client};
+    if (const auto found = client != None ? x11::classOf(m_display, client) : std::nullopt)
+        destination.shortcut = x11::pasteShortcutForWindowClass(found->instance, found->className);
     return destination;
 }
 
@@ -360,20 +235,24 @@ KeyboardView X11Keystrokes::keyboardView()
     Display *display = m_display;
     view.grabbed = keyboardHeldByAnotherClient();
     view.ownMenu = x11::ownMenuShown();
+    const x11::WatchedPress &press = x11::lastWatchedPress();
     const unsigned long pressTaken = static_cast<const x11::OwnMenuKeys *>(m_popupKeys.get())->lastTaken();
-    view.ownMenuTookPress = pressTaken != 0 && pressTaken == x11::lastWatchedPress();
+    view.ownMenuTookPress = pressTaken != 0 && pressTaken == press.time;
     const Window taking = windowTakingKeys(display, DefaultRootWindow(display));
     if (taking == None)
         return view;
     view.window = taking;
-    const Window topLevel = topLevelOf(display, taking);
-    view.client = clientOf(display, taking);
-    if (m_clientMask == 0)
-        m_clientMask = resourceIdMask(m_displayName);
-    if (topLevel != None) {
-        view.menuTakesKeys = isPopupWindow(display, topLevel, true);
-        view.clientMenuOpen = clientShowsMenu(display, topLevel, Window(view.client), m_clientMask);
-    }
+    const std::vector<unsigned long> lineage = x11::lineageOf(display, taking);
+    view.client = clientOf(display, lineage);
+    if (lineage.empty())
+        return view;
+    const Window topLevel = lineage.back();
+    const std::uint32_t clientMask = x11::resourceIdMask(display);
+    view.menuTakesKeys = isPopupWindow(display, topLevel);
+    view.clientMenuOpen = clientShowsMenu(display, topLevel, Window(view.client), clientMask);
+    // A menu with a grab that the press closed is gone by now; the key watch saw it.
+    for (unsigned long menu : press.menusShown)
+        view.clientMenuAtPress = view.clientMenuAtPress || (menu != topLevel && x11::sameClient(menu, view.client, clientMask));
     return view;
 }
 
@@ -427,7 +306,8 @@ bool X11Keystrokes::sendPasteChord(PasteShortcut shortcut)
     const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
     const KeyCode insert = XKeysymToKeycode(display, XK_Insert);
     // Where the active group has no v (a Cyrillic group, a layout without Latin letters) a
-    // free key is mapped to it until the target has read the keys.
+    // free key is mapped to it until the target has read the keys (pasteRead) or the bound
+    // after this keystroke has passed.
     const auto v = [&] { return KeyCode(m_pasteKey.keycodeFor(display, XK_v)); };
     std::vector<KeyCode> chord;
     switch (shortcut) {
@@ -436,10 +316,8 @@ bool X11Keystrokes::sendPasteChord(PasteShortcut shortcut)
     case PasteShortcut::shiftInsert: chord = {shift, insert}; break;
     }
     for (KeyCode key : chord) {
-        if (key == 0) {
-            m_pasteKey.release();
-            return false;
-        }
+        if (key == 0)
+            return false;  // a key mapped for an earlier keystroke stays for it
     }
 
     // Modifiers the user holds would turn the chord into another one (Ctrl+Alt+V, ...).
@@ -484,7 +362,7 @@ bool X11Keystrokes::sendPasteChord(PasteShortcut shortcut)
         post(key, true);
     XSync(display, False);
     if (m_pasteKey.borrowed())
-        m_pasteKeyRelease->start();
+        m_pasteKeyRelease->start();  // from this keystroke on
     if (m_broken) {
         drop();
         return false;

@@ -47,7 +47,7 @@ using Reply = std::unique_ptr<T, Free>;
 
 xcb_atom_t atom(xcb_connection_t *connection, const QByteArray &name)
 {
-    return xcbAtom(connection, name.constData());
+    return x11::atom(connection, name.constData());
 }
 
 // An INCR transfer under way: the data, how much went, the requestor's property.
@@ -96,7 +96,7 @@ public:
         // The server's time before anything else: any client that takes the selection from now
         // on has a later one, and the server refuses a take-over at this time after it.
         const std::optional<xcb_timestamp_t> start = serverTime();
-        if (!start || xcbSelectionOwner(m_connection, m_selection) != owner)
+        if (!start || x11::selectionOwner(m_connection, m_selection) != owner)
             return false;
         // The owner's own time of taking the selection: set with it, the take-over succeeds only
         // while nobody took the selection after it (the server keeps the latest time). One tick
@@ -120,11 +120,11 @@ public:
             if (!now || now->toUtf8() != copied->second)
                 return false;
         }
-        if (xcbSelectionOwner(m_connection, m_selection) != owner)
+        if (x11::selectionOwner(m_connection, m_selection) != owner)
             return false;
         m_ownedSince = at;
         xcb_set_selection_owner(m_connection, m_window, m_selection, at);
-        if (xcbSelectionOwner(m_connection, m_selection) != m_window)
+        if (x11::selectionOwner(m_connection, m_selection) != m_window)
             return false;
         // The server's time of the take-over, which the news of it carries.
         m_tookAt = serverTime().value_or(at);

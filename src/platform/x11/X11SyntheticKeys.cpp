@@ -6,11 +6,19 @@
 namespace quillmere::x11 {
 
 namespace {
+
 std::map<std::pair<int, bool>, int> &pending()
 {
     static std::map<std::pair<int, bool>, int> notes;
     return notes;
 }
+
+WatchedPress &watchedPress()
+{
+    static WatchedPress press;
+    return press;
+}
+
 } // namespace
 
 void notePostedKey(int keycode, bool press)
@@ -28,25 +36,19 @@ bool consumePostedKey(int keycode, bool press)
     return true;
 }
 
-} // namespace quillmere::x11
-
-namespace quillmere::x11 {
 void forgetPostedKey(int keycode, bool press)
 {
     consumePostedKey(keycode, press);
 }
-} // namespace quillmere::x11
 
-namespace quillmere::x11 {
-namespace {
-unsigned long watchedPressTime = 0;
-}
-void noteWatchedPress(unsigned long time)
+void noteWatchedPress(WatchedPress press)
 {
-    watchedPressTime = time;
+    watchedPress() = std::move(press);
 }
-unsigned long lastWatchedPress()
+
+const WatchedPress &lastWatchedPress()
 {
-    return watchedPressTime;
+    return watchedPress();
 }
+
 } // namespace quillmere::x11
