@@ -353,6 +353,9 @@ public:
     ~CaptureStream()
     {
         Locked lock(m_server);
+        // The loop runs on until the connection's end: a loss it sees after this unlock must
+        // not reach the members that go first.
+        m_server.m_lost = nullptr;
         releaseStream();
     }
 
