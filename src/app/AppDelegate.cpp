@@ -87,7 +87,8 @@ void AppDelegate::applicationDidFinishLaunching()
     if (!m_environment.accessibilityTrusted)
         m_environment.accessibilityTrusted = [&platform] { return platform.desktop->inputAccessAvailable(); };
     if (!m_environment.microphoneAuthorized)
-        m_environment.microphoneAuthorized = [&platform] { return platform.audio->defaultInputAvailable(); };
+        // Asked on a worker that a quit may leave running past the platform: it holds the audio.
+        m_environment.microphoneAuthorized = [audio = platform.audio] { return audio->defaultInputAvailable(); };
     std::unique_ptr<KeyEventSource> keySource =
         m_environment.makeKeySource ? m_environment.makeKeySource() : platform.makeKeyEventSource();
     // No desktop has a page that grants input access: the alert says what to check.
