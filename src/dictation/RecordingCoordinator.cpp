@@ -179,6 +179,16 @@ void RecordingCoordinator::fail(const RecordingError &error, bool tell)
         emit failed(error.message());
 }
 
+void RecordingCoordinator::tellCorrectionUnavailable(const QString &reason)
+{
+    // Every dictation is pasted uncorrected meanwhile: said once, until the reason changes.
+    if (m_correctionUnavailableTold == reason)
+        return;
+    m_correctionUnavailableTold = reason;
+    logCorrectionFailure(reason);
+    emit failed(QStringLiteral("Correction cannot run (%1): dictations are pasted uncorrected").arg(reason));
+}
+
 void RecordingCoordinator::scheduleErrorReset()
 {
     QTimer::singleShot(m_delays.errorReset, Qt::PreciseTimer, this, [this] {
@@ -259,10 +269,12 @@ QCoro::Task<> RecordingCoordinator::processRecordingSteps(quint64 run)
     }
 
     using Correction = ProcessedDictation::Correction;
+    if (outcome->correction != Correction::unavailable || !outcome->unavailableReason)
+        m_correctionUnavailableTold.reset();
     switch (outcome->correction) {
     case Correction::unavailable:
         if (outcome->unavailableReason)
-            logCorrectionFailure(*outcome->unavailableReason);
+            tellCorrectionUnavailable(*outcome->unavailableReason);
         break;
     case Correction::failed:
         logCorrectionFailure(outcome->correctionDescription);

@@ -64,7 +64,9 @@ public:
 
 signals:
     // A dictation failed (an error phase, or a paste the window did not take), in the words
-    // of its log line; once per failure, none for a tap that recorded nothing.
+    // of its log line; once per failure, none for a tap that recorded nothing. Also a
+    // correction that cannot run (its text is pasted uncorrected): once until its reason
+    // changes or a correction runs again.
     void failed(const QString &message);
 
 private:
@@ -86,6 +88,7 @@ private:
     // The paste may wait on the main loop; the phase is pasting meanwhile.
     QCoro::Task<> finish(QString rawText, std::optional<QString> correctedText, double duration);
     void fail(const RecordingError &error, bool tell = true);
+    void tellCorrectionUnavailable(const QString &reason);
     void scheduleErrorReset();
 
     RecordingState &m_state;
@@ -105,6 +108,8 @@ private:
         double duration = 0;
     };
     std::optional<Correcting> m_correcting;
+    // Why correction could not run, as last told.
+    std::optional<QString> m_correctionUnavailableTold;
 };
 
 } // namespace quillmere

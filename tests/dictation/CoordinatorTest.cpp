@@ -173,6 +173,11 @@ TEST_P(CoordinatorProcessing, EndsAsScripted)
     if (told.isEmpty() && !m_paster->result)
         told << (m_paster->failure.isEmpty() ? QStringLiteral("The text could not be pasted: it is on the clipboard")
                                              : m_paster->failure);
+    // So is a correction that cannot run.
+    if (m_script.correctionEnabled && m_script.correctionLoadFailure)
+        told << QStringLiteral("Correction cannot run (Correction model could not be loaded: %1): dictations are "
+                               "pasted uncorrected")
+                    .arg(*m_script.correctionLoadFailure);
     EXPECT_EQ(m_failures, told);
 }
 
