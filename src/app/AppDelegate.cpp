@@ -20,6 +20,7 @@
 #include "statusui/StatusFeedback.h"
 #include "ui/HotkeyRecorder.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 
 #include <cstdio>
@@ -42,6 +43,13 @@ AppDelegate::Environment AppDelegate::Environment::standard()
 AppDelegate::AppDelegate(Environment environment, QObject *parent)
     : QObject(parent), m_environment(std::move(environment))
 {
+    // Connected before the composition, so called before the paster's part of the quit, which
+    // hands on what the dictation under way leaves on the clipboard.
+    if (QCoreApplication *app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, [this] {
+            if (m_composer)
+                m_composer->recordingCoordinator().finishAtQuit();
+        });
 }
 
 AppDelegate::~AppDelegate()
