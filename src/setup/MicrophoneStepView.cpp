@@ -61,8 +61,7 @@ QCoro::Task<> MicrophoneStepView::ask(bool granting)
     QPointer<MicrophoneStepView> self(this);
     m_asking = true;
     // The worker may outlast the step and the platform (a quit while the server says nothing).
-    const std::shared_ptr<const AudioSystem> audio = m_audio ? m_audio->shared_from_this() : nullptr;
-    auto asking = runInWorker([audio] {
+    auto asking = runInWorker([audio = m_audio ? m_audio->shared_from_this() : nullptr] {
         ServerAnswer answer;
         if (!audio)
             return answer;
