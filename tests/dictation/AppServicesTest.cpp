@@ -218,8 +218,9 @@ TEST(AppServicesTest, ACorrectionModelWhoseFileIsGoneIsSaidOnce)
         const std::optional<QString> file = chooseGGUFFileIn(folder);
         ASSERT_TRUE(file);
         ASSERT_TRUE(QFile::remove(*file));
-        if (c.link)
+        if (c.link) {
             ASSERT_TRUE(QFile::link(folder + "/gone.gguf", *file));
+        }
         LLMProviderConfig llm;
         llm.activeProvider = ActiveLLMProvider::local();
         world.settings.setLLMConfig(llm);
