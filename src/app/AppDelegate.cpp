@@ -20,6 +20,7 @@
 #include "statusui/StatusFeedback.h"
 #include "ui/HotkeyRecorder.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 
 #include <cstdio>
@@ -42,6 +43,13 @@ AppDelegate::Environment AppDelegate::Environment::standard()
 AppDelegate::AppDelegate(Environment environment, QObject *parent)
     : QObject(parent), m_environment(std::move(environment))
 {
+    // Connected before the composition, so called before the paster's part of the quit, which
+    // hands on what the dictation under way leaves on the clipboard.
+    if (QCoreApplication *app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, [this] {
+            if (m_composer)
+                m_composer->recordingCoordinator().finishAtQuit();
+        });
 }
 
 AppDelegate::~AppDelegate()
@@ -87,7 +95,8 @@ void AppDelegate::applicationDidFinishLaunching()
     if (!m_environment.accessibilityTrusted)
         m_environment.accessibilityTrusted = [&platform] { return platform.desktop->inputAccessAvailable(); };
     if (!m_environment.microphoneAuthorized)
-        m_environment.microphoneAuthorized = [&platform] { return platform.audio->defaultInputAvailable(); };
+        // Asked on a worker that a quit may leave running past the platform: it holds the audio.
+        m_environment.microphoneAuthorized = [audio = platform.audio] { return audio->defaultInputAvailable(); };
     std::unique_ptr<KeyEventSource> keySource =
         m_environment.makeKeySource ? m_environment.makeKeySource() : platform.makeKeyEventSource();
     // No desktop has a page that grants input access: the alert says what to check.

@@ -356,6 +356,20 @@ void AccessibilityPaster::handOverAtQuit()
     }
 }
 
+bool AccessibilityPaster::keepOnClipboard(const QString &text)
+{
+    // A restore still waiting gives way: this text is what stays.
+    m_pending = false;
+    m_minimumTimer->stop();
+    m_maximumTimer->stop();
+    m_savedClipboard = {};
+    m_savedPrimary = {};
+    const QString kept = pasteableText(text, false);
+    m_clipboard->setText(Selection::clipboard, kept);
+    m_pastedText = kept;
+    return m_clipboard->holdsText(Selection::clipboard, kept);
+}
+
 void AccessibilityPaster::onFetched()
 {
     m_keystroke->pasteRead();

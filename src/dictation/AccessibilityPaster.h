@@ -69,6 +69,9 @@ public:
     void holdTarget() override;
     void notePress() override;
     QString failureMessage() const override { return m_failure; }
+    // The quit's hand-over (handOverAtQuit, after this) passes it on to the clipboard manager
+    // or a keeper.
+    bool keepOnClipboard(const QString &text) override;
 
     // The text as it is pasted: no control characters but line breaks and tabs (CR LF and a
     // lone CR become a line break); into a terminal, where a line break would run what came

@@ -55,10 +55,31 @@ public:
     }
     QCoro::Task<CorrectionServiceChoice> correctionService() const override
     {
-        return makeCorrectionServiceAsync(m_settings, m_models);
+        auto building = makeCorrectionServiceAsync(m_settings, m_models);
+        CorrectionServiceChoice choice = co_await building;
+        if (!choice.service && !choice.unavailable)
+            choice.unavailable = missingCorrectionModel();
+        co_return choice;
     }
 
 private:
+    // The on-device correction is active but has no model to run: none is chosen, or the chosen
+    // one's files are gone (removed, a link that leads nowhere). None while a load runs.
+    std::optional<QString> missingCorrectionModel() const
+    {
+        const LLMModelRepository &repository = m_models.correction();
+        if (m_settings.llmConfig().activeProvider.kind != ActiveLLMProvider::Kind::local || repository.loadedInstance()
+            || repository.loadingState().isLoading())
+            return std::nullopt;
+        const std::optional<QString> id = repository.activeModelId();
+        const std::optional<LLMModelSpec> spec = id ? repository.registry().spec(*id) : std::nullopt;
+        if (!spec)
+            return QStringLiteral("No correction model is downloaded");
+        if (!repository.downloader().isDownloaded(*spec, repository.baseDirectory()))
+            return QStringLiteral("The correction model \"%1\" is not on disk any more").arg(spec->name);
+        return QStringLiteral("The correction model \"%1\" is not loaded").arg(spec->name);
+    }
+
     ModelsFeature &m_models;
     SettingsFeature &m_settings;
 };

@@ -20,6 +20,13 @@ public:
     // Why the last paste that returned false did not go in, and where the text is, in the
     // user's words; empty when it gives none.
     virtual QString failureMessage() const { return {}; }
+    // At quit: puts the text on the clipboard without typing it, for the user to paste after
+    // the application (nothing gives the earlier content back); whether the clipboard holds it.
+    virtual bool keepOnClipboard(const QString &text)
+    {
+        (void)text;
+        return false;
+    }
 };
 
 } // namespace quillmere

@@ -7,6 +7,7 @@
 #include "platform/AppError.h"
 #include "platform/Log.h"
 
+#include <QEventLoop>
 #include <QTimer>
 
 #include <utility>
@@ -134,6 +135,7 @@ void RecordingCoordinator::stopRecording()
         return;
     }
     stopLevelTimer();
+    m_underWay = true;
     // The text goes where the user was when they let go, however long the processing takes.
     m_paster->holdTarget();
     // Processing starts on the next turn of the main loop, not inside this call.
@@ -173,10 +175,59 @@ void RecordingCoordinator::stopLevelTimer()
 void RecordingCoordinator::fail(const RecordingError &error, bool tell)
 {
     logLine(QStringLiteral("[Recording] ") + loggedText(error.message()));
+    if (m_quitting && m_underWay)
+        logLine(QStringLiteral("[Recording] Quit during the dictation: it is dropped (") + loggedText(error.message())
+                + QStringLiteral(")"));
     m_state.setPhase(error);
+    settle();
     scheduleErrorReset();
     if (tell)
         emit failed(error.message());
+}
+
+void RecordingCoordinator::settle()
+{
+    m_underWay = false;
+    if (m_quitWait)
+        m_quitWait->quit();
+}
+
+void RecordingCoordinator::finishAtQuit()
+{
+    if (m_quitting)
+        return;
+    m_quitting = true;
+    if (m_state.phase().kind() == RecordingPhase::Kind::recording && !m_underWay) {
+        // The key is still held: there is no text yet to keep.
+        cancelRecording();
+        logLine(QStringLiteral("[Recording] Quit while recording: the recording is dropped"));
+        return;
+    }
+    if (!m_underWay)
+        return;
+    const qint64 seconds = std::chrono::ceil<std::chrono::seconds>(m_delays.quitWait).count();
+    logLine(QStringLiteral("[Recording] Quit during the dictation: waiting up to %1 s for its text").arg(seconds));
+    QEventLoop wait;
+    m_quitWait = &wait;
+    QTimer::singleShot(m_delays.quitWait, &wait, &QEventLoop::quit);
+    wait.exec();
+    m_quitWait = nullptr;
+    if (!m_underWay)
+        return;
+    // Its answer, should it still come, is dropped.
+    ++m_run;
+    m_underWay = false;
+    logLine(QStringLiteral("[Recording] Quit during the dictation: it is dropped, it did not end within %1 s").arg(seconds));
+}
+
+void RecordingCoordinator::tellCorrectionUnavailable(const QString &reason)
+{
+    // Every dictation is pasted uncorrected meanwhile: said once, until the reason changes.
+    if (m_correctionUnavailableTold == reason)
+        return;
+    m_correctionUnavailableTold = reason;
+    logCorrectionFailure(reason);
+    emit failed(QStringLiteral("Correction cannot run (%1): dictations are pasted uncorrected").arg(reason));
 }
 
 void RecordingCoordinator::scheduleErrorReset()
@@ -259,10 +310,12 @@ QCoro::Task<> RecordingCoordinator::processRecordingSteps(quint64 run)
     }
 
     using Correction = ProcessedDictation::Correction;
+    if (outcome->correction != Correction::unavailable || !outcome->unavailableReason)
+        m_correctionUnavailableTold.reset();
     switch (outcome->correction) {
     case Correction::unavailable:
         if (outcome->unavailableReason)
-            logCorrectionFailure(*outcome->unavailableReason);
+            tellCorrectionUnavailable(*outcome->unavailableReason);
         break;
     case Correction::failed:
         logCorrectionFailure(outcome->correctionDescription);
@@ -285,7 +338,15 @@ QCoro::Task<> RecordingCoordinator::finish(QString rawText, std::optional<QStrin
     QPointer<RecordingCoordinator> self(this);
     // Nothing to say (a tap, a hold over silence): the clipboard and the window are left alone.
     const QString text = correctedText ? *correctedText : rawText;
-    if (!text.trimmed().isEmpty()) {
+    if (m_quitting && !text.trimmed().isEmpty()) {
+        // Nobody waits for keys in a window any more: the text stays where the user finds it.
+        if (m_paster->keepOnClipboard(text))
+            logLine(QStringLiteral("[Recording] Quit during the dictation: its text is left on the clipboard"));
+        else
+            logLine(QStringLiteral("[Recording] Quit during the dictation: the clipboard did not take its text, it is "
+                                   "dropped: \"")
+                    + loggedText(text) + QStringLiteral("\""));
+    } else if (!text.trimmed().isEmpty()) {
         m_state.setPhase(RecordingPhase::Kind::pasting);
         auto pasting = m_paster->paste(text);
         const bool pasted = co_await pasting;
@@ -303,6 +364,7 @@ QCoro::Task<> RecordingCoordinator::finish(QString rawText, std::optional<QStrin
     m_state.setPhase(RecordingPhase::Kind::ready);
     logLine(QStringLiteral("[Recording] Complete: raw=\"") + loggedText(rawText) + QStringLiteral("\" corrected=\"")
             + (correctedText ? loggedText(*correctedText) : QStringLiteral("nil")) + QStringLiteral("\""));
+    settle();
 }
 
 } // namespace quillmere

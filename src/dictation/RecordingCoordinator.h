@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+class QEventLoop;
 class QTimer;
 
 namespace quillmere {
@@ -33,6 +34,8 @@ struct RecordingDelays {
     // A recording shorter than this is a tap: when it recorded nothing, its failure is not
     // told (failed is not signalled); it is still logged and still an error phase.
     std::chrono::milliseconds tap{300};
+    // How long a quit waits for the dictation under way (its transcription, correction, paste).
+    std::chrono::milliseconds quitWait{4000};
 };
 
 class RecordingCoordinator : public QObject {
@@ -61,10 +64,17 @@ public:
     // Ends the recording without processing it: the samples are dropped and the phase is
     // ready again. Nothing happens when not recording.
     void cancelRecording();
+    // The application is about to end: a dictation under way is waited for (the main loop
+    // turns meanwhile), at most delays().quitWait, and its text left on the clipboard rather
+    // than typed; one log line says so, or that it was dropped and why. Returns at once when
+    // none is under way. Before the paster's own part of the quit (which hands the clipboard on).
+    void finishAtQuit();
 
 signals:
     // A dictation failed (an error phase, or a paste the window did not take), in the words
-    // of its log line; once per failure, none for a tap that recorded nothing.
+    // of its log line; once per failure, none for a tap that recorded nothing. Also a
+    // correction that cannot run (its text is pasted uncorrected): once until its reason
+    // changes or a correction runs again.
     void failed(const QString &message);
 
 private:
@@ -86,6 +96,9 @@ private:
     // The paste may wait on the main loop; the phase is pasting meanwhile.
     QCoro::Task<> finish(QString rawText, std::optional<QString> correctedText, double duration);
     void fail(const RecordingError &error, bool tell = true);
+    // The dictation under way has ended (pasted, left, failed or dropped).
+    void settle();
+    void tellCorrectionUnavailable(const QString &reason);
     void scheduleErrorReset();
 
     RecordingState &m_state;
@@ -96,6 +109,10 @@ private:
     QTimer *m_levelTimer = nullptr;
     bool m_startLogged = false;
     quint64 m_run = 0;
+    // From the release until the dictation ends; the quit's wait, while it waits.
+    bool m_underWay = false;
+    bool m_quitting = false;
+    QEventLoop *m_quitWait = nullptr;
     // The provider of the transcription under way.
     std::optional<ActiveASRProvider> m_transcribingWith;
     // The correction under way: its provider and what is pasted without it.
@@ -105,6 +122,8 @@ private:
         double duration = 0;
     };
     std::optional<Correcting> m_correcting;
+    // Why correction could not run, as last told.
+    std::optional<QString> m_correctionUnavailableTold;
 };
 
 } // namespace quillmere

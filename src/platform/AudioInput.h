@@ -79,8 +79,9 @@ enum class DefaultInputState {
 };
 
 // The queries may wait a few seconds for a server that does not answer: the main thread
-// asks them through a worker.
-class AudioSystem {
+// asks them through a worker, which holds the system (shared_from_this: it is owned by a
+// shared_ptr, Platform::audio) for as long as it asks, also past a quit.
+class AudioSystem : public std::enable_shared_from_this<AudioSystem> {
 public:
     virtual ~AudioSystem() = default;
     // Every device with input channels, in the sound server's order; empty when the server

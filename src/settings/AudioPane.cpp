@@ -154,8 +154,8 @@ QCoro::Task<> AudioSettingsView::loadDevices()
     // Without a list a stored device would read "Unknown": the line waits for the list.
     if (m_devices.empty() && !m_selectedDeviceID.isEmpty())
         m_currentLine->hide();
-    const AudioSystem &audio = m_audio;
-    auto asking = runInWorker([&audio] { return audio.inputDevices(); });
+    // The worker may outlast the pane and the platform (a quit while the server says nothing).
+    auto asking = runInWorker([audio = m_audio.shared_from_this()] { return audio->inputDevices(); });
     const std::vector<AudioInputDevice> inputs = co_await asking;
     if (!self)
         co_return;

@@ -60,8 +60,8 @@ QCoro::Task<> MicrophoneStepView::ask(bool granting)
     }
     QPointer<MicrophoneStepView> self(this);
     m_asking = true;
-    const AudioSystem *audio = m_audio;
-    auto asking = runInWorker([audio] {
+    // The worker may outlast the step and the platform (a quit while the server says nothing).
+    auto asking = runInWorker([audio = m_audio ? m_audio->shared_from_this() : nullptr] {
         ServerAnswer answer;
         if (!audio)
             return answer;

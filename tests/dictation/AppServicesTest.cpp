@@ -203,6 +203,67 @@ TEST(AppServicesTest, CorrectionModelThatDoesNotLoadIsLoggedAndTheRawTextPasted)
                          "[Recording] Complete: raw=\"heard 16000 samples\" corrected=\"nil\"\n");
 }
 
+// Correction on, its on-device model's file gone (removed, or a link that leads nowhere): every
+// dictation is pasted uncorrected, and that is said once (the log, the user), not each time.
+TEST(AppServicesTest, ACorrectionModelWhoseFileIsGoneIsSaidOnce)
+{
+    const struct {
+        const char *name;
+        bool link;
+    } cases[] = {{"removed", false}, {"a link that leads nowhere", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalSpeechWorld world;
+        const QString folder = world.dir.filePath("Quillmere/models/Owner/Smol-GGUF");
+        const std::optional<QString> file = chooseGGUFFileIn(folder);
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(QFile::remove(*file));
+        if (c.link) {
+            ASSERT_TRUE(QFile::link(folder + "/gone.gguf", *file));
+        }
+        LLMProviderConfig llm;
+        llm.activeProvider = ActiveLLMProvider::local();
+        world.settings.setLLMConfig(llm);
+        world.settings.setCorrectionEnabled(true);
+        runTask(world.models->loadActiveModels());
+        world.capture->audio = {std::vector<float>(16000, 0.1f), 16000};
+        QStringList told;
+        QObject::connect(world.coordinator.get(), &RecordingCoordinator::failed,
+                         [&](const QString &message) { told << message; });
+
+        ::testing::internal::CaptureStdout();
+        for (size_t n = 1; n <= 3; ++n) {
+            world.dictate();
+            ASSERT_TRUE(waitUntil([&] {
+                return world.paster->pasted.size() == n && world.state.phase().kind() == RecordingPhase::Kind::ready;
+            })) << world.state.phase().description().toStdString();
+        }
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(world.paster->pasted, std::vector<QString>(3, "heard 16000 samples"));
+        const std::string said = "[Recording] Correction failed: The correction model \"Smol\" is not on disk any "
+                                 "more, using raw text\n";
+        EXPECT_EQ(out, "[Recording] Started\n" + said
+                           + "[Recording] Complete: raw=\"heard 16000 samples\" corrected=\"nil\"\n"
+                             "[Recording] Started\n"
+                             "[Recording] Complete: raw=\"heard 16000 samples\" corrected=\"nil\"\n"
+                             "[Recording] Started\n"
+                             "[Recording] Complete: raw=\"heard 16000 samples\" corrected=\"nil\"\n");
+        EXPECT_EQ(told, QStringList{"Correction cannot run (The correction model \"Smol\" is not on disk any more): "
+                                    "dictations are pasted uncorrected"});
+
+        // Another reason (a file back that does not load) is said again.
+        QFile::remove(*file);
+        placeGGUFStub(folder);
+        runTask(world.models->loadActiveModels());
+        ASSERT_TRUE(world.models->correction().loadingState().isFailed());
+        world.dictate();
+        ASSERT_TRUE(waitUntil([&] { return world.paster->pasted.size() == 4; }));
+        ASSERT_EQ(told.size(), 2);
+        EXPECT_TRUE(told[1].startsWith("Correction cannot run (Correction model could not be loaded: "))
+            << told[1].toStdString();
+    }
+}
+
 // A remote correction provider whose key is missing, or in a keyring that cannot be read:
 // the raw text is pasted and the log says why there was no correction.
 TEST(AppServicesTest, ACorrectionKeyThatIsMissingOrUnreadableIsLogged)

@@ -173,6 +173,11 @@ TEST_P(CoordinatorProcessing, EndsAsScripted)
     if (told.isEmpty() && !m_paster->result)
         told << (m_paster->failure.isEmpty() ? QStringLiteral("The text could not be pasted: it is on the clipboard")
                                              : m_paster->failure);
+    // So is a correction that cannot run.
+    if (m_script.correctionEnabled && m_script.correctionLoadFailure)
+        told << QStringLiteral("Correction cannot run (Correction model could not be loaded: %1): dictations are "
+                               "pasted uncorrected")
+                    .arg(*m_script.correctionLoadFailure);
     EXPECT_EQ(m_failures, told);
 }
 
@@ -411,6 +416,61 @@ TEST_F(CoordinatorTest, ACoordinatorDestroyedWhileItTranscribesIsNotTouchedAfter
     ASSERT_TRUE(ended);
     EXPECT_TRUE(m_script.correctionInputs.empty()) << "nothing after the transcription ran";
     EXPECT_EQ(m_state.phase().kind(), RecordingPhase::Kind::transcribing);
+}
+
+// A quit while the dictation is transcribed waits for its text (the main loop turning) and
+// leaves it on the clipboard, typing nothing; one that takes longer than the wait, or fails,
+// is dropped, and the log says so. The transcription ends within the wait here when the gate
+// opens as the wait begins.
+TEST_F(CoordinatorTest, AQuitDuringTheTranscriptionKeepsOrNamesTheDictation)
+{
+    const struct {
+        const char *name;
+        bool answers;
+        std::optional<QString> failure;
+        std::vector<QString> kept;
+        std::string lastLines;
+    } cases[] = {
+        {"answered", true, std::nullopt, {"hello world"},
+         "[Recording] Quit during the dictation: its text is left on the clipboard\n"
+         "[Recording] Complete: raw=\"hello world\" corrected=\"nil\"\n"},
+        {"failed", true, "HTTP 500: busy", {},
+         "[Recording] Transcription failed: API error: HTTP 500: busy\n"
+         "[Recording] Quit during the dictation: it is dropped (Transcription failed: API error: HTTP 500: busy)\n"},
+        {"silent", false, std::nullopt, {},
+         "[Recording] Quit during the dictation: it is dropped, it did not end within 1 s\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto gate = std::make_shared<Gate>();
+        m_script.transcriptionGate = gate;
+        m_script.transcriptionFailure = c.failure;
+        m_script.transcriptionsEnded = 0;
+        RecordingState state;
+        auto capture = std::make_unique<FakeCapture>();
+        auto paster = std::make_unique<FakePaster>();
+        FakePaster *pasterSeen = paster.get();
+        RecordingCoordinator coordinator(state, std::move(capture), std::move(paster),
+                                         std::make_unique<FakeServices>(m_script));
+        RecordingDelays delays = coordinator.delays();
+        delays.quitWait = std::chrono::milliseconds(c.answers ? 60000 : 1000);
+        coordinator.setDelays(delays);
+        ::testing::internal::CaptureStdout();
+        coordinator.startRecording();
+        coordinator.stopRecording();
+        const bool transcribing = waitUntil([&] { return state.phase().kind() == RecordingPhase::Kind::transcribing; });
+        if (c.answers)
+            QTimer::singleShot(0, gate.get(), &Gate::open);
+        coordinator.finishAtQuit();
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(transcribing);
+        EXPECT_TRUE(pasterSeen->pasted.empty()) << "nothing is typed after the quit";
+        EXPECT_EQ(pasterSeen->kept, c.kept);
+        const std::string waiting = "[Recording] Quit during the dictation: waiting up to "
+                                    + std::string(c.answers ? "60" : "1") + " s for its text\n";
+        EXPECT_EQ(out, "[Recording] Started\n" + waiting + c.lastLines);
+        gate->open();
+    }
 }
 
 TEST_F(CoordinatorTest, StartWhenNotReadyOnlyLogsThePhase)

@@ -34,7 +34,14 @@ public:
         co_return result;
     }
     QString failureMessage() const override { return failure; }
+    bool keepOnClipboard(const QString &text) override
+    {
+        kept.push_back(text);
+        return keeps;
+    }
     std::vector<QString> pasted;
+    std::vector<QString> kept;  // left on the clipboard at quit
+    bool keeps = true;
     bool result = true;
     bool throws = false;
     QString failure;

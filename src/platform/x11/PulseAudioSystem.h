@@ -1,15 +1,13 @@
 #pragma once
 // Audio input on the PulseAudio client library (a PulseAudio server, or PipeWire's): the
 // source list and capture streams. Every query and every capture opens a connection of its
-// own, so a server that restarted, or a default source that changed, is seen at the next
-// call; nothing of an earlier connection is kept, and no server is ever started by us. A
-// capture opens its stream on a thread of its own and records the source's own rate
-// as 32-bit floats and keeps channel 0; the client library's main-loop thread (the audio
-// thread of the capture) cuts it into 4096-frame blocks, meters each block and appends it
-// to one growing buffer under a lock. A server that goes away ends the capture there: what
-// arrived stays for the stop, which says why it ended early. Queries, the opening and the
-// stop wait at most a few seconds for a server that does not answer (one stopped with
-// SIGSTOP accepts the connection and says nothing): the main thread runs none of them.
+// own (PulseServerConnection), so a server that restarted, or a default source that changed,
+// is seen at the next call; nothing of an earlier connection is kept. A capture
+// (PulseAudioInput) opens its stream (PulseCaptureStream) on a thread of its own and records
+// the source's own rate as 32-bit floats; the client library's main-loop thread cuts channel 0
+// into 4096-frame blocks, meters each block and appends it to one growing buffer
+// (PulseCaptureMeter). Queries, the opening and the stop wait at most a few seconds for a
+// server that does not answer: the main thread runs none of them.
 #include "platform/AudioInput.h"
 
 #include <atomic>
