@@ -99,7 +99,7 @@ TEST(Quit, WhileTheStartUpAsksASoundServerThatSaysNothingTheRunEndsCleanly)
 
     ::kill(pid_t(app.processId()), SIGTERM);
     // The question gives up on the server within its few seconds; the quit may wait for that.
-    ASSERT_TRUE(app.waitForFinished(int(scaled(30s).count()))) << "the run must end";
+    ASSERT_TRUE(app.waitForFinished(scaled(30s).ms())) << "the run must end";
     const QString errors = QString::fromUtf8(app.readAllStandardError());
     EXPECT_FALSE(sanitizerReported(errors)) << errors.toStdString();
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit) << errors.toStdString();
@@ -142,7 +142,7 @@ TEST(Quit, DuringTheTranscriptionTheDictationIsLeftOnTheClipboard)
     ::kill(pid_t(app.processId()), SIGTERM);
     ASSERT_TRUE(app.waitForLine(QStringLiteral("[Recording] Quit during the dictation: waiting up to"))) << app.log();
     server.answer();
-    ASSERT_TRUE(waitUntil([&] { return !app.running(); }, scaled(30s))) << app.log();
+    ASSERT_TRUE(waitUntil([&] { return !app.running(); }, 30s)) << app.log();
     EXPECT_TRUE(app.endedCleanly()) << app.log();
     EXPECT_TRUE(app.lineStartingWith(QStringLiteral("[Recording] Quit during the dictation: its text is left on the "
                                                     "clipboard")))

@@ -97,7 +97,7 @@ TEST(UserDefaults, APathThatIsNotARegularFileIsNeverOpened)
         d.reopen();
         EXPECT_FALSE(d.contains("k")) << "opened anew, the store is empty again";
     });
-    if (work.wait_for(quillmere::test::scaled(std::chrono::seconds(20))) != std::future_status::ready) {
+    if (work.wait_for(quillmere::test::scaled(std::chrono::seconds(20)).value) != std::future_status::ready) {
         ADD_FAILURE() << "the store opened the FIFO and waits on it";
         // The other end, so that the blocked open returns.
         while (work.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <stdexcept>
 
 namespace quillmere::test {
@@ -33,6 +34,9 @@ struct ScaledLimit {
     std::chrono::milliseconds value;
     int ms() const { return static_cast<int>(value.count()); }
 };
+
+static_assert(!std::is_convertible_v<ScaledLimit, std::chrono::milliseconds>,
+              "a stretched bound handed to runTask or waitUntil would be stretched twice");
 
 inline ScaledLimit scaled(std::chrono::milliseconds limit)
 {
