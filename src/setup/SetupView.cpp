@@ -135,8 +135,12 @@ SetupView::SetupView(SetupState &state, SettingsFeature &settings, ModelsFeature
     bar->addWidget(m_continue);
     column->addWidget(m_bar);
 
-    for (QPushButton *button : {m_back, m_skip, m_start, m_continue})
+    for (QPushButton *button : {m_back, m_skip, m_start, m_continue}) {
         button->installEventFilter(this);
+        // Reached by Tab, never taken by a click: a click that moves the wizard leaves the focus
+        // where the new step put it, also under the later clicks of a double or triple click.
+        button->setFocusPolicy(Qt::TabFocus);
+    }
     // Never early, and a little over: the press it admits is past the window system's interval too.
     m_barRest = new QTimer(this);
     m_barRest->setSingleShot(true);

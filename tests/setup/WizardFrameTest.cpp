@@ -13,6 +13,7 @@
 #include <QComboBox>
 #include <QFile>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -34,16 +35,20 @@ bool shown(QWidget *w)
     return w && w->isVisibleTo(w->window());
 }
 
-// Two clicks of the real pointer on the widget's centre, as fast as a hand double-clicks
-// (xdotool sends them through the X server's XTest extension).
-void doubleClickByPointer(QWidget *widget)
+// Clicks of the real pointer on the widget's centre, as fast as a hand double- or
+// triple-clicks (xdotool sends them through the X server's XTest extension).
+void clicksByPointer(QWidget *widget, int clicks)
 {
     const QPoint centre = widget->mapToGlobal(widget->rect().center()) * widget->devicePixelRatioF();
     ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"),
                                 {QStringLiteral("mousemove"), QString::number(centre.x()), QString::number(centre.y()),
-                                 QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"),
+                                 QStringLiteral("click"), QStringLiteral("--repeat"), QString::number(clicks),
                                  QStringLiteral("--delay"), QStringLiteral("0"), QStringLiteral("1")}),
               0);
+}
+void doubleClickByPointer(QWidget *widget)
+{
+    clicksByPointer(widget, 2);
 }
 
 } // namespace
@@ -124,6 +129,40 @@ TEST(WizardFrame, ADoubleClickOnContinueMovesOneStep)
         EXPECT_EQ(w.state().currentStep(), k.to);
         EXPECT_EQ(w.completions, 0);
         w.shot(QStringLiteral("wizard-double-click-continue-from-%1-moves-one-step").arg(QLatin1String(k.name)));
+    }
+}
+
+// The clicks after the one that moved the wizard take no focus either: the try-it-out's
+// editor keeps it, and what is typed into the focus (as a dictation's paste is) lands there.
+TEST(WizardFrame, ClicksOnTheCorrectionStepsContinueLeaveTheFocusInTheTryItOut)
+{
+    if (!onXServer())
+        GTEST_SKIP() << "the X server delivers the pointer's clicks and the keys";
+    for (const int clicks : {1, 2, 3}) {
+        SCOPED_TRACE(clicks);
+        WizardFixture w;
+        w.openWithEverythingMet();
+        w.state().refreshRequirements();
+        ASSERT_TRUE(quillmere::test::windowExposed(w.window()));
+        w.goTo(SetupStep::llmCorrection);
+        QPushButton *onward = w.button("continue");
+        DeliveredEvents releases(onward, QEvent::MouseButtonRelease);
+        clicksByPointer(onward, clicks);
+        ASSERT_TRUE(waitUntil([&] { return releases.count >= clicks; }));
+        settle();
+        ASSERT_EQ(w.state().currentStep(), SetupStep::shortcutSetup);
+        auto *editor = w.find<QPlainTextEdit>(QStringLiteral("tryItOut"));
+        ASSERT_NE(editor, nullptr);
+        EXPECT_EQ(QApplication::focusWidget(), editor);
+        // Keys of the real keyboard go to whatever has the focus, as the paste keystroke does.
+        DeliveredEvents keys(editor, QEvent::KeyRelease);
+        ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"),
+                                                              QStringLiteral("20"), QStringLiteral("dictated")}),
+                  0);
+        ASSERT_TRUE(waitUntil([&] { return keys.count >= 8; }));
+        settle();
+        EXPECT_EQ(editor->toPlainText(), QStringLiteral("dictated"));
+        w.shot(QStringLiteral("wizard-%1-clicks-on-correction-continue-text-lands-in-try-it-out").arg(clicks));
     }
 }
 
