@@ -39,6 +39,14 @@ QFont font(TextStyle style)
     return f;
 }
 
+qreal fontGrowth()
+{
+    // The desktops' usual default size, and Qt's own on X11 without a theme, are 9-10 points.
+    constexpr qreal defaultPoints = 10.0;
+    const qreal points = QApplication::font().pointSizeF();
+    return points > defaultPoints ? points / defaultPoints : 1.0;
+}
+
 QColor color(Color which)
 {
     const QPalette palette = QApplication::palette();

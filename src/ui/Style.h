@@ -16,6 +16,9 @@ enum class TextStyle { largeTitle, title, headline, subheadline, body, callout, 
 
 // The application font resized (and for headline made bold) for the style.
 QFont font(TextStyle style);
+// How much larger than the default the application font is (1 at the default or smaller):
+// windows drawn for the default font grow by this.
+qreal fontGrowth();
 // Sets the widget's font to the style; returns the widget for chaining.
 template <typename W>
 W *withTextStyle(W *widget, TextStyle style)
