@@ -16,11 +16,6 @@ using namespace quillmere::test;
 
 namespace {
 
-QString atScale()
-{
-    const QString factor = qEnvironmentVariable("QT_SCALE_FACTOR");
-    return QStringLiteral("at-") + (factor.isEmpty() ? QStringLiteral("1") : factor);
-}
 
 // The application font at a point size, back to the old one at the end.
 class FontSize {
@@ -80,19 +75,6 @@ QStringList cutTexts(QWidget *window)
     return cut;
 }
 
-const char *stepName(SetupStep step)
-{
-    switch (step) {
-    case SetupStep::welcome: return "welcome";
-    case SetupStep::accessibility: return "accessibility";
-    case SetupStep::microphone: return "microphone";
-    case SetupStep::speechRecognition: return "speech";
-    case SetupStep::llmCorrection: return "correction";
-    case SetupStep::shortcutSetup: return "shortcut";
-    case SetupStep::ready: return "ready";
-    }
-    return "";
-}
 
 } // namespace
 

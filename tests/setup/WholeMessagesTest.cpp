@@ -25,12 +25,6 @@ using namespace quillmere::test;
 
 namespace {
 
-// "at-1", "at-2": the scale in screenshot names.
-QString atScale()
-{
-    const QString factor = qEnvironmentVariable("QT_SCALE_FACTOR");
-    return QStringLiteral("at-") + (factor.isEmpty() ? QStringLiteral("1") : factor);
-}
 
 std::string vendorError(const std::string &message)
 {
