@@ -36,6 +36,21 @@ namespace {
 
 using CorrectionStep = ProviderStepFixture<LLMCorrectionStepView, SetupStep::llmCorrection>;
 
+// Turns the switch on, picks the on-device models and starts the first one's download, held
+// by the hub a third of the way (servers set before the step was opened are kept).
+bool startLocalDownload(CorrectionStep &c, LLMCorrectionStepView *step)
+{
+    c.servers.hubFile("smollm2-135m-instruct-q8_0.gguf", 2000000);
+    c.servers.holdDownloads();
+    click(c.find<QAbstractButton>(QStringLiteral("correctionSwitch")));
+    c.pickProvider(0);
+    step->startDownload(QStringLiteral("smollm2-135m"));
+    return waitUntil([&] {
+        const auto &d = c.files.models->correction().downloadState();
+        return d.isDownloading() && d.progress().fractionCompleted > 0.3;
+    });
+}
+
 } // namespace
 
 TEST(CorrectionStep, TurningTheSwitchOffAndOnAgainStoresWhatItShows)
@@ -283,16 +298,8 @@ TEST(CorrectionStep, ADownloadThatEndsAfterItsStepWentStillMakesTheLocalModelThe
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         CorrectionStep c;
-        c.servers.hubFile("smollm2-135m-instruct-q8_0.gguf", 2000000);
-        c.servers.holdDownloads();
         QPointer<LLMCorrectionStepView> first = c.open();
-        click(c.find<QAbstractButton>(QStringLiteral("correctionSwitch")));
-        c.pickProvider(0);
-        first->startDownload(QStringLiteral("smollm2-135m"));
-        ASSERT_TRUE(waitUntil([&] {
-            const auto &d = c.files.models->correction().downloadState();
-            return d.isDownloading() && d.progress().fractionCompleted > 0.3;
-        }));
+        ASSERT_TRUE(startLocalDownload(c, first));
         // The step goes with the download under way.
         if (k.meanwhile == Meanwhile::skipOn) {
             click(c.button("skip"));
@@ -333,16 +340,8 @@ TEST(CorrectionStep, ADownloadThatEndsAfterItsStepWentStillMakesTheLocalModelThe
 TEST(CorrectionStep, ARebuiltStepShowsTheRunningDownloadAndThenTheStoredLocalProvider)
 {
     CorrectionStep c;
-    c.servers.hubFile("smollm2-135m-instruct-q8_0.gguf", 2000000);
-    c.servers.holdDownloads();
     QPointer<LLMCorrectionStepView> first = c.open();
-    click(c.find<QAbstractButton>(QStringLiteral("correctionSwitch")));
-    c.pickProvider(0);
-    first->startDownload(QStringLiteral("smollm2-135m"));
-    ASSERT_TRUE(waitUntil([&] {
-        const auto &d = c.files.models->correction().downloadState();
-        return d.isDownloading() && d.progress().fractionCompleted > 0.3;
-    }));
+    ASSERT_TRUE(startLocalDownload(c, first));
     click(c.button("back"));
     settle();
     c.state().goNext();
