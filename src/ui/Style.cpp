@@ -1,5 +1,6 @@
 #include "ui/Style.h"
 
+#include "ui/FieldStart.h"
 #include "ui/FocusRing.h"
 #include "ui/WheelGuard.h"
 
@@ -253,6 +254,7 @@ void setUpInput(QWidget *window)
     activateFocusedButtonsOnReturn(window);
     showFocusRings();
     guardValueControlsFromWheel();
+    showFieldStartsWhenUnfocused();
 }
 
 QColor focusRing()

@@ -11,6 +11,7 @@
 #include "setup/SpeechRecognitionStepView.h"
 #include "support/VendorMessage.h"
 #include "ui/ErrorCaption.h"
+#include "ui/Style.h"
 
 #include <QAbstractButton>
 #include <QLabel>
@@ -184,4 +185,30 @@ TEST(WholeMessages, AShorterMessageAndThenAListingLeaveNothingOfTheLongOneOnScre
         SCOPED_TRACE("correction step");
         messagesReplaceEachOtherOnScreen<LLMCorrectionStepView, SetupStep::llmCorrection>(QStringLiteral("correction-step"));
     }
+}
+
+// An endpoint longer than its field shows its start ("http:") once the focus has gone on, so
+// the user sees which address it is; the field keeps the whole text.
+TEST(WholeMessages, AnUnfocusedEndpointFieldShowsTheStartOfItsAddress)
+{
+    PaneFixture f;
+    SpeechModelsSettingsView pane(*f.settings, *f.models, f.platform);
+    style::setUpInput(&pane);
+    pane.resize(440, 420);
+    pane.show();
+    const QString endpoint = QStringLiteral("http://127.0.0.1:9/a/very/long/path/of/a/gateway/in/front/of/the/vendor/"
+                                            "v1/audio/transcriptions");
+    RemoteProviderSheet *sheet = openFilledAddSheet(pane, QStringLiteral("OpenAI"), endpoint, QStringLiteral("sk-x"));
+    ASSERT_NE(sheet, nullptr);
+    QLineEdit *field = sheet->endpointField();
+    sheet->keyField()->setFocus();
+    settle();
+    ASSERT_FALSE(field->hasFocus());
+    EXPECT_EQ(field->text(), endpoint);
+    ASSERT_GT(field->fontMetrics().horizontalAdvance(endpoint), field->width()) << "longer than the field";
+    EXPECT_EQ(field->cursorPosition(), 0) << "its start in view";
+    screenshot(sheet, QStringLiteral("sheet-unfocused-endpoint-shows-its-start-") + atScale());
+    // Set while another field has the focus: its start too.
+    field->setText(endpoint + QStringLiteral("/more"));
+    EXPECT_EQ(field->cursorPosition(), 0);
 }
