@@ -10,13 +10,18 @@
 #include "setup/StepIndicator.h"
 #include "setup/WizardFixture.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <optional>
 
 using namespace quillmere;
 using namespace quillmere::test;
@@ -377,8 +382,61 @@ TEST(WizardFrame, SaysAboveEveryStepThatTheStoredSettingsCouldNotBeRead)
         EXPECT_TRUE(caption->isVisible());
         EXPECT_EQ(caption->text(), w.files.settings->unreadableFileCaption());
         EXPECT_TRUE(caption->text().contains(w.files.settings->unreadableFile()->keptPath));
+        EXPECT_TRUE(shownWholeInView(caption));
         if (step == SetupStep::welcome)
             w.shot(QStringLiteral("wizard-unreadable-settings-welcome"));
+    }
+}
+
+// A write that does not reach the file is said above the steps whole, however many lines its
+// path and reason take, also at a larger font.
+TEST(WizardFrame, SaysWholeAboveTheStepsThatTheSettingsCouldNotBeSaved)
+{
+    for (const qreal points : {0.0, 14.0}) {
+        SCOPED_TRACE(points);
+        std::optional<QFont> before;
+        if (points > 0) {
+            before = QApplication::font();
+            QFont large = *before;
+            large.setPointSizeF(points);
+            QApplication::setFont(large);
+        }
+        WizardFixture w;
+        // The settings file a link to a folder that is not there: no write reaches it.
+        w.files.models.reset();
+        w.files.settings.reset();
+        w.files.defaults.sync();
+        // In a folder as deep as a home's configuration: the notice takes three lines or more.
+        const QString folder = w.files.dir.filePath(QStringLiteral("home/a-user-with-a-long-name/.config/Quillmere"));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString path = folder + QStringLiteral("/defaults.ini");
+        ASSERT_TRUE(QFile::link(w.files.dir.filePath(QStringLiteral("a/folder/that/is/not/there/defaults.ini")), path));
+        w.files.defaults = UserDefaults::atFile(path);
+        w.files.build();
+        w.rebuildCoordinator();
+        w.open();
+        w.files.settings->setHotkeyKeyCode(37);
+        settle();
+        ASSERT_TRUE(w.files.settings->writeProblem().has_value());
+        auto *caption = w.find<ErrorCaption>(QStringLiteral("unreadableSettings"));
+        ASSERT_NE(caption, nullptr);
+        EXPECT_EQ(caption->text(), w.files.settings->storeNotice());
+        EXPECT_GE(caption->shownLines().size(), 3);
+        w.desk.grantAll();
+        for (const SetupStep step : w.state().stepsToShow()) {
+            SCOPED_TRACE(stepName(step));
+            w.goTo(step);
+            if (step == SetupStep::llmCorrection) {
+                click(w.find<QAbstractButton>(QStringLiteral("correctionSwitch")));
+                settle();
+            }
+            EXPECT_TRUE(shownWholeInView(caption));
+            if (step == SetupStep::welcome || step == SetupStep::llmCorrection)
+                w.shot(QStringLiteral("wizard-settings-not-saved-band-whole-%1%2")
+                           .arg(QLatin1String(stepName(step)), points > 0 ? QStringLiteral("-14pt") : QString()));
+        }
+        if (before)
+            QApplication::setFont(*before);
     }
 }
 
