@@ -25,8 +25,10 @@ protected:
         if (type == QEvent::Polish) {
             if (!field->property(watchedProperty).toBool()) {
                 field->setProperty(watchedProperty, true);
+                // Set by the program (setText clears the modified flag), not typed: keys go on
+                // where the cursor is.
                 connect(field, &QLineEdit::textChanged, field, [field] {
-                    if (!field->hasFocus())
+                    if (!field->hasFocus() && !field->isModified())
                         field->setCursorPosition(0);
                 });
                 if (!field->hasFocus())
