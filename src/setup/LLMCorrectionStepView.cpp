@@ -68,7 +68,7 @@ QLabel *optionalBadge()
 QWidget *benefits()
 {
     auto *box = new QWidget;
-    box->setMaximumWidth(280);
+    box->setMaximumWidth(int(280 * style::fontGrowth())); // wider with a larger font: no line cut
     auto *column = new QVBoxLayout(box);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);

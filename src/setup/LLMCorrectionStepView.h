@@ -53,6 +53,8 @@ private:
     // The provider the form shows is the stored active one.
     bool showsStoredProvider() const;
     void redrawOwn() override;
+    // The on-device model's download shows with the switch on.
+    void showOwnPendingDownload() override { m_enableCorrection = true; }
 
     bool m_enableCorrection = false;
     SwitchControl *m_switch = nullptr;

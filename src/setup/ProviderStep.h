@@ -71,7 +71,9 @@ public:
         if (repository().downloadState().isDownloading())
             return;
         m_downloadsStarted.insert(id);
-        download(id, ++s_choices);
+        const quint64 choice = ++s_choices;
+        s_pendingDownload = PendingDownload{id, choice};
+        download(id, choice);
     }
     void editAPIKey(const QString &key)
     {
@@ -155,6 +157,7 @@ protected:
         connect(&repository, &ModelRepositoryBase::loadingStateChanged, this, [this] { redraw(); });
 
         loadCurrentSettings();
+        showPendingDownload();
         redraw();
         setup_parts::keepTallestSection(box);
     }
@@ -190,6 +193,21 @@ protected:
     virtual bool showsLocalProvider() const { return m_selectedProviderType == Type::local; }
     // The step's own parts.
     virtual void redrawOwn() {}
+    // What else the step shows while a download it was built over is the choice.
+    virtual void showOwnPendingDownload() {}
+
+    // A step rebuilt while the download chosen on an earlier one runs, with no choice since:
+    // the on-device models with that one marked and its progress, as the earlier step showed.
+    void showPendingDownload()
+    {
+        if (!s_pendingDownload || s_pendingDownload->choice != s_choices
+            || !repository().downloadState().isDownloading())
+            return;
+        m_selectedProviderType = Type::local;
+        m_selectedModelId = s_pendingDownload->id;
+        m_downloadsStarted.insert(s_pendingDownload->id);
+        showOwnPendingDownload();
+    }
 
     // Lists the models for the key (after the typing pause when asked to); a provider the
     // remote form does not serve lists nothing.
@@ -276,6 +294,12 @@ protected:
     static inline quint64 s_choices = 0;
     // The step of this kind built last: the one on screen when the wizard shows it.
     static inline QPointer<ProviderStep> s_newest;
+    // The download that is the choice made last (pressed on this step or an earlier one) until it ends.
+    struct PendingDownload {
+        QString id;
+        quint64 choice = 0;
+    };
+    static inline std::optional<PendingDownload> s_pendingDownload;
     // The models whose download this step started: only their failures are its to show.
     QSet<QString> m_downloadsStarted;
 
@@ -315,12 +339,17 @@ private:
         Repository &repository = this->repository();
         SettingsFeature &settings = m_settings;
         QPointer<SetupState> state(&m_state);
+        bool succeeded = true;
         try {
             auto downloading = repository.download(id);
             co_await downloading;
         } catch (const std::exception &) {
-            co_return; // the row shows its download button again; nothing is chosen
+            succeeded = false;
         }
+        if (s_pendingDownload && s_pendingDownload->choice == choice)
+            s_pendingDownload.reset();
+        if (!succeeded)
+            co_return; // the row shows its download button again; nothing is chosen
         if (s_choices != choice)
             co_return; // another choice since, on this step or a rebuilt one
         if (self) {

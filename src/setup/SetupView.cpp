@@ -18,6 +18,7 @@
 #include "ui/FocusRing.h"
 #include "ui/Style.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QMouseEvent>
@@ -135,8 +136,12 @@ SetupView::SetupView(SetupState &state, SettingsFeature &settings, ModelsFeature
     bar->addWidget(m_continue);
     column->addWidget(m_bar);
 
-    for (QPushButton *button : {m_back, m_skip, m_start, m_continue})
+    for (QPushButton *button : {m_back, m_skip, m_start, m_continue}) {
         button->installEventFilter(this);
+        // Reached by Tab, never taken by a click: a click that moves the wizard leaves the focus
+        // where the new step put it, also under the later clicks of a double or triple click.
+        button->setFocusPolicy(Qt::TabFocus);
+    }
     // Never early, and a little over: the press it admits is past the window system's interval too.
     m_barRest = new QTimer(this);
     m_barRest->setSingleShot(true);
@@ -247,8 +252,24 @@ void SetupView::focusStep()
 {
     // The step's own first control; else the button that goes on (Return proceeds); else
     // whatever comes first in the step; else Back.
-    if (style::focusFirst(m_stepContent))
+    if (style::focusFirst(m_stepContent)) {
+        // All of it in view once the step is laid out (a try's text lands in the editor at
+        // the shortcut step's foot).
+        QTimer::singleShot(0, this, [this] {
+            QWidget *focused = QApplication::focusWidget();
+            if (!m_stepContent || !focused || !m_stepContent->isAncestorOf(focused))
+                return;
+            for (int pass = 0; pass < 2; ++pass)
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            // The whole control and the focus ring round it: ensureWidgetVisible would show
+            // only a text field's cursor line.
+            constexpr int ring = 8;
+            const QRect place(focused->mapTo(m_scroll->widget(), QPoint()), focused->size());
+            m_scroll->ensureVisible(place.center().x(), place.center().y(), place.width() / 2 + ring,
+                                    place.height() / 2 + ring);
+        });
         return;
+    }
     QPushButton *onward = m_state.currentStep() == SetupStep::ready ? m_start : m_continue;
     if (onward->isVisibleTo(window()) && onward->isEnabled()) {
         onward->setFocus(Qt::OtherFocusReason);

@@ -12,6 +12,7 @@
 #include <QScreen>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -23,7 +24,9 @@ public:
     explicit SetupWindow(SetupWindowController &controller) : m_controller(controller) {}
 
     // The wizard's size where the screen's free area holds it with its frame; else as much as
-    // fits, placed so that the whole frame is on screen (the step scrolls).
+    // fits, placed so that the whole frame is on screen (the step scrolls). At the default
+    // font the size is fixed; a larger font grows it in proportion, and the user may widen
+    // or heighten it further.
     void fitToScreen()
     {
         QScreen *screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
@@ -35,9 +38,22 @@ public:
         m_frame = QMargins(inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
                            frame.bottom() - inner.bottom());
         const QSize around(m_frame.left() + m_frame.right(), m_frame.top() + m_frame.bottom());
-        const QSize size = QSize(SetupWindowController::kWidth, SetupWindowController::kHeight)
-                               .boundedTo(free.size() - around);
-        setFixedSize(size);
+        const qreal grown = style::fontGrowth();
+        const QSize drawn(SetupWindowController::kWidth, SetupWindowController::kHeight);
+        const QSize wanted = (QSizeF(drawn) * grown).toSize();
+        const QSize room = free.size() - around;
+        QSize size = wanted.boundedTo(room);
+        if (grown <= 1.0) {
+            setFixedSize(size);
+        } else {
+            // Never below the size at the default font (where the screen has it); the user's
+            // own larger size stays.
+            setMinimumSize(drawn.boundedTo(room));
+            setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+            if (m_userSized)
+                size = this->size().boundedTo(room);
+            resize(size);
+        }
         QRect outer(QPoint(), size + around);
         outer.moveCenter(free.center());
         outer.moveTop(qMax(outer.top(), free.top()));
@@ -57,6 +73,9 @@ protected:
     void resizeEvent(QResizeEvent *event) override
     {
         QWidget::resizeEvent(event);
+        // A size of the window manager's (the user dragged the border), not one of ours.
+        if (event->spontaneous() && isVisible() && minimumSize() != maximumSize())
+            m_userSized = true;
         refitForNewFrame();
     }
 
@@ -85,6 +104,7 @@ private:
 
     SetupWindowController &m_controller;
     QMargins m_frame;
+    bool m_userSized = false;
 };
 
 
@@ -123,7 +143,6 @@ void SetupWindowController::showWindow(SetupState::StoredKeys knownKeys)
     window->setWindowTitle(QStringLiteral("Quillmere Setup"));
     // Titled only: no close, minimise or resize control.
     window->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
-    window->setFixedSize(kWidth, kHeight);
     window->fitToScreen();
     style::setUpInput(window);
     auto *layout = new QVBoxLayout(window);

@@ -216,10 +216,8 @@ void ShortcutSetupStepView::prepareStep()
 void ShortcutSetupStepView::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    if (!m_focusedOnce) {
-        m_focusedOnce = true;
-        m_editor->setFocus(Qt::OtherFocusReason);
-    }
+    // Whenever the step comes up: the try's text lands in the editor.
+    m_editor->setFocus(Qt::OtherFocusReason);
 }
 
 void ShortcutSetupStepView::hotkeyChanged(qint64 code)

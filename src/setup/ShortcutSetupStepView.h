@@ -86,7 +86,6 @@ private:
     // coordinator is ready again (the hotkey may still be held).
     QString m_lastError;
     qint64 m_hotkeyCode = 61;
-    bool m_focusedOnce = false;
 
     HotkeyRecorderView *m_recorder = nullptr;
     QLabel *m_current = nullptr;

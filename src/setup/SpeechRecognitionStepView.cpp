@@ -66,8 +66,15 @@ void SpeechRecognitionStepView::applyProviderType(ASRProviderType type)
         break;
     case ASRProviderType::azure: m_settings.setActiveASRProvider(ActiveASRProvider::none()); break;
     case ASRProviderType::local:
-        if (m_selectedModelId && isDownloaded(m_models.transcription().models(), *m_selectedModelId))
-            m_settings.setActiveASRProvider(ActiveASRProvider::local());
+        // What shows is what Continue keeps: the model on disk, else nothing yet (a remote
+        // provider behind the rows is no longer the choice).
+        if (!m_selectedModelId)
+            m_selectedModelId = markedModel(m_models.transcription().models());
+        if (m_selectedModelId && isDownloaded(m_models.transcription().models(), *m_selectedModelId)) {
+            activateLocalModel(*m_selectedModelId);
+            return;
+        }
+        m_settings.setActiveASRProvider(ActiveASRProvider::none());
         break;
     }
     m_state.refreshRequirements();

@@ -49,6 +49,21 @@ QWidget *symbolLabel(const QString &symbol, const QString &text, style::TextStyl
     return box;
 }
 
+namespace {
+
+// Wrapped at word boundaries, as wide as the column: the column then lays it out at the width
+// it asked its height for (a centred column would give it only its own preferred width).
+QLabel *wrapped(QLabel *label)
+{
+    label->setWordWrap(true);
+    QSizePolicy policy = label->sizePolicy();
+    policy.setHorizontalPolicy(QSizePolicy::Expanding);
+    label->setSizePolicy(policy);
+    return label;
+}
+
+} // namespace
+
 QLabel *stepTitle(const QString &text)
 {
     QLabel *title = style::label(text, style::TextStyle::largeTitle);
@@ -56,23 +71,21 @@ QLabel *stepTitle(const QString &text)
     font.setBold(true);
     title->setFont(font);
     title->setAlignment(Qt::AlignCenter);
-    return title;
+    return wrapped(title); // a larger font breaks it at a space, never inside a word
 }
 
 QLabel *centredText(const QString &text, style::TextStyle textStyle, style::Color tint)
 {
     QLabel *label = style::label(text, textStyle, tint);
     label->setAlignment(Qt::AlignCenter);
-    label->setWordWrap(true);
-    return label;
+    return wrapped(label);
 }
 
 QLabel *centredText(const QString &text, style::TextStyle textStyle)
 {
     QLabel *label = style::label(text, textStyle);
     label->setAlignment(Qt::AlignCenter);
-    label->setWordWrap(true);
-    return label;
+    return wrapped(label);
 }
 
 void makeProminent(QPushButton *button, bool large)

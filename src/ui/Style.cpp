@@ -1,5 +1,6 @@
 #include "ui/Style.h"
 
+#include "ui/FieldStart.h"
 #include "ui/FocusRing.h"
 #include "ui/WheelGuard.h"
 
@@ -37,6 +38,14 @@ QFont font(TextStyle style)
     case TextStyle::caption: return sized(0.85);
     }
     return f;
+}
+
+qreal fontGrowth()
+{
+    // The desktops' usual default size, and Qt's own on X11 without a theme, are 9-10 points.
+    constexpr qreal defaultPoints = 10.0;
+    const qreal points = QApplication::font().pointSizeF();
+    return points > defaultPoints ? points / defaultPoints : 1.0;
 }
 
 QColor color(Color which)
@@ -245,6 +254,7 @@ void setUpInput(QWidget *window)
     activateFocusedButtonsOnReturn(window);
     showFocusRings();
     guardValueControlsFromWheel();
+    showFieldStartsWhenUnfocused();
 }
 
 QColor focusRing()

@@ -16,6 +16,9 @@ enum class TextStyle { largeTitle, title, headline, subheadline, body, callout, 
 
 // The application font resized (and for headline made bold) for the style.
 QFont font(TextStyle style);
+// How much larger than the default the application font is (1 at the default or smaller):
+// windows drawn for the default font grow by this.
+qreal fontGrowth();
 // Sets the widget's font to the style; returns the widget for chaining.
 template <typename W>
 W *withTextStyle(W *widget, TextStyle style)
@@ -73,8 +76,8 @@ QStringList themeNamesFor(const QString &symbol);
 // Qt's dialogs (buttons of plain windows ignore them).
 void activateFocusedButtonsOnReturn(QWidget *window);
 // Keyboard and wheel use of a top-level window: Return as above, a ring around the focused
-// control (ui/FocusRing.h), and the wheel left to scrolling over unfocused value controls
-// (ui/WheelGuard.h).
+// control (ui/FocusRing.h), the wheel left to scrolling over unfocused value controls
+// (ui/WheelGuard.h), and unfocused text fields showing their start (ui/FieldStart.h).
 void setUpInput(QWidget *window);
 
 // The ring a focused control draws around itself: plainly visible on the window and on

@@ -94,7 +94,7 @@ TEST(Quit, WhileTheStartUpAsksASoundServerThatSaysNothingTheRunEndsCleanly)
     app.start(QStringLiteral(QUILLMERE_BINARY), {});
     ASSERT_TRUE(app.waitForStarted());
     // The start-up's microphone question is on its way: its connection's thread is up.
-    ASSERT_TRUE(waitUntil([&] { return hasThreadNamed(app.processId(), "audio capture"); }, startDeadline()))
+    ASSERT_TRUE(waitUntil([&] { return hasThreadNamed(app.processId(), "audio capture"); }, startLimit))
         << app.readAllStandardOutput().toStdString() << app.readAllStandardError().toStdString();
 
     ::kill(pid_t(app.processId()), SIGTERM);
@@ -137,7 +137,7 @@ TEST(Quit, DuringTheTranscriptionTheDictationIsLeftOnTheClipboard)
     }
     XTestFakeKeyEvent(x, kRightAltKeycode, False, CurrentTime);
     XFlush(x);
-    ASSERT_TRUE(waitUntil([&] { return server.uploads() == 1; }, startDeadline())) << app.log();
+    ASSERT_TRUE(waitUntil([&] { return server.uploads() == 1; }, startLimit)) << app.log();
 
     ::kill(pid_t(app.processId()), SIGTERM);
     ASSERT_TRUE(app.waitForLine(QStringLiteral("[Recording] Quit during the dictation: waiting up to"))) << app.log();

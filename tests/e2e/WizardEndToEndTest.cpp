@@ -126,15 +126,17 @@ public:
         }, limit);
         return node;
     }
-    // Waits for the widget, and for it to take input, then clicks its middle.
-    bool click(const QString &role, const QString &name, std::chrono::milliseconds limit = startLimit)
+    // Waits for the widget, and for it to take input, then clicks its middle (twice or more
+    // as fast as a hand double- or triple-clicks, when asked).
+    bool click(const QString &role, const QString &name, std::chrono::milliseconds limit = startLimit,
+               int clicks = 1)
     {
         return clickFirst([&](const std::vector<AccessibleNode> &nodes) -> std::optional<AccessibleNode> {
             for (const AccessibleNode &n : nodes)
                 if ((role.isEmpty() || n.role == role) && n.name == name)
                     return n;
             return std::nullopt;
-        }, limit);
+        }, limit, clicks);
     }
     // The same for the first widget of a role after the label of that text (a combo box
     // says its current choice, its row's label says what it is).
@@ -225,7 +227,7 @@ public:
 
 private:
     bool clickFirst(const std::function<std::optional<AccessibleNode>(const std::vector<AccessibleNode> &)> &pick,
-                    std::chrono::milliseconds limit)
+                    std::chrono::milliseconds limit, int clicks = 1)
     {
         std::optional<AccessibleNode> node;
         waitUntil([&] {
@@ -239,7 +241,9 @@ private:
         if (m_lastClick)
             waitUntil([&] { return std::chrono::steady_clock::now() >= *m_lastClick + kClickGap; });
         const bool clicked = xdotool({QStringLiteral("mousemove"), QString::number(node->centre().x()),
-                                      QString::number(node->centre().y()), QStringLiteral("click"), QStringLiteral("1")},
+                                      QString::number(node->centre().y()), QStringLiteral("click"),
+                                      QStringLiteral("--repeat"), QString::number(clicks), QStringLiteral("--delay"),
+                                      QStringLiteral("0"), QStringLiteral("1")},
                                      m_display);
         m_lastClick = std::chrono::steady_clock::now();
         return clicked;
@@ -388,13 +392,43 @@ TEST(WizardEndToEnd, ANewUserSetsUpOpenAIAndTheHotkeyThenDictatesIntoAnotherWind
     EXPECT_TRUE(waitUntil([&] { return !wizard.waitFor(QStringLiteral("label"), QStringLiteral("Provider"), 1s); },
                           startLimit))
         << "switched off, the providers go\n" << wizard.onScreen();
-    ASSERT_TRUE(wizard.next()) << wizard.onScreen();
+    // A double click on Continue, as many users click.
+    ASSERT_TRUE(wizard.click(QStringLiteral("push button"), QStringLiteral("Continue"), startLimit, 2))
+        << wizard.onScreen();
 
     // Shortcut: the step hands the default key to the hotkey watch; the user records Right
     // Alt, the key it has already, then Right Control, by pressing them.
     ASSERT_TRUE(wizard.showsLabel(QStringLiteral("Set Your Shortcut"))) << appLog() << "\n" << wizard.onScreen();
     ASSERT_TRUE(app.waitForLine(QStringLiteral("Hotkey registered"), startLimit)) << appLog();
     shot("e2e-wizard-shortcut");
+    // A dictation at once, with nothing clicked since: it lands in the try-it-out's editor,
+    // which the step gave the focus however it was reached.
+    {
+        const int beforeFirst = int(app.lines().size());
+        dictate(x, kRightAltKeycode, speech);
+        ASSERT_TRUE(app.waitForLine(QStringLiteral("[Recording] Complete: raw=\"") + kAnswer, 30s, beforeFirst))
+            << appLog();
+        QString firstText;
+        EXPECT_TRUE(waitUntil([&] {
+            const auto box = wizard.waitFor(Wizard::kText, QStringLiteral("Try It Out"), 1s);
+            firstText = box ? wizard.text(*box) : QString();
+            return firstText.trimmed() == kAnswer;
+        }, startLimit)) << "after a double click on Continue the try-it-out box holds: " << firstText.toStdString();
+        shot("e2e-wizard-double-clicked-continue-then-dictation-in-try-it-out");
+        // Emptied for the try with the recorded key below.
+        ASSERT_TRUE(wizard.focusField(QStringLiteral("Try It Out"))) << wizard.onScreen();
+        for (const int keycode : {37, 38}) // Control+A
+            XTestFakeKeyEvent(x, unsigned(keycode), True, CurrentTime);
+        for (const int keycode : {38, 37})
+            XTestFakeKeyEvent(x, unsigned(keycode), False, CurrentTime);
+        XTestFakeKeyEvent(x, 22, True, CurrentTime); // BackSpace
+        XTestFakeKeyEvent(x, 22, False, CurrentTime);
+        XFlush(x);
+        EXPECT_TRUE(waitUntil([&] {
+            const auto box = wizard.waitFor(Wizard::kText, QStringLiteral("Try It Out"), 1s);
+            return box && wizard.text(*box).isEmpty();
+        }, startLimit));
+    }
     const int beforeRecording = int(app.lines().size());
     auto recordKey = [&](int keycode) {
         ASSERT_TRUE(wizard.click(QString(), QStringLiteral("Shortcut"))) << wizard.onScreen();
@@ -458,9 +492,10 @@ TEST(WizardEndToEnd, ANewUserSetsUpOpenAIAndTheHotkeyThenDictatesIntoAnotherWind
     EXPECT_TRUE(screenshot(display, QStringLiteral("e2e-after-wizard-dictated"), work.path()));
     XCloseDisplay(x);
 
-    // Two uploads, both with the typed key and the chosen model.
+    // Three uploads (the try after the double click, the try with the recorded key, the
+    // dictation into the other window), each with the typed key and the chosen model.
     const auto uploads = openAI.uploads();
-    ASSERT_EQ(uploads.size(), 2u);
+    ASSERT_EQ(uploads.size(), 3u);
     for (const auto &u : uploads) {
         EXPECT_EQ(u.authorization, "Bearer " + kKey);
         EXPECT_EQ(u.model, "gpt-4o-transcribe");

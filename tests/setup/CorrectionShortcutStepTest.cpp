@@ -21,6 +21,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -34,6 +35,21 @@ using namespace quillmere::test;
 namespace {
 
 using CorrectionStep = ProviderStepFixture<LLMCorrectionStepView, SetupStep::llmCorrection>;
+
+// Turns the switch on, picks the on-device models and starts the first one's download, held
+// by the hub a third of the way (servers set before the step was opened are kept).
+bool startLocalDownload(CorrectionStep &c, LLMCorrectionStepView *step)
+{
+    c.servers.hubFile("smollm2-135m-instruct-q8_0.gguf", 2000000);
+    c.servers.holdDownloads();
+    click(c.find<QAbstractButton>(QStringLiteral("correctionSwitch")));
+    c.pickProvider(0);
+    step->startDownload(QStringLiteral("smollm2-135m"));
+    return waitUntil([&] {
+        const auto &d = c.files.models->correction().downloadState();
+        return d.isDownloading() && d.progress().fractionCompleted > 0.3;
+    });
+}
 
 } // namespace
 
@@ -284,16 +300,8 @@ TEST(CorrectionStep, ADownloadThatEndsAfterItsStepWentStillMakesTheLocalModelThe
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         CorrectionStep c;
-        c.servers.hubFile("smollm2-135m-instruct-q8_0.gguf", 2000000);
-        c.servers.holdDownloads();
         QPointer<LLMCorrectionStepView> first = c.open();
-        click(c.find<QAbstractButton>(QStringLiteral("correctionSwitch")));
-        c.pickProvider(0);
-        first->startDownload(QStringLiteral("smollm2-135m"));
-        ASSERT_TRUE(waitUntil([&] {
-            const auto &d = c.files.models->correction().downloadState();
-            return d.isDownloading() && d.progress().fractionCompleted > 0.3;
-        }));
+        ASSERT_TRUE(startLocalDownload(c, first));
         // The step goes with the download under way.
         if (k.meanwhile == Meanwhile::skipOn) {
             click(c.button("skip"));
@@ -326,6 +334,44 @@ TEST(CorrectionStep, ADownloadThatEndsAfterItsStepWentStillMakesTheLocalModelThe
         EXPECT_EQ(shown->selectedModelId(), std::optional<QString>(QStringLiteral("smollm2-135m")));
         c.shot(QStringLiteral("correction-rebuilt-step-download-ended-local-model-chosen"));
     }
+}
+
+// A step rebuilt (Back, then Continue) while the local model's download runs shows that
+// choice as the step it replaced did: the switch on, the on-device models, the download's
+// progress; once it ends, the stored local provider.
+TEST(CorrectionStep, ARebuiltStepShowsTheRunningDownloadAndThenTheStoredLocalProvider)
+{
+    CorrectionStep c;
+    QPointer<LLMCorrectionStepView> first = c.open();
+    ASSERT_TRUE(startLocalDownload(c, first));
+    click(c.button("back"));
+    settle();
+    c.state().goNext();
+    ASSERT_TRUE(waitUntil([&] { return first.isNull(); }));
+    settle();
+    auto *shown = qobject_cast<LLMCorrectionStepView *>(c.step());
+    ASSERT_NE(shown, nullptr);
+    EXPECT_TRUE(shown->enableCorrection());
+    EXPECT_TRUE(c.find<QAbstractButton>(QStringLiteral("correctionSwitch"))->isChecked());
+    EXPECT_EQ(c.find<QComboBox>(QStringLiteral("providerPicker"))->currentText(), localLLMProviderTitle());
+    EXPECT_FALSE(c.keyField()->isVisibleTo(c.window()));
+    ModelRow *row = shown->findChild<LocalModelSection *>()->rows().at(0);
+    EXPECT_TRUE(row->state().isDownloading);
+    EXPECT_GT(row->state().downloadProgress, 0.3);
+    EXPECT_TRUE(row->progressBar()->isVisibleTo(c.window()));
+    screenshot(c.window(), QStringLiteral("correction-rebuilt-step-shows-the-running-download"));
+
+    c.servers.releaseDownloads();
+    ASSERT_TRUE(waitUntil([&] { return !c.files.models->correction().downloadState().isDownloading(); }));
+    settle();
+    EXPECT_TRUE(c.files.settings->llmConfig().activeProvider.isLocal());
+    EXPECT_TRUE(c.files.settings->correctionEnabled());
+    shown = qobject_cast<LLMCorrectionStepView *>(c.step());
+    ASSERT_NE(shown, nullptr);
+    EXPECT_TRUE(shown->enableCorrection());
+    EXPECT_EQ(shown->selectedProviderType(), LLMProviderType::local);
+    EXPECT_EQ(shown->selectedModelId(), std::optional<QString>(QStringLiteral("smollm2-135m")));
+    c.shot(QStringLiteral("correction-rebuilt-step-shows-the-stored-local-provider"));
 }
 
 // Shortcut step

@@ -24,19 +24,6 @@ int whitePixels(const QImage &picture)
     return count;
 }
 
-const char *stepName(SetupStep step)
-{
-    switch (step) {
-    case SetupStep::welcome: return "welcome";
-    case SetupStep::accessibility: return "accessibility";
-    case SetupStep::microphone: return "microphone";
-    case SetupStep::speechRecognition: return "speech";
-    case SetupStep::llmCorrection: return "correction";
-    case SetupStep::shortcutSetup: return "shortcut";
-    case SetupStep::ready: return "ready";
-    }
-    return "";
-}
 
 } // namespace
 

@@ -4,10 +4,12 @@
 // test session's server has no window manager, so no frames).
 #include "setup/LocalModelSection.h"
 #include "setup/WizardFixture.h"
+#include "ui/FocusRing.h"
 
 #include <QApplication>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
@@ -198,6 +200,36 @@ TEST(ScaledWizard, AtOnePointFiveOnA1280x800ScreenItFitsAndIsWalkedToTheReadySte
     ASSERT_TRUE(waitUntil([&] { return w.button("continue")->isEnabled(); })) << "the click chose the model";
     press("continue", SetupStep::llmCorrection);
     press("skip", SetupStep::shortcutSetup);
+    {
+        // The try-it-out's editor has the focus, the step is scrolled to all of it, and the
+        // ring goes round all of it.
+        SCOPED_TRACE("try it out");
+        QWidget *editor = w.find<QWidget>(QStringLiteral("tryItOut"));
+        ASSERT_TRUE(waitUntil([&] { return editor->hasFocus() && style::focusRingOverlay(); }));
+        settle();
+        QWidget *ring = style::focusRingOverlay();
+        const QRect ringPlace(ring->mapTo(window, QPoint()), ring->size());
+        const QRect editorPlace(editor->mapTo(window, QPoint()), editor->size());
+        EXPECT_EQ(editor->visibleRegion().boundingRect(), editor->rect())
+            << "the whole editor in view; scrolled " << w.view()->stepScroll()->verticalScrollBar()->value() << " of "
+            << w.view()->stepScroll()->verticalScrollBar()->maximum();
+        EXPECT_EQ(ring->visibleRegion().boundingRect(), ring->rect()) << "the whole ring in view";
+        EXPECT_TRUE(ringPlace.contains(editorPlace))
+            << "ring " << ringPlace.height() << " high at " << ringPlace.y() << ", editor " << editorPlace.height()
+            << " at " << editorPlace.y();
+        if (!dir.isEmpty()) {
+            // Once the server shows the scrolled step: the editor's white reaches its foot.
+            const qreal ratio = window->devicePixelRatioF();
+            const QPoint foot = editor->mapToGlobal(QPoint(editor->width() / 2, editor->height() - 4)) * ratio;
+            QImage shot;
+            EXPECT_TRUE(waitUntil([&] {
+                settle();
+                shot = screen->grabWindow(0).toImage();
+                return shot.rect().contains(foot) && shot.pixelColor(foot).lightness() > 250;
+            }));
+            shot.save(dir + QStringLiteral("/ui/wizard-scale-1.5-shortcut-focus-ring-round-the-editor.png"));
+        }
+    }
     press("continue", SetupStep::ready);
     EXPECT_TRUE(free.contains(frameOf(window)));
     EXPECT_TRUE(w.button("startUsing")->isVisible());

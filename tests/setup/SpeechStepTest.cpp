@@ -463,3 +463,43 @@ TEST(SpeechStep, AFailedListingNamesWhatFailedByTheKeyField)
         setNetworkTransferTimeout(previousTimeout);
     }
 }
+
+// Switching from the stored OpenAI provider to the on-device models: Continue goes on only
+// with a model on disk, and what it keeps is what the step shows, never the OpenAI provider
+// behind it.
+TEST(SpeechStep, ContinueKeepsTheProviderTheStepShows)
+{
+    if (!keyring())
+        GTEST_SKIP() << "needs the session keyring that scripts/test starts";
+    for (const bool modelOnDisk : {false, true}) {
+        SCOPED_TRACE(modelOnDisk ? "a model on disk" : "no model on disk");
+        SpeechStep s;
+        if (modelOnDisk) {
+            s.files.markWhisperDownloaded(QStringLiteral("tiny"));
+            s.files.build();
+            s.rebuildCoordinator();
+        }
+        const RemoteASRProvider stored(QStringLiteral("stored"), QStringLiteral("OpenAI Whisper"),
+                                       RemoteASRProviderType::openai, s.endpoints().openAITranscription,
+                                       QStringLiteral("whisper-1"), {}, {}, {});
+        stored.storeAPIKey(QStringLiteral("sk-stored"));
+        s.files.settings->mutateASRConfig([&](ASRProviderConfig &c) {
+            c.remoteProviders = {stored};
+            c.activeProvider = ActiveASRProvider::remote(stored.id);
+        });
+        SpeechRecognitionStepView *step = s.open();
+        ASSERT_EQ(step->selectedProviderType(), ASRProviderType::openai);
+        ASSERT_TRUE(waitUntil([&] { return s.button("continue")->isEnabled(); })) << "the stored provider is usable";
+
+        s.pickProvider(0);
+        ASSERT_EQ(s.find<QComboBox>(QStringLiteral("providerPicker"))->currentText(), QStringLiteral("Local (on-device)"));
+        settle();
+        const ActiveASRProvider active = s.files.settings->asrConfig().activeProvider;
+        EXPECT_NE(active, ActiveASRProvider::remote(stored.id)) << "the OpenAI provider is no longer what Continue keeps";
+        EXPECT_EQ(active.isLocal(), modelOnDisk);
+        EXPECT_EQ(s.button("continue")->isEnabled(), modelOnDisk);
+        EXPECT_EQ(s.state().requirements().asrConfigured, modelOnDisk);
+        s.shot(QStringLiteral("speech-openai-stored-then-local-") + (modelOnDisk ? QStringLiteral("model-on-disk") : QStringLiteral("no-model")));
+        KeychainStore::remove(stored.keychainAccount());
+    }
+}

@@ -16,6 +16,28 @@
 
 namespace quillmere::test {
 
+// A step's short name, for screenshot names and traces.
+inline const char *stepName(SetupStep step)
+{
+    switch (step) {
+    case SetupStep::welcome: return "welcome";
+    case SetupStep::accessibility: return "accessibility";
+    case SetupStep::microphone: return "microphone";
+    case SetupStep::speechRecognition: return "speech";
+    case SetupStep::llmCorrection: return "correction";
+    case SetupStep::shortcutSetup: return "shortcut";
+    case SetupStep::ready: return "ready";
+    }
+    return "";
+}
+
+// "at-1", "at-1.5", "at-2": the scale the test runs at (QT_SCALE_FACTOR), for screenshot names.
+inline QString atScale()
+{
+    const QString factor = qEnvironmentVariable("QT_SCALE_FACTOR");
+    return QStringLiteral("at-") + (factor.isEmpty() ? QStringLiteral("1") : factor);
+}
+
 struct WizardFixture {
     ShellFixture files;
     ScriptedPlatform desk;

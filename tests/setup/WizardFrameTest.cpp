@@ -10,12 +10,18 @@
 #include "setup/StepIndicator.h"
 #include "setup/WizardFixture.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <optional>
 
 using namespace quillmere;
 using namespace quillmere::test;
@@ -34,16 +40,20 @@ bool shown(QWidget *w)
     return w && w->isVisibleTo(w->window());
 }
 
-// Two clicks of the real pointer on the widget's centre, as fast as a hand double-clicks
-// (xdotool sends them through the X server's XTest extension).
-void doubleClickByPointer(QWidget *widget)
+// Clicks of the real pointer on the widget's centre, as fast as a hand double- or
+// triple-clicks (xdotool sends them through the X server's XTest extension).
+void clicksByPointer(QWidget *widget, int clicks)
 {
     const QPoint centre = widget->mapToGlobal(widget->rect().center()) * widget->devicePixelRatioF();
     ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"),
                                 {QStringLiteral("mousemove"), QString::number(centre.x()), QString::number(centre.y()),
-                                 QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"),
+                                 QStringLiteral("click"), QStringLiteral("--repeat"), QString::number(clicks),
                                  QStringLiteral("--delay"), QStringLiteral("0"), QStringLiteral("1")}),
               0);
+}
+void doubleClickByPointer(QWidget *widget)
+{
+    clicksByPointer(widget, 2);
 }
 
 } // namespace
@@ -124,6 +134,40 @@ TEST(WizardFrame, ADoubleClickOnContinueMovesOneStep)
         EXPECT_EQ(w.state().currentStep(), k.to);
         EXPECT_EQ(w.completions, 0);
         w.shot(QStringLiteral("wizard-double-click-continue-from-%1-moves-one-step").arg(QLatin1String(k.name)));
+    }
+}
+
+// The clicks after the one that moved the wizard take no focus either: the try-it-out's
+// editor keeps it, and what is typed into the focus (as a dictation's paste is) lands there.
+TEST(WizardFrame, ClicksOnTheCorrectionStepsContinueLeaveTheFocusInTheTryItOut)
+{
+    if (!onXServer())
+        GTEST_SKIP() << "the X server delivers the pointer's clicks and the keys";
+    for (const int clicks : {1, 2, 3}) {
+        SCOPED_TRACE(clicks);
+        WizardFixture w;
+        w.openWithEverythingMet();
+        w.state().refreshRequirements();
+        ASSERT_TRUE(quillmere::test::windowExposed(w.window()));
+        w.goTo(SetupStep::llmCorrection);
+        QPushButton *onward = w.button("continue");
+        DeliveredEvents releases(onward, QEvent::MouseButtonRelease);
+        clicksByPointer(onward, clicks);
+        ASSERT_TRUE(waitUntil([&] { return releases.count >= clicks; }));
+        settle();
+        ASSERT_EQ(w.state().currentStep(), SetupStep::shortcutSetup);
+        auto *editor = w.find<QPlainTextEdit>(QStringLiteral("tryItOut"));
+        ASSERT_NE(editor, nullptr);
+        EXPECT_EQ(QApplication::focusWidget(), editor);
+        // Keys of the real keyboard go to whatever has the focus, as the paste keystroke does.
+        DeliveredEvents keys(editor, QEvent::KeyRelease);
+        ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"),
+                                                              QStringLiteral("20"), QStringLiteral("dictated")}),
+                  0);
+        ASSERT_TRUE(waitUntil([&] { return keys.count >= 8; }));
+        settle();
+        EXPECT_EQ(editor->toPlainText(), QStringLiteral("dictated"));
+        w.shot(QStringLiteral("wizard-%1-clicks-on-correction-continue-text-lands-in-try-it-out").arg(clicks));
     }
 }
 
@@ -338,8 +382,61 @@ TEST(WizardFrame, SaysAboveEveryStepThatTheStoredSettingsCouldNotBeRead)
         EXPECT_TRUE(caption->isVisible());
         EXPECT_EQ(caption->text(), w.files.settings->unreadableFileCaption());
         EXPECT_TRUE(caption->text().contains(w.files.settings->unreadableFile()->keptPath));
+        EXPECT_TRUE(shownWholeInView(caption));
         if (step == SetupStep::welcome)
             w.shot(QStringLiteral("wizard-unreadable-settings-welcome"));
+    }
+}
+
+// A write that does not reach the file is said above the steps whole, however many lines its
+// path and reason take, also at a larger font.
+TEST(WizardFrame, SaysWholeAboveTheStepsThatTheSettingsCouldNotBeSaved)
+{
+    for (const qreal points : {0.0, 14.0}) {
+        SCOPED_TRACE(points);
+        std::optional<QFont> before;
+        if (points > 0) {
+            before = QApplication::font();
+            QFont large = *before;
+            large.setPointSizeF(points);
+            QApplication::setFont(large);
+        }
+        WizardFixture w;
+        // The settings file a link to a folder that is not there: no write reaches it.
+        w.files.models.reset();
+        w.files.settings.reset();
+        w.files.defaults.sync();
+        // In a folder as deep as a home's configuration: the notice takes three lines or more.
+        const QString folder = w.files.dir.filePath(QStringLiteral("home/a-user-with-a-long-name/.config/Quillmere"));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString path = folder + QStringLiteral("/defaults.ini");
+        ASSERT_TRUE(QFile::link(w.files.dir.filePath(QStringLiteral("a/folder/that/is/not/there/defaults.ini")), path));
+        w.files.defaults = UserDefaults::atFile(path);
+        w.files.build();
+        w.rebuildCoordinator();
+        w.open();
+        w.files.settings->setHotkeyKeyCode(37);
+        settle();
+        ASSERT_TRUE(w.files.settings->writeProblem().has_value());
+        auto *caption = w.find<ErrorCaption>(QStringLiteral("unreadableSettings"));
+        ASSERT_NE(caption, nullptr);
+        EXPECT_EQ(caption->text(), w.files.settings->storeNotice());
+        EXPECT_GE(caption->shownLines().size(), 3);
+        w.desk.grantAll();
+        for (const SetupStep step : w.state().stepsToShow()) {
+            SCOPED_TRACE(stepName(step));
+            w.goTo(step);
+            if (step == SetupStep::llmCorrection) {
+                click(w.find<QAbstractButton>(QStringLiteral("correctionSwitch")));
+                settle();
+            }
+            EXPECT_TRUE(shownWholeInView(caption));
+            if (step == SetupStep::welcome || step == SetupStep::llmCorrection)
+                w.shot(QStringLiteral("wizard-settings-not-saved-band-whole-%1%2")
+                           .arg(QLatin1String(stepName(step)), points > 0 ? QStringLiteral("-14pt") : QString()));
+        }
+        if (before)
+            QApplication::setFont(*before);
     }
 }
 
