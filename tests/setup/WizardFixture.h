@@ -31,12 +31,6 @@ inline const char *stepName(SetupStep step)
     return "";
 }
 
-// "at-1", "at-1.5", "at-2": the scale the test runs at (QT_SCALE_FACTOR), for screenshot names.
-inline QString atScale()
-{
-    const QString factor = qEnvironmentVariable("QT_SCALE_FACTOR");
-    return QStringLiteral("at-") + (factor.isEmpty() ? QStringLiteral("1") : factor);
-}
 
 struct WizardFixture {
     ShellFixture files;

@@ -196,15 +196,26 @@ SecretWrite LibsecretStore::write(const QString &service, const QString &account
     return {failureCode(err.error), reasonOf(err.error)};
 }
 
-int LibsecretStore::count(const QString &service, const QString &account)
+namespace {
+
+// Every item of the account, locked or not, without their secrets (free with
+// g_list_free_full(items, g_object_unref)).
+GList *itemsOf(const QString &service, const QString &account, ErrorHolder &err)
 {
     const QByteArray s = service.toUtf8();
     const QByteArray a = account.toUtf8();
-    ErrorHolder err;
-    GList *items = reconnecting(err, [&](GError **error) {
+    return reconnecting(err, [&](GError **error) {
         return secret_password_search_sync(&kSchema, SECRET_SEARCH_ALL, nullptr, error, "service", s.constData(),
                                            "account", a.constData(), nullptr);
     });
+}
+
+} // namespace
+
+int LibsecretStore::count(const QString &service, const QString &account)
+{
+    ErrorHolder err;
+    GList *items = itemsOf(service, account, err);
     if (err.error)
         return -1;
     const int n = static_cast<int>(g_list_length(items));
@@ -214,13 +225,8 @@ int LibsecretStore::count(const QString &service, const QString &account)
 
 QStringList LibsecretStore::labels(const QString &service, const QString &account)
 {
-    const QByteArray s = service.toUtf8();
-    const QByteArray a = account.toUtf8();
     ErrorHolder err;
-    GList *items = reconnecting(err, [&](GError **error) {
-        return secret_password_search_sync(&kSchema, SECRET_SEARCH_ALL, nullptr, error, "service", s.constData(),
-                                           "account", a.constData(), nullptr);
-    });
+    GList *items = itemsOf(service, account, err);
     QStringList found;
     for (GList *item = items; item; item = item->next) {
         gchar *label = secret_retrievable_get_label(static_cast<SecretRetrievable *>(item->data));
