@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -39,7 +40,10 @@ TEST(StartupFailure, AModelsFolderThatCannotBeCreatedStopsTheProgram)
     EXPECT_TRUE(err.contains(QStringLiteral("Failed to initialize app: cannotCreateFolder(\"%1/Quillmere\", \"Not a directory\")")
                                  .arg(blocker)))
         << err.toStdString();
-    EXPECT_TRUE(out.isEmpty()) << "nothing else starts: " << out.toStdString();
+    // Beside the start's one line about its lock, nothing else starts.
+    QStringList lines = out.split(u'\n', Qt::SkipEmptyParts);
+    lines.removeIf([](const QString &line) { return line.startsWith(QStringLiteral("Lock against a second run made at ")); });
+    EXPECT_TRUE(lines.isEmpty()) << "nothing else starts: " << out.toStdString();
 }
 
 // Without an X server the program says what it needs, in one line, and ends with status 1

@@ -66,11 +66,15 @@ void screenshotOfTheMessage(const QString &name)
     EXPECT_TRUE(waitUntil(balloonShown));
     QCoreApplication::processEvents();
     // The message is outside text (a vendor's answer): shown as it is, never as markup.
-    for (const QWidget *w : QApplication::topLevelWidgets())
-        if (w->inherits("QBalloonTip"))
-            for (const QLabel *label : w->findChildren<QLabel *>())
-                if (label->text().startsWith(QStringLiteral("Transcription failed")))
-                    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    for (const QWidget *w : QApplication::topLevelWidgets()) {
+        if (!w->inherits("QBalloonTip"))
+            continue;
+        for (const QLabel *label : w->findChildren<QLabel *>()) {
+            if (label->text().startsWith(QStringLiteral("Transcription failed"))) {
+                EXPECT_EQ(label->textFormat(), Qt::PlainText);
+            }
+        }
+    }
     QDir().mkpath(dir + QStringLiteral("/ui"));
     QGuiApplication::primaryScreen()->grabWindow(0).save(dir + QStringLiteral("/ui/") + name + QStringLiteral(".png"));
 }

@@ -65,13 +65,13 @@ int main(int argc, char **argv)
 
     if (args.contains("--own-image")) {
         QImage image(2560, 1440, QImage::Format_RGB32);
-        // A photograph's worth of detail: noise that does not compress away.
-        quint32 state = 12345;
+        // A screenshot's worth of detail: gradients, and text-like specks in each band of rows
+        // (Qt encodes it on each request, so a slow machine must still do that in good time).
         for (int y = 0; y < image.height(); ++y) {
             auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
             for (int x = 0; x < image.width(); ++x) {
-                state = state * 1664525u + 1013904223u;
-                line[x] = qRgb(x % 256, y % 256, int(state >> 24));
+                const bool speck = (y / 24) % 2 == 0 && (x * 7 + y * 13) % 11 == 0;
+                line[x] = speck ? qRgb(20, 20, 20) : qRgb(x % 256, y % 256, 200);
             }
         }
         auto *mime = new QMimeData;

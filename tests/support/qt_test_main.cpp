@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "TestRunEnd.h"
+
 int main(int argc, char **argv)
 {
     if (!std::getenv("QUILLMERE_TEST_USE_DISPLAY"))
@@ -13,5 +15,5 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    endTestRun(RUN_ALL_TESTS());
 }

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "TestRunEnd.h"
+
 int main(int argc, char **argv)
 {
     const char *display = std::getenv("QUILLMERE_TEST_DISPLAY");
@@ -17,5 +19,5 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    endTestRun(RUN_ALL_TESTS());
 }
