@@ -362,7 +362,10 @@ TEST(WizardEndToEnd, ANewUserSetsUpOpenAIAndTheHotkeyThenDictatesIntoAnotherWind
     ASSERT_TRUE(wizard.click(QString(), QStringLiteral("OpenAI"))) << "the picker lists OpenAI\n" << wizard.onScreen();
     const auto openAIPicker = wizard.waitFor(QStringLiteral("combo box"), QStringLiteral("OpenAI"));
     ASSERT_TRUE(openAIPicker) << wizard.onScreen();
-    EXPECT_EQ(openAIPicker->extents, localPicker->extents) << "the picker stays where it was";
+    // (within the pixel that centring a form of another height may round to)
+    EXPECT_EQ(openAIPicker->extents.size(), localPicker->extents.size());
+    EXPECT_LE((openAIPicker->extents.topLeft() - localPicker->extents.topLeft()).manhattanLength(), 1)
+        << "the picker stays where it was";
     ASSERT_TRUE(wizard.focusField(QStringLiteral("API Key"))) << "the OpenAI form shows" << "\n" << wizard.onScreen();
     ASSERT_TRUE(wizard.type(QString::fromStdString(kKey)));
     ASSERT_TRUE(wizard.waitFor(QString(), QStringLiteral("Select a model")))
@@ -460,7 +463,7 @@ TEST(WizardEndToEnd, ANewUserSetsUpOpenAIAndTheHotkeyThenDictatesIntoAnotherWind
         const auto box = wizard.waitFor(Wizard::kText, QStringLiteral("Try It Out"), 1s);
         boxText = box ? wizard.text(*box) : QString();
         return boxText.trimmed() == kAnswer;
-    }, startLimit)) << "the try-it-out box holds: " << boxText.toStdString();
+    }, startLimit)) << "the try-it-out box holds: " << boxText.toStdString() << "\n" << appLog();
     shot("e2e-wizard-shortcut-try-it-out-result");
     ASSERT_TRUE(wizard.next()) << wizard.onScreen();
 
