@@ -699,9 +699,11 @@ TEST(OwnMenuTest, AMenuClosedByTheKeysPressTakesNoPasteIntoTheWindowUnderIt)
     REQUIRE_DISPLAY();
     OwnWindowRoad road;
     ASSERT_TRUE(road.focused());
-    // The road works into the window when no menu is open.
-    road.dictate();
+    // The road works into the window when no menu is open, and the window's read of the text,
+    // made in this process without a request through the server, confirms the paste.
+    const std::string first = road.dictate();
     ASSERT_TRUE(waitUntil([&] { return road.edit.text() == "hello world"; }, 20s)) << road.edit.text().toStdString();
+    EXPECT_NE(first.find("[AX] SUCCESS via"), std::string::npos) << first;
     road.edit.clear();
 
     QMenu menu(&road.edit);

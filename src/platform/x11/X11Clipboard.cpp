@@ -21,6 +21,7 @@
 #include <xcb/xproto.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <thread>
 #include <cstdlib>
@@ -111,6 +112,8 @@ public:
         if ((event->response_type & 0x7f) != XCB_SELECTION_REQUEST)
             return false;
         auto *request = reinterpret_cast<xcb_selection_request_event_t *>(event);
+        if (request->selection == m_clipboard || request->selection == m_primary)
+            servingUntilIdle();
         if ((request->selection != m_clipboard && request->selection != m_primary) || request->target == m_targets
             || request->target == m_timestamp || request->target == m_saveTargets)
             return false;
@@ -127,6 +130,8 @@ public:
     }
 
     xcb_connection_t *connection() const { return m_connection; }
+    // Whether Qt is answering another client's request now (it reads our content for that).
+    bool serving() const { return m_serving; }
 
     // Makes the server's time now Qt's own, so that the next selection Qt sets is not refused
     // for an older time than its last owner's (Qt stamps it with the last event it processed).
@@ -243,7 +248,40 @@ private:
     uint32_t m_resourceMask = 0;
     xcb_window_t m_awaitingManager = XCB_NONE;
     std::optional<bool> m_managerAnswer;
+    bool m_serving = false;
+
+    // Qt answers the request right after this filter, in this turn of the loop.
+    void servingUntilIdle()
+    {
+        if (m_serving)
+            return;
+        m_serving = true;
+        QTimer::singleShot(0, m_owner, [this] { m_serving = false; });
+    }
 };
+
+namespace {
+
+// The dictated text as this process offers it. A window of this process reads it here, with
+// no request through the server: such a read tells its owner. (Reads for another client's
+// request and the owner's own looks do not.)
+class NoticedText final : public QMimeData {
+public:
+    explicit NoticedText(std::function<void()> onRead) : m_onRead(std::move(onRead)) {}
+
+protected:
+    QVariant retrieveData(const QString &mimeType, QMetaType type) const override
+    {
+        if (m_onRead && mimeType.startsWith(QStringLiteral("text/")))
+            m_onRead();
+        return QMimeData::retrieveData(mimeType, type);
+    }
+
+private:
+    std::function<void()> m_onRead;
+};
+
+} // namespace
 
 namespace {
 
@@ -350,6 +388,7 @@ std::unique_ptr<QMimeData> X11Clipboard::copyOf(const QMimeData &source)
 
 std::unique_ptr<QMimeData> X11Clipboard::save(Selection selection, std::chrono::milliseconds budget)
 {
+    const QuietReads quiet(m_quietReads);
     QClipboard *clipboard = QGuiApplication::clipboard();
     // Our own content (and every content off X11) is in this process: no waiting. Whether it
     // is ours is asked of the server (Qt learns of a new owner only in a later turn of its loop).
@@ -427,7 +466,16 @@ void X11Clipboard::setText(Selection selection, const QString &text)
     m_keeperStarted[size_t(selection)] = false;
     m_filter->forgetEarlier(selection);
     takeSelectionTime();
-    QGuiApplication::clipboard()->setText(text, modeOf(selection));
+    QPointer<X11Clipboard> self(this);
+    auto *content = new NoticedText([self, selection] {
+        if (!self || self->m_quietReads > 0 || self->m_filter->serving()
+            || QThread::currentThread() != self->thread())
+            return;
+        QMetaObject::invokeMethod(
+            self, [self, selection] { if (self) emit self->contentFetched(selection); }, Qt::QueuedConnection);
+    });
+    content->setText(text);
+    QGuiApplication::clipboard()->setMimeData(content, modeOf(selection));
 }
 
 void X11Clipboard::restore(Selection selection, std::unique_ptr<QMimeData> content)
@@ -488,6 +536,7 @@ bool X11Clipboard::ownsContent(Selection selection) const
 
 std::optional<QString> X11Clipboard::text(Selection selection, std::chrono::milliseconds budget)
 {
+    const QuietReads quiet(m_quietReads);
     if (!onX11() || ownsContent(selection)) {
         const QMimeData *content = QGuiApplication::clipboard()->mimeData(modeOf(selection));
         if (!content || !content->hasText())
@@ -499,6 +548,7 @@ std::optional<QString> X11Clipboard::text(Selection selection, std::chrono::mill
 
 bool X11Clipboard::holdsText(Selection selection, const QString &text)
 {
+    const QuietReads quiet(m_quietReads);
     if (!onX11())
         return Clipboard::holdsText(selection, text);
     if (!m_filter->ownedHere(selection))
@@ -509,6 +559,7 @@ bool X11Clipboard::holdsText(Selection selection, const QString &text)
 
 Clipboard::HandOver X11Clipboard::handOverToManager(std::chrono::milliseconds budget)
 {
+    const QuietReads quiet(m_quietReads);
     xcb_connection_t *connection = m_filter->connection();
     if (!onX11() || !connection)
         return HandOver::nothingOwned;

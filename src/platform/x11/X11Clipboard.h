@@ -56,6 +56,15 @@ public:
 private:
     class RequestFilter;
     struct LateSave;
+    // This process's own looks at its content, which are no window's read.
+    struct QuietReads {
+        explicit QuietReads(int &count) : m_count(count) { ++m_count; }
+        ~QuietReads() { --m_count; }
+        QuietReads(const QuietReads &) = delete;
+        QuietReads &operator=(const QuietReads &) = delete;
+        int &m_count;
+    };
+    int m_quietReads = 0;
     bool onX11() const;
     // The server's time now, made the time of the next selection this process sets.
     std::optional<uint32_t> takeSelectionTime();
