@@ -1134,10 +1134,12 @@ TEST(X11ClipboardTest, FormatsOverTheSizeCapsAreLeftOut)
     EXPECT_FALSE(perTarget->complete);
     EXPECT_EQ(perTarget->offered, 5);
     std::vector<QString> kept;
+    // The formats come in the order their answers arrive.
     for (const auto &format : perTarget->formats)
         kept.push_back(format.first);
-    EXPECT_EQ(kept, (std::vector<QString>{"UTF8_STRING", "application/x-kde-cutselection",
-                                          "application/vnd.oasis.opendocument.text"}));
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<QString>{"UTF8_STRING", "application/vnd.oasis.opendocument.text",
+                                          "application/x-kde-cutselection"}));
 
     const std::optional<x11::SelectionData> inAll = reader.read("CLIPBOARD", std::chrono::seconds(5), 22, 1 << 20);
     ASSERT_TRUE(inAll.has_value());
@@ -1145,6 +1147,7 @@ TEST(X11ClipboardTest, FormatsOverTheSizeCapsAreLeftOut)
     kept.clear();
     for (const auto &format : inAll->formats)
         kept.push_back(format.first);
+    std::sort(kept.begin(), kept.end());
     EXPECT_EQ(kept, (std::vector<QString>{"UTF8_STRING", "application/x-kde-cutselection"}));
 }
 
