@@ -111,6 +111,9 @@ TEST(SoundServerRestartEndToEnd, AKilledServerLosesNoWordsAndCaptureRecoversWhen
     sound.stop(SIGKILL);
     hotkey.release();
     EXPECT_TRUE(waitUntil([&] { return pastes(target) == 1; }, 30s)) << appLog();
+    // The dictation ends after the target's read; a press before that is dropped as too early.
+    EXPECT_TRUE(waitUntil([&] { return app.lineStartingWith(QStringLiteral("[Recording] Complete")).has_value(); }))
+        << appLog();
     EXPECT_TRUE(app.lineStartingWith(QStringLiteral("Audio capture ended early: The sound server went away")))
         << appLog();
     // 16-bit samples: more than half of the speech went out.
