@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 using namespace quillmere;
 using quillmere::test::KeyringTest;
@@ -437,6 +439,19 @@ TYPED_TEST(ProviderRemovalTest, RemovingTheActiveProviderDeletesItsKeyAndDeactiv
     EXPECT_EQ(KeychainStore::load(b.keychainAccount()), QStringLiteral("key-") + b.id);
 }
 
+// A removal discards the key on the keychain's threads and returns at once: the key is gone
+// once that has run.
+static bool goesAway(const QString &account)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (KeychainStore::load(account).has_value()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 TYPED_TEST(ProviderRemovalTest, RemovingAnotherProviderKeepsTheActiveOne)
 {
     using K = typename TestFixture::K;
@@ -448,7 +463,7 @@ TYPED_TEST(ProviderRemovalTest, RemovingAnotherProviderKeepsTheActiveOne)
     config.removeRemoteProvider(b.id);
     EXPECT_EQ(this->ids(config), QStringList{a.id});
     EXPECT_EQ(config.activeProvider, K::Active::remote(a.id));
-    EXPECT_EQ(KeychainStore::load(b.keychainAccount()), std::nullopt);
+    EXPECT_TRUE(goesAway(b.keychainAccount()));
 }
 
 TYPED_TEST(ProviderRemovalTest, RemovingAnUnknownActiveIdResetsItAndDeletesNoKey)
@@ -476,6 +491,6 @@ TYPED_TEST(ProviderRemovalTest, DuplicateIdsAreAllRemovedButOnlyTheFirstKeyIsDel
 
     config.removeRemoteProvider(id);
     EXPECT_EQ(this->ids(config), QStringList{other.id});
-    EXPECT_EQ(KeychainStore::load(first.keychainAccount()), std::nullopt);
+    EXPECT_TRUE(goesAway(first.keychainAccount()));
     EXPECT_EQ(KeychainStore::load(second.keychainAccount()), QStringLiteral("key-") + id);
 }
