@@ -24,3 +24,17 @@ quillmere_ccache_args() { # root
   local launcher="env;CCACHE_DIR=$(quillmere_cache)/ccache;CCACHE_MAXSIZE=15G;CCACHE_BASEDIR=$1;CCACHE_NOHASHDIR=true;ccache"
   echo "-DCMAKE_C_COMPILER_LAUNCHER=$launcher -DCMAKE_CXX_COMPILER_LAUNCHER=$launcher"
 }
+
+# The sanitized build (build-asan/) is clang's, linked by lld: with GCC its
+# UndefinedBehaviorSanitizer checks alone doubled the compile time, and most of CI's time on a
+# small machine is that build. A folder configured earlier with another compiler starts over.
+quillmere_sanitized_build() { # root
+  local build=$1/build-asan
+  if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++$' "$build/CMakeCache.txt"; then
+    rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+  fi
+  export QUILLMERE_BUILD_DIR=$build
+  local lld=-fuse-ld=lld
+  export QUILLMERE_CMAKE_ARGS="-DQUILLMERE_SANITIZE=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+    -DCMAKE_EXE_LINKER_FLAGS=$lld -DCMAKE_SHARED_LINKER_FLAGS=$lld -DCMAKE_MODULE_LINKER_FLAGS=$lld"
+}

@@ -6,7 +6,9 @@
 
 // GCC 12's AVX-512 intrinsics pass undefined vectors as the unused sources of their masked
 // forms, which -Wmaybe-uninitialized reports at every use.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace engine::kernels {
 

@@ -8,7 +8,15 @@
 #include <filesystem>
 
 #include <malloc.h>
+// GCC says AddressSanitizer is on by a macro, clang by a feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TEST_UNDER_ASAN 1
+#endif
+#endif
+#if defined(TEST_UNDER_ASAN)
 // The sanitizer runtime's count of what is allocated (GCC installs no header that declares it).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -51,7 +59,7 @@ struct TokenizerFile {
 // Bytes the process has allocated on the heap now.
 size_t allocatedBytes()
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TEST_UNDER_ASAN)
     return __sanitizer_get_current_allocated_bytes();
 #else
     const struct mallinfo2 info = mallinfo2();
