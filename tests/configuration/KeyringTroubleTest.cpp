@@ -24,20 +24,16 @@
 
 using namespace quillmere;
 using quillmere::test::PrivateBus;
+using quillmere::test::PrivateBusSuite;
 
 namespace {
 
-class KeyringTrouble : public ::testing::Test {
+class KeyringTrouble : public PrivateBusSuite {
 protected:
     static void SetUpTestSuite()
     {
-        bus = new PrivateBus;
+        PrivateBusSuite::SetUpTestSuite();
         KeychainStore::setBackend(std::make_shared<LibsecretStore>());
-    }
-    static void TearDownTestSuite()
-    {
-        delete bus;
-        bus = nullptr;
     }
     void SetUp() override
     {
@@ -62,7 +58,6 @@ protected:
         }
     }
 
-    static inline PrivateBus *bus = nullptr;
     static inline const QString kAccount = QStringLiteral("test.keyring-trouble");
 };
 

@@ -18,14 +18,8 @@ namespace {
 
 constexpr int kDelayMs = 700;
 
-class SlowKeyring : public ::testing::Test {
+class SlowKeyring : public PrivateBusSuite {
 protected:
-    static void SetUpTestSuite() { bus = new PrivateBus; }
-    static void TearDownTestSuite()
-    {
-        delete bus;
-        bus = nullptr;
-    }
     void SetUp() override
     {
         if (!bus->running())
@@ -36,7 +30,6 @@ protected:
     }
     void TearDown() override { bus->stopFailingKeyring(); }
 
-    static inline PrivateBus *bus = nullptr;
     ScopedKeychainBackend m_backend{std::make_shared<LibsecretStore>()};
 };
 

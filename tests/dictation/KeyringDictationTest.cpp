@@ -68,14 +68,8 @@ private:
     ProviderWorld &m_world;
 };
 
-class KeyringDictation : public ::testing::Test {
+class KeyringDictation : public PrivateBusSuite {
 protected:
-    static void SetUpTestSuite() { bus = new PrivateBus; }
-    static void TearDownTestSuite()
-    {
-        delete bus;
-        bus = nullptr;
-    }
 
     void SetUp() override
     {
@@ -204,7 +198,6 @@ protected:
         return ::testing::internal::GetCapturedStdout();
     }
 
-    static inline PrivateBus *bus = nullptr;
     ProviderWorld m_world{false};
     RemoteLLMProvider m_provider{QStringLiteral("chat-id"), QStringLiteral("Chat"), RemoteLLMProviderType::openai,
                                  QString(), QStringLiteral("gpt-test")};

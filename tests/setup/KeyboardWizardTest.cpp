@@ -52,10 +52,7 @@ TEST(KeyboardWizard, IsWalkedToItsEndByKeysAloneWithTheFocusPlainlyShown)
         GTEST_SKIP() << "the focus is drawn in an active window of an X server";
     WizardFixture w;
     w.desk.grantAll();
-    w.files.markWhisperDownloaded(QStringLiteral("tiny"));
-    w.files.build();
-    w.rebuildCoordinator();
-    w.open();
+    w.openOverADownloadedModel();
     ASSERT_TRUE(quillmere::test::windowActive(w.window()));
     ASSERT_EQ(w.state().stepsToShow().size(), 7);
 

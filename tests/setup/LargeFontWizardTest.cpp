@@ -82,10 +82,7 @@ TEST(LargeFontWizard, EveryStepAt14PointsShowsItsTextsWholeWithNoWordBroken)
 {
     FontSize large(14);
     WizardFixture w;
-    w.files.markWhisperDownloaded(QStringLiteral("tiny"));
-    w.files.build();
-    w.rebuildCoordinator();
-    w.open();
+    w.openOverADownloadedModel();
     ASSERT_EQ(w.state().stepsToShow().size(), 7);
     QWidget *window = w.window();
     EXPECT_GT(window->width(), SetupWindowController::kWidth) << "the window grows with the font";

@@ -64,14 +64,20 @@ struct WizardFixture {
         return *controller;
     }
 
-    // A first-run wizard over a downloaded speech model, with every requirement met once it is
-    // open (the local provider active): each step can be left.
-    void openWithEverythingMet()
+    // A first-run wizard over a downloaded speech model: every step is listed.
+    void openOverADownloadedModel()
     {
         files.markWhisperDownloaded(QStringLiteral("tiny"));
         files.build();
         rebuildCoordinator();
         open();
+    }
+
+    // The same, with every requirement met once it is open (the local provider active): each
+    // step can be left.
+    void openWithEverythingMet()
+    {
+        openOverADownloadedModel();
         desk.grantAll();
         files.settings->setActiveASRProvider(ActiveASRProvider::local());
     }

@@ -61,10 +61,7 @@ void doubleClickByPointer(QWidget *widget)
 TEST(WizardFrame, EachStepShowsItsOwnButtonsAndTheDotsCountTheSteps)
 {
     WizardFixture w;
-    w.files.markWhisperDownloaded(QStringLiteral("tiny"));
-    w.files.build();
-    w.rebuildCoordinator();
-    w.open();
+    w.openOverADownloadedModel();
     ASSERT_EQ(w.state().stepsToShow().size(), 7);
     w.shot(QStringLiteral("wizard-first-step-welcome"));
 

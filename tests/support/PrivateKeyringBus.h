@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <gtest/gtest.h>
+
 #include <memory>
 
 namespace quillmere::test {
@@ -152,6 +154,19 @@ private:
     std::unique_ptr<QProcess> m_keyring;
     std::unique_ptr<QProcess> m_failing;
     QString m_failingOutput;
+};
+
+// A test suite on a bus of its own, made before its first case and gone after its last.
+class PrivateBusSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { bus = new PrivateBus; }
+    static void TearDownTestSuite()
+    {
+        delete bus;
+        bus = nullptr;
+    }
+
+    static inline PrivateBus *bus = nullptr;
 };
 
 } // namespace quillmere::test
