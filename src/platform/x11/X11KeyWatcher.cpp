@@ -96,7 +96,11 @@ bool X11KeyWatcher::connectDisplay()
     seedHeldKeys();
     findXTestDevices();
     seedShownMenus();
-    XFlush(display);
+    // Once the server has the selection, the keys this process posted before (with no watch
+    // listening, or on a server that went away) never come back: their notes would hide the
+    // next presses of the XTest device.
+    XSync(display, False);
+    x11::forgetPostedKeys();
 
     m_notifier = new QSocketNotifier(ConnectionNumber(display), QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &X11KeyWatcher::readEvents);

@@ -41,6 +41,11 @@ void forgetPostedKey(int keycode, bool press)
     consumePostedKey(keycode, press);
 }
 
+void forgetPostedKeys()
+{
+    pending().clear();
+}
+
 void noteWatchedPress(WatchedPress press)
 {
     watchedPress() = std::move(press);

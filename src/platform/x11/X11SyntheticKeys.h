@@ -12,6 +12,8 @@ void notePostedKey(int keycode, bool press);
 bool consumePostedKey(int keycode, bool press);
 // Drops a note whose event the server will not send (a release it ignored).
 void forgetPostedKey(int keycode, bool press);
+// Drops every note: a watch that starts listening never gets the events of keys posted before.
+void forgetPostedKeys();
 
 // The last press of a watched modifier key, as the key watch saw it before reporting it.
 struct WatchedPress {
