@@ -773,6 +773,34 @@ TEST(X11ClipboardTest, AtQuitTheClipboardGoesToTheClipboardManagerOrAKeeper)
     endKeepers();
 }
 
+// A keeper slow to start, as on a loaded machine (here it sleeps 7 s first, past the first
+// wait), still gets what is ours at quit: the quit waits for it while it runs.
+TEST(X11ClipboardTest, AtQuitAKeeperSlowToStartIsWaitedFor)
+{
+    REQUIRE_DISPLAY();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString slowKeeper = dir.filePath(QStringLiteral("slow-keeper"));
+    {
+        QFile script(slowKeeper);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nsleep 7\nexec \"" QUILLMERE_BINARY "\" \"$@\"\n");
+    }
+    ASSERT_TRUE(QFile::setPermissions(slowKeeper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    x11::setSelectionKeeperProgram(slowKeeper);
+    X11Clipboard clipboard;
+    for (Selection selection : {Selection::clipboard, Selection::primary}) {
+        if (clipboard.ownsContent(selection))
+            clipboard.restore(selection, nullptr);
+    }
+    clipboard.setText(Selection::clipboard, "keep me");
+    EXPECT_EQ(clipboard.handOverToManager(std::chrono::seconds(1)), Clipboard::HandOver::kept);
+    EXPECT_FALSE(clipboard.ownsContent(Selection::clipboard));
+    EXPECT_EQ(clipboard.text(Selection::clipboard, std::chrono::seconds(5)), "keep me");
+    x11::setSelectionKeeperProgram({});
+    endKeepers();
+}
+
 // A keeper started for an owner, on the suite's server; ended (with any other this process
 // started) when the test ends.
 struct Keeper {

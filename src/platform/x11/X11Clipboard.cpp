@@ -17,6 +17,7 @@
 #include <QPointer>
 #include <QThread>
 
+#include <signal.h>
 #include <xcb/xcb.h>
 #include <xcb/xproto.h>
 
@@ -463,7 +464,7 @@ std::optional<uint32_t> X11Clipboard::takeSelectionTime()
 
 void X11Clipboard::setText(Selection selection, const QString &text)
 {
-    m_keeperStarted[size_t(selection)] = false;
+    m_keeperPid[size_t(selection)] = 0;
     m_filter->forgetEarlier(selection);
     takeSelectionTime();
     QPointer<X11Clipboard> self(this);
@@ -486,7 +487,7 @@ void X11Clipboard::restore(Selection selection, std::unique_ptr<QMimeData> conte
 void X11Clipboard::restoreAfterUnreadPaste(Selection selection, std::unique_ptr<QMimeData> content,
                                            const QString &unreadText)
 {
-    m_keeperStarted[size_t(selection)] = false;
+    m_keeperPid[size_t(selection)] = 0;
     m_filter->forgetEarlier(selection);
     const std::optional<uint32_t> at = takeSelectionTime();
     if (!content) {
@@ -514,13 +515,24 @@ bool X11Clipboard::keepServed(Selection selection, const QString &unreadText)
     xcb_connection_t *connection = m_filter->connection();
     if (!onX11() || !connection || !ownsContent(selection))
         return false;
-    if (m_keeperStarted[size_t(selection)])
+    qint64 &keeper = m_keeperPid[size_t(selection)];
+    if (keeper != 0)
         return true;
     const xcb_atom_t atom = selection == Selection::clipboard ? m_filter->clipboardAtom() : xcb_atom_t(XCB_ATOM_PRIMARY);
     const xcb_window_t owner = x11::selectionOwner(connection, atom);
-    m_keeperStarted[size_t(selection)] =
-        owner != XCB_NONE && x11::startSelectionKeeper(atomNameOf(selection), owner, unreadText);
-    return m_keeperStarted[size_t(selection)];
+    if (owner != XCB_NONE && x11::startSelectionKeeper(atomNameOf(selection), owner, unreadText))
+        keeper = x11::startedSelectionKeepers().back();
+    return keeper != 0;
+}
+
+bool X11Clipboard::keeperOnItsWay() const
+{
+    for (Selection selection : {Selection::clipboard, Selection::primary}) {
+        const qint64 keeper = m_keeperPid[size_t(selection)];
+        if (keeper > 0 && ownsContent(selection) && ::kill(pid_t(keeper), 0) == 0)
+            return true;
+    }
+    return false;
 }
 
 bool X11Clipboard::ownsContent(Selection selection) const
@@ -618,8 +630,10 @@ Clipboard::HandOver X11Clipboard::handOverToManager(std::chrono::milliseconds bu
         if (ownsContent(selection) && !keepServed(selection))
             kept = false;
     }
-    turnEventLoopUntil([&] { return !ownsContent(Selection::clipboard) && !ownsContent(Selection::primary); },
-                       keeperBudget);
+    const auto allTaken = [&] { return !ownsContent(Selection::clipboard) && !ownsContent(Selection::primary); };
+    turnEventLoopUntil(allTaken, keeperBudget);
+    // A keeper still starting (a loaded machine) is waited for as long as it runs.
+    turnEventLoopUntil([&] { return allTaken() || !keeperOnItsWay(); }, keeperPatience - keeperBudget);
     if (ownsContent(Selection::clipboard) || ownsContent(Selection::primary))
         kept = false;
     if (!kept)
@@ -628,7 +642,7 @@ Clipboard::HandOver X11Clipboard::handOverToManager(std::chrono::milliseconds bu
         return HandOver::saved;
     if (takenQuietly)
         return HandOver::takenUnconfirmed;
-    return secretLetGo && !m_keeperStarted[0] && !m_keeperStarted[1] ? HandOver::secretLetGo : HandOver::kept;
+    return secretLetGo && m_keeperPid[0] == 0 && m_keeperPid[1] == 0 ? HandOver::secretLetGo : HandOver::kept;
 }
 
 } // namespace quillmere

@@ -42,8 +42,10 @@ public:
     bool holdsText(Selection selection, const QString &text) override;
     HandOver handOverToManager(std::chrono::milliseconds budget) override;
 
-    // How long the quit waits for keepers to take what is still ours.
+    // How long the quit waits for keepers to take what is still ours, and, for a keeper that is
+    // still running then (slow to start on a loaded machine), how long in all.
     static constexpr std::chrono::milliseconds keeperBudget{5000};
+    static constexpr std::chrono::milliseconds keeperPatience{30000};
     // How long the manager's answer is awaited once it took the clipboard over.
     static constexpr std::chrono::milliseconds managerAnswerGrace{500};
 
@@ -73,7 +75,9 @@ private:
     bool keepServed(Selection selection, const QString &unreadText = {});
     std::unique_ptr<RequestFilter> m_filter;
     std::unique_ptr<x11::SelectionReader> m_reader;
-    std::array<bool, 2> m_keeperStarted{};  // for the content owned now, by Selection
+    // Whether a keeper of ours is still running for content we own (it has not taken it yet).
+    bool keeperOnItsWay() const;
+    std::array<qint64, 2> m_keeperPid{};  // of the keeper for the content owned now, by Selection
     std::array<std::shared_ptr<LateSave>, 2> m_lateSaves;  // by Selection
 };
 
